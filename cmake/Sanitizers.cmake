@@ -1,0 +1,10 @@
+# Applies the sanitizer chosen by VELFLASH_SANITIZE to every target of the build.
+if(VELFLASH_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(VELFLASH_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VELFLASH_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VELFLASH_SANITIZE must be empty, 'address' or 'thread'")
+endif()

@@ -1,0 +1,44 @@
+#pragma once
+// The six entry points of the adapter's driver library, as one table of operations.
+// device/ calls the driver only through the installed table: the programs fill it from
+// libVelDll.so at run time, the tests from the in-process simulator.
+#include <cstdint>
+#include <string>
+
+extern "C" {
+using VelOpenFn = std::int32_t (*)(void* block);
+using VelGetNumAvailAdaptersFn = std::int32_t (*)(std::uint32_t* count);
+using VelAdapterGetHandleFn = std::int32_t (*)(std::int32_t index, std::int32_t* handle);
+using VelAdapterGetUsbRequestFn = std::int32_t (*)(std::int32_t handle, void* record, std::uint32_t size);
+using SysDriverHwRegisterSetFn = std::int32_t (*)(std::int32_t handle, void* record, std::uint32_t size);
+using VelCloseFn = std::int32_t (*)();
+}
+
+struct DriverApi {
+    // UI thread, at start-up. Takes a zero-filled block of kDriverOpenBlockSize bytes; 0 = open.
+    VelOpenFn VelOpen;
+    // UI thread, after VelOpen. 0 = success, with the number of adapters present in *count.
+    VelGetNumAvailAdaptersFn VelGetNumAvailAdapters;
+    // UI thread. Sets *handle to the adapter's handle, or leaves it -1; the result is advisory.
+    VelAdapterGetHandleFn VelAdapterGetHandle;
+    // One thread at a time (the worker during an update). 0 = the raw request was carried out.
+    VelAdapterGetUsbRequestFn VelAdapterGetUsbRequest;
+    // One thread at a time. Writes one register before returning; the result is advisory.
+    SysDriverHwRegisterSetFn SysDriverHwRegisterSet;
+    // UI thread, at the end. Closes the library; the result is advisory.
+    VelCloseFn VelClose;
+};
+
+// File name looked up by the dynamic loader's ordinary search.
+inline constexpr const char* kDriverLibraryName = "libVelDll.so";
+
+// VelAdapterGetHandle's result when another program holds the adapter (our library's own code).
+inline constexpr std::int32_t kDriverResultBusy = 16;
+
+// Installs the table device/ calls through; nullptr uninstalls it. Not while a transfer runs.
+void SetDriverApi(const DriverApi* api);
+const DriverApi* GetDriverApi();
+
+// Loads libVelDll.so and installs its table, unless a table is installed already.
+// On failure returns false and says why in *error (dlerror's text or the missing symbol).
+bool LoadDriverLibrary(std::string* error);

@@ -1,0 +1,22 @@
+#pragma once
+// Range transfers cut into pieces, with progress reports and a stop flag between pieces.
+#include <atomic>
+#include <cstdint>
+
+// Nonzero: go on. Zero: stop after the piece in progress. Written by the UI thread, read by the worker.
+using RunningFlag = std::atomic<std::uint8_t>;
+
+// Called on the worker thread after each successful piece with the share done before it (0..99).
+using ProgressCallback = void (*)(void* context, std::int32_t percent);
+
+// Replaces the process-wide progress sink; (nullptr, nullptr) clears it. Worker thread, before
+// any transfer, or any thread while no transfer runs.
+void SetProgressSink(ProgressCallback callback, void* context);
+
+// steps: the number of pieces wanted; 0 means one-byte pieces and no reports.
+bool FlashWriteRange(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length, std::uint16_t steps,
+                     const RunningFlag* running);
+bool FlashReadRange(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length, std::uint16_t steps,
+                    const RunningFlag* running);
+// Erases every 4 KB sector from offset until length bytes are covered.
+bool FlashEraseRange(std::uint32_t offset, std::uint32_t length, const RunningFlag* running);

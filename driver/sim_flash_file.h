@@ -1,0 +1,35 @@
+#pragma once
+// The simulated adapter's flash content, kept in a file through a shared memory map, so that
+// every change is in the file as soon as the call that made it returns.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace sim {
+
+enum class FlashFileStatus { Ok, Busy, Failed };
+
+class SimFlashFile {
+public:
+    // Opens (or, when it does not exist, creates factory-fresh) the flash file and takes an
+    // exclusive flock on it. Busy when another open file description holds the lock.
+    static std::unique_ptr<SimFlashFile> Open(const std::string& path, FlashFileStatus& status, std::string& error);
+    ~SimFlashFile();
+    SimFlashFile(const SimFlashFile&) = delete;
+    SimFlashFile& operator=(const SimFlashFile&) = delete;
+
+    std::uint8_t* Cells() { return m_cells; }
+
+private:
+    SimFlashFile(int fd, std::uint8_t* cells) : m_fd(fd), m_cells(cells) {}
+    int m_fd;
+    std::uint8_t* m_cells;
+};
+
+// The default flash file: $XDG_STATE_HOME/velflash/adapter0.flash, ~/.local/state when unset.
+std::string DefaultFlashPath();
+
+// Lays out a factory-fresh adapter: loader 2.0 at 0, firmware 1.0 at 0x8000, the rest erased.
+void WriteFactoryContent(std::uint8_t* cells);
+
+} // namespace sim

@@ -1,0 +1,73 @@
+// libVelDll.so: the driver library's C interface, answered by the simulated adapter.
+// Configured by the VELFLASH_SIM_* environment variables when VelOpen is called.
+#include "driver/sim_driver.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+std::mutex g_mutex;
+std::unique_ptr<sim::SimDriver> g_driver;
+
+void Complain(const std::string& message)
+{
+    if (!message.empty())
+        std::fprintf(stderr, "libVelDll: %s\n", message.c_str());
+}
+
+} // namespace
+
+#define VEL_EXPORT extern "C" __attribute__((visibility("default")))
+
+VEL_EXPORT std::int32_t VelOpen(void* block)
+{
+    std::lock_guard lock(g_mutex);
+    sim::SimConfig config;
+    std::string error;
+    if (!sim::SimConfig::FromEnvironment(config, error)) {
+        Complain(error);
+        return -1;
+    }
+    g_driver = std::make_unique<sim::SimDriver>(config, SteadyClock());
+    return g_driver->Open(block);
+}
+
+VEL_EXPORT std::int32_t VelGetNumAvailAdapters(std::uint32_t* count)
+{
+    std::lock_guard lock(g_mutex);
+    return g_driver ? g_driver->GetNumAvailAdapters(count) : -1;
+}
+
+VEL_EXPORT std::int32_t VelAdapterGetHandle(std::int32_t index, std::int32_t* handle)
+{
+    std::lock_guard lock(g_mutex);
+    if (!g_driver)
+        return -1;
+    const std::int32_t result = g_driver->AdapterGetHandle(index, handle);
+    if (result != 0)
+        Complain(g_driver->LastError());
+    return result;
+}
+
+VEL_EXPORT std::int32_t VelAdapterGetUsbRequest(std::int32_t handle, void* record, std::uint32_t size)
+{
+    std::lock_guard lock(g_mutex);
+    return g_driver ? g_driver->AdapterGetUsbRequest(handle, record, size) : -1;
+}
+
+VEL_EXPORT std::int32_t SysDriverHwRegisterSet(std::int32_t handle, void* record, std::uint32_t size)
+{
+    std::lock_guard lock(g_mutex);
+    return g_driver ? g_driver->HwRegisterSet(handle, record, size) : -1;
+}
+
+VEL_EXPORT std::int32_t VelClose()
+{
+    std::lock_guard lock(g_mutex);
+    if (g_driver)
+        g_driver->Close();
+    g_driver.reset();
+    return 0;
+}

@@ -1,0 +1,229 @@
+#include "image/flash_image.h"
+
+#include "device/flash_layout.h"
+#include "device/raw_request.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+bool IsWhitespace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsVersionChar(std::uint8_t c) { return (c >= '0' && c <= '9') || c == '.'; }
+std::uint8_t Lower(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c; }
+
+bool Running(const RunningFlag* running) { return running->load(std::memory_order_relaxed) != 0; }
+
+bool StartsWithIgnoringCase(const std::uint8_t* p, const std::uint8_t* end, const char* word, std::size_t length)
+{
+    if (static_cast<std::size_t>(end - p) < length)
+        return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (Lower(p[i]) != Lower(static_cast<std::uint8_t>(word[i])))
+            return false;
+    return true;
+}
+
+std::uint16_t BodyLength(const std::uint8_t* header) { return static_cast<std::uint16_t>(header[4] | (header[5] << 8)); }
+
+enum class SlotRead { Image, NoImage, TransportFailed };
+
+// ReadFlashImage's steps, telling a transport failure apart from a slot without an image.
+// A read stopped by the run flag counts as Image (what ReadFlashImage returns then).
+SlotRead ReadSlot(std::uint32_t offset, FlashImage& image, const RunningFlag* running)
+{
+    std::memset(&image, 0, sizeof image);
+    if (!FlashRead(offset, image.area, kImageHeaderSize))
+        return SlotRead::TransportFailed;
+    if (!Running(running))
+        return SlotRead::Image;
+    if (!IsImageHeaderValid(image.area))
+        return SlotRead::NoImage;
+    if (!Running(running))
+        return SlotRead::Image;
+    const std::uint32_t bodyLength = BodyLength(image.area);
+    // Header, body and trailer must fit the record; a longer stated body is no image.
+    if (kImageHeaderSize + bodyLength + kImageTrailerSize > kImageAreaSize)
+        return SlotRead::NoImage;
+    image.totalLength = static_cast<std::uint16_t>(kImageHeaderSize + bodyLength);
+    if (!FlashReadRange(offset + kImageHeaderSize, image.area + kImageHeaderSize, bodyLength + kImageTrailerSize, 100,
+                        running))
+        return SlotRead::TransportFailed;
+    if (!Running(running))
+        return SlotRead::Image;
+    image.checksum = ImageChecksum(image.area, image.totalLength);
+    return ParseImageTags(image.area + kImageHeaderSize, bodyLength, image.tags) ? SlotRead::Image : SlotRead::NoImage;
+}
+
+struct SlotChoice {
+    std::uint32_t slot;
+    std::uint8_t eraseAfterUpdate;
+    std::uint32_t newSlot;
+};
+constexpr SlotChoice kSlotOrder[] = {
+    {kSlotHigh, 1, kSlotMiddle},
+    {kSlotMiddle, 1, kSlotHigh},
+    {kSlotLow, 0, kSlotMiddle},
+};
+
+} // namespace
+
+const std::uint8_t* FindLastTag(const std::uint8_t* start, std::uint32_t length, const char* tag, bool skipTag)
+{
+    const std::size_t t = std::strlen(tag);
+    if (t > length)
+        return nullptr;
+    for (std::size_t pos = length - t + 1; pos-- > 0;) {
+        if (std::memcmp(start + pos, tag, t) == 0)
+            return start + pos + (skipTag ? t : 0);
+    }
+    return nullptr;
+}
+
+bool ParseImageTags(const std::uint8_t* body, std::uint32_t length, ImageTags& tags)
+{
+    std::memset(&tags, 0, sizeof tags);
+    const std::uint8_t* end = body + length;
+    const std::uint8_t* p = FindLastTag(body, length, kTagBuilt, true);
+    if (!p)
+        return false;
+    if (p < end && IsWhitespace(*p))
+        ++p;
+    const std::uint8_t* pair = nullptr;
+    for (const std::uint8_t* i = p; i < end && *i != 0; ++i) {
+        if (i + 1 < end && i[0] == 0x0A && i[1] == 0x0D) {
+            pair = i;
+            break;
+        }
+    }
+    if (!pair)
+        return false;
+    std::memcpy(tags.built, p, std::min<std::size_t>(static_cast<std::size_t>(pair - p), kBuiltFieldSize));
+
+    const std::uint8_t* q = FindLastTag(pair, static_cast<std::uint32_t>(end - pair), kTagVersion, true);
+    if (!q)
+        return false;
+    if (q < end && IsWhitespace(*q))
+        ++q;
+    if (StartsWithIgnoringCase(q, end, kLoaderWord, kLoaderWordLength)) {
+        tags.isLoader = 1;
+        q += kLoaderWordLength;
+    }
+    for (std::size_t n = 0; q < end && IsVersionChar(*q) && n + 1 < kVersionFieldSize; ++q, ++n)
+        tags.version[n] = static_cast<char>(*q);
+    tags.found = 1;
+    return true;
+}
+
+bool IsImageHeaderValid(const std::uint8_t* header)
+{
+    return header[0] == kImageMagic0 && header[1] == kImageMagic1 && BodyLength(header) <= kMaxBodyLength;
+}
+
+std::uint16_t ImageChecksum(const std::uint8_t* bytes, std::uint32_t count)
+{
+    std::uint32_t sum = 0;
+    for (std::uint32_t i = 0; i < count; ++i)
+        sum += bytes[i];
+    return static_cast<std::uint16_t>(sum);
+}
+
+std::uint16_t StoredTrailer(const FlashImage& image)
+{
+    const std::uint32_t at = image.totalLength;
+    if (at + kImageTrailerSize > kImageAreaSize)
+        return 0;
+    return static_cast<std::uint16_t>((image.area[at] << 8) | image.area[at + 1]);
+}
+
+bool TrailerMatches(const FlashImage& image)
+{
+    return image.totalLength >= kImageHeaderSize && StoredTrailer(image) == image.checksum
+           && image.totalLength + kImageTrailerSize <= kImageAreaSize;
+}
+
+bool ReadFlashImage(std::uint32_t offset, FlashImage& image, const RunningFlag* running)
+{
+    return ReadSlot(offset, image, running) == SlotRead::Image;
+}
+
+bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length)
+{
+    // The trailer must fit behind the image in the record.
+    if (length > kMaxImageFileLength || length <= kImageHeaderSize || length + kImageTrailerSize > kImageAreaSize)
+        return false;
+    if (!IsImageHeaderValid(bytes))
+        return false;
+    std::memcpy(image.area, bytes, length);
+    image.totalLength = static_cast<std::uint16_t>(length);
+    const std::uint32_t bodyLength = length - kImageHeaderSize;
+    image.area[4] = static_cast<std::uint8_t>(bodyLength);
+    image.area[5] = static_cast<std::uint8_t>(bodyLength >> 8);
+    image.checksum = ImageChecksum(image.area, length);
+    image.area[length] = static_cast<std::uint8_t>(image.checksum >> 8);
+    image.area[length + 1] = static_cast<std::uint8_t>(image.checksum);
+    return ParseImageTags(image.area + kImageHeaderSize, bodyLength, image.tags);
+}
+
+bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running)
+{
+    std::unique_ptr<FlashImage> temporary;
+    if (!image) {
+        temporary = std::make_unique<FlashImage>();
+        image = temporary.get();
+    }
+    // A slot whose trailer matches wins; an image with a valid header and tags over a body
+    // that does not add up (torn by a power cut) is taken only when no slot's trailer matches.
+    std::unique_ptr<FlashImage> fallback;
+    const SlotChoice* fallbackChoice = nullptr;
+    bool last = false;
+    for (const SlotChoice& choice : kSlotOrder) {
+        const SlotRead read = ReadSlot(choice.slot, *image, running);
+        if (read == SlotRead::TransportFailed)
+            return false;
+        last = read == SlotRead::Image;
+        if (!last || !Running(running))
+            continue;
+        if (TrailerMatches(*image)) {
+            image->slotOffset = choice.slot;
+            image->eraseAfterUpdate = choice.eraseAfterUpdate;
+            newSlot = choice.newSlot;
+            return true;
+        }
+        if (!fallback) {
+            fallback = std::make_unique<FlashImage>(*image);
+            fallbackChoice = &choice;
+        }
+    }
+    if (fallback && Running(running)) {
+        *image = *fallback;
+        image->slotOffset = fallbackChoice->slot;
+        image->eraseAfterUpdate = fallbackChoice->eraseAfterUpdate;
+        newSlot = fallbackChoice->newSlot;
+        return true;
+    }
+    return !Running(running) && last;
+}
+
+bool SameImage(const FlashImage& a, const FlashImage& b)
+{
+    return a.totalLength == b.totalLength && a.checksum == b.checksum
+           && std::memcmp(a.area, b.area, a.totalLength) == 0;
+}
+
+double VersionNumber(const char* text)
+{
+    // Digits with at most one point, read in the C locale whatever the process's locale is.
+    const char* end = text;
+    bool point = false;
+    while ((*end >= '0' && *end <= '9') || (*end == '.' && !point)) {
+        point = point || *end == '.';
+        ++end;
+    }
+    double value = 0;
+    if (std::from_chars(text, end, value, std::chars_format::fixed).ec != std::errc())
+        return 0;
+    return value;
+}

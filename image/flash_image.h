@@ -1,0 +1,58 @@
+#pragma once
+// Loader and firmware images: the tag block, the image record, and finding the current image.
+#include "device/flash_range.h"
+#include "image/image_layout.h"
+
+#include <cstdint>
+#include <optional>
+
+struct ImageTags {
+    std::uint8_t found;                 // both tags found and parsed
+    std::uint8_t isLoader;              // the version text began with the loader word
+    char built[kBuiltFieldSize];        // zero-filled; 20 characters leave no terminating zero
+    char version[kVersionFieldSize];    // digits and full stops, zero-terminated
+};
+static_assert(sizeof(ImageTags) == 32);
+
+struct FlashImage {
+    std::uint8_t area[kImageAreaSize];  // header, body and trailer as in flash
+    std::uint16_t totalLength;          // header plus body, without the trailer
+    std::uint16_t checksum;             // ImageChecksum over the first totalLength bytes of area
+    std::uint32_t slotOffset;           // where the image was found, or where a new image goes
+    std::uint8_t eraseAfterUpdate;      // found at 0x10000 or 0x18000
+    ImageTags tags;
+};
+
+// Position of the last occurrence of tag in [start, start + length), or just behind it when
+// skipTag; nullptr when it does not occur.
+const std::uint8_t* FindLastTag(const std::uint8_t* start, std::uint32_t length, const char* tag, bool skipTag);
+
+// Fills tags from a body; true when both tags were found. Never looks past the body.
+bool ParseImageTags(const std::uint8_t* body, std::uint32_t length, ImageTags& tags);
+
+// Magic 0xD7 0xE7 and a bodyLength of at most 16384, on at least 6 bytes.
+bool IsImageHeaderValid(const std::uint8_t* header);
+
+std::uint16_t ImageChecksum(const std::uint8_t* bytes, std::uint32_t count);
+
+// The checksum stored behind the image in area (high byte first).
+std::uint16_t StoredTrailer(const FlashImage& image);
+bool TrailerMatches(const FlashImage& image);
+
+// Reads the image at a flash offset. True when a valid tagged image was read, and also when
+// the run flag dropped to 0 after a step (the record then holds only what was read). Worker thread.
+bool ReadFlashImage(std::uint32_t offset, FlashImage& image, const RunningFlag* running);
+
+// Builds the record of a plain image from its bytes: bodyLength replaced by length - 6, the
+// checksum computed and stored as the trailer. True when the bytes form a valid tagged image.
+bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length);
+
+// Finds the current image among the slots 0x18000, 0x10000, 0x8000 and the slot a new image
+// goes to. image may be null. Worker thread.
+bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running);
+
+bool SameImage(const FlashImage& a, const FlashImage& b);
+
+// Reads a version text as a number in the C locale: leading digits with at most one point;
+// 0 when the text does not begin with a number.
+double VersionNumber(const char* text);

@@ -1,0 +1,43 @@
+// The checks before an update writes: the loader, the current image and its slot, the versions.
+#include "update/flash_update.h"
+
+#include "device/flash_layout.h"
+#include "update/text_format.h"
+#include "update/update_texts.h"
+
+bool CFlashUpdate::CheckFlashMemory()
+{
+    std::string message = kTextLoaderReadFailed;
+    Report(kTextReadingLoader, true);
+    bool accepted = false;
+    if (ReadFlashImage(kLoaderOffset, m_loaderImage, &m_running)) {
+        message = kTextLoaderTooOld;
+        accepted = m_loaderImage.tags.isLoader && VersionNumber(m_loaderImage.tags.version) >= MinLoaderVersion;
+    }
+    if (!accepted) {
+        message += kTextContinueQuestion;
+        if (!AskQuestion(message)) {
+            Report(message, false);
+            return false;
+        }
+    }
+    Report(kTextReadingCurrentImage, true);
+    if (FindCurrentImage(&m_currentImage, m_newImage.slotOffset, &m_running))
+        return true;
+    Report(kTextNoTargetSlot, false);
+    return false;
+}
+
+bool CFlashUpdate::CompareWithCurrent()
+{
+    if (SameImage(m_newImage, m_currentImage)) {
+        Report(kTextIdentical, false);
+        return false;
+    }
+    if (VersionNumber(m_newImage.tags.version) > VersionNumber(m_currentImage.tags.version))
+        return true;
+    if (AskQuestion(FormatText(kFormatOlderQuestion, m_newImage.tags.version, m_currentImage.tags.version)))
+        return true;
+    Report(kTextAbortOlder, false);
+    return false;
+}

@@ -1,0 +1,137 @@
+#include "update/flash_update.h"
+
+#include "image/image_file.h"
+#include "update/text_format.h"
+#include "update/update_texts.h"
+
+#include <cstdio>
+
+
+CFlashUpdate::CFlashUpdate()
+    : m_hStartEvent(CreateEventA(nullptr, false, false, nullptr)),
+      m_hEndEvent(CreateEventA(nullptr, true, false, nullptr))
+{
+}
+
+CFlashUpdate::~CFlashUpdate()
+{
+    if (m_worker.joinable()) {
+        RequestCancel();
+        SetEvent(m_hStartEvent);
+        m_worker.join();
+    }
+    // The sink points at this object.
+    SetProgressSink(nullptr, nullptr);
+    CloseEvent(m_hStartEvent);
+    CloseEvent(m_hEndEvent);
+}
+
+bool CFlashUpdate::LoadImageFile()
+{
+    m_pImageData.reset();
+    m_imageLength = 0;
+    LoadedImage loaded = LoadImageBytes(m_imageFile);
+    // The path is only ever an argument: never a format.
+    switch (loaded.error) {
+    case ImageFileError::None:
+        m_pImageData = std::move(loaded.data);
+        m_imageLength = loaded.imageLength;
+        return true;
+    case ImageFileError::DecodeFailed:
+        Report(FormatText(kFormatDecodeFailed, m_imageFile.c_str()), false);
+        return false;
+    case ImageFileError::OpenFailed:
+        Report(FormatText(kFormatFileFailed, kVerbOpen, m_imageFile.c_str()), false);
+        return false;
+    case ImageFileError::ReadFailed:
+        Report(FormatText(kFormatFileFailed, kVerbRead, m_imageFile.c_str()), false);
+        return false;
+    }
+    return false;
+}
+
+void CFlashUpdate::Report(const std::string& text, bool normal)
+{
+    if (m_pView) {
+        if (m_running.load(std::memory_order_relaxed))
+            m_pView->ShowStatus(text, normal);
+        return;
+    }
+    ReportOutsideUpdate(text, normal);
+}
+
+bool CFlashUpdate::AskQuestion(const std::string& text)
+{
+    // After Cancel nobody is there to answer: the question counts as No.
+    if (!m_pView || !m_running.load(std::memory_order_relaxed))
+        return false;
+    return m_pView->AskYesNo(text);
+}
+
+void CFlashUpdate::SetPercent(int percent)
+{
+    if (m_pView && m_running.load(std::memory_order_relaxed))
+        m_pView->SetPercent(percent);
+}
+
+void CFlashUpdate::EnableOk()
+{
+    if (m_pView && m_running.load(std::memory_order_relaxed))
+        m_pView->EnableOk();
+}
+
+void CFlashUpdate::BeginUpdate(UpdateView* view)
+{
+    if (m_worker.joinable())
+        EndUpdate();
+    m_running.store(1, std::memory_order_relaxed);
+    ResetEvent(m_hStartEvent);
+    ResetEvent(m_hEndEvent);
+    m_pView = view;
+    m_workerResult = false;
+    m_startSignalled = false;
+    m_worker = std::thread(UpdateThreadProc, this);
+}
+
+void CFlashUpdate::SignalStart()
+{
+    m_startSignalled = true;
+    SetEvent(m_hStartEvent);
+}
+
+bool CFlashUpdate::WaitForWorker(std::uint32_t milliseconds)
+{
+    return !m_worker.joinable() || WaitForSingleObject(m_hEndEvent, milliseconds) == WAIT_OBJECT_0;
+}
+
+bool CFlashUpdate::EndUpdate()
+{
+    if (m_worker.joinable()) {
+        // A worker still waiting for its start (the view never showed) must not wait for ever.
+        if (!m_startSignalled) {
+            RequestCancel();
+            SetEvent(m_hStartEvent);
+        }
+        m_worker.join();
+    }
+    m_pView = nullptr;
+    m_pImageData.reset();
+    m_imageLength = 0;
+    return m_workerResult;
+}
+
+unsigned UpdateThreadProc(CFlashUpdate* update)
+{
+    SetProgressSink(ForwardProgress, update);
+    WaitForSingleObject(update->m_hStartEvent, INFINITE);
+    const bool result = update->RunUpdate();
+    update->m_workerResult = result;
+    SetEvent(update->m_hEndEvent);
+    return result ? 1 : 0;
+}
+
+void ForwardProgress(void* context, std::int32_t percent)
+{
+    if (context)
+        static_cast<CFlashUpdate*>(context)->SetPercent(percent);
+}

@@ -1,0 +1,109 @@
+// The update itself: checks, then erase, write all but the first byte, read back, commit the
+// first byte, and only then retire the previous image.
+#include "update/flash_update.h"
+
+#include "device/flash_commands.h"
+#include "device/flash_layout.h"
+#include "device/raw_request.h"
+#include "update/update_texts.h"
+
+#include <cstring>
+#include <memory>
+
+bool CFlashUpdate::RunUpdate()
+{
+    // Nothing of an earlier update may steer this one (a stale target slot above all).
+    std::memset(&m_newImage, 0, sizeof m_newImage);
+    std::memset(&m_currentImage, 0, sizeof m_currentImage);
+    std::memset(&m_loaderImage, 0, sizeof m_loaderImage);
+
+    Report(kTextVerifyingNewImage, true);
+    if (!ImageFromFile(m_newImage, m_pImageData.get(), m_imageLength))
+        return false;
+    Report(kTextCheckingDeviceId, true);
+    if (!FlashCheckId()) {
+        Report(kTextDeviceNotSupported, false);
+        return false;
+    }
+    Report(kTextCheckingFlashMemory, true);
+    if (!CheckFlashMemory())
+        return false;
+    Report(kTextComparing, true);
+    if (!CompareWithCurrent())
+        return false;
+    ClearAdapterRegisters();
+    if (!ProgramNewImage())
+        return false;
+    SetPercent(100);
+    Report(kTextUpdateComplete, true);
+    EnableOk();
+    return true;
+}
+
+void CFlashUpdate::ClearAdapterRegisters()
+{
+    WriteHwRegister(kRegAdapter208, 0);
+    WriteHwRegister(kRegAdapter204, 0);
+    WriteHwRegister(kRegAdapter204, 0);
+}
+
+bool CFlashUpdate::ProgramNewImage()
+{
+    const std::uint32_t target = m_newImage.slotOffset;
+    const std::uint32_t length = m_newImage.totalLength;
+    const std::uint32_t previous = m_currentImage.slotOffset;
+    const bool erasePrevious = m_currentImage.eraseAfterUpdate != 0;
+    const std::uint32_t previousLength = m_currentImage.totalLength;
+
+    // Only the two upper slots ever take a new image (after a Cancel the scan may leave no target).
+    if (target != kSlotMiddle && target != kSlotHigh) {
+        Report(kTextNoTargetSlot, false);
+        return false;
+    }
+
+    const char* failure = kTextEraseOldFailed;
+    bool ok = false;
+    do {
+        Report(kTextPreparingWrite, true);
+        if (!FlashEraseRange(target, length + kImageTrailerSize, &m_running))
+            break;
+        Report(kTextWritingNewImage, true);
+        failure = kTextWriteFailed;
+        if (!FlashWriteRange(target + 1, m_newImage.area + 1, length + 1, 100, &m_running))
+            break;
+        Report(kTextVerifyingFromFlash, true);
+        failure = kTextReadBackFailed;
+        std::memset(&m_currentImage, 0, sizeof m_currentImage);
+        if (!FlashReadRange(target + 1, m_currentImage.area + 1, length + 1, 100, &m_running))
+            break;
+        failure = kTextImageMismatch;
+        if (std::memcmp(m_currentImage.area + 1, m_newImage.area + 1, length + 1) != 0)
+            break;
+        if (!FlashWriteRange(target, m_newImage.area, 1, 0, &m_running) || FlashReadByte(target) != m_newImage.area[0])
+            break;
+        ok = true;
+    } while (false);
+
+    if (!ok) {
+        Report(kTextErasingNewImage, false);
+        FlashEraseRange(target, length + kImageTrailerSize, &m_running);
+        Report(failure, false);
+        return false;
+    }
+
+    if (erasePrevious && (previous == kSlotMiddle || previous == kSlotHigh)) {
+        Report(kTextErasingOldImage, true);
+        if (!FlashEraseRange(previous, previousLength + kImageTrailerSize, &m_running)) {
+            // The new image is committed; but while the old one still wins the slot scan, the
+            // adapter would keep running the old firmware, which is no success.
+            RunningFlag scanning{1};
+            auto found = std::make_unique<FlashImage>();
+            std::uint32_t unused = 0;
+            if (!FindCurrentImage(found.get(), unused, &scanning) || found->slotOffset != target) {
+                Report(kTextEraseOldFailed, false);
+                return false;
+            }
+        }
+    }
+    return true;
+}
