@@ -1,0 +1,72 @@
+// velflash-cli backup: the whole flash into a file.
+#include "cli/cancel_signals.h"
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+#include "cli/terminal_view.h"
+#include "device/adapter.h"
+#include "device/flash_layout.h"
+#include "device/flash_range.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: velflash-cli backup FILE\n"
+    "Read the adapter's whole 128 KB flash into FILE. FILE is written whole or not at all:\n"
+    "a failed or interrupted read leaves no file under that name.\n"
+    "\n"
+    "  -h, --help show this help\n"
+    "\n"
+    "Exit status: 0 when FILE was written, 1 when reading or writing failed or Ctrl-C stopped\n"
+    "it, 2 for a usage error, 3 when the driver or the adapter cannot be opened.\n";
+
+void ShowProgress(void* context, std::int32_t percent) { static_cast<ProgressPrinter*>(context)->Show(percent); }
+
+} // namespace
+
+int RunBackup(int argc, char** argv)
+{
+    const auto args = Arguments(argc, argv);
+    if (WantsHelp(args)) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    for (const auto& arg : args)
+        if (arg.size() > 1 && arg[0] == '-')
+            return UsageError("backup", "unknown option '" + arg + "'");
+    if (args.size() != 1)
+        return UsageError("backup", "expects one FILE");
+    if (!OpenAdapterOrExplain())
+        return kExitNoDriver;
+
+    RunningFlag running{1};
+    std::vector<std::uint8_t> flash(kFlashSize);
+    ProgressPrinter progress;
+    bool ok = false;
+    {
+        CancelSignals signals(&running);
+        SetProgressSink(ShowProgress, &progress);
+        ok = FlashReadRange(0, flash.data(), kFlashSize, 100, &running);
+        SetProgressSink(nullptr, nullptr);
+        progress.Clear();
+    }
+    CloseAdapter();
+    // A read stopped between pieces reports success; it is not a whole backup.
+    if (ok && running.load() == 0) {
+        std::fprintf(stderr, "velflash-cli backup: cancelled; %s was not written\n", args[0].c_str());
+        return kExitFailed;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "velflash-cli backup: reading the flash failed; %s was not written\n", args[0].c_str());
+        return kExitFailed;
+    }
+    std::string error;
+    if (!WriteFileAtomically(args[0], flash.data(), flash.size(), error)) {
+        std::fprintf(stderr, "velflash-cli backup: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    std::printf("Saved %u bytes of flash to %s\n", kFlashSize, args[0].c_str());
+    return kExitOk;
+}

@@ -1,0 +1,146 @@
+// velflash-cli info: what the adapter's flash holds, read without changing anything.
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+#include "cli/json_writer.h"
+#include "device/adapter.h"
+#include "device/flash_commands.h"
+#include "device/flash_layout.h"
+#include "image/flash_image.h"
+#include "update/update_texts.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: velflash-cli info [--json]\n"
+    "Open adapter 0 and report, reading only, the flash chip's identification, the loader,\n"
+    "the image slots 0x8000, 0x10000 and 0x18000, which image is current and where a new\n"
+    "image would be written.\n"
+    "\n"
+    "  --json     print one JSON object instead of text\n"
+    "  -h, --help show this help\n"
+    "\n"
+    "JSON keys: chip {manufacturer, device, supported}, loader {found, isLoader, version,\n"
+    "built, acceptable, wouldAsk}, slots [{offset, image, version, built, length, checksum,\n"
+    "trailerMatches}], current (offset or null), newSlot (offset or null). Numbers are decimal.\n"
+    "\n"
+    "Exit status: 0 when the chip is supported and a current image is found, 1 otherwise,\n"
+    "2 for a usage error, 3 when the driver or the adapter cannot be opened.\n";
+
+struct SlotReport {
+    std::uint32_t offset;
+    bool image;
+    std::unique_ptr<FlashImage> record;
+};
+
+std::string Text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+
+} // namespace
+
+int RunInfo(int argc, char** argv)
+{
+    const auto args = Arguments(argc, argv);
+    if (WantsHelp(args)) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    const bool json = HasFlag(args, "--json");
+    for (const auto& arg : args)
+        if (arg != "--json")
+            return UsageError("info", "unexpected argument '" + arg + "'");
+    if (!OpenAdapterOrExplain())
+        return kExitNoDriver;
+
+    RunningFlag running{1};
+    std::uint8_t manufacturer = 0;
+    std::uint8_t device = 0;
+    FlashReadId(manufacturer, device);
+    const bool supported = manufacturer == kExpectedManufacturer && device == kExpectedDevice;
+
+    auto loader = std::make_unique<FlashImage>();
+    const bool loaderFound = ReadFlashImage(kLoaderOffset, *loader, &running);
+    const bool loaderOk = loaderFound && loader->tags.isLoader && VersionNumber(loader->tags.version) >= MinLoaderVersion;
+
+    SlotReport slots[] = {{kSlotLow, false, std::make_unique<FlashImage>()},
+                          {kSlotMiddle, false, std::make_unique<FlashImage>()},
+                          {kSlotHigh, false, std::make_unique<FlashImage>()}};
+    for (auto& slot : slots)
+        slot.image = ReadFlashImage(slot.offset, *slot.record, &running);
+
+    auto current = std::make_unique<FlashImage>();
+    std::uint32_t newSlot = 0;
+    const bool found = FindCurrentImage(current.get(), newSlot, &running);
+    CloseAdapter();
+
+    if (json) {
+        JsonWriter out(stdout);
+        out.Begin();
+        out.BeginObject("chip");
+        out.Number("manufacturer", manufacturer);
+        out.Number("device", device);
+        out.Bool("supported", supported);
+        out.EndObject();
+        out.BeginObject("loader");
+        out.Bool("found", loaderFound);
+        out.Bool("isLoader", loaderFound && loader->tags.isLoader);
+        out.String("version", Text(loader->tags.version, sizeof loader->tags.version));
+        out.String("built", Text(loader->tags.built, sizeof loader->tags.built));
+        out.Bool("acceptable", loaderOk);
+        out.Bool("wouldAsk", !loaderOk);
+        out.EndObject();
+        out.BeginArray("slots");
+        for (const auto& slot : slots) {
+            out.BeginArrayObject();
+            out.Number("offset", slot.offset);
+            out.Bool("image", slot.image);
+            out.String("version", Text(slot.record->tags.version, sizeof slot.record->tags.version));
+            out.String("built", Text(slot.record->tags.built, sizeof slot.record->tags.built));
+            out.Number("length", slot.image ? slot.record->totalLength : 0);
+            out.Number("checksum", slot.image ? slot.record->checksum : 0);
+            out.Bool("trailerMatches", slot.image && TrailerMatches(*slot.record));
+            out.EndObject();
+        }
+        out.EndArray();
+        if (found) {
+            out.Number("current", current->slotOffset);
+            out.Number("newSlot", newSlot);
+        } else {
+            out.Null("current");
+            out.Null("newSlot");
+        }
+        out.End();
+        out.Finish();
+    } else {
+        std::printf("Flash chip:    manufacturer %s, device %s (%s)\n", Hex(manufacturer, 2).c_str(),
+                    Hex(device, 2).c_str(), supported ? "supported" : "not supported");
+        if (!loaderFound)
+            std::printf("Loader:        none found at %s; an update would ask before going on\n",
+                        Hex(kLoaderOffset, 5).c_str());
+        else
+            std::printf("Loader:        %s version %s, built %s%s\n", loader->tags.isLoader ? "loader" : "not a loader,",
+                        Text(loader->tags.version, sizeof loader->tags.version).c_str(),
+                        Text(loader->tags.built, sizeof loader->tags.built).c_str(),
+                        loaderOk ? "" : "; an update would ask before going on");
+        for (const auto& slot : slots) {
+            if (!slot.image) {
+                std::printf("Slot %s: no image\n", Hex(slot.offset, 5).c_str());
+                continue;
+            }
+            const FlashImage& r = *slot.record;
+            std::printf("Slot %s: version %s, built %s, %u bytes, checksum %s, trailer %s\n",
+                        Hex(slot.offset, 5).c_str(), Text(r.tags.version, sizeof r.tags.version).c_str(),
+                        Text(r.tags.built, sizeof r.tags.built).c_str(), r.totalLength, Hex(r.checksum, 4).c_str(),
+                        TrailerMatches(r) ? "matches" : "does NOT match");
+        }
+        if (found)
+            std::printf("Current image: %s; a new image would go to %s\n", Hex(current->slotOffset, 5).c_str(),
+                        Hex(newSlot, 5).c_str());
+        else
+            std::printf("Current image: none found\n");
+        std::fflush(stdout);
+    }
+    return supported && found ? kExitOk : kExitFailed;
+}

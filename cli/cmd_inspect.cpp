@@ -1,0 +1,152 @@
+// velflash-cli inspect: what the program would make of an image file.
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+#include "cli/json_writer.h"
+#include "image/flash_image.h"
+#include "image/image_file.h"
+#include "update/text_format.h"
+#include "update/update_texts.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: velflash-cli inspect FILE [--json]\n"
+    "Load an image file the way the update does and report what it holds.\n"
+    "A file that begins with the encrypted container header is decrypted, whatever its name;\n"
+    "any other file is taken byte for byte as a plain image.\n"
+    "\n"
+    "  --json     print one JSON object instead of text\n"
+    "  -h, --help show this help\n"
+    "\n"
+    "JSON keys: file, container (bool), statedLength (container's image length or null),\n"
+    "imageLength, magicValid, headerValid, statedBodyLength, bodyLength, checksum (number),\n"
+    "tagsFound, kind (\"loader\", \"firmware\" or null), version, built, valid, reason\n"
+    "(why the update would refuse the image, or null).\n"
+    "\n"
+    "Exit status: 0 for a valid tagged image, 1 for a file the update would refuse, 2 for a usage error.\n";
+
+std::string WhyRefused(const std::uint8_t* bytes, std::uint32_t length, const FlashImage& image)
+{
+    if (length <= kImageHeaderSize || length > kMaxImageFileLength || length + kImageTrailerSize > kImageAreaSize)
+        return "image length " + std::to_string(length) + " is outside 7.." + std::to_string(kImageAreaSize - kImageTrailerSize);
+    if (bytes[0] != kImageMagic0 || bytes[1] != kImageMagic1)
+        return "the image does not begin with the bytes 0xD7 0xE7";
+    if (!IsImageHeaderValid(bytes))
+        return "the header's body length exceeds " + std::to_string(kMaxBodyLength);
+    if (!image.tags.found)
+        return "the tag block (\"Application Built\" ... \"Application Version\") was not found";
+    return {};
+}
+
+std::string FieldText(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+
+} // namespace
+
+int RunInspect(int argc, char** argv)
+{
+    const auto args = Arguments(argc, argv);
+    if (WantsHelp(args)) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    const bool json = HasFlag(args, "--json");
+    std::string path;
+    for (const auto& arg : args) {
+        if (arg == "--json")
+            continue;
+        if (!arg.empty() && arg[0] == '-' && arg != "-")
+            return UsageError("inspect", "unknown option '" + arg + "'");
+        if (!path.empty())
+            return UsageError("inspect", "only one FILE may be given");
+        path = arg;
+    }
+    if (path.empty())
+        return UsageError("inspect", "missing FILE");
+
+    LoadedImage loaded = LoadImageBytes(path);
+    switch (loaded.error) {
+    case ImageFileError::None: break;
+    case ImageFileError::DecodeFailed: PrintLine(stderr, FormatText(kFormatDecodeFailed, path.c_str())); return kExitFailed;
+    case ImageFileError::OpenFailed: PrintLine(stderr, FormatText(kFormatFileFailed, kVerbOpen, path.c_str())); return kExitFailed;
+    case ImageFileError::ReadFailed: PrintLine(stderr, FormatText(kFormatFileFailed, kVerbRead, path.c_str())); return kExitFailed;
+    }
+
+    const std::uint8_t* bytes = loaded.data.get();
+    const std::uint32_t length = loaded.imageLength;
+    auto image = std::make_unique<FlashImage>();
+    const bool valid = ImageFromFile(*image, bytes, length);
+    const bool hasHeader = length >= kImageHeaderSize;
+    const bool magic = hasHeader && bytes[0] == kImageMagic0 && bytes[1] == kImageMagic1;
+    const bool headerValid = hasHeader && IsImageHeaderValid(bytes);
+    const int statedBody = hasHeader ? bytes[4] | (bytes[5] << 8) : -1;
+    const long bodyLength = hasHeader ? static_cast<long>(length) - static_cast<long>(kImageHeaderSize) : -1;
+    // The checksum the trailer would carry: over the header with its body length replaced.
+    std::uint32_t checksum = 0;
+    if (hasHeader) {
+        checksum = ImageChecksum(bytes, length) - bytes[4] - bytes[5] + static_cast<std::uint8_t>(bodyLength)
+                   + static_cast<std::uint8_t>(bodyLength >> 8);
+        checksum &= 0xFFFF;
+    }
+    const std::string reason = valid ? std::string() : WhyRefused(bytes, length, *image);
+    const bool tagsFound = image->tags.found != 0;
+    const std::string version = FieldText(image->tags.version, sizeof image->tags.version);
+    const std::string built = FieldText(image->tags.built, sizeof image->tags.built);
+
+    if (json) {
+        JsonWriter out(stdout);
+        out.Begin();
+        out.String("file", path);
+        out.Bool("container", loaded.encrypted);
+        if (loaded.encrypted)
+            out.Number("statedLength", loaded.statedLength);
+        else
+            out.Null("statedLength");
+        out.Number("imageLength", length);
+        out.Bool("magicValid", magic);
+        out.Bool("headerValid", headerValid);
+        out.Number("statedBodyLength", statedBody);
+        out.Number("bodyLength", bodyLength);
+        out.Number("checksum", checksum);
+        out.Bool("tagsFound", tagsFound);
+        if (tagsFound)
+            out.String("kind", image->tags.isLoader ? "loader" : "firmware");
+        else
+            out.Null("kind");
+        out.String("version", version);
+        out.String("built", built);
+        out.Bool("valid", valid);
+        if (valid)
+            out.Null("reason");
+        else
+            out.String("reason", reason);
+        out.End();
+        out.Finish();
+    } else {
+        std::printf("File:              %s\n", path.c_str());
+        std::printf("Format:            %s\n", loaded.encrypted ? "encrypted container" : "plain image");
+        if (loaded.encrypted)
+            std::printf("Stated length:     %u bytes\n", loaded.statedLength);
+        std::printf("Image length:      %u bytes\n", length);
+        std::printf("Magic:             %s\n", magic ? "D7 E7 (valid)" : "invalid");
+        std::printf("Header:            %s\n", headerValid ? "valid" : "invalid");
+        if (hasHeader)
+            std::printf("Body length:       %d stated, %ld computed\n", statedBody, bodyLength);
+        std::printf("Checksum:          %s\n", hasHeader ? Hex(checksum, 4).c_str() : "-");
+        std::printf("Tag block:         %s\n", tagsFound ? "found" : "not found");
+        if (tagsFound) {
+            std::printf("Kind:              %s\n", image->tags.isLoader ? "loader" : "firmware");
+            std::printf("Version:           %s\n", version.c_str());
+            std::printf("Built:             %s\n", built.c_str());
+        }
+        std::fflush(stdout);
+    }
+    if (!valid) {
+        std::fprintf(stderr, "velflash-cli inspect: %s: not a valid image: %s\n", path.c_str(), reason.c_str());
+        return kExitFailed;
+    }
+    return kExitOk;
+}
