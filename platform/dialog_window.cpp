@@ -1,0 +1,103 @@
+#include "platform/dialog_window.h"
+
+#include "platform/control_factory.h"
+#include "platform/dialog.h"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+
+void ControlNotifier::Clicked() { m_dialog.RouteCommand(m_id, BN_CLICKED); }
+
+void ControlNotifier::TextChanged() { m_dialog.RouteCommand(m_id, EN_CHANGE); }
+
+DialogWindow::DialogWindow(CDialog& dialog, const DlgTemplate& dlgTemplate, QWidget* owner)
+    : QDialog(owner), m_dialog(dialog), m_hasSystemMenu(dlgTemplate.style & WS_SYSMENU) {
+    Qt::WindowFlags flags = (dlgTemplate.exStyle & WS_EX_APPWINDOW) ? Qt::Window : Qt::Dialog;
+    flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    if (m_hasSystemMenu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    setWindowFlags(flags);
+    setWindowTitle(QString::fromUtf8(dlgTemplate.caption));
+    setFont(DialogFont(dlgTemplate.fontFace, dlgTemplate.fontPixelSize));
+
+    const DialogBaseUnits units = BaseUnitsOf(font());
+    setFixedSize(MapDialogRect(units, 0, 0, dlgTemplate.cx, dlgTemplate.cy).size());
+
+    for (const DlgItemTemplate& item : dlgTemplate.items) {
+        QWidget* widget = CreateControl(item, units, this);
+        m_controls.push_back(widget);
+        widget->installEventFilter(this);
+        if (item.kind == ControlKind::PushButton && (item.style & BS_DEFPUSHBUTTON)) m_defaultId = item.id;
+        if (item.id == IDC_STATIC) continue;
+        auto* notifier = new ControlNotifier(dialog, item.id, widget);
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            connect(button, &QAbstractButton::clicked, notifier, &ControlNotifier::Clicked);
+        if (auto* edit = qobject_cast<QLineEdit*>(widget))
+            connect(edit, &QLineEdit::textChanged, notifier, &ControlNotifier::TextChanged);
+    }
+}
+
+QWidget* DialogWindow::Control(int id) const {
+    for (QWidget* widget : m_controls)
+        if (widget->property(kCtrlIdProperty).toInt() == id) return widget;
+    return nullptr;
+}
+
+void DialogWindow::FocusFirstTabStop() {
+    for (QWidget* widget : m_controls) {
+        if (widget->focusPolicy() != Qt::NoFocus && widget->isEnabled()) {
+            widget->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
+}
+
+void DialogWindow::reject() { m_dialog.RouteEscape(); }
+
+void DialogWindow::keyPressEvent(QKeyEvent* event) {
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (modifiers == Qt::NoModifier && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        m_dialog.RouteEnter();
+    } else if (modifiers == Qt::NoModifier && event->key() == Qt::Key_Escape) {
+        m_dialog.RouteEscape();
+    } else if (modifiers == Qt::AltModifier && event->key() == Qt::Key_Space && m_hasSystemMenu) {
+        m_dialog.ShowSystemMenu(mapToGlobal(QPoint(0, 0)));
+    } else {
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void DialogWindow::closeEvent(QCloseEvent* event) {
+    // The dialog decides through WM_CLOSE; EndDialog hides the window.
+    event->ignore();
+    m_dialog.RouteClose();
+}
+
+void DialogWindow::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!event->spontaneous()) m_dialog.RouteShowWindow(TRUE);
+}
+
+void DialogWindow::hideEvent(QHideEvent* event) {
+    QDialog::hideEvent(event);
+    if (!event->spontaneous()) m_dialog.RouteShowWindow(FALSE);
+}
+
+void DialogWindow::contextMenuEvent(QContextMenuEvent* event) {
+    if (m_hasSystemMenu) m_dialog.ShowSystemMenu(event->globalPos());
+}
+
+bool DialogWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The menu key in a control that has a menu of its own still brings up the window's menu.
+    if (event->type() == QEvent::ContextMenu && m_hasSystemMenu) {
+        auto* menuEvent = static_cast<QContextMenuEvent*>(event);
+        if (menuEvent->reason() == QContextMenuEvent::Keyboard) {
+            auto* widget = static_cast<QWidget*>(watched);
+            m_dialog.ShowSystemMenu(widget->mapToGlobal(QPoint(0, widget->height())));
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}

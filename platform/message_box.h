@@ -1,0 +1,9 @@
+#pragma once
+// Modal message boxes. The flags give the icon (MB_ICONHAND, MB_ICONEXCLAMATION) and the
+// buttons (MB_OK, MB_YESNO). User-interface thread only.
+#include "platform/afx_types.h"
+
+#include <string>
+
+// Returns IDOK, IDYES or IDNO. A Yes/No box closed without an answer returns IDNO.
+int AfxMessageBox(const std::string& text, UINT nType = MB_OK, UINT nIDHelp = 0);

@@ -1,0 +1,38 @@
+#include "platform/win_app.h"
+
+#include "platform/dialog_units.h"
+
+#include <QApplication>
+#include <QStyleFactory>
+
+namespace {
+CWinApp* g_app = nullptr;
+}
+
+CWinApp::CWinApp(const char* lpszAppName) : m_pszAppName(lpszAppName) { g_app = this; }
+
+CWinApp::~CWinApp() {
+    if (g_app == this) g_app = nullptr;
+}
+
+BOOL CWinApp::InitInstance() { return TRUE; }
+
+CWinApp* AfxGetApp() { return g_app; }
+
+CWnd* AfxGetMainWnd() { return g_app ? g_app->m_pMainWnd : nullptr; }
+
+void AfxInitUserInterface() {
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    QApplication::setFont(DialogFont("DejaVu Sans", 11));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+}
+
+int AfxWinMain(int argc, char** argv) {
+    QApplication application(argc, argv);
+    if (g_app && g_app->m_pszAppName) QCoreApplication::setApplicationName(QString::fromUtf8(g_app->m_pszAppName));
+    AfxInitUserInterface();
+    if (!g_app) return 1;
+    // InitInstance returning FALSE ends the program without a message loop of its own.
+    if (!g_app->InitInstance()) return 0;
+    return QApplication::exec();
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The progress dialog of one update: status line, progress bar, OK after success, Cancel.
+// The worker's calls arrive through UpdateView and are carried out on the user-interface thread.
+#include "platform/controls.h"
+#include "platform/dialog.h"
+#include "ui/ui_post.h"
+#include "update/update_view.h"
+
+#include <QColor>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CFlashUpdate;
+
+class CProgressDlg : public CDialog, public UpdateView {
+public:
+    explicit CProgressDlg(CWnd* pParent = nullptr);
+    ~CProgressDlg() override;
+
+    // Before DoModal: the update whose running flag this dialog clears and whose worker it waits for.
+    void Bind(CFlashUpdate* update);
+    // After DoModal, before the worker is joined: questions still open are answered No and
+    // nothing more posted by the worker is carried out.
+    void ReleaseWorker();
+
+    // UpdateView, worker thread.
+    void ShowStatus(const std::string& text, bool normal) override;
+    void SetPercent(int percent) override;
+    void EnableOk() override;
+    bool AskYesNo(const std::string& question) override;
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
+    void OnOK() override;
+    void OnCancel() override;
+    const MessageMap& GetMessageMap() const override;
+    void OnShowWindow(BOOL bShow, UINT nStatus);
+
+private:
+    struct Question {
+        bool answered = false;
+        bool yes = false;
+    };
+
+    bool Running() const;
+    void ApplyStatus(const std::string& text, bool normal);
+    void ApplyPercent(int percent);
+    void ApplyEnableOk();
+    void PutQuestion(const std::string& text, const std::shared_ptr<Question>& question);
+    void AnswerQuestion(const std::shared_ptr<Question>& question, bool yes);
+    void CloseQuestions();
+
+    BOOL m_signalOnShow = FALSE;
+    QColor m_normalColor;
+    CFlashUpdate* m_pUpdate = nullptr;
+    CProgressCtrl m_progress;
+    std::string m_status;
+    bool m_cancelling = false;
+
+    UiPost m_post;
+    std::mutex m_questionMutex;
+    std::condition_variable m_questionAnswered;
+    std::shared_ptr<Question> m_pendingQuestion;
+    bool m_questionsClosed = false;
+};

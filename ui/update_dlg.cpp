@@ -1,0 +1,113 @@
+#include "ui/update_dlg.h"
+
+#include "device/adapter.h"
+#include "platform/ddx.h"
+#include "platform/file_dialog.h"
+#include "platform/message_box.h"
+#include "platform/resources.h"
+#include "res/resource.h"
+#include "ui/about_dlg.h"
+
+namespace {
+
+constexpr const char* kExplanation =
+    "This utility updates the firmware in the D7E7 Broadband Receiver USB Adapter.  When updating to new firmware, "
+    "the previous firmware version will remain unaffected until after the upgrade is confirmed to have completed "
+    "correctly. After updating the firmware, the USB Device must be powered off/on before resuming normal operation.";
+
+constexpr const char* kImageFilter = "Encrypted Flash Images (*.efi)|*.efi||";
+
+}  // namespace
+
+CUpdateDlg::CUpdateDlg(CWnd* pParent) : CDialog(IDD_UPDATE, pParent), m_hIcon(AfxLoadIcon(IDI_MAIN)) {}
+
+CUpdateDlg::~CUpdateDlg() { CloseDevice(); }
+
+bool CUpdateDlg::OpenDevice() {
+    m_hAdapter = OpenAdapter();
+    return m_hAdapter != -1;
+}
+
+void CUpdateDlg::CloseDevice() {
+    if (m_hAdapter != -1) {
+        CloseAdapter();
+        m_hAdapter = -1;
+    }
+}
+
+const MessageMap& CUpdateDlg::GetMessageMap() const {
+    static constexpr AFX_MSGMAP_ENTRY kEntries[] = {
+        MapSysCommand<&CUpdateDlg::OnSysCommand>(),
+        MapBnClicked<&CUpdateDlg::OnBrowse>(IDC_BROWSE),
+        MapBnClicked<&CUpdateDlg::OnUpdateFlash>(IDC_UPDATE_FLASH),
+        MapBnClicked<&CUpdateDlg::OnCloseButton>(IDC_CLOSE),
+        MapClose<&CUpdateDlg::OnClose>(),
+        MapEnChange<&CUpdateDlg::OnChangeImageFile>(IDC_IMAGE_FILE),
+    };
+    static const MessageMap kMap(kEntries);
+    return kMap;
+}
+
+void CUpdateDlg::DoDataExchange(CDataExchange* pDX) {
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_UPDATE_FLASH, m_btnUpdate);
+    DDX_Control(pDX, IDC_BROWSE, m_btnBrowse);
+    DDX_Text(pDX, IDC_IMAGE_FILE, m_imageFile);
+    DDX_Text(pDX, IDC_EXPLANATION, m_explanation);
+}
+
+BOOL CUpdateDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    if (CMenu* systemMenu = GetSystemMenu(FALSE)) {
+        const std::string about = AfxLoadString(IDS_ABOUT);
+        if (!about.empty()) {
+            systemMenu->AppendMenu(MF_SEPARATOR);
+            systemMenu->AppendMenu(MF_STRING, IDM_ABOUT, about);
+        }
+    }
+    SetIcon(m_hIcon, TRUE);
+    SetIcon(m_hIcon, FALSE);
+    m_pImageData.reset();
+    m_explanation = kExplanation;
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+void CUpdateDlg::OnSysCommand(UINT nID, LPARAM lParam) {
+    if ((nID & 0xFFF0) == IDM_ABOUT) {
+        CAboutDlg about;
+        about.DoModal();
+    } else {
+        CDialog::OnSysCommand(nID, lParam);
+    }
+}
+
+void CUpdateDlg::OnBrowse() {
+    CFileDialog dialog(TRUE, nullptr, nullptr, OFN_FILEMUSTEXIST, kImageFilter);
+    if (dialog.DoModal() == IDOK) m_imageFile = dialog.GetPathName();
+    UpdateData(FALSE);
+    RefreshUpdateButton();
+}
+
+void CUpdateDlg::RefreshUpdateButton() { m_btnUpdate.EnableWindow(!m_imageFile.empty()); }
+
+void CUpdateDlg::OnChangeImageFile() { m_btnUpdate.EnableWindow(TRUE); }
+
+void CUpdateDlg::ReportOutsideUpdate(const std::string& text, bool normal) {
+    AfxMessageBox(text, MB_OK | MB_ICONHAND);
+    if (normal) return;
+    m_imageFile.clear();
+    UpdateData(FALSE);
+    RefreshUpdateButton();
+    if (CWnd* field = GetDlgItem(IDC_IMAGE_FILE)) field->SetFocus();
+}
+
+void CUpdateDlg::OnCloseButton() {
+    CloseDevice();
+    EndDialog(IDOK);
+}
+
+void CUpdateDlg::OnClose() {
+    CloseDevice();
+    CDialog::OnClose();
+}
