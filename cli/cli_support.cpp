@@ -12,14 +12,32 @@
 #include <cstdio>
 #include <cstring>
 
-bool HasFlag(const std::vector<std::string>& args, const char* flag)
+int ParseCommandLine(int argc, char** argv, const char* command, const char* help,
+                     std::initializer_list<const char*> allowedFlags, std::size_t operands,
+                     const char* operandNames, CommandLine& out)
 {
-    return std::find(args.begin(), args.end(), flag) != args.end();
+    const std::vector<std::string> args(argv, argv + argc);
+    if (std::find(args.begin(), args.end(), "-h") != args.end()
+        || std::find(args.begin(), args.end(), "--help") != args.end()) {
+        std::fputs(help, stdout);
+        return 0;
+    }
+    for (const std::string& arg : args) {
+        if (arg.size() > 1 && arg[0] == '-') {
+            const bool allowed = std::any_of(allowedFlags.begin(), allowedFlags.end(),
+                                             [&](const char* flag) { return arg == flag; });
+            if (!allowed)
+                return UsageError(command, "unknown option '" + arg + "'");
+            out.flags.insert(arg);
+        } else {
+            out.operands.push_back(arg);
+        }
+    }
+    if (out.operands.size() != operands)
+        return UsageError(command, operands == 0 ? std::string("takes no operands")
+                                                 : std::string("expects ") + operandNames);
+    return -1;
 }
-
-bool WantsHelp(const std::vector<std::string>& args) { return HasFlag(args, "-h") || HasFlag(args, "--help"); }
-
-std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 int UsageError(const char* command, const std::string& message)
 {

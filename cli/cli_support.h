@@ -1,13 +1,24 @@
 #pragma once
 // Small pieces the commands share: argument checks, opening the adapter, output helpers.
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
-// True when args holds exactly one of the given flag spellings (e.g. "-h", "--help").
-bool HasFlag(const std::vector<std::string>& args, const char* flag);
-bool WantsHelp(const std::vector<std::string>& args);
-std::vector<std::string> Arguments(int argc, char** argv);
+struct CommandLine {
+    std::vector<std::string> operands;
+    std::set<std::string> flags;
+    bool Has(const char* flag) const { return flags.count(flag) != 0; }
+};
+
+// Splits a command's arguments into the allowed flags and exactly `operands` operands (named
+// in operandNames for the error message). Returns -1 to go on; otherwise the exit status the
+// command returns at once: 0 after printing help for -h/--help, 2 after a usage error.
+int ParseCommandLine(int argc, char** argv, const char* command, const char* help,
+                     std::initializer_list<const char*> allowedFlags, std::size_t operands,
+                     const char* operandNames, CommandLine& out);
 // Prints "velflash-cli <command>: <message>" and a pointer to --help on standard error; returns 2.
 int UsageError(const char* command, const std::string& message);
 

@@ -28,16 +28,10 @@ void ShowProgress(void* context, std::int32_t percent) { static_cast<ProgressPri
 
 int RunBackup(int argc, char** argv)
 {
-    const auto args = Arguments(argc, argv);
-    if (WantsHelp(args)) {
-        std::fputs(kHelp, stdout);
-        return kExitOk;
-    }
-    for (const auto& arg : args)
-        if (arg.size() > 1 && arg[0] == '-')
-            return UsageError("backup", "unknown option '" + arg + "'");
-    if (args.size() != 1)
-        return UsageError("backup", "expects one FILE");
+    CommandLine line;
+    if (const int status = ParseCommandLine(argc, argv, "backup", kHelp, {}, 1, "one FILE", line); status >= 0)
+        return status;
+    const auto& args = line.operands;
     if (!OpenAdapterOrExplain())
         return kExitNoDriver;
 

@@ -42,15 +42,10 @@ std::string Text(const char* field, std::size_t size) { return std::string(field
 
 int RunInfo(int argc, char** argv)
 {
-    const auto args = Arguments(argc, argv);
-    if (WantsHelp(args)) {
-        std::fputs(kHelp, stdout);
-        return kExitOk;
-    }
-    const bool json = HasFlag(args, "--json");
-    for (const auto& arg : args)
-        if (arg != "--json")
-            return UsageError("info", "unexpected argument '" + arg + "'");
+    CommandLine line;
+    if (const int status = ParseCommandLine(argc, argv, "info", kHelp, {"--json"}, 0, "", line); status >= 0)
+        return status;
+    const bool json = line.Has("--json");
     if (!OpenAdapterOrExplain())
         return kExitNoDriver;
 

@@ -48,24 +48,11 @@ std::string FieldText(const char* field, std::size_t size) { return std::string(
 
 int RunInspect(int argc, char** argv)
 {
-    const auto args = Arguments(argc, argv);
-    if (WantsHelp(args)) {
-        std::fputs(kHelp, stdout);
-        return kExitOk;
-    }
-    const bool json = HasFlag(args, "--json");
-    std::string path;
-    for (const auto& arg : args) {
-        if (arg == "--json")
-            continue;
-        if (!arg.empty() && arg[0] == '-' && arg != "-")
-            return UsageError("inspect", "unknown option '" + arg + "'");
-        if (!path.empty())
-            return UsageError("inspect", "only one FILE may be given");
-        path = arg;
-    }
-    if (path.empty())
-        return UsageError("inspect", "missing FILE");
+    CommandLine line;
+    if (const int status = ParseCommandLine(argc, argv, "inspect", kHelp, {"--json"}, 1, "one FILE", line); status >= 0)
+        return status;
+    const bool json = line.Has("--json");
+    const std::string& path = line.operands[0];
 
     LoadedImage loaded = LoadImageBytes(path);
     switch (loaded.error) {

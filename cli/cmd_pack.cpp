@@ -25,16 +25,10 @@ constexpr std::uintmax_t kMaxPackInput = 64u * 1024 * 1024;
 
 int RunPack(int argc, char** argv)
 {
-    const auto args = Arguments(argc, argv);
-    if (WantsHelp(args)) {
-        std::fputs(kHelp, stdout);
-        return kExitOk;
-    }
-    for (const auto& arg : args)
-        if (arg.size() > 1 && arg[0] == '-')
-            return UsageError("pack", "unknown option '" + arg + "'");
-    if (args.size() != 2)
-        return UsageError("pack", "expects IN and OUT");
+    CommandLine line;
+    if (const int status = ParseCommandLine(argc, argv, "pack", kHelp, {}, 2, "IN and OUT", line); status >= 0)
+        return status;
+    const auto& args = line.operands;
 
     std::ifstream in(args[0], std::ios::binary);
     std::error_code ec;

@@ -46,27 +46,15 @@ protected:
 
 int RunUpdate(int argc, char** argv)
 {
-    const auto args = Arguments(argc, argv);
-    if (WantsHelp(args)) {
-        std::fputs(kHelp, stdout);
-        return kExitOk;
-    }
-    const bool yes = HasFlag(args, "--yes");
-    const bool no = HasFlag(args, "--no");
+    CommandLine line;
+    if (const int status = ParseCommandLine(argc, argv, "update", kHelp, {"--yes", "--no"}, 1, "one FILE", line);
+        status >= 0)
+        return status;
+    const bool yes = line.Has("--yes");
+    const bool no = line.Has("--no");
     if (yes && no)
         return UsageError("update", "--yes and --no exclude each other");
-    std::string path;
-    for (const auto& arg : args) {
-        if (arg == "--yes" || arg == "--no")
-            continue;
-        if (arg.size() > 1 && arg[0] == '-')
-            return UsageError("update", "unknown option '" + arg + "'");
-        if (!path.empty())
-            return UsageError("update", "only one FILE may be given");
-        path = arg;
-    }
-    if (path.empty())
-        return UsageError("update", "missing FILE");
+    const std::string& path = line.operands[0];
     if (!OpenAdapterOrExplain())
         return kExitNoDriver;
 

@@ -118,18 +118,14 @@ void SimAdapter::EndCall()
     m_clock.SleepUntilMicros(m_deadline);
 }
 
-std::int32_t SimAdapter::UsbRequest(void* recordPtr, std::uint32_t size)
+std::int32_t SimAdapter::Serve(bool valid, TraceEntry entry, const std::function<std::int32_t(bool)>& handle)
 {
-    std::lock_guard lock(m_mutex);
-    auto* record = static_cast<std::uint8_t*>(recordPtr);
     std::uint64_t index = 0;
     bool cutDuring = false;
     bool cutAfter = false;
     std::int32_t result = kNoPower;
-    DecodedRequest request{};
-    const bool valid = DecodeRequest(record, size, request);
     if (BeginCall(index, cutDuring, cutAfter))
-        result = valid ? HandleRequest(record, size, record, cutDuring) : kRefused;
+        result = valid ? handle(cutDuring) : kRefused;
     else if (!m_powerFailed)
         result = kRefused;
     if (cutDuring || cutAfter)
@@ -137,14 +133,25 @@ std::int32_t SimAdapter::UsbRequest(void* recordPtr, std::uint32_t size)
     if (cutDuring)
         result = kNoPower;
     if (m_config.trace) {
-        TraceEntry entry{CallKind::UsbRequest, index, result, size, {}, request.code, request.address,
-                         request.length};
-        if (record && size <= kRequestHeaderSize + 64)
-            entry.record.assign(record, record + size);
+        entry.index = index;
+        entry.result = result;
         Record(std::move(entry));
     }
     EndCall();
     return result;
+}
+
+std::int32_t SimAdapter::UsbRequest(void* recordPtr, std::uint32_t size)
+{
+    std::lock_guard lock(m_mutex);
+    auto* record = static_cast<std::uint8_t*>(recordPtr);
+    DecodedRequest request{};
+    const bool valid = DecodeRequest(record, size, request);
+    TraceEntry entry{CallKind::UsbRequest, 0, 0, size, {}, request.code, request.address, request.length};
+    if (m_config.trace && record && size <= kRequestHeaderSize + 64)
+        entry.record.assign(record, record + size);
+    return Serve(valid, std::move(entry),
+                 [&](bool cutDuring) { return HandleRequest(record, size, record, cutDuring); });
 }
 
 std::int32_t SimAdapter::HandleRequest(const std::uint8_t* record, std::uint32_t size, std::uint8_t* writable,
@@ -173,36 +180,20 @@ std::int32_t SimAdapter::RegisterSet(void* recordPtr, std::uint32_t size)
 {
     std::lock_guard lock(m_mutex);
     const auto* record = static_cast<const std::uint8_t*>(recordPtr);
-    std::uint64_t index = 0;
-    bool cutDuring = false;
-    bool cutAfter = false;
-    const bool valid = record && size == kHwRegisterRecordSize && record[2] == 0 && record[3] == 0
-                       && AllZero(record + 4, 4) && AllZero(record + 12, 20);
-    const std::uint16_t reg = valid ? Le16(record) : 0;
-    const std::uint32_t value = valid ? Le32(record + 8) : 0;
+    const bool wellFormed = record && size == kHwRegisterRecordSize && record[2] == 0 && record[3] == 0
+                            && AllZero(record + 4, 4) && AllZero(record + 12, 20);
+    const std::uint16_t reg = wellFormed ? Le16(record) : 0;
+    const std::uint32_t value = wellFormed ? Le32(record + 8) : 0;
     const bool known = reg == kRegBusCycle || reg == kRegBusControl || reg == kRegAdapter204 || reg == kRegAdapter208;
-    std::int32_t result = kNoPower;
-    if (BeginCall(index, cutDuring, cutAfter)) {
-        result = valid && known ? kOk : kRefused;
-        if (result == kOk)
-            HandleRegister(reg, value);
-    } else if (!m_powerFailed) {
-        result = kRefused;
-    }
-    if (cutDuring || cutAfter)
-        CutPowerNow();
-    if (cutDuring)
-        result = kNoPower;
-    if (m_config.trace) {
-        TraceEntry entry{CallKind::HwRegister, index, result, size, {}};
-        if (record && size <= kHwRegisterRecordSize)
-            entry.record.assign(record, record + size);
-        entry.reg = reg;
-        entry.value = value;
-        Record(std::move(entry));
-    }
-    EndCall();
-    return result;
+    TraceEntry entry{CallKind::HwRegister, 0, 0, size, {}};
+    entry.reg = reg;
+    entry.value = value;
+    if (m_config.trace && record && size <= kHwRegisterRecordSize)
+        entry.record.assign(record, record + size);
+    return Serve(wellFormed && known, std::move(entry), [&](bool) {
+        HandleRegister(reg, value);
+        return kOk;
+    });
 }
 
 void SimAdapter::HandleRegister(std::uint16_t reg, std::uint32_t value)

@@ -9,6 +9,7 @@
 #include "driver/sim_random.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,9 @@ private:
     // Counts the call and decides its fate; false when it must fail without effect.
     bool BeginCall(std::uint64_t& index, bool& cutDuring, bool& cutAfter);
     void EndCall();
+    // Counts one call, applies armed faults around `handle` (which gets whether power fails
+    // during it), records it and charges its latency. Called with the mutex held.
+    std::int32_t Serve(bool valid, TraceEntry entry, const std::function<std::int32_t(bool)>& handle);
     std::int32_t HandleRequest(const std::uint8_t* record, std::uint32_t size, std::uint8_t* writable, bool cutDuring);
     void HandleRegister(std::uint16_t reg, std::uint32_t value);
     void Record(TraceEntry entry);
