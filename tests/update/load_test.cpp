@@ -1,0 +1,165 @@
+// Loading the image file before an update: plain or encrypted by content, and every failure
+// reported outside the update with the path as it was typed.
+#include "image/blowfish.h"
+#include "image/efi_file.h"
+#include "image/image_layout.h"
+#include "tests/update/update_harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::uint8_t> SampleImage() { return BuildImageFile(FirmwareSpec("1.1", 61, 700)); }
+
+// A container whose encrypted part was made under another key.
+std::vector<std::uint8_t> ContainerUnderOtherKey(const std::vector<std::uint8_t>& image)
+{
+    auto container = PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+    std::uint8_t* payload = container.data() + kEfiHeaderSize;
+    const auto length = static_cast<std::uint32_t>(container.size() - kEfiHeaderSize);
+    CBlowfish right;
+    right.SetKey(reinterpret_cast<const std::uint8_t*>(kEfiKey), kEfiKeyLength);
+    right.Decrypt(payload, payload, length);
+    const char other[] = "QD4RT7HX2289M5X";
+    CBlowfish wrong;
+    wrong.SetKey(reinterpret_cast<const std::uint8_t*>(other), kEfiKeyLength);
+    wrong.Encrypt(payload, payload, length);
+    return container;
+}
+
+// Loads on another thread so that a load that blocks fails the test instead of hanging it.
+bool LoadWithin(RecordingUpdate& update, const std::string& path, std::chrono::seconds limit, bool& finished)
+{
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread loader([&] {
+        result = update.Load(path);
+        done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    finished = done;
+    if (!finished) {
+        // Release a reader stuck on a FIFO so that the thread can be joined.
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+    }
+    loader.join();
+    return result;
+}
+
+struct FailingLoad {
+    const char* name;
+    std::string (*make)(const TempDir& dir);
+    std::string (*message)(const std::string& path);
+};
+
+std::string OpenFailed(const std::string& path) { return "Failed to open file " + path + "\n"; }
+std::string DecodeFailed(const std::string& path) { return "Failed to decode encrpyted flash image " + path; }
+
+const FailingLoad kFailingLoads[] = {
+    {"missing path", [](const TempDir& dir) { return dir.File("absent.bin"); }, OpenFailed},
+    {"missing path with format characters", [](const TempDir& dir) { return dir.File("%s%n%x%99999d.efi"); },
+     OpenFailed},
+    {"directory",
+     [](const TempDir& dir) {
+         const auto path = dir.File("folder.efi");
+         mkdir(path.c_str(), 0700);
+         return path;
+     },
+     OpenFailed},
+    {"FIFO",
+     [](const TempDir& dir) {
+         const auto path = dir.File("pipe.bin");
+         mkfifo(path.c_str(), 0600);
+         return path;
+     },
+     OpenFailed},
+    {"container under another key",
+     [](const TempDir& dir) { return dir.Write("wrong key.efi", ContainerUnderOtherKey(SampleImage())); },
+     DecodeFailed},
+    {"container cut short",
+     [](const TempDir& dir) {
+         const auto image = SampleImage();
+         auto container = PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+         container.resize(container.size() - 16);
+         return dir.Write("short.efi", container);
+     },
+     DecodeFailed},
+};
+
+TEST(LoadImageFile, FailuresAreReportedOutsideTheUpdateAndReleaseTheBuffer)
+{
+    for (const auto& c : kFailingLoads) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = c.make(dir);
+        RecordingUpdate update;
+        ASSERT_TRUE(update.Load(dir.Write("earlier.bin", SampleImage())));
+        update.outside.clear();
+
+        bool finished = false;
+        EXPECT_FALSE(LoadWithin(update, path, std::chrono::seconds(10), finished));
+        EXPECT_TRUE(finished) << "the load blocked";
+        EXPECT_EQ(update.outside, std::vector<Line>{Error(c.message(path))});
+        EXPECT_TRUE(update.lines.empty());
+        EXPECT_EQ(update.m_pImageData, nullptr);
+        EXPECT_EQ(update.m_imageLength, 0u);
+    }
+}
+
+TEST(LoadImageFile, ContentNotNameDecidesTheFormat)
+{
+    TempDir dir;
+    const auto image = SampleImage();
+    const auto container = PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {{"container.bin", container}, {"plain.efi", image}, {"plain", image}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingUpdate update;
+        ASSERT_TRUE(update.Load(dir.Write(c.name, c.bytes)));
+        EXPECT_TRUE(update.outside.empty());
+        ASSERT_EQ(update.m_imageLength, image.size());
+        EXPECT_EQ(std::memcmp(update.m_pImageData.get(), image.data(), image.size()), 0);
+    }
+}
+
+TEST(LoadImageFile, EmptyPlainFileLoads)
+{
+    TempDir dir;
+    RecordingUpdate update;
+    EXPECT_TRUE(update.Load(dir.Write("empty.bin", {})));
+    EXPECT_EQ(update.m_imageLength, 0u);
+    EXPECT_TRUE(update.outside.empty());
+}
+
+// The decrypted image is what goes into flash.
+TEST(LoadImageFile, EncryptedImageIsWrittenAsItsPlainImage)
+{
+    SimBench bench;
+    auto expected = PutLayout(bench, {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)});
+    TempDir dir;
+    const auto image = SampleImage();
+    RecordingUpdate update;
+    ASSERT_TRUE(update.Load(dir.Write("new.efi", PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size())))));
+    EXPECT_TRUE(update.Run());
+    EXPECT_EQ(update.lines, SuccessLines(false));
+    Place(expected, kSlotMiddle, WithTrailer(image));
+    EXPECT_TRUE(SameFlash(bench.Flash(), expected));
+}
+
+} // namespace
