@@ -1,0 +1,127 @@
+// Opening and closing the driver connection, counted at the driver table.
+#include "device/adapter.h"
+#include "device/flash_layout.h"
+#include "device/raw_request.h"
+#include "driver/sim_driver.h"
+#include "tests/device/device_test_util.h"
+#include "tests/support/sim_bench.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+class Connection : public testing::Test {
+protected:
+    Connection() : driver(Config(dir), clock) { spy.emplace(&sim::InProcessDriverApi(&driver)); }
+    ~Connection() override
+    {
+        CloseAdapter();
+        AdapterHandle = -1;
+        spy.reset();
+        SetDriverApi(nullptr);
+        sim::InProcessDriverApi(nullptr);
+    }
+
+    static sim::SimConfig Config(const TempDir& dir)
+    {
+        sim::SimConfig config;
+        config.flashPath = dir.File("adapter0.flash");
+        return config;
+    }
+
+    void ExpectCounts(int open, int count, int handle, int close)
+    {
+        EXPECT_EQ(spy->counts.open, open);
+        EXPECT_EQ(spy->counts.count, count);
+        EXPECT_EQ(spy->counts.handle, handle);
+        EXPECT_EQ(spy->counts.close, close);
+    }
+
+    TempDir dir;
+    VirtualClock clock;
+    sim::SimDriver driver;
+    std::optional<DriverSpy> spy;
+};
+
+TEST_F(Connection, OpensOnceAndHandsOutTheSameHandleAfterwards)
+{
+    const std::int32_t handle = OpenAdapter();
+    EXPECT_EQ(handle, sim::kSimAdapterHandle);
+    EXPECT_EQ(AdapterHandle, handle);
+    EXPECT_EQ(LastOpenFailure(), OpenFailure::None);
+    EXPECT_EQ(spy->openBlock, Bytes(kDriverOpenBlockSize, 0));
+    ExpectCounts(1, 1, 1, 0);
+
+    EXPECT_EQ(OpenAdapter(), handle);
+    ExpectCounts(1, 1, 1, 0);
+}
+
+TEST_F(Connection, CloseCallsTheLibraryOnceAndClearsTheHandle)
+{
+    ASSERT_NE(OpenAdapter(), -1);
+    CloseAdapter();
+    EXPECT_EQ(AdapterHandle, -1);
+    ExpectCounts(1, 1, 1, 1);
+    EXPECT_EQ(driver.Adapter(), nullptr);
+    CloseAdapter();
+    ExpectCounts(1, 1, 1, 1);
+
+    EXPECT_EQ(OpenAdapter(), sim::kSimAdapterHandle);
+    ExpectCounts(2, 2, 2, 1);
+}
+
+enum class Spoil { OpenRefused, CountFails, NoAdapters, NoHandle, HeldByAnother };
+
+struct FailedOpenCase {
+    const char* name;
+    Spoil spoil;
+    OpenFailure failure;
+    int count;  // VelGetNumAvailAdapters calls
+    int handle; // VelAdapterGetHandle calls
+};
+
+class FailedOpen : public Connection, public testing::WithParamInterface<FailedOpenCase> {};
+
+TEST_P(FailedOpen, LeavesTheHandleAtMinusOneAndStopsAtTheFailedStep)
+{
+    const FailedOpenCase& c = GetParam();
+    std::optional<sim::SimDriver> holder;
+    switch (c.spoil) {
+    case Spoil::OpenRefused: spy->failOpen = true; break;
+    case Spoil::CountFails: spy->failCount = true; break;
+    case Spoil::NoAdapters: driver.Config().adapters = 0; break;
+    case Spoil::NoHandle: spy->withholdHandle = true; break;
+    case Spoil::HeldByAnother: {
+        holder.emplace(Config(dir), clock);
+        Bytes block(kDriverOpenBlockSize, 0);
+        std::int32_t handle = -1;
+        holder->Open(block.data());
+        ASSERT_EQ(holder->AdapterGetHandle(0, &handle), 0);
+        break;
+    }
+    }
+
+    EXPECT_EQ(OpenAdapter(), -1);
+    EXPECT_EQ(AdapterHandle, -1);
+    EXPECT_EQ(LastOpenFailure(), c.failure);
+    ExpectCounts(1, c.count, c.handle, 0);
+
+    Bytes buffer(4, 0xEE);
+    EXPECT_FALSE(FlashRead(0, buffer.data(), 4));
+    CloseAdapter();
+    ExpectCounts(1, c.count, c.handle, 0);
+    EXPECT_EQ(spy->counts.request, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapter, FailedOpen,
+    testing::Values(FailedOpenCase{"OpenRefused", Spoil::OpenRefused, OpenFailure::OpenRefused, 0, 0},
+                    FailedOpenCase{"CountFails", Spoil::CountFails, OpenFailure::NoAdapter, 1, 0},
+                    FailedOpenCase{"NoAdapterPresent", Spoil::NoAdapters, OpenFailure::NoAdapter, 1, 0},
+                    FailedOpenCase{"NoHandleGiven", Spoil::NoHandle, OpenFailure::NoHandle, 1, 1},
+                    FailedOpenCase{"HeldByAnotherDriver", Spoil::HeldByAnother, OpenFailure::AdapterBusy, 1, 1}),
+    CaseName<FailedOpenCase>);
+
+} // namespace

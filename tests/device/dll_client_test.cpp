@@ -1,0 +1,249 @@
+// A client of libVelDll.so that knows only its six C functions and builds every record by hand,
+// as a program written against the driver library's interface would.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+extern "C" {
+using OpenFn = std::int32_t (*)(void*);
+using CountFn = std::int32_t (*)(std::uint32_t*);
+using HandleFn = std::int32_t (*)(std::int32_t, std::int32_t*);
+using RequestFn = std::int32_t (*)(std::int32_t, void*, std::uint32_t);
+using RegisterFn = std::int32_t (*)(std::int32_t, void*, std::uint32_t);
+using CloseFn = std::int32_t (*)();
+}
+
+const char* const kExports[] = {"VelOpen",  "VelGetNumAvailAdapters", "VelAdapterGetHandle", "VelAdapterGetUsbRequest",
+                                "SysDriverHwRegisterSet", "VelClose"};
+
+struct Library {
+    void* handle = nullptr;
+    OpenFn open = nullptr;
+    CountFn count = nullptr;
+    HandleFn getHandle = nullptr;
+    RequestFn request = nullptr;
+    RegisterFn setRegister = nullptr;
+    CloseFn close = nullptr;
+};
+
+const Library& Lib()
+{
+    static const Library lib = [] {
+        Library l;
+        l.handle = dlopen(VELDLL_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!l.handle)
+            return l;
+        l.open = reinterpret_cast<OpenFn>(dlsym(l.handle, "VelOpen"));
+        l.count = reinterpret_cast<CountFn>(dlsym(l.handle, "VelGetNumAvailAdapters"));
+        l.getHandle = reinterpret_cast<HandleFn>(dlsym(l.handle, "VelAdapterGetHandle"));
+        l.request = reinterpret_cast<RequestFn>(dlsym(l.handle, "VelAdapterGetUsbRequest"));
+        l.setRegister = reinterpret_cast<RegisterFn>(dlsym(l.handle, "SysDriverHwRegisterSet"));
+        l.close = reinterpret_cast<CloseFn>(dlsym(l.handle, "VelClose"));
+        return l;
+    }();
+    return lib;
+}
+
+void Put16(Bytes& r, std::size_t at, std::uint32_t v)
+{
+    r[at] = static_cast<std::uint8_t>(v);
+    r[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void Put32(Bytes& r, std::size_t at, std::uint32_t v)
+{
+    Put16(r, at, v);
+    Put16(r, at + 2, v >> 16);
+}
+
+// The paged device address of a flash offset: reads through the window from page 0x80 on,
+// writes through pages 0 to 3.
+std::uint32_t DeviceAddress(std::uint32_t base, std::uint32_t offset)
+{
+    return base + offset % 0x8000 + offset / 0x8000 * 0x10000;
+}
+
+Bytes RequestRecord(std::uint8_t code, std::uint32_t address, std::uint16_t length)
+{
+    Bytes r(16 + (length < 8 ? 8 : length), 0);
+    r[0] = code;
+    r[3] = static_cast<std::uint8_t>(address >> 16);
+    Put16(r, 4, address);
+    Put16(r, 8, length);
+    return r;
+}
+
+class DllClient : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(Lib().handle, nullptr) << dlerror();
+        char pattern[] = "/tmp/velflash-dll-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        for (const char* name : {"VELFLASH_SIM_ADAPTERS", "VELFLASH_SIM_ID", "VELFLASH_SIM_LATENCY_US",
+                                 "VELFLASH_SIM_REFUSE", "VELFLASH_SIM_POWERCUT", "VELFLASH_SIM_SEED"})
+            unsetenv(name);
+        setenv("VELFLASH_SIM_FLASH", (m_dir + "/adapter0.flash").c_str(), 1);
+        setenv("VELFLASH_SIM_ERASE_MS", "0", 1);
+    }
+
+    void TearDown() override
+    {
+        if (Lib().close)
+            Lib().close();
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    std::int32_t OpenAdapter()
+    {
+        Bytes block(2180, 0);
+        EXPECT_EQ(Lib().open(block.data()), 0);
+        std::uint32_t count = 0;
+        EXPECT_EQ(Lib().count(&count), 0);
+        EXPECT_GE(count, 1u);
+        std::int32_t handle = -1;
+        EXPECT_EQ(Lib().getHandle(0, &handle), 0);
+        EXPECT_NE(handle, -1);
+        return handle;
+    }
+
+    void SetRegister(std::int32_t h, std::uint16_t reg, std::uint32_t value)
+    {
+        Bytes r(32, 0);
+        Put32(r, 0, reg);
+        Put32(r, 8, value);
+        ASSERT_EQ(Lib().setRegister(h, r.data(), 32), 0);
+    }
+
+    void BusCycle(std::int32_t h, std::uint32_t address, std::uint8_t data)
+    {
+        SetRegister(h, 0x604, 0xA0000000u + address * 0x100 + data);
+        SetRegister(h, 0x608, 0x0E000000);
+        SetRegister(h, 0x608, 0x0C000000);
+        SetRegister(h, 0x608, 0x0E000000);
+        SetRegister(h, 0x608, 0x0F000000);
+        SetRegister(h, 0x604, 0xE0000000);
+    }
+
+    void Command(std::int32_t h, std::uint32_t address, std::uint8_t data)
+    {
+        BusCycle(h, 0x5555, 0xAA);
+        BusCycle(h, 0x2AAA, 0x55);
+        BusCycle(h, address, data);
+    }
+
+    Bytes Read(std::int32_t h, std::uint32_t offset, std::uint16_t length)
+    {
+        Bytes r = RequestRecord(5, DeviceAddress(0x808000, offset), length);
+        EXPECT_EQ(Lib().request(h, r.data(), static_cast<std::uint32_t>(r.size())), 0);
+        return Bytes(r.begin() + 16, r.begin() + 16 + length);
+    }
+
+    void Write(std::int32_t h, std::uint32_t offset, const Bytes& data)
+    {
+        Bytes r = RequestRecord(16, DeviceAddress(0, offset), static_cast<std::uint16_t>(data.size()));
+        std::copy(data.begin(), data.end(), r.begin() + 16);
+        EXPECT_EQ(Lib().request(h, r.data(), static_cast<std::uint32_t>(r.size())), 0);
+    }
+
+    std::string m_dir;
+};
+
+TEST(DllExports, ExactlyTheSixFunctions)
+{
+    ASSERT_NE(Lib().handle, nullptr) << dlerror();
+    for (const char* name : kExports)
+        EXPECT_NE(dlsym(Lib().handle, name), nullptr) << name;
+
+    FILE* pipe = popen(VELFLASH_NM " -D --defined-only " VELDLL_PATH, "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> defined;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name)
+            defined.insert(name);
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(defined, std::set<std::string>(std::begin(kExports), std::end(kExports)));
+}
+
+TEST_F(DllClient, IdentifiesErasesProgramsAndReadsBack)
+{
+    const std::int32_t h = OpenAdapter();
+
+    SetRegister(h, 0x608, 0x0E000000);
+    Command(h, 0x5555, 0x90);
+    EXPECT_EQ(Read(h, 0, 2), (Bytes{0xBF, 0xD5}));
+    Command(h, 0x5555, 0xF0);
+    EXPECT_EQ(Read(h, 0, 2), (Bytes{0xD7, 0xE7})); // the factory loader's magic
+
+    const Bytes data{0x3C, 0x00, 0x81, 0x7E, 0x11, 0x22, 0x33, 0x44};
+    Write(h, 0x1F000, data);
+    EXPECT_EQ(Read(h, 0x1F000, 8), data);
+    Write(h, 0x1F000, Bytes(8, 0xF0));
+    EXPECT_EQ(Read(h, 0x1F000, 2), (Bytes{0x30, 0x00}));
+
+    SetRegister(h, 0x608, 0x0E000000);
+    Command(h, 0x5555, 0x80);
+    Command(h, 0x1F000, 0x30);
+    EXPECT_EQ(Read(h, 0x1F000, 32), Bytes(32, 0xFF));
+
+    Write(h, 0x1F000, data);
+    Write(h, 0x1FFF8, data);
+    EXPECT_EQ(Lib().close(), 0);
+
+    const std::int32_t again = OpenAdapter();
+    EXPECT_EQ(Read(again, 0x1F000, 8), data);
+    EXPECT_EQ(Read(again, 0x1FFF8, 8), data);
+}
+
+TEST_F(DllClient, RefusesBadRequests)
+{
+    const std::int32_t h = OpenAdapter();
+    const Bytes lowBefore = Read(h, 0x7FE0, 32);
+    const Bytes highBefore = Read(h, 0x8000, 32);
+
+    struct Bad {
+        const char* name;
+        Bytes record;
+        std::int32_t handle;
+    };
+    Bytes tooLong = RequestRecord(5, 0x818000, 33);
+    Bytes wrongSize = RequestRecord(16, 0x010000, 4);
+    wrongSize.push_back(0);
+    Bytes windowedWrite = RequestRecord(16, 0x018000, 4);
+    Bytes crossing = RequestRecord(16, 0x007FFC, 8);
+    Bytes unknown = RequestRecord(9, 0x818000, 4);
+    const std::vector<Bad> bad{{"ReadOf33", tooLong, h},
+                               {"WrongRecordSize", wrongSize, h},
+                               {"WriteThroughTheReadWindow", windowedWrite, h},
+                               {"WriteCrossingAPage", crossing, h},
+                               {"UnknownCode", unknown, h},
+                               {"WrongHandle", RequestRecord(16, 0x010000, 4), h + 1}};
+    for (Bad b : bad) {
+        SCOPED_TRACE(b.name);
+        EXPECT_NE(Lib().request(b.handle, b.record.data(), static_cast<std::uint32_t>(b.record.size())), 0);
+    }
+    EXPECT_EQ(Read(h, 0x7FE0, 32), lowBefore);
+    EXPECT_EQ(Read(h, 0x8000, 32), highBefore);
+}
+
+} // namespace
