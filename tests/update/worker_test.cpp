@@ -1,0 +1,301 @@
+// The update on its worker thread, started and cancelled from the test's thread as the dialog
+// does it. Built under -DVELFLASH_SANITIZE=thread these are the tests of the shared running flag.
+#include "tests/update/update_harness.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The progress dialog's part: shows what the worker sends, asks questions, and has a Cancel.
+class ThreadView : public UpdateView {
+public:
+    enum class Answer { Yes, No, WaitForCancel };
+
+    explicit ThreadView(CFlashUpdate& update, Answer answer = Answer::Yes) : m_update(update), m_answer(answer) {}
+
+    void ShowStatus(const std::string& text, bool normal) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back({normal, text});
+    }
+    void SetPercent(int) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_percents;
+        m_changed.notify_all();
+    }
+    void EnableOk() override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_okCalls;
+    }
+    bool AskYesNo(const std::string& question) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_questions.push_back(question);
+        if (m_cancelled)
+            return false;
+        if (m_answer != Answer::WaitForCancel)
+            return m_answer == Answer::Yes;
+        m_waiting = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_cancelled; });
+        m_waiting = false;
+        return false;
+    }
+
+    // Cancel as the dialog's button does it, from the test's thread.
+    void Cancel()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_cancelled = true;
+        }
+        m_update.RequestCancel();
+        m_changed.notify_all();
+    }
+
+    bool WaitForQuestion()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 20s, [this] { return m_waiting; });
+    }
+    bool WaitForPercents(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 20s, [&] { return m_percents >= count; });
+    }
+
+    std::vector<Line> Lines() const { std::lock_guard lock(m_mutex); return m_lines; }
+    std::vector<std::string> Questions() const { std::lock_guard lock(m_mutex); return m_questions; }
+    int OkCalls() const { std::lock_guard lock(m_mutex); return m_okCalls; }
+    int Percents() const { std::lock_guard lock(m_mutex); return m_percents; }
+
+private:
+    CFlashUpdate& m_update;
+    Answer m_answer;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Line> m_lines;
+    std::vector<std::string> m_questions;
+    int m_percents = 0;
+    int m_okCalls = 0;
+    bool m_cancelled = false;
+    bool m_waiting = false;
+};
+
+class WorkerUpdate : public CFlashUpdate {
+public:
+    std::vector<Line> outside;
+
+protected:
+    void ReportOutsideUpdate(const std::string& text, bool normal) override { outside.push_back({normal, text}); }
+};
+
+class Worker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_before = PutLayout(m_bench, {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 91), .middle = m_old});
+        m_file = BuildImageFile(FirmwareSpec("1.2", 93, 16370));
+        m_path = m_dir.Write("new.bin", m_file);
+    }
+
+    void Reset()
+    {
+        m_bench.Reopen();
+        m_bench.Put(0, m_before);
+    }
+
+    // Waits for the worker's end signal, but never for ever: a hung worker fails the test.
+    bool Finish(WorkerUpdate& update, ThreadView& view, bool& result)
+    {
+        const bool ended = update.WaitForWorker(60000);
+        if (!ended)
+            view.Cancel();
+        result = update.EndUpdate();
+        return ended;
+    }
+
+    bool NewImageCommitted() { return Holds(m_bench.Flash(), kSlotHigh, WithTrailer(m_file)); }
+    bool OldImageWhole() { return Holds(m_bench.Flash(), kSlotMiddle, m_old); }
+
+    SimBench m_bench{[] {
+        sim::SimConfig config;
+        config.trace = false;
+        return config;
+    }()};
+    TempDir m_dir;
+    const std::vector<std::uint8_t> m_old = FirmwareImage("1.1", 92, 16370);
+    std::vector<std::uint8_t> m_before, m_file;
+    std::string m_path;
+};
+
+TEST_F(Worker, CompletedUpdateLeavesTheRunningFlagSet)
+{
+    WorkerUpdate update;
+    ThreadView view(update);
+    update.m_imageFile = m_path;
+    ASSERT_TRUE(update.LoadImageFile());
+    update.BeginUpdate(&view);
+    EXPECT_TRUE(update.UpdateInProgress());
+    update.SignalStart();
+    bool result = false;
+    ASSERT_TRUE(Finish(update, view, result));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(update.m_running.load(), 1);
+    EXPECT_EQ(view.Lines(), SuccessLines(true));
+    EXPECT_EQ(view.OkCalls(), 1);
+    EXPECT_GT(view.Percents(), 100);
+    EXPECT_TRUE(NewImageCommitted());
+    EXPECT_EQ(update.m_pImageData, nullptr);
+    EXPECT_FALSE(update.UpdateInProgress());
+}
+
+// Cancel before the view is on screen: the worker starts into a stopped update and shows nothing.
+TEST_F(Worker, CancelBeforeTheStartSignal)
+{
+    WorkerUpdate update;
+    ThreadView view(update);
+    update.m_imageFile = m_path;
+    ASSERT_TRUE(update.LoadImageFile());
+    update.BeginUpdate(&view);
+    view.Cancel();
+    update.SignalStart();
+    bool result = true;
+    ASSERT_TRUE(Finish(update, view, result));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(update.m_running.load(), 0);
+    EXPECT_TRUE(view.Lines().empty());
+    EXPECT_TRUE(view.Questions().empty());
+    EXPECT_EQ(view.Percents(), 0);
+    EXPECT_TRUE(SameFlash(m_bench.Flash(), m_before));
+}
+
+// The view never came up: ending the update must not wait for a start that never comes.
+TEST_F(Worker, EndWithoutStartSignal)
+{
+    WorkerUpdate update;
+    ThreadView view(update);
+    update.m_imageFile = m_path;
+    ASSERT_TRUE(update.LoadImageFile());
+    update.BeginUpdate(&view);
+    EXPECT_FALSE(update.EndUpdate());
+    EXPECT_EQ(update.m_running.load(), 0);
+    EXPECT_TRUE(view.Lines().empty());
+    EXPECT_TRUE(view.Questions().empty());
+    EXPECT_TRUE(SameFlash(m_bench.Flash(), m_before));
+}
+
+TEST_F(Worker, CancelWhileAQuestionWaits)
+{
+    m_before = PutLayout(m_bench, {.loader = LoaderImage("1.5"), .middle = m_old});
+    WorkerUpdate update;
+    ThreadView view(update, ThreadView::Answer::WaitForCancel);
+    update.m_imageFile = m_path;
+    ASSERT_TRUE(update.LoadImageFile());
+    update.BeginUpdate(&view);
+    update.SignalStart();
+    ASSERT_TRUE(view.WaitForQuestion());
+    view.Cancel();
+    bool result = true;
+    ASSERT_TRUE(Finish(update, view, result));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(update.m_running.load(), 0);
+    EXPECT_EQ(view.Questions(), std::vector<std::string>{kLoaderOldQuestion});
+    EXPECT_EQ(view.Lines(), ChecksLines());
+    EXPECT_TRUE(SameFlash(m_bench.Flash(), m_before));
+}
+
+// Cancel from the test's thread at moments spread over the whole update, each update on the
+// same object: every one ends, leaves the flag at 0, and never loses both images.
+TEST_F(Worker, CancelAtVariedMoments)
+{
+    WorkerUpdate update;
+    update.m_imageFile = m_path;
+    // How long a whole update takes here, to spread the cancels over it.
+    std::chrono::steady_clock::duration whole{};
+    {
+        ThreadView view(update);
+        ASSERT_TRUE(update.LoadImageFile());
+        update.BeginUpdate(&view);
+        const auto started = std::chrono::steady_clock::now();
+        update.SignalStart();
+        ASSERT_TRUE(update.WaitForWorker(60000));
+        whole = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(update.EndUpdate());
+    }
+    const int moments = FullSweep() ? 40 : 16;
+    int committed = 0;
+    for (int i = 0; i < moments; ++i) {
+        SCOPED_TRACE(i);
+        Reset();
+        ThreadView view(update);
+        ASSERT_TRUE(update.LoadImageFile());
+        update.BeginUpdate(&view);
+        if (i == 0) {
+            view.Cancel();
+            update.SignalStart();
+        } else {
+            update.SignalStart();
+            if (i % 2) {
+                // Spin rather than sleep: a sleep this short would oversleep by far.
+                const auto until = std::chrono::steady_clock::now() + whole * i / moments;
+                while (std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            } else {
+                ASSERT_TRUE(view.WaitForPercents(i * 400 / moments));
+            }
+            view.Cancel();
+        }
+        bool result = false;
+        ASSERT_TRUE(Finish(update, view, result)) << "the worker did not end";
+        EXPECT_EQ(update.m_running.load(), 0);
+        const bool isNew = NewImageCommitted();
+        EXPECT_EQ(result, isNew);
+        EXPECT_TRUE(isNew || OldImageWhole());
+        committed += isNew;
+    }
+    std::cout << "[ worker   ] " << moments << " cancelled updates, " << committed << " committed before the cancel\n";
+
+    // And an update after all of them runs like the first.
+    Reset();
+    ThreadView view(update);
+    ASSERT_TRUE(update.LoadImageFile());
+    update.BeginUpdate(&view);
+    update.SignalStart();
+    bool result = false;
+    ASSERT_TRUE(Finish(update, view, result));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(update.m_running.load(), 1);
+}
+
+// Destroying the object ends the update in progress.
+TEST_F(Worker, DestructionEndsTheUpdateInProgress)
+{
+    auto update = std::make_unique<WorkerUpdate>();
+    ThreadView view(*update);
+    update->m_imageFile = m_path;
+    ASSERT_TRUE(update->LoadImageFile());
+    update->BeginUpdate(&view);
+    update->SignalStart();
+    ASSERT_TRUE(view.WaitForPercents(150));
+    update.reset();
+
+    m_bench.Reopen();
+    const ScanResult scan = ScanSlots();
+    ASSERT_TRUE(scan.found);
+    EXPECT_TRUE((scan.slot == kSlotHigh && scan.bytes == WithTrailer(m_file))
+                || (scan.slot == kSlotMiddle && scan.bytes == m_old));
+}
+
+} // namespace
