@@ -62,7 +62,8 @@ void DialogWindow::keyPressEvent(QKeyEvent* event) {
         m_dialog.RouteEnter();
     } else if (modifiers == Qt::NoModifier && event->key() == Qt::Key_Escape) {
         m_dialog.RouteEscape();
-    } else if (modifiers == Qt::AltModifier && event->key() == Qt::Key_Space && m_hasSystemMenu) {
+    } else if (m_hasSystemMenu && ((modifiers == Qt::AltModifier && event->key() == Qt::Key_Space) ||
+                                   (modifiers == Qt::NoModifier && event->key() == Qt::Key_Menu))) {
         m_dialog.ShowSystemMenu(mapToGlobal(QPoint(0, 0)));
     } else {
         QWidget::keyPressEvent(event);
@@ -86,18 +87,20 @@ void DialogWindow::hideEvent(QHideEvent* event) {
 }
 
 void DialogWindow::contextMenuEvent(QContextMenuEvent* event) {
-    if (m_hasSystemMenu) m_dialog.ShowSystemMenu(event->globalPos());
+    if (m_hasSystemMenu && event->reason() != QContextMenuEvent::Keyboard) m_dialog.ShowSystemMenu(event->globalPos());
 }
 
 bool DialogWindow::eventFilter(QObject* watched, QEvent* event) {
-    // The menu key in a control that has a menu of its own still brings up the window's menu.
-    if (event->type() == QEvent::ContextMenu && m_hasSystemMenu) {
-        auto* menuEvent = static_cast<QContextMenuEvent*>(event);
-        if (menuEvent->reason() == QContextMenuEvent::Keyboard) {
-            auto* widget = static_cast<QWidget*>(watched);
-            m_dialog.ShowSystemMenu(widget->mapToGlobal(QPoint(0, widget->height())));
-            return true;
-        }
+    if (!m_hasSystemMenu) return QDialog::eventFilter(watched, event);
+    // The menu key brings up the window's menu, also in a control that has a menu of its own.
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Menu) {
+        auto* widget = static_cast<QWidget*>(watched);
+        m_dialog.ShowSystemMenu(widget->mapToGlobal(QPoint(0, widget->height())));
+        return true;
+    }
+    if (event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+        return true;
     }
     return QDialog::eventFilter(watched, event);
 }

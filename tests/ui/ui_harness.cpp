@@ -1,0 +1,125 @@
+#include "tests/ui/ui_harness.h"
+
+#include "platform/dialog.h"
+#include "platform/wnd.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QMenu>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+constexpr int kPollMs = 2;
+}
+
+UiScript::UiScript(int timeoutMs) : m_timeoutMs(timeoutMs) {
+    m_timer.setInterval(kPollMs);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
+    m_timer.start();
+}
+
+UiScript::~UiScript() { m_timer.stop(); }
+
+UiScript& UiScript::When(std::string what, std::function<bool()> condition, std::function<void()> action) {
+    m_steps.push_back({std::move(what), std::move(condition), std::move(action)});
+    return *this;
+}
+
+std::string UiScript::Waiting() const { return Finished() ? "nothing" : m_steps[m_next].what; }
+
+void UiScript::Poll() {
+    m_elapsedMs += kPollMs;
+    if (Finished()) {
+        m_timer.stop();
+        return;
+    }
+    if (m_elapsedMs > m_timeoutMs) {
+        m_timer.stop();
+        ADD_FAILURE() << "the script stalled waiting for: " << m_steps[m_next].what;
+        Abandon();
+        return;
+    }
+    Step& step = m_steps[m_next];
+    if (!step.condition()) return;
+    ++m_next;
+    QTimer::singleShot(0, qApp, step.action);
+}
+
+void UiScript::Abandon() {
+    // Ends whatever modal loop is open, newest first, every few milliseconds until none is left.
+    auto* closer = new QTimer(qApp);
+    QObject::connect(closer, &QTimer::timeout, closer, [closer] {
+        QWidget* top = QApplication::activePopupWidget();
+        if (top) {
+            top->close();
+            return;
+        }
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            dialog->done(0);
+            return;
+        }
+        closer->deleteLater();
+    });
+    closer->start(5);
+}
+
+QMessageBox* TopMessageBox() { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); }
+
+QWidget* TopDialog(const char* caption) {
+    QWidget* top = QApplication::activeModalWidget();
+    return top && top->isVisible() && top->windowTitle() == QString::fromUtf8(caption) ? top : nullptr;
+}
+
+QWidget* Control(QWidget* window, int id) {
+    if (!window) return nullptr;
+    for (QWidget* child : window->findChildren<QWidget*>())
+        if (child->property(kCtrlIdProperty).toInt() == id) return child;
+    return nullptr;
+}
+
+QWidget* Control(CDialog& dialog, int id) {
+    CWnd* item = dialog.GetDlgItem(id);
+    return item ? item->GetSafeHwnd() : nullptr;
+}
+
+void Click(QWidget* widget) {
+    ASSERT_NE(widget, nullptr);
+    QTest::mouseClick(widget, Qt::LeftButton);
+}
+
+void TypeText(QWidget* widget, const QString& text) {
+    ASSERT_NE(widget, nullptr);
+    QTest::keyClicks(widget, text);
+}
+
+void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    ASSERT_NE(widget, nullptr);
+    QTest::keyClick(widget, key, modifiers);
+}
+
+void Answer(QMessageBox* box, QMessageBox::StandardButton button) {
+    ASSERT_NE(box, nullptr);
+    Click(box->button(button));
+}
+
+bool ChooseMenuEntry(const QString& text) {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu) return false;
+    for (QAction* action : menu->actions()) {
+        if (action->text() == text) {
+            menu->setActiveAction(action);
+            QTest::keyClick(menu, Qt::Key_Return);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool NoWindowOpen() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible()) return false;
+    return true;
+}

@@ -1,0 +1,272 @@
+// The update dialog without an update running: its start, the enable rule of "Update Flash",
+// browsing, loading errors, the About entry, and every way the program ends.
+#include "app/flash_app.h"
+#include "device/adapter.h"
+#include "device/driver_api.h"
+#include "image/efi_file.h"
+#include "image/image_builder.h"
+#include "res/resource.h"
+#include "tests/support/sim_bench.h"
+#include "tests/ui/driver_probe.h"
+#include "tests/ui/ui_harness.h"
+#include "ui/update_dlg.h"
+#include "update/update_texts.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* kExplanation =
+    "This utility updates the firmware in the D7E7 Broadband Receiver USB Adapter.  When updating to new firmware, "
+    "the previous firmware version will remain unaffected until after the upgrade is confirmed to have completed "
+    "correctly. After updating the firmware, the USB Device must be powered off/on before resuming normal operation.";
+
+QString FieldText(CDialog& dlg) { return static_cast<QLineEdit*>(Control(dlg, IDC_IMAGE_FILE))->text(); }
+bool UpdateEnabled(CDialog& dlg) { return Control(dlg, IDC_UPDATE_FLASH)->isEnabled(); }
+bool FieldHasFocus(CDialog& dlg) { return dlg.GetSafeHwnd()->focusWidget() == Control(dlg, IDC_IMAGE_FILE); }
+bool MainShown() { return TopDialog("USB Flash") != nullptr; }
+
+class UpdateDialog : public testing::Test {
+protected:
+    void TearDown() override { EXPECT_TRUE(NoWindowOpen()); }
+    SimBench bench{SimBench::Start::Factory};
+    DriverProbe probe;
+    TempDir dir;
+};
+
+TEST_F(UpdateDialog, StartsWithExplanationEmptyFocusedFieldAndDisabledUpdate) {
+    CUpdateDlg dlg;
+    ASSERT_TRUE(dlg.OpenDevice());
+    UiScript script;
+    script.When("main dialog", MainShown, [&] {
+        EXPECT_EQ(static_cast<QLabel*>(Control(dlg, IDC_EXPLANATION))->text(), QString::fromUtf8(kExplanation));
+        EXPECT_EQ(FieldText(dlg), QString());
+        EXPECT_TRUE(FieldHasFocus(dlg));
+        EXPECT_FALSE(UpdateEnabled(dlg));
+        EXPECT_FALSE(dlg.GetSafeHwnd()->windowIcon().isNull());
+        Click(Control(dlg, IDC_CLOSE));
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_EQ(probe.CloseCount(), 1);
+    EXPECT_EQ(AdapterHandle, -1);
+}
+
+// Typing enables the button, also when the text is deleted again; pressing it with an empty
+// path reports the loading failure and disables it.
+TEST_F(UpdateDialog, TypingEnablesAndAnEmptyPathFailsToLoad) {
+    CUpdateDlg dlg;
+    ASSERT_TRUE(dlg.OpenDevice());
+    QString shown;
+    QMessageBox::Icon icon{};
+    UiScript script;
+    script
+        .When("main dialog", MainShown,
+              [&] {
+                  TypeText(Control(dlg, IDC_IMAGE_FILE), QStringLiteral("x"));
+                  EXPECT_TRUE(UpdateEnabled(dlg));
+                  PressKey(Control(dlg, IDC_IMAGE_FILE), Qt::Key_Backspace);
+                  EXPECT_EQ(FieldText(dlg), QString());
+                  EXPECT_TRUE(UpdateEnabled(dlg));
+                  Click(Control(dlg, IDC_UPDATE_FLASH));
+              })
+        .When("loading error", [] { return TopMessageBox() != nullptr; },
+              [&] {
+                  shown = TopMessageBox()->text();
+                  icon = TopMessageBox()->icon();
+                  Answer(TopMessageBox(), QMessageBox::Ok);
+              })
+        .When("back in the main dialog", MainShown, [&] {
+            EXPECT_EQ(FieldText(dlg), QString());
+            EXPECT_FALSE(UpdateEnabled(dlg));
+            EXPECT_TRUE(FieldHasFocus(dlg));
+            Click(Control(dlg, IDC_CLOSE));
+        });
+    dlg.DoModal();
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_EQ(shown, QStringLiteral("Failed to open file \n"));
+    EXPECT_EQ(icon, QMessageBox::Critical);
+}
+
+// A file that is not a valid container is reported, the field emptied, the button disabled and
+// the focus put back in the field; a second try behaves the same.
+TEST_F(UpdateDialog, LoadingErrorEmptiesTheFieldEveryTime) {
+    const auto plain = BuildImageFile({.version = "1.1", .bodyLength = 600});
+    auto container = PackEfiContainer(plain.data(), static_cast<std::uint32_t>(plain.size()));
+    container[container.size() - 9] ^= 0xA5;
+    const std::string damaged = dir.Write("damaged.efi", container);
+    const std::string missing = dir.File("missing.bin");
+    CUpdateDlg dlg;
+    ASSERT_TRUE(dlg.OpenDevice());
+    std::vector<QString> shown;
+    UiScript script;
+    for (const std::string& path : {damaged, missing}) {
+        script
+            .When("main dialog", MainShown,
+                  [&, path] {
+                      TypeText(Control(dlg, IDC_IMAGE_FILE), QString::fromStdString(path));
+                      Click(Control(dlg, IDC_UPDATE_FLASH));
+                  })
+            .When("loading error", [] { return TopMessageBox() != nullptr; },
+                  [&] {
+                      shown.push_back(TopMessageBox()->text());
+                      Answer(TopMessageBox(), QMessageBox::Ok);
+                  })
+            .When("field emptied", MainShown, [&] {
+                EXPECT_EQ(FieldText(dlg), QString());
+                EXPECT_FALSE(UpdateEnabled(dlg));
+                EXPECT_TRUE(FieldHasFocus(dlg));
+            });
+    }
+    script.When("done", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
+    dlg.DoModal();
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], QString::fromStdString("Failed to decode encrpyted flash image " + damaged));
+    EXPECT_EQ(shown[1], QString::fromStdString("Failed to open file " + missing + "\n"));
+}
+
+// Browsing puts the chosen path in the field and enables the button; a cancelled browse puts
+// back the last path the dialog holds, replacing what was typed.
+TEST_F(UpdateDialog, BrowseAcceptedAndCancelled) {
+    const std::string file = dir.Write("new.efi", {1});
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(QString::fromStdString(dir.Path()));
+    CUpdateDlg dlg;
+    ASSERT_TRUE(dlg.OpenDevice());
+    auto fileDialog = [] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); };
+    UiScript script;
+    script
+        .When("main dialog", MainShown,
+              [&] {
+                  TypeText(Control(dlg, IDC_IMAGE_FILE), QStringLiteral("typed"));
+                  Click(Control(dlg, IDC_BROWSE));
+              })
+        .When("file dialog to cancel", fileDialog, [&] { fileDialog()->reject(); })
+        .When("typed text replaced", MainShown,
+              [&] {
+                  EXPECT_EQ(FieldText(dlg), QString());
+                  EXPECT_FALSE(UpdateEnabled(dlg));
+                  Click(Control(dlg, IDC_BROWSE));
+              })
+        .When("file dialog to accept", fileDialog,
+              [&] {
+                  fileDialog()->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QStringLiteral("new.efi"));
+                  QMetaObject::invokeMethod(fileDialog(), "accept");
+              })
+        .When("path shown", MainShown,
+              [&] {
+                  EXPECT_EQ(FieldText(dlg), QString::fromStdString(file));
+                  EXPECT_TRUE(UpdateEnabled(dlg));
+                  TypeText(Control(dlg, IDC_IMAGE_FILE), QStringLiteral("more"));
+                  Click(Control(dlg, IDC_BROWSE));
+              })
+        .When("file dialog to cancel again", fileDialog, [&] { fileDialog()->reject(); })
+        .When("chosen path back", MainShown, [&] {
+            EXPECT_EQ(FieldText(dlg), QString::fromStdString(file));
+            EXPECT_TRUE(UpdateEnabled(dlg));
+            Click(Control(dlg, IDC_CLOSE));
+        });
+    dlg.DoModal();
+    QDir::setCurrent(before);
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+}
+
+// The window's menu holds Close, a separator and the About entry; the entry opens the About
+// box, and the main dialog takes input again once the box is closed.
+TEST_F(UpdateDialog, AboutEntryOfTheWindowMenu) {
+    CUpdateDlg dlg;
+    ASSERT_TRUE(dlg.OpenDevice());
+    QStringList entries;
+    UiScript script;
+    script
+        .When("main dialog", MainShown, [&] { PressKey(Control(dlg, IDC_IMAGE_FILE), Qt::Key_Menu); })
+        .When("window menu", [] { return QApplication::activePopupWidget() != nullptr; },
+              [&] {
+                  for (QAction* action : QApplication::activePopupWidget()->actions())
+                      entries << (action->isSeparator() ? QStringLiteral("-") : action->text());
+                  EXPECT_TRUE(ChooseMenuEntry(QStringLiteral("&About VelFlash...")));
+              })
+        .When("About box", [] { return TopDialog("About VelFlash") != nullptr; },
+              [&] {
+                  QWidget* about = TopDialog("About VelFlash");
+                  EXPECT_FALSE(dlg.GetSafeHwnd()->isEnabled() && QApplication::activeModalWidget() != about);
+                  const auto labels = about->findChildren<QLabel*>();
+                  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
+                      return l->text() == QStringLiteral("VelFlash Version 1.0");
+                  }));
+                  Click(Control(about, IDOK));
+              })
+        .When("main dialog again", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
+    dlg.DoModal();
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("&Close\tAlt+F4"), QStringLiteral("-"),
+                                    QStringLiteral("&About VelFlash...")}));
+}
+
+// Every way the program ends closes the driver connection exactly once.
+struct EndCase {
+    const char* name;
+    std::function<void(CUpdateDlg&)> act;
+};
+
+class ProgramEnd : public UpdateDialog, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(ProgramEnd, ClosesTheDriverOnce) {
+    CFlashApp app;
+    UiScript script;
+    script.When("main dialog", MainShown, [&] {
+        GetParam().act(*static_cast<CUpdateDlg*>(AfxGetMainWnd()));
+    });
+    EXPECT_EQ(app.InitInstance(), FALSE);
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_EQ(probe.CloseCount(), 1);
+    EXPECT_EQ(AdapterHandle, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ProgramEnd,
+    testing::Values(EndCase{"CloseButton", [](CUpdateDlg& d) { Click(Control(d, IDC_CLOSE)); }},
+                    EndCase{"WindowClose", [](CUpdateDlg& d) { d.GetSafeHwnd()->close(); }},
+                    EndCase{"MenuClose",
+                            [](CUpdateDlg& d) {
+                                QTimer::singleShot(0, [] { ChooseMenuEntry(QStringLiteral("&Close\tAlt+F4")); });
+                                PressKey(Control(d, IDC_IMAGE_FILE), Qt::Key_Menu);
+                            }},
+                    EndCase{"EnterInField", [](CUpdateDlg& d) { PressKey(Control(d, IDC_IMAGE_FILE), Qt::Key_Return); }},
+                    EndCase{"Escape", [](CUpdateDlg& d) { PressKey(Control(d, IDC_IMAGE_FILE), Qt::Key_Escape); }}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// Without an adapter the user sees only the stop-icon message; the update dialog never shows.
+TEST(ProgramStart, NoAdapterShowsOnlyTheDriverFailure) {
+    ASSERT_EQ(AdapterHandle, -1);
+    SetDriverApi(&NullDriverApi());
+    CFlashApp app;
+    QString shown;
+    QMessageBox::Icon icon{};
+    bool mainSeen = false;
+    UiScript script;
+    script.When("driver failure", [&] {
+        mainSeen = mainSeen || MainShown();
+        return TopMessageBox() != nullptr;
+    }, [&] {
+        shown = TopMessageBox()->text();
+        icon = TopMessageBox()->icon();
+        Answer(TopMessageBox(), QMessageBox::Ok);
+    });
+    EXPECT_EQ(app.InitInstance(), FALSE);
+    SetDriverApi(nullptr);
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_EQ(shown, QString::fromUtf8(kTextDriverFailed));
+    EXPECT_EQ(icon, QMessageBox::Critical);
+    EXPECT_FALSE(mainSeen);
+    EXPECT_EQ(AfxGetMainWnd(), nullptr);
+    EXPECT_TRUE(NoWindowOpen());
+}
+
+}  // namespace
