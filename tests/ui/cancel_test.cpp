@@ -1,0 +1,191 @@
+// Cancel at many moments of an update through the dialogs: it always ends, with the failure
+// message, no question shown after Cancel, and the factory image in flash untouched.
+#include "device/flash_layout.h"
+#include "image/image_builder.h"
+#include "res/resource.h"
+#include "tests/support/sim_bench.h"
+#include "tests/ui/driver_probe.h"
+#include "tests/ui/ui_harness.h"
+#include "ui/update_dlg.h"
+#include "update/update_texts.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+bool MainShown() { return TopDialog("USB Flash") != nullptr; }
+QWidget* Progress() { return TopDialog("Flash Update"); }
+bool QuestionShown() { return TopMessageBox() && (TopMessageBox()->standardButtons() & QMessageBox::Yes); }
+
+struct Outcome {
+    std::vector<QString> finals;
+    bool questionSeen = false;
+    std::uint64_t requestsAtQuestion = 0;
+};
+
+// One update of `spec` over a factory-fresh adapter. With holdAt set the worker is held in that
+// request; then the UI releases it, optionally waits for the worker to get ahead (lagMs), and
+// clicks Cancel. Without, Cancel is clicked as soon as the progress dialog is there, or, with
+// kNoCancel, OK once the update is complete. A question that shows is answered Yes.
+constexpr std::uint64_t kCancelAtOnce = 0;
+constexpr std::uint64_t kNoCancel = ~std::uint64_t{0};
+
+class CancelRun {
+public:
+    CancelRun(const ImageSpec& spec, std::uint64_t holdAt, int lagMs)
+        : m_path(m_dir.Write("image.bin", BuildImageFile(spec))), m_factory(m_bench.FlashAt(kSlotLow, kPageSize)) {
+        if (holdAt != kCancelAtOnce && holdAt != kNoCancel)
+            m_probe.Arm(DriverProbe::Match::AnyRequest, holdAt, DriverProbe::Action::Hold);
+        CUpdateDlg dlg;
+        EXPECT_TRUE(dlg.OpenDevice());
+        UiScript script;
+        script.When("main dialog", MainShown, [&] {
+            TypeText(Control(dlg, IDC_IMAGE_FILE), QString::fromStdString(m_path));
+            Click(Control(dlg, IDC_UPDATE_FLASH));
+        });
+        if (holdAt == kNoCancel) {
+            script.When("update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); },
+                        [] { Click(Control(Progress(), IDOK)); });
+        } else if (holdAt != kCancelAtOnce) {
+            script.When("worker held", [&] { return Progress() && m_probe.Holding(); }, [&, lagMs] {
+                m_probe.Release();
+                if (lagMs) std::this_thread::sleep_for(std::chrono::milliseconds(lagMs));
+                Click(Control(Progress(), IDCANCEL));
+            });
+        } else {
+            script.When("progress dialog", [] { return Progress() != nullptr; }, [] {
+                if (Progress()) Click(Control(Progress(), IDCANCEL));
+            });
+        }
+        script.When("final message", [&] {
+            m_outcome.questionSeen = m_outcome.questionSeen || QuestionShown();
+            if (QuestionShown()) Answer(TopMessageBox(), QMessageBox::Yes);
+            return TopMessageBox() && !Progress() && !QuestionShown();
+        }, [&] {
+            m_outcome.finals.push_back(TopMessageBox()->text());
+            Answer(TopMessageBox(), QMessageBox::Ok);
+        });
+        script.When("main dialog to close", MainShown, [&] {
+            m_flash = m_bench.Flash();
+            Click(Control(dlg, IDC_CLOSE));
+        });
+        dlg.DoModal();
+        EXPECT_TRUE(script.Finished()) << script.Waiting();
+        EXPECT_FALSE(dlg.UpdateInProgress());
+        m_requests = m_probe.RequestCount();
+    }
+
+    const Outcome& Result() const { return m_outcome; }
+    std::uint64_t Requests() const { return m_requests; }
+    bool FactoryIntact() const {
+        return std::equal(m_factory.begin(), m_factory.end(), m_flash.begin() + kSlotLow);
+    }
+    // The target slot holds the whole new image, or no valid one (its first byte erased).
+    bool TargetWholeOrInvalid(const ImageSpec& spec) const {
+        const auto bytes = BuildFlashImageBytes(spec);
+        return m_flash[kSlotMiddle] == 0xFF || std::equal(bytes.begin(), bytes.end(), m_flash.begin() + kSlotMiddle);
+    }
+
+private:
+    SimBench m_bench{SimBench::Start::Factory};
+    DriverProbe m_probe;
+    TempDir m_dir;
+    std::string m_path;
+    std::vector<std::uint8_t> m_factory;
+    std::vector<std::uint8_t> m_flash;
+    Outcome m_outcome;
+    std::uint64_t m_requests = 0;
+};
+
+const QString kFailed = QString::fromUtf8(kTextUpdateFailed);
+
+// Measures an uncancelled update's request count, then cancels at evenly spread requests across
+// it, and once before the worker has started.
+TEST(CancelTimings, AlwaysEndWithTheFactoryImageIntact) {
+    const ImageSpec spec{.version = "1.1", .bodyLength = 3000, .seed = 5};
+    std::uint64_t total = 0;
+    {
+        // Held at the very first request: a Cancel before anything was read.
+        CancelRun run(spec, 1, 0);
+        EXPECT_EQ(run.Result().finals, std::vector<QString>{kFailed});
+        EXPECT_TRUE(run.FactoryIntact());
+    }
+    {
+        CancelRun run(spec, kCancelAtOnce, 0);
+        EXPECT_EQ(run.Result().finals, std::vector<QString>{kFailed});
+        EXPECT_TRUE(run.FactoryIntact());
+        EXPECT_TRUE(run.TargetWholeOrInvalid(spec));
+    }
+    {
+        // A run without Cancel tells how many requests there are.
+        CancelRun run(spec, kNoCancel, 0);
+        total = run.Requests();
+    }
+    ASSERT_GT(total, 100u);
+    const char* sweep = std::getenv("VELFLASH_SWEEP");
+    const std::uint64_t points = sweep && std::string(sweep) == "quick" ? 12 : 40;
+    for (std::uint64_t i = 1; i <= points; ++i) {
+        const std::uint64_t at = total * i / (points + 1);
+        CancelRun run(spec, at, static_cast<int>(i % 3));
+        SCOPED_TRACE("cancel at request " + std::to_string(at));
+        EXPECT_EQ(run.Result().finals, std::vector<QString>{kFailed});
+        EXPECT_FALSE(run.Result().questionSeen);
+        EXPECT_TRUE(run.FactoryIntact());
+        EXPECT_TRUE(run.TargetWholeOrInvalid(spec));
+    }
+    EXPECT_TRUE(NoWindowOpen());
+}
+
+// A question that the worker puts just before Cancel is answered No without being shown: the
+// worker is let go right before its question and Cancel follows while the question is on its way.
+TEST(CancelTimings, QuestionPendingAtCancelIsNeverShown) {
+    const ImageSpec older{.version = "0.9", .bodyLength = 600, .seed = 9};
+    std::uint64_t beforeQuestion = 0;
+    {
+        // Finds how many requests come before the question.
+        SimBench bench(SimBench::Start::Factory);
+        DriverProbe probe;
+        TempDir dir;
+        const std::string path = dir.Write("old.bin", BuildImageFile(older));
+        CUpdateDlg dlg;
+        ASSERT_TRUE(dlg.OpenDevice());
+        UiScript script;
+        script
+            .When("main dialog", MainShown,
+                  [&] {
+                      TypeText(Control(dlg, IDC_IMAGE_FILE), QString::fromStdString(path));
+                      Click(Control(dlg, IDC_UPDATE_FLASH));
+                  })
+            .When("question", QuestionShown,
+                  [&] {
+                      beforeQuestion = probe.RequestCount();
+                      Answer(TopMessageBox(), QMessageBox::No);
+                  })
+            .When("abort line", [] {
+                return Progress() && static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS))->text() ==
+                                         QString::fromUtf8(kTextAbortOlder);
+            }, [] { Click(Control(Progress(), IDCANCEL)); })
+            .When("final message", [] { return TopMessageBox() && !Progress(); },
+                  [] { Answer(TopMessageBox(), QMessageBox::Ok); })
+            .When("close", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
+        dlg.DoModal();
+        ASSERT_TRUE(script.Finished()) << script.Waiting();
+    }
+    ASSERT_GT(beforeQuestion, 0u);
+    for (int lagMs : {0, 20, 100}) {
+        CancelRun run(older, beforeQuestion, lagMs);
+        SCOPED_TRACE("lag " + std::to_string(lagMs));
+        EXPECT_FALSE(run.Result().questionSeen);
+        EXPECT_EQ(run.Result().finals, std::vector<QString>{kFailed});
+        EXPECT_TRUE(run.FactoryIntact());
+    }
+    EXPECT_TRUE(NoWindowOpen());
+}
+
+}  // namespace
