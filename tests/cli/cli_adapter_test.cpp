@@ -1,0 +1,430 @@
+// velflash-cli info, update and backup against the shipped simulated adapter, run as a child
+// process: exit statuses, which stream each line goes to, the words of every line, signals, and
+// what the flash holds afterwards.
+#include "image/image_builder.h"
+#include "tests/cli/cli_harness.h"
+#include "tests/cli/mini_json.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+const std::string kDriverFailed = "Failed to open driver. Application exit.";
+const std::vector<std::string> kSuccessMessage = {"Flash update completed successfully.", "",
+                                                  "Please power off and on the USB device",
+                                                  "in order for update to take effect"};
+const std::vector<std::string> kFailureMessage = {"Flash update failed or aborted.", "",
+                                                  "This may render the USB device inoperative.",
+                                                  "Please power on and off the USB device", "to resume normal operation."};
+const std::vector<std::string> kCheckLines = {"Verifying new image",       "Checing flash device id",
+                                              "Checking flash memory",     "Reading loader from flash",
+                                              "Reading current image from flash", "Comparing flash memory against new image"};
+
+// Standard error without the lines the driver library writes of its own accord ("libVelDll: ..."):
+// the library is not the tool, and a maker's library may say things too.
+std::vector<std::string> ToolErrorLines(const std::string& err)
+{
+    std::vector<std::string> lines;
+    for (const auto& line : Lines(err))
+        if (line.rfind("libVelDll: ", 0) != 0)
+            lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::uint32_t Sum(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t count)
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = from; i < from + count; ++i)
+        sum += bytes[i];
+    return sum & 0xFFFF;
+}
+
+class CliAdapter : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const Outcome made = CliProcess({m_dir.Path()}, {}, kMakeSamplesPath).Finish();
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+
+    Environment Env(const Environment& extra = {}) const
+    {
+        Environment env{{"VELFLASH_SIM_FLASH", m_flash}, {"VELFLASH_SIM_ERASE_MS", "0"}, {"XDG_STATE_HOME", m_dir.Path()}};
+        for (const auto& [name, value] : extra)
+            env[name] = value;
+        return env;
+    }
+    Outcome Cli(const std::vector<std::string>& args, const Environment& extra = {}) const { return RunCli(args, Env(extra)); }
+    std::string Sample(const std::string& name) const { return m_dir.Path(name); }
+    std::vector<std::uint8_t> FlashBytes() const { return ReadFileBytes(m_flash); }
+
+    JsonValue Info() const
+    {
+        const Outcome info = Cli({"info", "--json"});
+        EXPECT_EQ(info.err, "");
+        const auto json = JsonReader::Parse(info.out);
+        if (!json) {
+            ADD_FAILURE() << "info --json printed no JSON value: " << info.out;
+            return {};
+        }
+        return *json;
+    }
+
+    TempDir m_dir;
+    std::string m_flash = m_dir.Path("adapter0.flash");
+};
+
+TEST_F(CliAdapter, InfoDescribesAFactoryFreshAdapterWithoutChangingIt)
+{
+    const Outcome text = Cli({"info"});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_NE(text.out.find("Current image: 0x08000; a new image would go to 0x10000"), std::string::npos) << text.out;
+    const auto factory = FlashBytes();
+    ASSERT_EQ(factory.size(), 0x20000u);
+
+    const Outcome raw = Cli({"info", "--json"});
+    ASSERT_EQ(raw.exitCode, 0);
+    const auto parsed = JsonReader::Parse(raw.out);
+    ASSERT_TRUE(parsed) << raw.out;
+    const JsonValue& info = *parsed;
+    EXPECT_EQ(info["chip"]["manufacturer"].Number(), 0xBF);
+    EXPECT_EQ(info["chip"]["device"].Number(), 0xD5);
+    EXPECT_TRUE(info["chip"]["supported"].Bool());
+    const JsonValue& loader = info["loader"];
+    EXPECT_TRUE(loader["found"].Bool());
+    EXPECT_TRUE(loader["isLoader"].Bool());
+    EXPECT_EQ(loader["version"].String(), "2.0");
+    EXPECT_TRUE(loader["built"].IsString());
+    EXPECT_TRUE(loader["acceptable"].Bool());
+    EXPECT_FALSE(loader["wouldAsk"].Bool());
+
+    const auto& slots = info["slots"].Items();
+    ASSERT_EQ(slots.size(), 3u);
+    const std::uint32_t length = 6 + factory[0x8004] + (factory[0x8005] << 8);
+    const double offsets[] = {0x8000, 0x10000, 0x18000};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        for (const char* key : {"offset", "image", "version", "built", "length", "checksum", "trailerMatches"})
+            EXPECT_TRUE(slots[i].Has(key)) << key;
+        EXPECT_EQ(slots[i]["offset"].Number(), offsets[i]);
+        EXPECT_EQ(slots[i]["image"].Bool(), i == 0);
+        EXPECT_EQ(slots[i]["trailerMatches"].Bool(), i == 0);
+    }
+    EXPECT_EQ(slots[0]["version"].String(), "1.0");
+    EXPECT_EQ(slots[0]["length"].Number(), length);
+    EXPECT_EQ(slots[0]["checksum"].Number(), Sum(factory, 0x8000, length));
+    EXPECT_EQ(info["current"].Number(), 0x8000);
+    EXPECT_EQ(info["newSlot"].Number(), 0x10000);
+
+    EXPECT_EQ(FlashBytes(), factory) << "info wrote to the flash";
+}
+
+TEST_F(CliAdapter, AnUnsupportedChipIsReportedAndNeverWritten)
+{
+    const Environment otherChip{{"VELFLASH_SIM_ID", "BFB5"}};
+    const Outcome info = Cli({"info", "--json"}, otherChip);
+    EXPECT_EQ(info.exitCode, 1);
+    const auto json = JsonReader::Parse(info.out);
+    ASSERT_TRUE(json) << info.out;
+    EXPECT_FALSE((*json)["chip"]["supported"].Bool());
+    EXPECT_EQ((*json)["chip"]["device"].Number(), 0xB5);
+
+    const auto factory = FlashBytes();
+    const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"}, otherChip);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(WithoutPercentages(Lines(run.out)), (std::vector<std::string>{"Verifying new image", "Checing flash device id"}));
+    // The system's line ends in a line feed of its own and gets no second one.
+    EXPECT_EQ(Lines(run.err), Join({{"Error: Flash device not support"}, kFailureMessage}));
+    EXPECT_EQ(FlashBytes(), factory);
+}
+
+TEST_F(CliAdapter, WithoutAnAdapterEveryAdapterCommandExits3)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"info"}, {"info", "--json"}, {"update", Sample("firmware-1.1.efi"), "--yes"}, {"backup", m_dir.Path("b.bin")}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const Outcome run = Cli(args, {{"VELFLASH_SIM_ADAPTERS", "0"}});
+        EXPECT_EQ(run.exitCode, 3);
+        EXPECT_EQ(run.out, "");
+        ASSERT_FALSE(ToolErrorLines(run.err).empty()) << run.err;
+        EXPECT_EQ(ToolErrorLines(run.err)[0], kDriverFailed);
+    }
+    EXPECT_FALSE(FileExists(m_dir.Path("b.bin")));
+}
+
+TEST_F(CliAdapter, AnAdapterHeldByAnotherProgramExits3AndSaysSo)
+{
+    ASSERT_EQ(Cli({"info"}).exitCode, 0); // makes the factory flash file
+    const auto before = FlashBytes();
+    const int fd = open(m_flash.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"info"}, {"update", Sample("firmware-1.1.efi"), "--yes"}, {"backup", m_dir.Path("b.bin")}}) {
+        SCOPED_TRACE(args[0]);
+        const Outcome run = Cli(args);
+        EXPECT_EQ(run.exitCode, 3);
+        const auto lines = ToolErrorLines(run.err);
+        ASSERT_EQ(lines.size(), 2u) << run.err;
+        EXPECT_EQ(lines[0], kDriverFailed);
+        EXPECT_NE(lines[1].find("in use"), std::string::npos) << lines[1];
+    }
+    close(fd);
+    EXPECT_EQ(FlashBytes(), before);
+    EXPECT_EQ(Cli({"info"}).exitCode, 0) << "the adapter stays usable once it is released";
+}
+
+TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
+{
+    // A newer image needs no question.
+    Outcome run = Cli({"update", Sample("firmware-1.1.efi")});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(WithoutPercentages(Lines(run.out)),
+              Join({kCheckLines,
+                    {"Preparing to write new image to flash", "Writing new image into flash", "Verifying new image from flash",
+                     "Flash update complete"},
+                    kSuccessMessage}));
+    EXPECT_NE(Lines(run.out).size(), WithoutPercentages(Lines(run.out)).size()) << "no progress was shown";
+    JsonValue info = Info();
+    EXPECT_EQ(info["current"].Number(), 0x10000);
+    EXPECT_EQ(info["slots"][1]["version"].String(), "1.1");
+    EXPECT_EQ(info["slots"][0]["version"].String(), "1.0") << "slot 0x8000 keeps its image";
+
+    // The same image again is refused before anything is written.
+    auto flash = FlashBytes();
+    run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(WithoutPercentages(Lines(run.out)), kCheckLines);
+    EXPECT_EQ(Lines(run.err), Join({{"New image is identical to the current one in flash"}, kFailureMessage}));
+    EXPECT_EQ(FlashBytes(), flash);
+
+    // An older image is written only when the question is answered Yes.
+    const std::vector<std::string> question = {"New image (v 0.9) is older than current one (v 1.1) in flash",
+                                               "Do you want to update anyway?"};
+    for (const auto& [flag, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"--no", "No (--no)"}, {"", "No (no terminal to ask on)"}}) {
+        SCOPED_TRACE("answer " + answer);
+        std::vector<std::string> args{"update", Sample("firmware-0.9.bin")};
+        if (!flag.empty())
+            args.push_back(flag);
+        run = Cli(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(WithoutPercentages(Lines(run.out)), Join({kCheckLines, question, {answer}}));
+        EXPECT_EQ(Lines(run.err), Join({{"Abort: don't update older image"}, kFailureMessage}));
+        EXPECT_EQ(FlashBytes(), flash);
+    }
+    run = Cli({"update", Sample("firmware-0.9.bin"), "--yes"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(WithoutPercentages(Lines(run.out)),
+              Join({kCheckLines, question,
+                    {"Yes (--yes)", "Preparing to write new image to flash", "Writing new image into flash",
+                     "Verifying new image from flash", "Erasing old image", "Flash update complete"},
+                    kSuccessMessage}));
+    info = Info();
+    EXPECT_EQ(info["current"].Number(), 0x18000);
+    EXPECT_EQ(info["newSlot"].Number(), 0x10000);
+    EXPECT_EQ(info["slots"][2]["version"].String(), "0.9");
+    EXPECT_FALSE(info["slots"][1]["image"].Bool()) << "the previous image at 0x10000 was not erased";
+    flash = FlashBytes();
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x10000, flash.begin() + 0x18000, [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(CliAdapter, UpdateRefusesFilesItCannotLoadInTheSystemsWords)
+{
+    ASSERT_EQ(Cli({"info"}).exitCode, 0);
+    const auto factory = FlashBytes();
+    const std::string fifo = m_dir.Path("pipe.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string empty = m_dir.Write("empty.bin", {});
+    const std::string missing = m_dir.Path("missing.bin");
+    const std::string damaged = Sample("firmware-damaged.efi");
+    struct Case {
+        std::string file;
+        std::vector<std::string> out;
+        std::string err;
+    } cases[] = {
+        {missing, {}, "Failed to open file " + missing + "\n"},
+        {m_dir.Path(), {}, "Failed to open file " + m_dir.Path() + "\n"},
+        {fifo, {}, "Failed to open file " + fifo + "\n"},
+        {damaged, {}, "Failed to decode encrpyted flash image " + damaged + "\n"},
+        // An empty file loads; the update then ends at its first step without a line of its own.
+        {empty, {"Verifying new image"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Outcome run = Cli({"update", c.file, "--yes"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(Lines(run.out), c.out);
+        if (c.out.empty())
+            EXPECT_EQ(run.err, c.err);
+        else
+            EXPECT_EQ(Lines(run.err), kFailureMessage);
+    }
+    EXPECT_EQ(FlashBytes(), factory);
+}
+
+TEST_F(CliAdapter, CancelSignalsDuringTheWriteKeepTheOldImageCurrent)
+{
+    ASSERT_EQ(Cli({"info"}).exitCode, 0);
+    const auto factory = FlashBytes();
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        CliProcess update({"update", Sample("firmware-1.1.efi"), "--yes"}, Env({{"VELFLASH_SIM_LATENCY_US", "300"}}));
+        ASSERT_TRUE(update.WaitForStdout("Writing new image into flash"));
+
+        // Meanwhile the adapter belongs to the update.
+        const Outcome busy = Cli({"info"});
+        EXPECT_EQ(busy.exitCode, 3);
+        const auto busyLines = ToolErrorLines(busy.err);
+        ASSERT_EQ(busyLines.size(), 2u) << busy.err;
+        EXPECT_EQ(busyLines[0], kDriverFailed);
+        EXPECT_NE(busyLines[1].find("in use"), std::string::npos);
+
+        update.Signal(signal);
+        const Outcome run = update.Finish();
+        EXPECT_EQ(run.termSignal, 0);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out.find("Flash update complete"), std::string::npos);
+        const auto err = Lines(run.err);
+        ASSERT_GE(err.size(), kFailureMessage.size()) << run.err;
+        EXPECT_EQ(std::vector<std::string>(err.end() - static_cast<std::ptrdiff_t>(kFailureMessage.size()), err.end()),
+                  kFailureMessage);
+
+        const JsonValue info = Info();
+        EXPECT_EQ(info["current"].Number(), 0x8000);
+        EXPECT_FALSE(info["slots"][1]["image"].Bool());
+        const auto flash = FlashBytes();
+        EXPECT_TRUE(std::equal(factory.begin(), factory.begin() + 0x10000, flash.begin())) << "loader or old image changed";
+    }
+}
+
+TEST_F(CliAdapter, CtrlCAfterTheCommitIsAFailureThoughTheNewImageIsCurrent)
+{
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi")}).exitCode, 0);
+    // The second update erases the first one's slot after its commit; slow that erase down. A
+    // small image gets there soon.
+    const std::string small = m_dir.Write("small-1.2.bin", BuildImageFile({.version = "1.2", .bodyLength = 500}));
+    CliProcess update({"update", small},
+                      Env({{"VELFLASH_SIM_LATENCY_US", "300"}, {"VELFLASH_SIM_ERASE_MS", "18"}}));
+    ASSERT_TRUE(update.WaitForStdout("Erasing old image"));
+    update.Signal(SIGINT);
+    const Outcome run = update.Finish();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out.find("Flash update complete"), std::string::npos);
+    const auto err = Lines(run.err);
+    ASSERT_GE(err.size(), kFailureMessage.size()) << run.err;
+    EXPECT_EQ(std::vector<std::string>(err.end() - static_cast<std::ptrdiff_t>(kFailureMessage.size()), err.end()),
+              kFailureMessage);
+
+    const JsonValue info = Info();
+    EXPECT_EQ(info["current"].Number(), 0x18000);
+    EXPECT_EQ(info["slots"][2]["version"].String(), "1.2");
+    EXPECT_TRUE(info["slots"][2]["trailerMatches"].Bool());
+}
+
+TEST_F(CliAdapter, AQuestionOnATerminalTakesTheTypedAnswerAndCtrlCCountsAsNo)
+{
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi")}).exitCode, 0);
+    const auto flash = FlashBytes();
+    enum class Reply { No, CtrlC, Yes };
+    for (const Reply reply : {Reply::No, Reply::CtrlC, Reply::Yes}) {
+        SCOPED_TRACE(static_cast<int>(reply));
+        Pty terminal;
+        CliProcess update({"update", Sample("firmware-0.9.bin")}, Env(), kCliPath, terminal.TerminalFd());
+        ASSERT_TRUE(update.WaitForStdout("[y/N]"));
+        if (reply == Reply::CtrlC)
+            update.Signal(SIGINT);
+        else
+            terminal.Type(reply == Reply::Yes ? "y\n" : "n\n");
+        const Outcome run = update.Finish(std::chrono::seconds(10));
+        ASSERT_FALSE(run.timedOut) << "the question was still waiting";
+        if (reply == Reply::Yes) {
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(Info()["current"].Number(), 0x18000);
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        const auto err = Lines(run.err);
+        if (reply == Reply::No) {
+            EXPECT_EQ(err, Join({{"Abort: don't update older image"}, kFailureMessage}));
+        } else {
+            // After Cancel the update's own lines are dropped; only the final message remains.
+            EXPECT_EQ(run.err.find("Abort: don't update older image"), std::string::npos);
+            ASSERT_GE(err.size(), kFailureMessage.size()) << run.err;
+            EXPECT_EQ(std::vector<std::string>(err.end() - static_cast<std::ptrdiff_t>(kFailureMessage.size()), err.end()),
+                      kFailureMessage);
+        }
+        EXPECT_EQ(FlashBytes(), flash);
+    }
+}
+
+TEST_F(CliAdapter, BackupWritesExactlyTheFlash)
+{
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.2.bin")}).exitCode, 0); // something beyond the factory content
+    const std::string backup = m_dir.Path("backup.bin");
+    const Outcome run = Cli({"backup", backup});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto saved = ReadFileBytes(backup);
+    EXPECT_EQ(saved.size(), 131072u);
+    EXPECT_EQ(saved, FlashBytes());
+
+    const std::string file = m_dir.Write("plain-file", {1, 2, 3});
+    for (const std::string& target : {m_dir.Path("no-such-folder/b.bin"), file + "/b.bin"}) {
+        SCOPED_TRACE(target);
+        const Outcome failed = Cli({"backup", target});
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_NE(failed.err, "");
+        EXPECT_FALSE(FileExists(target));
+    }
+}
+
+TEST_F(CliAdapter, AnInterruptedBackupLeavesNothingUnderTheName)
+{
+    const std::vector<std::uint8_t> earlier = {'o', 'l', 'd'};
+    for (const auto& [existed, signal] : {std::pair{false, SIGINT}, std::pair{true, SIGTERM}}) {
+        SCOPED_TRACE(existed ? "over an earlier backup" : "new name");
+        const std::string backup = m_dir.Path("backup.bin");
+        if (existed)
+            m_dir.Write("backup.bin", earlier);
+        const auto entries = m_dir.Entries();
+        CliProcess run({"backup", backup}, Env({{"VELFLASH_SIM_LATENCY_US", "200"}}));
+        ASSERT_TRUE(run.WaitForStdout("%"));
+        run.Signal(signal);
+        const Outcome done = run.Finish();
+        EXPECT_EQ(done.exitCode, 1);
+        EXPECT_NE(done.err, "");
+        if (existed)
+            EXPECT_EQ(ReadFileBytes(backup), earlier);
+        else
+            EXPECT_FALSE(FileExists(backup));
+        // No temporary file left beside it either.
+        std::vector<std::string> after = m_dir.Entries();
+        std::vector<std::string> want = entries;
+        if (!existed && std::find(want.begin(), want.end(), "adapter0.flash") == want.end())
+            want.push_back("adapter0.flash");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(after, want);
+    }
+}
+
+} // namespace

@@ -1,0 +1,93 @@
+#pragma once
+// Runs velflash-cli as a child process with its standard output and error kept apart, in a
+// temporary folder of its own.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+inline const char* const kCliPath = VELFLASH_CLI_PATH;
+inline const char* const kMakeSamplesPath = VELFLASH_MAKE_SAMPLES_PATH;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string Path(const std::string& name) const { return m_path + "/" + name; }
+    std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
+    // The names of the entries in the folder, sorted.
+    std::vector<std::string> Entries() const;
+
+private:
+    std::string m_path;
+};
+
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Variables set for the child; everything the simulator, the replacement library or the loader
+// search would read is removed from the inherited environment first.
+using Environment = std::map<std::string, std::string>;
+
+struct Outcome {
+    int exitCode = -1;     // -1 when the child did not exit normally
+    int termSignal = 0;
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+class CliProcess {
+public:
+    // stdinFd: what the child reads as standard input (a terminal, say); /dev/null when -1.
+    CliProcess(const std::vector<std::string>& args, const Environment& env, const char* program = kCliPath,
+               int stdinFd = -1);
+    ~CliProcess();
+    CliProcess(const CliProcess&) = delete;
+    CliProcess& operator=(const CliProcess&) = delete;
+
+    // Reads the child's output until its standard output holds text; false on timeout or end.
+    bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void Signal(int signal);
+    // Waits for the child to end (killing it after the timeout) and returns what it did.
+    Outcome Finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+private:
+    // Reads what is available, waiting at most the given time; false once both streams ended.
+    bool Pump(int timeoutMs);
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    Outcome m_outcome;
+};
+
+Outcome RunCli(const std::vector<std::string>& args, const Environment& env);
+
+// A pseudo-terminal: the child gets the terminal side as standard input, the test types on the other.
+class Pty {
+public:
+    Pty();
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    int TerminalFd() const { return m_terminal; }
+    void Type(const std::string& text) const;
+
+private:
+    int m_master = -1;
+    int m_terminal = -1;
+};
+
+// The text split at line feeds; a final line feed does not start another line.
+std::vector<std::string> Lines(const std::string& text);
+// The lines that are not plain progress percentages ("40%").
+std::vector<std::string> WithoutPercentages(const std::vector<std::string>& lines);
+bool IsPercentLine(const std::string& line);
