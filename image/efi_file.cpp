@@ -3,7 +3,9 @@
 #include "image/blowfish.h"
 #include "image/image_layout.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,16 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens for reading without waiting: opening a FIFO for reading would otherwise block until a
+// writer appears. Regular files read as usual.
+File OpenForReading(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) close(fd);
+    return File(file);
+}
 
 std::uint32_t StatedLength(const std::uint8_t* header) {
     return std::uint32_t{header[1]} | std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]} << 16 |
@@ -30,7 +42,7 @@ bool FormatBytesValid(const std::uint8_t* header) {
 
 std::uint32_t CEfiFile::ReadHeader(const char* path, const char* signature) {
     if (path == nullptr || signature == nullptr) return 0;
-    File file(std::fopen(path, "rb"));
+    File file = OpenForReading(path);
     if (!file) return 0;
     std::uint8_t header[kEfiHeaderSize];
     if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return 0;
@@ -48,7 +60,7 @@ std::uint32_t CEfiFile::ReadHeader(const char* path, const char* signature) {
 
 bool CEfiFile::Load(const char* path, std::uint8_t* buffer, std::uint32_t bufferSize, std::uint32_t& imageLength) {
     if (path == nullptr) return false;
-    File file(std::fopen(path, "rb"));
+    File file = OpenForReading(path);
     if (!file) return false;
     struct stat status {};
     if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return false;

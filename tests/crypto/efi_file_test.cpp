@@ -4,6 +4,7 @@
 #include "tests/crypto/reference_blowfish.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -122,7 +123,9 @@ TEST_F(TempDirEfiTest, ReadHeaderComparesTheWholeSignature) {
 TEST_F(TempDirEfiTest, PathsThatAreNotRegularFilesAreRefused) {
     CEfiFile efi;
     const std::string missing = (m_dir / "missing.efi").string();
-    for (const std::string& path : {missing, m_dir.string(), std::string("/dev/zero")}) {
+    const std::string fifo = (m_dir / "fifo.efi").string();  // would block an ordinary open
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {missing, m_dir.string(), std::string("/dev/zero"), fifo}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(efi.ReadHeader(path.c_str(), kEfiSignature), 0u);
         const Loaded loaded = LoadFile(path, 256);
