@@ -38,11 +38,11 @@ std::vector<std::string> ToolErrorLines(const std::string& err)
     return lines;
 }
 
-std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pieces)
 {
     std::vector<std::string> all;
-    for (const auto& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
+    for (const auto& piece : pieces)
+        all.insert(all.end(), piece.begin(), piece.end());
     return all;
 }
 
@@ -154,6 +154,28 @@ TEST_F(CliAdapter, AnUnsupportedChipIsReportedAndNeverWritten)
     EXPECT_EQ(FlashBytes(), factory);
 }
 
+TEST_F(CliAdapter, ABlankFlashHasNoCurrentImageAndTakesNoUpdate)
+{
+    m_dir.Write("adapter0.flash", std::vector<std::uint8_t>(0x20000, 0xFF));
+    const Outcome raw = Cli({"info", "--json"});
+    EXPECT_EQ(raw.exitCode, 1);
+    const auto info = JsonReader::Parse(raw.out);
+    ASSERT_TRUE(info) << raw.out;
+    EXPECT_FALSE((*info)["loader"]["found"].Bool());
+    EXPECT_TRUE((*info)["loader"]["wouldAsk"].Bool());
+    EXPECT_TRUE((*info)["current"].IsNull());
+    EXPECT_TRUE((*info)["newSlot"].IsNull());
+
+    const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(WithoutPercentages(Lines(run.out)),
+              (std::vector<std::string>{"Verifying new image", "Checing flash device id", "Checking flash memory",
+                                        "Reading loader from flash", "Failed to read loader from FLASH.",
+                                        "Do you want to continue?", "Yes (--yes)", "Reading current image from flash"}));
+    EXPECT_EQ(Lines(run.err), Join({{"Failed to find new image address for update"}, kFailureMessage}));
+    EXPECT_EQ(FlashBytes(), std::vector<std::uint8_t>(0x20000, 0xFF));
+}
+
 TEST_F(CliAdapter, WithoutAnAdapterEveryAdapterCommandExits3)
 {
     const std::vector<std::vector<std::string>> commands = {
@@ -255,8 +277,12 @@ TEST_F(CliAdapter, UpdateRefusesFilesItCannotLoadInTheSystemsWords)
     const std::string fifo = m_dir.Path("pipe.bin");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string empty = m_dir.Write("empty.bin", {});
-    const std::string missing = m_dir.Path("missing.bin");
-    const std::string damaged = Sample("firmware-damaged.efi");
+    // Paths are never format strings.
+    const std::string missing = m_dir.Path("missing%s%n.bin");
+    const std::string damaged = m_dir.Write("damaged%s%n.efi", ReadFileBytes(Sample("firmware-damaged.efi")));
+    // 4 GiB would be cut to 0 in 32 bits; sparse, so it costs nothing.
+    const std::string huge = m_dir.Path("huge.bin");
+    ASSERT_EQ(truncate(m_dir.Write("huge.bin", {}).c_str(), 0x100000000LL), 0);
     struct Case {
         std::string file;
         std::vector<std::string> out;
@@ -265,6 +291,8 @@ TEST_F(CliAdapter, UpdateRefusesFilesItCannotLoadInTheSystemsWords)
         {missing, {}, "Failed to open file " + missing + "\n"},
         {m_dir.Path(), {}, "Failed to open file " + m_dir.Path() + "\n"},
         {fifo, {}, "Failed to open file " + fifo + "\n"},
+        {"/dev/zero", {}, "Failed to open file /dev/zero\n"},
+        {huge, {}, "Failed to read file " + huge + "\n"},
         {damaged, {}, "Failed to decode encrpyted flash image " + damaged + "\n"},
         // An empty file loads; the update then ends at its first step without a line of its own.
         {empty, {"Verifying new image"}, ""},
@@ -288,7 +316,7 @@ TEST_F(CliAdapter, CancelSignalsDuringTheWriteKeepTheOldImageCurrent)
     const auto factory = FlashBytes();
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
-        CliProcess update({"update", Sample("firmware-1.1.efi"), "--yes"}, Env({{"VELFLASH_SIM_LATENCY_US", "300"}}));
+        CliProcess update({"update", Sample("firmware-1.1.efi"), "--yes"}, Env({{"VELFLASH_SIM_LATENCY_US", "400"}}));
         ASSERT_TRUE(update.WaitForStdout("Writing new image into flash"));
 
         // Meanwhile the adapter belongs to the update.
@@ -324,7 +352,7 @@ TEST_F(CliAdapter, CtrlCAfterTheCommitIsAFailureThoughTheNewImageIsCurrent)
     // small image gets there soon.
     const std::string small = m_dir.Write("small-1.2.bin", BuildImageFile({.version = "1.2", .bodyLength = 500}));
     CliProcess update({"update", small},
-                      Env({{"VELFLASH_SIM_LATENCY_US", "300"}, {"VELFLASH_SIM_ERASE_MS", "18"}}));
+                      Env({{"VELFLASH_SIM_LATENCY_US", "500"}, {"VELFLASH_SIM_ERASE_MS", "18"}}));
     ASSERT_TRUE(update.WaitForStdout("Erasing old image"));
     update.Signal(SIGINT);
     const Outcome run = update.Finish();

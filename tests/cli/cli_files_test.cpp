@@ -76,10 +76,14 @@ TEST(CliFiles, PackThenInspectShowsTheSameImage)
         const auto lines = Lines(text.out);
         EXPECT_NE(std::find(lines.begin(), lines.end(), "Version:           1.2"), lines.end()) << text.out;
     }
-    const JsonValue loader = InspectJson(
-        dir.Write("loader.bin", BuildImageFile({.version = "2.01", .loader = true, .bodyLength = 500})), env, 0);
+    // Texts taken from a file come out as JSON strings, whatever characters they hold.
+    const std::string built = "say \"hi\"\\\t\x01";
+    const std::string loaderPath = dir.Write("lo\"ader\\.bin", BuildImageFile({.version = "2.01", .built = built, .loader = true, .bodyLength = 500}));
+    const JsonValue loader = InspectJson(loaderPath, env, 0);
+    EXPECT_EQ(loader["file"].String(), loaderPath);
     EXPECT_EQ(loader["kind"].String(), "loader");
     EXPECT_EQ(loader["version"].String(), "2.01");
+    EXPECT_EQ(loader["built"].String(), built);
     EXPECT_FALSE(FileExists(dir.Path("never.flash")));
 }
 

@@ -300,10 +300,14 @@ void ExpectSameFlash(const std::vector<std::uint8_t>& want, const std::vector<st
         }
 }
 
-// Factory layout: loader 2.0 at 0, firmware 1.0 at 0x8000, the rest erased.
+// Factory layout: loader 2.0 at 0, firmware 1.0 at 0x8000, the rest erased, except for leftovers
+// in the 16 KB behind each 16 KB slot, where no image reaches: an erase or write that strays
+// from its sectors shows there.
 std::vector<std::uint8_t> FactoryFlash()
 {
     std::vector<std::uint8_t> flash(kFlash, 0xFF);
+    for (std::uint32_t tail : {0x4000u, 0xC000u, 0x14000u, 0x1C000u})
+        std::fill(flash.begin() + tail, flash.begin() + tail + 0x4000, 0x5A);
     const auto loader = BuildFlashImageBytes({.version = "2.0", .built = "2025-03-03 10:00", .loader = true, .bodyLength = 3333, .seed = 5});
     const auto firmware = BuildFlashImageBytes({.version = "1.0", .built = "2025-03-04 11:00", .bodyLength = 7777, .seed = 6});
     std::copy(loader.begin(), loader.end(), flash.begin());
@@ -350,9 +354,10 @@ TEST(DriverCalls, TwoUpdatesMakeExactlyTheDocumentedCallsAndLeaveTheDocumentedFl
         EXPECT_TRUE(std::equal(image.begin(), image.end(), stored.begin() + step.lands)) << "new image at 0x" << std::hex << step.lands;
         EXPECT_TRUE(std::equal(factory.begin(), factory.begin() + 0x10000, stored.begin())) << "loader or slot 0x8000 changed";
     }
-    // The first image's slot was erased in whole sectors after the second commit.
+    // The first image's slot was erased after the second commit; the leftovers behind it stay.
     const auto stored = ReadFileBytes(flashPath);
-    EXPECT_TRUE(std::all_of(stored.begin() + 0x10000, stored.begin() + 0x18000, [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(stored.begin() + 0x10000, stored.begin() + 0x14000, [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(stored.begin() + 0x14000, stored.begin() + 0x18000, [](std::uint8_t b) { return b == 0x5A; }));
 }
 
 } // namespace
