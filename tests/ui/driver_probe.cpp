@@ -1,6 +1,7 @@
 #include "tests/ui/driver_probe.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -41,7 +42,8 @@ std::int32_t ProbeRequest(std::int32_t handle, void* record, std::uint32_t size)
             if (g_state.action == DriverProbe::Action::Refuse) return -1;
             if (!g_state.open) {
                 g_state.holding = true;
-                g_state.released.wait(lock, [] { return g_state.open; });
+                // Bounded, so that a test that fails while holding still comes to an end.
+                g_state.released.wait_for(lock, std::chrono::seconds(30), [] { return g_state.open; });
                 g_state.holding = false;
             }
         }
@@ -86,7 +88,8 @@ void DriverProbe::Arm(Match match, std::uint64_t nth, Action action) {
     g_state.action = action;
     g_state.armedAt = nth;
     g_state.matched = 0;
-    g_state.open = false;
+    // A request held now stays released.
+    if (action == Action::Hold && !g_state.holding) g_state.open = false;
 }
 
 bool DriverProbe::Holding() const {

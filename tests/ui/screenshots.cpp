@@ -1,0 +1,105 @@
+// Renders the pictures of the README: the main dialog, the progress dialog in the middle of an
+// update, an error line, and the About box, against the in-process simulated adapter.
+//   ui_screenshots <output folder>
+#include "image/efi_file.h"
+#include "image/image_builder.h"
+#include "platform/resources.h"
+#include "platform/win_app.h"
+#include "res/resource.h"
+#include "res/velflash_resources.h"
+#include "tests/support/sim_bench.h"
+#include "tests/ui/driver_probe.h"
+#include "tests/ui/ui_harness.h"
+#include "ui/update_dlg.h"
+#include "update/update_texts.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPixmap>
+#include <cstdio>
+
+namespace {
+
+QWidget* Progress() { return TopDialog("Flash Update"); }
+bool MainShown() { return TopDialog("USB Flash") != nullptr; }
+
+bool Save(QWidget* window, const QString& folder, const char* name) {
+    const QString path = folder + u'/' + QString::fromUtf8(name);
+    const bool saved = window && window->grab().save(path);
+    std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
+    return saved;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: ui_screenshots <output folder>\n");
+        return 2;
+    }
+    QApplication application(argc, argv);
+    AfxInitUserInterface();
+    AfxSetResourceHandle(&VelFlashResources());
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(folder);
+
+    SimBench bench(SimBench::Start::Factory);
+    DriverProbe probe;
+    const QString samples = QDir::tempPath() + QStringLiteral("/velflash-samples");
+    QDir().mkpath(samples);
+    const auto image = BuildImageFile({.version = "1.1", .built = "2026-11-20 14:05", .bodyLength = 12800, .seed = 21});
+    const auto container = PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+    const QString path = samples + QStringLiteral("/firmware-1.1.efi");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(reinterpret_cast<const char*>(container.data()), static_cast<qint64>(container.size())) !=
+            static_cast<qint64>(container.size()))
+        return 1;
+    file.close();
+
+    int saved = 0;
+    CUpdateDlg dlg;
+    if (!dlg.OpenDevice()) return 1;
+    probe.Arm(DriverProbe::Match::FlashWrite, 900, DriverProbe::Action::Hold);
+    UiScript script(60000);
+    script
+        .When("main dialog", MainShown,
+              [&] {
+                  TypeText(Control(dlg, IDC_IMAGE_FILE), path);
+                  saved += Save(dlg.GetSafeHwnd(), folder, "main-dialog.png");
+                  Click(Control(dlg, IDC_UPDATE_FLASH));
+              })
+        .When("writing", [&] { return Progress() && probe.Holding(); },
+              [&] {
+                  // Lets the posted lines and percentages arrive before the picture.
+                  QApplication::processEvents();
+                  saved += Save(Progress(), folder, "progress-dialog.png");
+                  probe.Release();
+                  probe.Arm(DriverProbe::Match::FlashWrite, 1, DriverProbe::Action::Refuse);
+              })
+        .When("error line", [] {
+            return Progress() && static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS))->text() ==
+                                     QString::fromUtf8(kTextWriteFailed);
+        }, [&] {
+            saved += Save(Progress(), folder, "error-line.png");
+            Click(Control(Progress(), IDCANCEL));
+        })
+        .When("final message", [] { return TopMessageBox() && !Progress(); },
+              [&] {
+                  saved += Save(TopMessageBox(), folder, "failure-message.png");
+                  Answer(TopMessageBox(), QMessageBox::Ok);
+              })
+        .When("main dialog again", MainShown, [&] { PressKey(Control(dlg, IDC_IMAGE_FILE), Qt::Key_Menu); })
+        .When("window menu", [] { return QApplication::activePopupWidget() != nullptr; },
+              [] { ChooseMenuEntry(QStringLiteral("&About VelFlash...")); })
+        .When("About box", [] { return TopDialog("About VelFlash") != nullptr; },
+              [&] {
+                  saved += Save(TopDialog("About VelFlash"), folder, "about-box.png");
+                  Click(Control(TopDialog("About VelFlash"), IDOK));
+              })
+        .When("close", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
+    dlg.DoModal();
+    QFile::remove(path);
+    return script.Finished() && saved == 5 ? 0 : 1;
+}
