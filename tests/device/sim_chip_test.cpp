@@ -121,8 +121,7 @@ TEST(Chip, DuringAnEraseReadsGiveTheToggleStatusAndTheBusAndProgrammingAreIgnore
     EXPECT_EQ(bench.FlashAt(0x3000, 0x1000), Bytes(0x1000, 0xFF));
 }
 
-// DISABLED: the chip completes an erase only when a later call looks at it, so SimAdapter::Flash() and the flash file keep the old bytes once its time has passed, even after the library is closed.
-TEST(Chip, DISABLED_AnEraseWhoseTimeHasPassedIsInTheFlashWithoutAnotherCall)
+TEST(Chip, AnEraseWhoseTimeHasPassedIsInTheFlashWithoutAnotherCall)
 {
     SimBench bench;
     bench.Put(0x3000, Bytes(kSectorSize, 0x00));
@@ -173,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"ReadRecordTooShort", Record(5, 0x808000, 4, 20, 0)},
                     RefusedCase{"WriteRecordOneByteLong", Record(16, 0x000000, 8, 25, 0)},
                     RefusedCase{"WriteRecordOneByteShort", Record(16, 0x000000, 8, 23, 0)},
-                    RefusedCase{"ReadAbovetheWindow", Record(5, 0x848000, 1, 24, 0)},
+                    RefusedCase{"ReadAboveTheWindow", Record(5, 0x848000, 1, 24, 0)},
                     RefusedCase{"ReadBelowTheWindow", Record(5, 0x7F8000, 1, 24, 0)},
                     RefusedCase{"ReadWithoutTheWindowBit", Record(5, 0x800000, 1, 24, 0)},
                     RefusedCase{"WriteWithTheWindowBit", Record(16, 0x008000, 1, 24, 0)},
