@@ -213,6 +213,22 @@ TEST_F(CliAdapter, AnAdapterHeldByAnotherProgramExits3AndSaysSo)
     EXPECT_EQ(Cli({"info"}).exitCode, 0) << "the adapter stays usable once it is released";
 }
 
+// The shipped libVelDll.so writes "libVelDll: flash file ... is in use by another program" to stderr before the tool speaks.
+TEST_F(CliAdapter, DISABLED_AnAdapterHeldByAnotherProgramGivesExactlyTheTwoLines)
+{
+    ASSERT_EQ(Cli({"info"}).exitCode, 0);
+    const int fd = open(m_flash.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const Outcome run = Cli({"info"});
+    close(fd);
+    EXPECT_EQ(run.exitCode, 3);
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], kDriverFailed);
+    EXPECT_NE(lines[1].find("in use"), std::string::npos);
+}
+
 TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
 {
     // A newer image needs no question.
@@ -308,6 +324,27 @@ TEST_F(CliAdapter, UpdateRefusesFilesItCannotLoadInTheSystemsWords)
             EXPECT_EQ(Lines(run.err), kFailureMessage);
     }
     EXPECT_EQ(FlashBytes(), factory);
+}
+
+TEST_F(CliAdapter, ARefusedRequestDuringTheWriteEndsWithTheErrorLinesAndKeepsTheOldImage)
+{
+    ASSERT_EQ(Cli({"info"}).exitCode, 0);
+    const auto factory = FlashBytes();
+    // Call 1500 of this update is one of the 1600 write requests.
+    const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"}, {{"VELFLASH_SIM_REFUSE", "1500"}});
+    EXPECT_EQ(run.exitCode, 1);
+    const auto out = WithoutPercentages(Lines(run.out));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.end() - 1),
+              Join({kCheckLines, {"Preparing to write new image to flash", "Writing new image into flash"}}));
+    EXPECT_EQ(out.back().rfind("ERROR: UsbDrvMemoryRawRequest( bRequest=16, dwAddr=0x", 0), 0u) << out.back();
+    EXPECT_EQ(Lines(run.err), Join({{"Erasing new image", "Failed to write new flash image"}, kFailureMessage}));
+
+    const JsonValue info = Info();
+    EXPECT_EQ(info["current"].Number(), 0x8000);
+    EXPECT_FALSE(info["slots"][1]["image"].Bool());
+    const auto flash = FlashBytes();
+    EXPECT_TRUE(std::equal(factory.begin(), factory.begin() + 0x10000, flash.begin()));
 }
 
 TEST_F(CliAdapter, CancelSignalsDuringTheWriteKeepTheOldImageCurrent)
