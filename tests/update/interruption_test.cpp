@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -130,7 +132,10 @@ public:
         EXPECT_TRUE(SameFlash(m_bench.Flash(), m_committed));
         plan.calls = m_bench.Adapter().CallCount();
         plan.trace = m_bench.Adapter().Trace();
-        plan.commitCall = plan.trace[FlashWrites(plan.trace).back().position].index;
+        const auto writes = FlashWrites(plan.trace);
+        if (writes.empty())
+            throw std::runtime_error("the healthy update wrote nothing");
+        plan.commitCall = plan.trace[writes.back().position].index;
         plan.percents = static_cast<int>(update.percents.size());
         plan.statusLines = static_cast<int>(update.lines.size());
         m_bench.Driver().Config().trace = false;
@@ -253,7 +258,13 @@ const char* MomentName(sim::CutMoment m)
 void Report(const std::string& sweep, std::size_t points)
 {
     std::cout << "[ sweep    ] " << sweep << ": " << points << " points\n";
-    ::testing::Test::RecordProperty("points", static_cast<int>(points));
+    std::string key;
+    for (char c : sweep)
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            key += c;
+        else if (!key.empty() && key.back() != '_')
+            key += '_';
+    ::testing::Test::RecordProperty(key + "_points", static_cast<int>(points));
 }
 
 // Every k, or in quick mode every fifth k; the calls around the commit always.

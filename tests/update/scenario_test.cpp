@@ -237,7 +237,9 @@ TEST_P(UpdateScenario, LinesQuestionsResultAndFlash)
         erased.push_back(e.sector);
     EXPECT_EQ(erased, expectedErases);
     // The previous image is touched only after the commit byte was written and read back.
-    const auto commit = FlashWrites(trace).back().position;
+    const auto writes = FlashWrites(trace);
+    ASSERT_FALSE(writes.empty());
+    const auto commit = writes.back().position;
     ASSERT_LT(commit + 1, trace.size());
     EXPECT_EQ(trace[commit + 1].code, kRequestRead);
     EXPECT_EQ(FlashOffsetOf(trace[commit + 1].address), s.target);
@@ -286,7 +288,9 @@ TEST(UpdatesInARow, SecondUpdateMovesToTheOtherUpperSlot)
     EXPECT_EQ(erases[0].sector, kSlotHigh);
     EXPECT_EQ(erases[1].sector, kSlotHigh + kSectorSize);
     EXPECT_EQ(erases[2].sector, kSlotMiddle);
-    EXPECT_GT(erases[2].position, FlashWrites(trace).back().position);
+    const auto writes = FlashWrites(trace);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_GT(erases[2].position, writes.back().position);
 }
 
 // When erasing the previous image fails, the outcome follows what the slot scan now takes as

@@ -280,4 +280,26 @@ TEST(VersionCheck, DecimalCommaLocaleDoesNotChangeTheVerdicts)
     EXPECT_EQ(update.lines, SuccessLines(true));
 }
 
+// Progress reaches a view only while one is attached, and never an update that is gone.
+TEST(ProgressSink, ForwardsOnlyToAnAttachedViewOfALiveUpdate)
+{
+    SimBench bench;
+    PutLayout(bench, {.loader = LoaderImage("2.0", 1000)});
+    RunningFlag running{1};
+    std::vector<std::uint8_t> buffer(1000);
+    {
+        RecordingUpdate update;
+        SetProgressSink(ForwardProgress, &update);
+        EXPECT_TRUE(FlashReadRange(0, buffer.data(), 1000, 100, &running));
+        EXPECT_TRUE(update.percents.empty());
+        update.m_pView = &update;
+        update.m_running = 1;
+        EXPECT_TRUE(FlashReadRange(0, buffer.data(), 1000, 100, &running));
+        EXPECT_EQ(update.percents.size(), 100u);
+        update.m_pView = nullptr;
+    }
+    // Under ASan a sink left pointing at the destroyed update shows here.
+    EXPECT_TRUE(FlashReadRange(0, buffer.data(), 1000, 100, &running));
+}
+
 } // namespace
