@@ -322,7 +322,7 @@ void PowerCutSweep(Sweep& sweep, const std::vector<std::uint64_t>& ks, const Pla
     EXPECT_TRUE(faults.None());
 }
 
-TEST(PowerCut, SmallImageAtEveryCall)
+TEST(UpdatePowerCut, SmallImageAtEveryCall)
 {
     for (auto make : {FromLow, FromMiddle, FromHigh}) {
         Sweep sweep(make(300));
@@ -332,7 +332,7 @@ TEST(PowerCut, SmallImageAtEveryCall)
     }
 }
 
-TEST(PowerCut, SixteenKilobyteImageSpreadAndAroundTheCommit)
+TEST(UpdatePowerCut, SixteenKilobyteImageSpreadAndAroundTheCommit)
 {
     for (auto make : {FromHigh, FromMiddle}) {
         Sweep sweep(make(16370));
@@ -419,7 +419,7 @@ void RefusalSweep(Sweep& sweep, const Plan& plan)
     EXPECT_TRUE(faults.None());
 }
 
-TEST(Refusal, SmallImageAtEveryCall)
+TEST(UpdateRefusal, SmallImageAtEveryCall)
 {
     for (auto make : {FromLow, FromMiddle, FromHigh}) {
         Sweep sweep(make(300));
@@ -468,7 +468,7 @@ void CancelSweep(Sweep& sweep, const Plan& plan)
     EXPECT_TRUE(faults.None());
 }
 
-TEST(Cancel, AtEveryPieceAndEveryLine)
+TEST(UpdateCancel, AtEveryPieceAndEveryLine)
 {
     for (auto make : {FromLow, FromMiddle, FromHigh}) {
         Sweep sweep(make(300));
@@ -479,7 +479,7 @@ TEST(Cancel, AtEveryPieceAndEveryLine)
 }
 
 // Both questions would be asked; after Cancel neither may be.
-TEST(Cancel, NoQuestionAfterCancel)
+TEST(UpdateCancel, NoQuestionAfterCancel)
 {
     Transition t = FromMiddle(2000);
     t.layout.loader = LoaderImage("1.5");

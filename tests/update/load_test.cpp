@@ -99,7 +99,7 @@ const FailingLoad kFailingLoads[] = {
      DecodeFailed},
 };
 
-TEST(LoadImageFile, FailuresAreReportedOutsideTheUpdateAndReleaseTheBuffer)
+TEST(UpdateLoadImageFile, FailuresAreReportedOutsideTheUpdateAndReleaseTheBuffer)
 {
     for (const auto& c : kFailingLoads) {
         SCOPED_TRACE(c.name);
@@ -119,7 +119,7 @@ TEST(LoadImageFile, FailuresAreReportedOutsideTheUpdateAndReleaseTheBuffer)
     }
 }
 
-TEST(LoadImageFile, ContentNotNameDecidesTheFormat)
+TEST(UpdateLoadImageFile, ContentNotNameDecidesTheFormat)
 {
     TempDir dir;
     const auto image = SampleImage();
@@ -138,7 +138,7 @@ TEST(LoadImageFile, ContentNotNameDecidesTheFormat)
     }
 }
 
-TEST(LoadImageFile, EmptyPlainFileLoads)
+TEST(UpdateLoadImageFile, EmptyPlainFileLoads)
 {
     TempDir dir;
     RecordingUpdate update;
@@ -148,7 +148,7 @@ TEST(LoadImageFile, EmptyPlainFileLoads)
 }
 
 // The decrypted image is what goes into flash.
-TEST(LoadImageFile, EncryptedImageIsWrittenAsItsPlainImage)
+TEST(UpdateLoadImageFile, EncryptedImageIsWrittenAsItsPlainImage)
 {
     SimBench bench;
     auto expected = PutLayout(bench, {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)});

@@ -304,9 +304,9 @@ struct OldEraseCase {
 };
 void PrintTo(const OldEraseCase& c, std::ostream* os) { *os << c.name; }
 
-class OldImageEraseFails : public ::testing::TestWithParam<OldEraseCase> {};
+class UpdateOldImageErase : public ::testing::TestWithParam<OldEraseCase> {};
 
-TEST_P(OldImageEraseFails, ResultFollowsTheScan)
+TEST_P(UpdateOldImageErase, ResultFollowsTheScan)
 {
     const auto& c = GetParam();
     const auto old = FirmwareImage("1.0", 51, c.bodyLength);
@@ -350,7 +350,7 @@ TEST_P(OldImageEraseFails, ResultFollowsTheScan)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, OldImageEraseFails,
+    Cases, UpdateOldImageErase,
     ::testing::Values(OldEraseCase{"OldAt18000StaysCurrent", kSlotHigh, 300, kSlotHigh, false},
                       OldEraseCase{"OldAt18000SpoiledBeforeTheFailure", kSlotHigh, 6000, kSlotHigh + kSectorSize, true},
                       OldEraseCase{"OldAt10000", kSlotMiddle, 300, kSlotMiddle, true}),

@@ -204,7 +204,7 @@ TEST(UpdateSequence, HealthyChipGetsExactlyTheDocumentedTraffic)
 }
 
 // Whatever the records say, the update writes and erases nowhere but 0x10000 and 0x18000.
-TEST(ProgramNewImage, TargetOutsideTheUpperSlotsIsRefusedWithoutTraffic)
+TEST(UpdateProgramNewImage, TargetOutsideTheUpperSlotsIsRefusedWithoutTraffic)
 {
     for (std::uint32_t target : {0u, kSlotLow, 0x4000u, kSlotMiddle + 1, kSlotHigh + kSectorSize, 0x20000u}) {
         SCOPED_TRACE(target);
@@ -226,7 +226,7 @@ TEST(ProgramNewImage, TargetOutsideTheUpperSlotsIsRefusedWithoutTraffic)
 }
 
 // A leftover target of an earlier update on the same object does not steer a cancelled one.
-TEST(ProgramNewImage, RecordsOfAnEarlierUpdateAreNotReused)
+TEST(UpdateProgramNewImage, RecordsOfAnEarlierUpdateAreNotReused)
 {
     SimBench bench;
     PutLayout(bench, {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)});
@@ -257,7 +257,7 @@ TEST(ProgramNewImage, RecordsOfAnEarlierUpdateAreNotReused)
 }
 
 // Version texts are numbers in the C locale whatever the process's locale says.
-TEST(VersionCheck, DecimalCommaLocaleDoesNotChangeTheVerdicts)
+TEST(UpdateVersionCheck, DecimalCommaLocaleDoesNotChangeTheVerdicts)
 {
 #ifdef VELFLASH_TEST_LOCALE_DIR
     setenv("LOCPATH", VELFLASH_TEST_LOCALE_DIR, 1);
@@ -281,7 +281,7 @@ TEST(VersionCheck, DecimalCommaLocaleDoesNotChangeTheVerdicts)
 }
 
 // Progress reaches a view only while one is attached, and never an update that is gone.
-TEST(ProgressSink, ForwardsOnlyToAnAttachedViewOfALiveUpdate)
+TEST(UpdateProgressSink, ForwardsOnlyToAnAttachedViewOfALiveUpdate)
 {
     SimBench bench;
     PutLayout(bench, {.loader = LoaderImage("2.0", 1000)});
