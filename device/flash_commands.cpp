@@ -59,7 +59,8 @@ bool FlashCheckId()
 
 bool FlashEraseSector(std::uint32_t offset)
 {
-    if (offset % kSectorSize != 0)
+    // An offset past the flash would wrap on the chip's address lines and erase the loader.
+    if (offset % kSectorSize != 0 || offset >= kFlashSize)
         return false;
     WriteHwRegister(kRegBusControl, kBusStrobeHigh);
     FlashCommand(kUnlockAddress1, kCmdEraseSetup);

@@ -13,4 +13,5 @@ bool FlashCheckId();
 // The same cycles as FlashCheckId, handing out the two bytes the chip answered.
 void FlashReadId(std::uint8_t& manufacturer, std::uint8_t& device);
 // Erases the 4 KB sector that begins at offset; true when its first byte then reads 0xFF.
+// A misaligned offset or one past the flash is refused before any bus cycle.
 bool FlashEraseSector(std::uint32_t offset);

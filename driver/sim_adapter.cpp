@@ -271,9 +271,17 @@ void SimAdapter::ClearTrace()
     m_busCycles.clear();
 }
 
-std::vector<std::uint8_t> SimAdapter::Flash() const
+SimAdapter::~SimAdapter()
 {
     std::lock_guard lock(m_mutex);
+    if (!m_powerFailed)
+        m_chip.FinishErase();
+}
+
+std::vector<std::uint8_t> SimAdapter::Flash()
+{
+    std::lock_guard lock(m_mutex);
+    m_chip.Erasing(); // settles an erase whose time has passed
     return {m_file->Cells(), m_file->Cells() + kFlashSize};
 }
 

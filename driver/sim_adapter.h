@@ -45,6 +45,9 @@ public:
     static std::unique_ptr<SimAdapter> Open(const SimConfig& config, Clock& clock, FlashFileStatus& status,
                                             std::string& error);
 
+    // Closing the library does not take the chip's power: an erase under way completes.
+    ~SimAdapter();
+
     std::int32_t UsbRequest(void* record, std::uint32_t size);
     std::int32_t RegisterSet(void* record, std::uint32_t size);
 
@@ -60,8 +63,8 @@ public:
     std::vector<BusCycleEntry> BusCycles() const;
     std::map<std::uint16_t, std::uint32_t> Registers() const;
     void ClearTrace();
-    // The flash content (with an erase in progress shown as it is now).
-    std::vector<std::uint8_t> Flash() const;
+    // The flash content as the chip holds it now (an erase whose time has passed is done).
+    std::vector<std::uint8_t> Flash();
     void WriteFlash(std::uint32_t offset, const std::vector<std::uint8_t>& bytes);
 
 private:

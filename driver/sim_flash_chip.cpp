@@ -25,6 +25,14 @@ void SimFlashChip::Settle()
     }
 }
 
+void SimFlashChip::FinishErase()
+{
+    if (m_erasing) {
+        std::memset(m_cells + m_eraseStart, kErasedByte, m_eraseLength);
+        m_erasing = false;
+    }
+}
+
 bool SimFlashChip::Erasing()
 {
     Settle();

@@ -26,6 +26,8 @@ public:
     void PowerCut();
 
     bool Erasing();
+    // Lets an erase under way run to its end, as a chip that keeps its power does.
+    void FinishErase();
     bool InIdentificationMode() const { return m_identification; }
 
 private:

@@ -46,7 +46,8 @@ VEL_EXPORT std::int32_t VelAdapterGetHandle(std::int32_t index, std::int32_t* ha
     if (!g_driver)
         return -1;
     const std::int32_t result = g_driver->AdapterGetHandle(index, handle);
-    if (result != 0)
+    // A busy adapter is told by its result; the program words that itself.
+    if (result != 0 && result != kDriverResultBusy)
         Complain(g_driver->LastError());
     return result;
 }

@@ -82,8 +82,8 @@ void CFlashUpdate::EnableOk()
 
 void CFlashUpdate::BeginUpdate(UpdateView* view)
 {
-    if (m_worker.joinable())
-        EndUpdate();
+    // An earlier worker is ended, but the image just loaded for this update stays.
+    JoinWorker();
     m_running.store(1, std::memory_order_relaxed);
     ResetEvent(m_hStartEvent);
     ResetEvent(m_hEndEvent);
@@ -104,16 +104,21 @@ bool CFlashUpdate::WaitForWorker(std::uint32_t milliseconds)
     return !m_worker.joinable() || WaitForSingleObject(m_hEndEvent, milliseconds) == WAIT_OBJECT_0;
 }
 
+void CFlashUpdate::JoinWorker()
+{
+    if (!m_worker.joinable())
+        return;
+    // A worker still waiting for its start (the view never showed) must not wait for ever.
+    if (!m_startSignalled) {
+        RequestCancel();
+        SetEvent(m_hStartEvent);
+    }
+    m_worker.join();
+}
+
 bool CFlashUpdate::EndUpdate()
 {
-    if (m_worker.joinable()) {
-        // A worker still waiting for its start (the view never showed) must not wait for ever.
-        if (!m_startSignalled) {
-            RequestCancel();
-            SetEvent(m_hStartEvent);
-        }
-        m_worker.join();
-    }
+    JoinWorker();
     m_pView = nullptr;
     m_pImageData.reset();
     m_imageLength = 0;

@@ -68,6 +68,7 @@ protected:
     virtual void ReportOutsideUpdate(const std::string& text, bool normal) = 0;
 
 private:
+    void JoinWorker();
     friend unsigned UpdateThreadProc(CFlashUpdate* update);
     std::thread m_worker;
     bool m_workerResult = false;

@@ -213,8 +213,7 @@ TEST_F(CliAdapter, AnAdapterHeldByAnotherProgramExits3AndSaysSo)
     EXPECT_EQ(Cli({"info"}).exitCode, 0) << "the adapter stays usable once it is released";
 }
 
-// The shipped libVelDll.so writes "libVelDll: flash file ... is in use by another program" to stderr before the tool speaks.
-TEST_F(CliAdapter, DISABLED_AnAdapterHeldByAnotherProgramGivesExactlyTheTwoLines)
+TEST_F(CliAdapter, AnAdapterHeldByAnotherProgramGivesExactlyTheTwoLines)
 {
     ASSERT_EQ(Cli({"info"}).exitCode, 0);
     const int fd = open(m_flash.c_str(), O_RDWR | O_CLOEXEC);

@@ -122,8 +122,7 @@ TEST(EraseSector, MisalignedOffsetIsRefusedBeforeAnyBusCycle)
     EXPECT_EQ(bench.Clock().NowMicros(), 0u);
 }
 
-// DISABLED: FlashEraseSector checks only the alignment; an offset past the flash end wraps on the chip's address bus and erases sector 0, the loader.
-TEST(EraseSector, DISABLED_AnOffsetPastTheFlashEndErasesNothing)
+TEST(EraseSector, AnOffsetPastTheFlashEndErasesNothing)
 {
     SimBench bench;
     const Bytes loader = Pattern(kSectorSize, 1);
