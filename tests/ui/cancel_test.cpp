@@ -11,9 +11,11 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <thread>
 
@@ -29,10 +31,29 @@ struct Outcome {
     std::uint64_t requestsAtQuestion = 0;
 };
 
+// Clicks Cancel in the progress dialog right after its first showing, which releases the worker.
+class CancelOnShow : public QObject {
+public:
+    CancelOnShow() { qApp->installEventFilter(this); }
+    ~CancelOnShow() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->windowTitle() == QStringLiteral("Flash Update")) {
+            QTimer::singleShot(0, qApp, [] {
+                if (Progress()) Click(Control(Progress(), IDCANCEL));
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 // One update of `spec` over a factory-fresh adapter. With holdAt set the worker is held in that
 // request; then the UI releases it, optionally waits for the worker to get ahead (lagMs), and
-// clicks Cancel. Without, Cancel is clicked as soon as the progress dialog is there, or, with
-// kNoCancel, OK once the update is complete. A question that shows is answered Yes.
+// clicks Cancel. With kCancelAtOnce, Cancel is clicked right after the dialog's first showing
+// (the worker is held at its first request until Cancel has cleared the flag); with kNoCancel,
+// OK once the update is complete. A question that shows is answered Yes.
 constexpr std::uint64_t kCancelAtOnce = 0;
 constexpr std::uint64_t kNoCancel = ~std::uint64_t{0};
 
@@ -40,8 +61,10 @@ class CancelRun {
 public:
     CancelRun(const ImageSpec& spec, std::uint64_t holdAt, int lagMs)
         : m_path(m_dir.Write("image.bin", BuildImageFile(spec))), m_factory(m_bench.FlashAt(kSlotLow, kPageSize)) {
-        if (holdAt != kCancelAtOnce && holdAt != kNoCancel)
-            m_probe.Arm(DriverProbe::Match::AnyRequest, holdAt, DriverProbe::Action::Hold);
+        if (holdAt != kNoCancel)
+            m_probe.Arm(DriverProbe::Match::AnyRequest, holdAt == kCancelAtOnce ? 1 : holdAt, DriverProbe::Action::Hold);
+        std::unique_ptr<CancelOnShow> cancelOnShow;
+        if (holdAt == kCancelAtOnce) cancelOnShow = std::make_unique<CancelOnShow>();
         CUpdateDlg dlg;
         EXPECT_TRUE(dlg.OpenDevice());
         UiScript script;
@@ -59,17 +82,17 @@ public:
                 Click(Control(Progress(), IDCANCEL));
             });
         } else {
-            script.When("progress dialog", [] { return Progress() != nullptr; }, [] {
-                if (Progress()) Click(Control(Progress(), IDCANCEL));
-            });
+            script.When("Cancel clicked", [&] { return dlg.m_running.load() == 0; }, [&] { m_probe.Release(); });
         }
         script.When("final message", [&] {
             m_outcome.questionSeen = m_outcome.questionSeen || QuestionShown();
             if (QuestionShown()) Answer(TopMessageBox(), QMessageBox::Yes);
             return TopMessageBox() && !Progress() && !QuestionShown();
         }, [&] {
-            m_outcome.finals.push_back(TopMessageBox()->text());
-            Answer(TopMessageBox(), QMessageBox::Ok);
+            if (QMessageBox* box = TopMessageBox()) {
+                m_outcome.finals.push_back(box->text());
+                Answer(box, QMessageBox::Ok);
+            }
         });
         script.When("main dialog to close", MainShown, [&] {
             m_flash = m_bench.Flash();
