@@ -101,7 +101,7 @@ protected:
     void ReportOutsideUpdate(const std::string& text, bool normal) override { outside.push_back({normal, text}); }
 };
 
-class Worker : public ::testing::Test {
+class UpdateWorker : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -140,7 +140,7 @@ protected:
     std::string m_path;
 };
 
-TEST_F(Worker, CompletedUpdateLeavesTheRunningFlagSet)
+TEST_F(UpdateWorker, CompletedUpdateLeavesTheRunningFlagSet)
 {
     WorkerUpdate update;
     ThreadView view(update);
@@ -162,7 +162,7 @@ TEST_F(Worker, CompletedUpdateLeavesTheRunningFlagSet)
 }
 
 // Cancel before the view is on screen: the worker starts into a stopped update and shows nothing.
-TEST_F(Worker, CancelBeforeTheStartSignal)
+TEST_F(UpdateWorker, CancelBeforeTheStartSignal)
 {
     WorkerUpdate update;
     ThreadView view(update);
@@ -182,7 +182,7 @@ TEST_F(Worker, CancelBeforeTheStartSignal)
 }
 
 // The view never came up: ending the update must not wait for a start that never comes.
-TEST_F(Worker, EndWithoutStartSignal)
+TEST_F(UpdateWorker, EndWithoutStartSignal)
 {
     WorkerUpdate update;
     ThreadView view(update);
@@ -196,7 +196,7 @@ TEST_F(Worker, EndWithoutStartSignal)
     EXPECT_TRUE(SameFlash(m_bench.Flash(), m_before));
 }
 
-TEST_F(Worker, CancelWhileAQuestionWaits)
+TEST_F(UpdateWorker, CancelWhileAQuestionWaits)
 {
     m_before = PutLayout(m_bench, {.loader = LoaderImage("1.5"), .middle = m_old});
     WorkerUpdate update;
@@ -218,7 +218,7 @@ TEST_F(Worker, CancelWhileAQuestionWaits)
 
 // Cancel from the test's thread at moments spread over the whole update, each update on the
 // same object: every one ends, leaves the flag at 0, and never loses both images.
-TEST_F(Worker, CancelAtVariedMoments)
+TEST_F(UpdateWorker, CancelAtVariedMoments)
 {
     WorkerUpdate update;
     update.m_imageFile = m_path;
@@ -280,7 +280,7 @@ TEST_F(Worker, CancelAtVariedMoments)
 }
 
 // Destroying the object ends the update in progress.
-TEST_F(Worker, DestructionEndsTheUpdateInProgress)
+TEST_F(UpdateWorker, DestructionEndsTheUpdateInProgress)
 {
     auto update = std::make_unique<WorkerUpdate>();
     ThreadView view(*update);
@@ -296,6 +296,24 @@ TEST_F(Worker, DestructionEndsTheUpdateInProgress)
     ASSERT_TRUE(scan.found);
     EXPECT_TRUE((scan.slot == kSlotHigh && scan.bytes == WithTrailer(m_file))
                 || (scan.slot == kSlotMiddle && scan.bytes == m_old));
+}
+
+// Starting over an update that was never ended ends its worker but keeps the image just loaded.
+TEST_F(UpdateWorker, StartingOverAnUnendedUpdateKeepsTheNewImage)
+{
+    WorkerUpdate update;
+    ThreadView first(update), second(update);
+    update.m_imageFile = m_path;
+    ASSERT_TRUE(update.LoadImageFile());
+    update.BeginUpdate(&first);
+    ASSERT_TRUE(update.LoadImageFile());
+    update.BeginUpdate(&second);
+    update.SignalStart();
+    bool result = false;
+    ASSERT_TRUE(Finish(update, second, result));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(second.Lines(), SuccessLines(true));
+    EXPECT_TRUE(first.Lines().empty());
 }
 
 } // namespace
