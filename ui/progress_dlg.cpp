@@ -11,9 +11,14 @@
 namespace {
 // How long the wait of Cancel blocks between two rounds of pending work.
 constexpr std::uint32_t kCancelPollMs = 10;
+// The least time between two movements of the bar.
+constexpr qint64 kPercentFrameMs = 16;
 }  // namespace
 
-CProgressDlg::CProgressDlg(CWnd* pParent) : CDialog(IDD_PROGRESS, pParent) {}
+CProgressDlg::CProgressDlg(CWnd* pParent) : CDialog(IDD_PROGRESS, pParent) {
+    m_percentTimer.setSingleShot(true);
+    m_percentTimer.callOnTimeout([this] { ApplyLatestPercent(); });
+}
 
 CProgressDlg::~CProgressDlg() { ReleaseWorker(); }
 
@@ -22,6 +27,7 @@ void CProgressDlg::Bind(CFlashUpdate* update) { m_pUpdate = update; }
 void CProgressDlg::ReleaseWorker() {
     CloseQuestions();
     m_post.Close();
+    m_percentTimer.stop();
 }
 
 const MessageMap& CProgressDlg::GetMessageMap() const {
@@ -79,7 +85,8 @@ void CProgressDlg::ShowStatus(const std::string& text, bool normal) {
 
 void CProgressDlg::SetPercent(int percent) {
     if (!Running()) return;
-    m_post.Post([this, percent] { ApplyPercent(percent); });
+    m_latestPercent.store(percent);
+    if (!m_percentPending.exchange(true)) m_post.Post([this] { ApplyPercentSoon(); });
 }
 
 void CProgressDlg::EnableOk() {
@@ -87,6 +94,7 @@ void CProgressDlg::EnableOk() {
 }
 
 void CProgressDlg::ApplyStatus(const std::string& text, bool normal) {
+    ApplyLatestPercent();
     CWnd* status = GetDlgItem(IDC_STATUS);
     if (!Running() || !status) return;
     QWidget* field = status->GetSafeHwnd();
@@ -96,13 +104,25 @@ void CProgressDlg::ApplyStatus(const std::string& text, bool normal) {
     status->SetWindowText(text);
 }
 
-void CProgressDlg::ApplyPercent(int percent) {
-    if (Running()) m_progress.SetPos(percent);
+void CProgressDlg::ApplyPercentSoon() {
+    const qint64 since = m_sincePercent.isValid() ? m_sincePercent.elapsed() : kPercentFrameMs;
+    if (since >= kPercentFrameMs)
+        ApplyLatestPercent();
+    else if (!m_percentTimer.isActive())
+        m_percentTimer.start(static_cast<int>(kPercentFrameMs - since));
+}
+
+void CProgressDlg::ApplyLatestPercent() {
+    m_percentTimer.stop();
+    if (!m_percentPending.exchange(false)) return;
+    m_sincePercent.start();
+    if (Running()) m_progress.SetPos(m_latestPercent.load());
 }
 
 void CProgressDlg::ApplyEnableOk() {
     // A success that arrives while Cancel is closing the dialog changes nothing on it.
     if (m_cancelling) return;
+    ApplyLatestPercent();
     if (CWnd* cancel = GetDlgItem(IDCANCEL)) cancel->EnableWindow(FALSE);
     if (CWnd* ok = GetDlgItem(IDOK)) {
         ok->EnableWindow(TRUE);

@@ -7,6 +7,9 @@
 #include "update/update_view.h"
 
 #include <QColor>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -47,7 +50,8 @@ private:
 
     bool Running() const;
     void ApplyStatus(const std::string& text, bool normal);
-    void ApplyPercent(int percent);
+    void ApplyPercentSoon();
+    void ApplyLatestPercent();
     void ApplyEnableOk();
     void PutQuestion(const std::string& text, const std::shared_ptr<Question>& question);
     void AnswerQuestion(const std::shared_ptr<Question>& question, bool yes);
@@ -59,6 +63,13 @@ private:
     CProgressCtrl m_progress;
     std::string m_status;
     bool m_cancelling = false;
+
+    // Percentages arrive far faster than a screen shows them: the bar takes the latest one at
+    // most once a frame, and always before a later line or OK.
+    std::atomic<int> m_latestPercent{0};
+    std::atomic<bool> m_percentPending{false};
+    QTimer m_percentTimer;
+    QElapsedTimer m_sincePercent;
 
     UiPost m_post;
     std::mutex m_questionMutex;

@@ -78,11 +78,16 @@ private:
             }
             break;
         case Step::WaitComplete:
+            if (!m_progressSeen && Top("Flash Update")) {
+                m_progressSeen = true;
+                std::printf("progress shown %.1f ms\n", m_update.nsecsElapsed() / 1e6);
+            }
             if (box && (box->standardButtons() & QMessageBox::Yes)) {
                 QTimer::singleShot(0, box->button(QMessageBox::Yes), &QAbstractButton::click);
             } else if (box) {
                 m_step = Step::WaitFinal;  // a loading error, or the final message after a failure
             } else if (QWidget* progress = Top("Flash Update"); progress && Item(progress, IDOK)->isEnabled()) {
+                std::printf("complete %.1f ms\n", m_update.nsecsElapsed() / 1e6);
                 Shot("2-complete.png");
                 Press(Item(progress, IDOK));
                 m_step = Step::WaitFinal;
@@ -118,6 +123,7 @@ private:
     QElapsedTimer m_clock;
     QElapsedTimer m_update;
     Step m_step = Step::WaitMain;
+    bool m_progressSeen = false;
 };
 
 void StartScriptedUser() { new ScriptedUser; }
