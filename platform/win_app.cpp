@@ -1,6 +1,7 @@
 #include "platform/win_app.h"
 
 #include "platform/dialog_units.h"
+#include "platform/termination.h"
 
 #include <QApplication>
 #include <QStyleFactory>
@@ -32,6 +33,7 @@ int AfxWinMain(int argc, char** argv) {
     if (g_app && g_app->m_pszAppName) QCoreApplication::setApplicationName(QString::fromUtf8(g_app->m_pszAppName));
     AfxInitUserInterface();
     if (!g_app) return 1;
+    TerminationCloser closer;
     // InitInstance returning FALSE ends the program without a message loop of its own.
     if (!g_app->InitInstance()) return 0;
     return QApplication::exec();

@@ -1,6 +1,9 @@
 // Whole updates through the dialogs against the simulated adapter: success, failure, the
 // questions, Cancel while the worker writes, and a second update after each.
+#include "app/flash_app.h"
+#include "device/adapter.h"
 #include "device/flash_layout.h"
+#include "platform/termination.h"
 #include "image/image_builder.h"
 #include "res/resource.h"
 #include "tests/support/sim_bench.h"
@@ -14,6 +17,8 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace {
 
@@ -250,5 +255,47 @@ TEST_F(UpdateRun, CancelDuringTheWrite) {
     EXPECT_EQ(recorder.Runs().at(0).lines.back().text, QString::fromUtf8(kTextWritingNewImage));
     EXPECT_TRUE(SlotHolds(kSlotMiddle, v11));
 }
+
+// A termination signal ends the program the way the user would: idle, by the window's close
+// command; during an update, by Cancel (waited for), the final message taken, then Close. The
+// driver connection is closed once, and the factory image stays.
+class TerminationSignal : public UpdateRun, public testing::WithParamInterface<int> {};
+
+TEST_P(TerminationSignal, ClosesTheDriverOnceAndCancelsTheUpdate) {
+    const bool duringUpdate = GetParam() == SIGINT;
+    const std::string path = ImageFile("v11.bin", {.version = "1.1", .bodyLength = 900, .seed = 11});
+    TerminationCloser closer;
+    CFlashApp app;
+    probe.Arm(DriverProbe::Match::FlashWrite, 30, DriverProbe::Action::Hold);
+    auto main = [] { return static_cast<CUpdateDlg*>(AfxGetMainWnd()); };
+    UiScript script;
+    if (duringUpdate) {
+        script.When("main dialog", MainShown, [&] {
+            TypeText(Control(*main(), IDC_IMAGE_FILE), QString::fromStdString(path));
+            Click(Control(*main(), IDC_UPDATE_FLASH));
+        });
+        script.When("worker held", [&] { return Progress() && probe.Holding(); }, [&] {
+            flashAtClose = bench.Flash();
+            std::raise(GetParam());
+        });
+        script.When("Cancel taken", [&] { return main()->m_running.load() == 0; }, [&] { probe.Release(); });
+    } else {
+        script.When("main dialog", MainShown, [&] {
+            flashAtClose = bench.Flash();
+            std::raise(GetParam());
+        });
+    }
+    EXPECT_EQ(app.InitInstance(), FALSE);
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_EQ(probe.CloseCount(), 1);
+    EXPECT_EQ(AdapterHandle, -1);
+    EXPECT_TRUE(FactoryImageIntact());
+    if (duringUpdate) EXPECT_EQ(FlashAt(kSlotMiddle, 1), std::vector<std::uint8_t>{0xFF});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == SIGINT ? "InterruptDuringUpdate" : "TerminateWhenIdle";
+                         });
 
 }  // namespace
