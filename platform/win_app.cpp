@@ -4,11 +4,25 @@
 #include "platform/termination.h"
 
 #include <QApplication>
+#include <QProxyStyle>
 #include <QStyleFactory>
 
 namespace {
+
 CWinApp* g_app = nullptr;
-}
+
+// Fusion as the desktop theme leaves it, but without pictures on the buttons of message boxes.
+class DialogStyle : public QProxyStyle {
+public:
+    DialogStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+}  // namespace
 
 CWinApp::CWinApp(const char* lpszAppName) : m_pszAppName(lpszAppName) { g_app = this; }
 
@@ -23,7 +37,7 @@ CWinApp* AfxGetApp() { return g_app; }
 CWnd* AfxGetMainWnd() { return g_app ? g_app->m_pMainWnd : nullptr; }
 
 void AfxInitUserInterface() {
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    QApplication::setStyle(new DialogStyle);
     QApplication::setFont(DialogFont("DejaVu Sans", 11));
     QGuiApplication::setQuitOnLastWindowClosed(false);
 }

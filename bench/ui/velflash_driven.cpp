@@ -54,7 +54,10 @@ private:
 
     void Shot(const char* name) {
         if (m_shots.isEmpty()) return;
-        QApplication::processEvents();
+        // Lets the X server map and paint the newest window first.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 200) QApplication::processEvents(QEventLoop::AllEvents, 20);
         QGuiApplication::primaryScreen()->grabWindow(0).save(m_shots + u'/' + QString::fromUtf8(name));
     }
 
