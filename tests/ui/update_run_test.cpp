@@ -231,6 +231,8 @@ TEST_F(UpdateRun, CancelDuringTheWrite) {
               [] { Click(Control(Progress(), IDCANCEL)); })
         .When("Cancel waiting", [&] { return dlg.m_running.load() == 0; },
               [&] {
+                  // A close request from the window manager during the wait is not taken.
+                  Progress()->close();
                   EXPECT_NE(Progress(), nullptr);
                   EXPECT_TRUE(probe.Holding());
                   linesAtCancel = recorder.Runs().at(0).lines.size();
