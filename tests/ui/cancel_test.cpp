@@ -49,7 +49,7 @@ protected:
     }
 };
 
-// One update of `spec` over a factory-fresh adapter. With holdAt set the worker is held in that
+// One update of `imageSpec` over a factory-fresh adapter. With holdAt set the worker is held in that
 // request; then the UI releases it, optionally waits for the worker to get ahead (lagMs), and
 // clicks Cancel. With kCancelAtOnce, Cancel is clicked right after the dialog's first showing
 // (the worker is held at its first request until Cancel has cleared the flag); with kNoCancel,
@@ -59,8 +59,8 @@ constexpr std::uint64_t kNoCancel = ~std::uint64_t{0};
 
 class CancelRun {
 public:
-    CancelRun(const ImageSpec& spec, std::uint64_t holdAt, int lagMs)
-        : m_path(m_dir.Write("image.bin", BuildImageFile(spec))), m_factory(m_bench.FlashAt(kSlotLow, kPageSize)) {
+    CancelRun(const ImageSpec& imageSpec, std::uint64_t holdAt, int lagMs)
+        : m_path(m_dir.Write("image.bin", BuildImageFile(imageSpec))), m_factory(m_bench.FlashAt(kSlotLow, kPageSize)) {
         if (holdAt != kNoCancel)
             m_probe.Arm(DriverProbe::Match::AnyRequest, holdAt == kCancelAtOnce ? 1 : holdAt, DriverProbe::Action::Hold);
         std::unique_ptr<CancelOnShow> cancelOnShow;
@@ -110,8 +110,8 @@ public:
         return std::equal(m_factory.begin(), m_factory.end(), m_flash.begin() + kSlotLow);
     }
     // The target slot holds the whole new image, or no valid one (its first byte erased).
-    bool TargetWholeOrInvalid(const ImageSpec& spec) const {
-        const auto bytes = BuildFlashImageBytes(spec);
+    bool TargetWholeOrInvalid(const ImageSpec& imageSpec) const {
+        const auto bytes = BuildFlashImageBytes(imageSpec);
         return m_flash[kSlotMiddle] == 0xFF || std::equal(bytes.begin(), bytes.end(), m_flash.begin() + kSlotMiddle);
     }
 
@@ -131,23 +131,23 @@ const QString kFailed = QString::fromUtf8(kTextUpdateFailed);
 // Measures an uncancelled update's request count, then cancels at evenly spread requests across
 // it, and once before the worker has started.
 TEST(CancelTimings, AlwaysEndWithTheFactoryImageIntact) {
-    const ImageSpec spec{.version = "1.1", .bodyLength = 3000, .seed = 5};
+    const ImageSpec imageSpec{.version = "1.1", .bodyLength = 3000, .seed = 5};
     std::uint64_t total = 0;
     {
         // Held at the very first request: a Cancel before anything was read.
-        CancelRun run(spec, 1, 0);
+        CancelRun run(imageSpec, 1, 0);
         EXPECT_EQ(run.Result().finals, std::vector<QString>{kFailed});
         EXPECT_TRUE(run.FactoryIntact());
     }
     {
-        CancelRun run(spec, kCancelAtOnce, 0);
+        CancelRun run(imageSpec, kCancelAtOnce, 0);
         EXPECT_EQ(run.Result().finals, std::vector<QString>{kFailed});
         EXPECT_TRUE(run.FactoryIntact());
-        EXPECT_TRUE(run.TargetWholeOrInvalid(spec));
+        EXPECT_TRUE(run.TargetWholeOrInvalid(imageSpec));
     }
     {
         // A run without Cancel tells how many requests there are.
-        CancelRun run(spec, kNoCancel, 0);
+        CancelRun run(imageSpec, kNoCancel, 0);
         total = run.Requests();
     }
     ASSERT_GT(total, 100u);
@@ -155,12 +155,12 @@ TEST(CancelTimings, AlwaysEndWithTheFactoryImageIntact) {
     const std::uint64_t points = sweep && std::string(sweep) == "quick" ? 12 : 40;
     for (std::uint64_t i = 1; i <= points; ++i) {
         const std::uint64_t at = total * i / (points + 1);
-        CancelRun run(spec, at, static_cast<int>(i % 3));
+        CancelRun run(imageSpec, at, static_cast<int>(i % 3));
         SCOPED_TRACE("cancel at request " + std::to_string(at));
         EXPECT_EQ(run.Result().finals, std::vector<QString>{kFailed});
         EXPECT_FALSE(run.Result().questionSeen);
         EXPECT_TRUE(run.FactoryIntact());
-        EXPECT_TRUE(run.TargetWholeOrInvalid(spec));
+        EXPECT_TRUE(run.TargetWholeOrInvalid(imageSpec));
     }
     EXPECT_TRUE(NoWindowOpen());
 }

@@ -29,8 +29,8 @@ class UpdateRun : public testing::Test {
 protected:
     void TearDown() override { EXPECT_TRUE(NoWindowOpen()); }
 
-    std::string ImageFile(const std::string& name, const ImageSpec& spec) {
-        return dir.Write(name, BuildImageFile(spec));
+    std::string ImageFile(const std::string& name, const ImageSpec& imageSpec) {
+        return dir.Write(name, BuildImageFile(imageSpec));
     }
     // The adapter's flash now, or as it was when the main dialog closed the driver.
     std::vector<std::uint8_t> Flash() { return bench.Driver().Adapter() ? bench.Flash() : flashAtClose; }
@@ -38,8 +38,8 @@ protected:
         const auto flash = Flash();
         return {flash.begin() + offset, flash.begin() + offset + length};
     }
-    bool SlotHolds(std::uint32_t slot, const ImageSpec& spec) {
-        const auto bytes = BuildFlashImageBytes(spec);
+    bool SlotHolds(std::uint32_t slot, const ImageSpec& imageSpec) {
+        const auto bytes = BuildFlashImageBytes(imageSpec);
         return FlashAt(slot, static_cast<std::uint32_t>(bytes.size())) == bytes;
     }
     // Types the path and presses "Update Flash" (a step of the script).
