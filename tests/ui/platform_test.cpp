@@ -40,7 +40,9 @@ TEST_P(TemplateLayout, ControlsStandWhereTheTemplatePutsThem) {
             QWidget* control = children[index++];
             const QRect expected = MapDialogRect(units, item.x, item.y, item.cx, item.cy);
             EXPECT_EQ(control->pos(), expected.topLeft()) << item.id << " " << (item.text ? item.text : "");
-            if (item.kind != ControlKind::Icon) EXPECT_EQ(control->size(), expected.size()) << item.id;
+            if (item.kind != ControlKind::Icon) {
+                EXPECT_EQ(control->size(), expected.size()) << item.id;
+            }
             EXPECT_EQ(control->isEnabled(), !(item.style & WS_DISABLED)) << item.id;
             EXPECT_EQ(control->focusPolicy() != Qt::NoFocus, (item.style & WS_TABSTOP) != 0) << item.id;
         }

@@ -292,7 +292,9 @@ TEST_P(TerminationSignal, ClosesTheDriverOnceAndCancelsTheUpdate) {
     EXPECT_EQ(probe.CloseCount(), 1);
     EXPECT_EQ(AdapterHandle, -1);
     EXPECT_TRUE(FactoryImageIntact());
-    if (duringUpdate) EXPECT_EQ(FlashAt(kSlotMiddle, 1), std::vector<std::uint8_t>{0xFF});
+    if (duringUpdate) {
+        EXPECT_EQ(FlashAt(kSlotMiddle, 1), std::vector<std::uint8_t>{0xFF});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, testing::Values(SIGTERM, SIGINT),
