@@ -1,4 +1,4 @@
-// velflash-cli inspect: what the program would make of an image file.
+// velflash-cli inspect: a report of what the program would make of an image file.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/json_writer.h"
