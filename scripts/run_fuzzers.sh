@@ -3,7 +3,7 @@
 # bounded time, all at once, on a scratch copy of the seed corpus (fuzz/corpus is not changed).
 #   scripts/run_fuzzers.sh [seconds per target, default 60] [target ...]   (targets: efi image)
 # Exits non-zero when a target finds a fault; the inputs it found are kept under the build
-# directory (VELFLASH_FUZZ_BUILD_DIR, default $TMPDIR/velflash-fuzz-build).
+# directory (VELFLASH_FUZZ_BUILD_DIR, default build/fuzz in the source tree).
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -13,7 +13,7 @@ targets=("$@")
 case "$seconds" in '' | *[!0-9]*) echo "seconds must be a whole number: $seconds" >&2; exit 2 ;; esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${VELFLASH_FUZZ_BUILD_DIR:-${TMPDIR:-/tmp}/velflash-fuzz-build}"
+build="${VELFLASH_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELFLASH_FUZZ=ON -DVELFLASH_GUI=OFF -DVELFLASH_TESTS=OFF -DVELFLASH_BENCH=OFF >/dev/null
