@@ -24,18 +24,16 @@ LoadedImage Failed(LoadedImage image, ImageFileError error)
     return image;
 }
 
-LoadedImage LoadContainer(const std::string& path, std::uint32_t statedLength)
+// fileSize: the size the caller found when it checked that the path is a regular file.
+LoadedImage LoadContainer(const std::string& path, std::uint32_t statedLength, std::uint64_t fileSize)
 {
     LoadedImage image;
     image.encrypted = true;
     image.statedLength = statedLength;
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return Failed(std::move(image), ImageFileError::DecodeFailed);
     // A stated length whose end marker would lie beyond the file cannot decode; refuse it
     // before allocating twice that length.
     const std::uint64_t needed = std::uint64_t{kEfiHeaderSize} + kEfiStartMarkerSize + statedLength + kEfiEndMarkerSize;
-    if (needed > static_cast<std::uint64_t>(info.st_size))
+    if (needed > fileSize)
         return Failed(std::move(image), ImageFileError::DecodeFailed);
     const std::uint64_t size = 2ull * statedLength;
     image.data.reset(new (std::nothrow) std::uint8_t[size]);
@@ -54,10 +52,6 @@ LoadedImage LoadContainer(const std::string& path, std::uint32_t statedLength)
 LoadedImage LoadPlain(const std::string& path)
 {
     LoadedImage image;
-    // Only regular files: opening a FIFO or a device could block or never end.
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return Failed(std::move(image), ImageFileError::OpenFailed);
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return Failed(std::move(image), ImageFileError::OpenFailed);
@@ -65,6 +59,8 @@ LoadedImage LoadPlain(const std::string& path)
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
+    // The path may have been replaced since the caller looked at it: check what was opened.
+    struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return Failed(std::move(image), ImageFileError::OpenFailed);
     const auto size = static_cast<std::uint64_t>(info.st_size);
@@ -98,5 +94,5 @@ LoadedImage LoadImageBytes(const std::string& path)
         return Failed(LoadedImage{}, ImageFileError::OpenFailed);
     CEfiFile efi;
     const std::uint32_t stated = efi.ReadHeader(path.c_str(), kEfiSignature);
-    return stated != 0 ? LoadContainer(path, stated) : LoadPlain(path);
+    return stated != 0 ? LoadContainer(path, stated, static_cast<std::uint64_t>(info.st_size)) : LoadPlain(path);
 }

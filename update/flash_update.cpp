@@ -15,11 +15,8 @@ CFlashUpdate::CFlashUpdate()
 
 CFlashUpdate::~CFlashUpdate()
 {
-    if (m_worker.joinable()) {
-        RequestCancel();
-        SetEvent(m_hStartEvent);
-        m_worker.join();
-    }
+    RequestCancel();
+    JoinWorker();
     // The sink points at this object.
     SetProgressSink(nullptr, nullptr);
     CloseEvent(m_hStartEvent);
@@ -50,34 +47,38 @@ bool CFlashUpdate::LoadImageFile()
     return false;
 }
 
+UpdateView* CFlashUpdate::LiveView() const
+{
+    return m_running.load(std::memory_order_relaxed) ? m_pView : nullptr;
+}
+
 void CFlashUpdate::Report(const std::string& text, bool normal)
 {
-    if (m_pView) {
-        if (m_running.load(std::memory_order_relaxed))
-            m_pView->ShowStatus(text, normal);
+    if (!m_pView) {
+        ReportOutsideUpdate(text, normal);
         return;
     }
-    ReportOutsideUpdate(text, normal);
+    if (UpdateView* view = LiveView())
+        view->ShowStatus(text, normal);
 }
 
 bool CFlashUpdate::AskQuestion(const std::string& text)
 {
     // After Cancel nobody is there to answer: the question counts as No.
-    if (!m_pView || !m_running.load(std::memory_order_relaxed))
-        return false;
-    return m_pView->AskYesNo(text);
+    UpdateView* view = LiveView();
+    return view && view->AskYesNo(text);
 }
 
 void CFlashUpdate::SetPercent(int percent)
 {
-    if (m_pView && m_running.load(std::memory_order_relaxed))
-        m_pView->SetPercent(percent);
+    if (UpdateView* view = LiveView())
+        view->SetPercent(percent);
 }
 
 void CFlashUpdate::EnableOk()
 {
-    if (m_pView && m_running.load(std::memory_order_relaxed))
-        m_pView->EnableOk();
+    if (UpdateView* view = LiveView())
+        view->EnableOk();
 }
 
 void CFlashUpdate::BeginUpdate(UpdateView* view)

@@ -69,6 +69,8 @@ protected:
 
 private:
     void JoinWorker();
+    // The view of the running update while the running flag is set; after Cancel, none.
+    UpdateView* LiveView() const;
     friend unsigned UpdateThreadProc(CFlashUpdate* update);
     std::thread m_worker;
     bool m_workerResult = false;

@@ -27,6 +27,15 @@ const std::vector<std::string> kCheckLines = {"Verifying new image",       "Chec
                                               "Checking flash memory",     "Reading loader from flash",
                                               "Reading current image from flash", "Comparing flash memory against new image"};
 
+// The update's final word on standard error, whatever came before it.
+void ExpectEndsWithFailureMessage(const Outcome& run)
+{
+    const auto err = Lines(run.err);
+    ASSERT_GE(err.size(), kFailureMessage.size()) << run.err;
+    EXPECT_EQ(std::vector<std::string>(err.end() - static_cast<std::ptrdiff_t>(kFailureMessage.size()), err.end()),
+              kFailureMessage);
+}
+
 // Standard error without the lines the driver library writes of its own accord ("libVelDll: ..."):
 // the library is not the tool, and a maker's library may say things too.
 std::vector<std::string> ToolErrorLines(const std::string& err)
@@ -368,10 +377,7 @@ TEST_F(CliAdapter, CancelSignalsDuringTheWriteKeepTheOldImageCurrent)
         EXPECT_EQ(run.termSignal, 0);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out.find("Flash update complete"), std::string::npos);
-        const auto err = Lines(run.err);
-        ASSERT_GE(err.size(), kFailureMessage.size()) << run.err;
-        EXPECT_EQ(std::vector<std::string>(err.end() - static_cast<std::ptrdiff_t>(kFailureMessage.size()), err.end()),
-                  kFailureMessage);
+        ExpectEndsWithFailureMessage(run);
 
         const JsonValue info = Info();
         EXPECT_EQ(info["current"].Number(), 0x8000);
@@ -394,10 +400,7 @@ TEST_F(CliAdapter, CtrlCAfterTheCommitIsAFailureThoughTheNewImageIsCurrent)
     const Outcome run = update.Finish();
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out.find("Flash update complete"), std::string::npos);
-    const auto err = Lines(run.err);
-    ASSERT_GE(err.size(), kFailureMessage.size()) << run.err;
-    EXPECT_EQ(std::vector<std::string>(err.end() - static_cast<std::ptrdiff_t>(kFailureMessage.size()), err.end()),
-              kFailureMessage);
+    ExpectEndsWithFailureMessage(run);
 
     const JsonValue info = Info();
     EXPECT_EQ(info["current"].Number(), 0x18000);
@@ -433,9 +436,7 @@ TEST_F(CliAdapter, AQuestionOnATerminalTakesTheTypedAnswerAndCtrlCCountsAsNo)
         } else {
             // After Cancel the update's own lines are dropped; only the final message remains.
             EXPECT_EQ(run.err.find("Abort: don't update older image"), std::string::npos);
-            ASSERT_GE(err.size(), kFailureMessage.size()) << run.err;
-            EXPECT_EQ(std::vector<std::string>(err.end() - static_cast<std::ptrdiff_t>(kFailureMessage.size()), err.end()),
-                      kFailureMessage);
+            ExpectEndsWithFailureMessage(run);
         }
         EXPECT_EQ(FlashBytes(), flash);
     }

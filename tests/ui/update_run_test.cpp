@@ -59,6 +59,18 @@ protected:
             Answer(TopMessageBox(), QMessageBox::Ok);
         });
     }
+    // After a failed or cancelled update: the same file again, this time to success, then Close;
+    // runs the dialog to its end.
+    void SecondUpdateThenClose(UiScript& script, CUpdateDlg& dlg, const std::string& path,
+                               std::vector<QString>& finals) {
+        StartUpdate(script, dlg, path);
+        script.When("second update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); },
+                    [] { Click(Control(Progress(), IDOK)); });
+        FinalMessage(script, finals);
+        CloseMain(script, dlg);
+        dlg.DoModal();
+        EXPECT_TRUE(script.Finished()) << script.Waiting();
+    }
     void CloseMain(UiScript& script, CUpdateDlg& dlg) {
         script.When("main dialog to close", MainShown, [this, &dlg] {
             flashAtClose = bench.Flash();
@@ -157,13 +169,7 @@ TEST_P(UpdateFailure, ShowsTheErrorAndLeavesTheOldImage) {
         EXPECT_TRUE(FactoryImageIntact());
         EXPECT_EQ(FlashAt(kSlotMiddle, 1), std::vector<std::uint8_t>{0xFF});
     });
-    StartUpdate(script, dlg, path);
-    script.When("second update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); },
-                [] { Click(Control(Progress(), IDOK)); });
-    FinalMessage(script, finals);
-    CloseMain(script, dlg);
-    dlg.DoModal();
-    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    SecondUpdateThenClose(script, dlg, path, finals);
     EXPECT_EQ(finals, (std::vector<QString>{kFailed, kSucceeded}));
     EXPECT_EQ(recorder.Runs().at(0).lines.back().text, QString::fromUtf8(c.lastLine));
     EXPECT_TRUE(recorder.Runs().at(0).lines.back().error);
@@ -246,13 +252,7 @@ TEST_F(UpdateRun, CancelDuringTheWrite) {
         EXPECT_TRUE(FactoryImageIntact());
         EXPECT_EQ(FlashAt(kSlotMiddle, 1), std::vector<std::uint8_t>{0xFF});
     });
-    StartUpdate(script, dlg, path);
-    script.When("second update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); },
-                [] { Click(Control(Progress(), IDOK)); });
-    FinalMessage(script, finals);
-    CloseMain(script, dlg);
-    dlg.DoModal();
-    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    SecondUpdateThenClose(script, dlg, path, finals);
     EXPECT_EQ(finals, (std::vector<QString>{kFailed, kSucceeded}));
     EXPECT_EQ(recorder.Runs().at(0).lines.back().text, QString::fromUtf8(kTextWritingNewImage));
     EXPECT_TRUE(SlotHolds(kSlotMiddle, v11));
