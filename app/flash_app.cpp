@@ -6,7 +6,8 @@
 
 CFlashApp::CFlashApp() = default;
 
-BOOL CFlashApp::InitInstance() {
+BOOL CFlashApp::InitInstance()
+{
     CUpdateDlg dlg;
     if (!dlg.OpenDevice()) {
         AfxMessageBox(kTextDriverFailed, MB_ICONHAND);

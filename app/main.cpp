@@ -4,7 +4,8 @@
 
 CFlashApp theApp;
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     AfxSetResourceHandle(&VelFlashResources());
     return AfxWinMain(argc, argv);
 }

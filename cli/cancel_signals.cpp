@@ -50,7 +50,10 @@ CancelSignals::~CancelSignals()
     g_pipe[0] = g_pipe[1] = -1;
 }
 
-int CancelSignals::WakeFd() const { return g_pipe[0]; }
+int CancelSignals::WakeFd() const
+{
+    return g_pipe[0];
+}
 
 int CancelSignals::TakeSignals()
 {

@@ -13,8 +13,8 @@
 #include <cstring>
 
 int ParseCommandLine(int argc, char** argv, const char* command, const char* help,
-                     std::initializer_list<const char*> allowedFlags, std::size_t operands,
-                     const char* operandNames, CommandLine& out)
+                     std::initializer_list<const char*> allowedFlags, std::size_t operands, const char* operandNames,
+                     CommandLine& out)
 {
     const std::vector<std::string> args(argv, argv + argc);
     if (std::find(args.begin(), args.end(), "-h") != args.end()
@@ -24,8 +24,8 @@ int ParseCommandLine(int argc, char** argv, const char* command, const char* hel
     }
     for (const std::string& arg : args) {
         if (arg.size() > 1 && arg[0] == '-') {
-            const bool allowed = std::any_of(allowedFlags.begin(), allowedFlags.end(),
-                                             [&](const char* flag) { return arg == flag; });
+            const bool allowed =
+                std::any_of(allowedFlags.begin(), allowedFlags.end(), [&](const char* flag) { return arg == flag; });
             if (!allowed)
                 return UsageError(command, "unknown option '" + arg + "'");
             out.flags.insert(arg);
@@ -34,8 +34,8 @@ int ParseCommandLine(int argc, char** argv, const char* command, const char* hel
         }
     }
     if (out.operands.size() != operands)
-        return UsageError(command, operands == 0 ? std::string("takes no operands")
-                                                 : std::string("expects ") + operandNames);
+        return UsageError(command,
+                          operands == 0 ? std::string("takes no operands") : std::string("expects ") + operandNames);
     return -1;
 }
 

@@ -17,8 +17,8 @@ struct CommandLine {
 // in operandNames for the error message). Returns -1 to go on; otherwise the exit status the
 // command returns at once: 0 after printing help for -h/--help, 2 after a usage error.
 int ParseCommandLine(int argc, char** argv, const char* command, const char* help,
-                     std::initializer_list<const char*> allowedFlags, std::size_t operands,
-                     const char* operandNames, CommandLine& out);
+                     std::initializer_list<const char*> allowedFlags, std::size_t operands, const char* operandNames,
+                     CommandLine& out);
 // Prints "velflash-cli <command>: <message>" and a pointer to --help on standard error; returns 2.
 int UsageError(const char* command, const std::string& message);
 

@@ -22,7 +22,10 @@ constexpr const char* kHelp =
     "Exit status: 0 when FILE was written, 1 when reading or writing failed or Ctrl-C stopped\n"
     "it, 2 for a usage error, 3 when the driver or the adapter cannot be opened.\n";
 
-void ShowProgress(void* context, std::int32_t percent) { static_cast<ProgressPrinter*>(context)->Show(percent); }
+void ShowProgress(void* context, std::int32_t percent)
+{
+    static_cast<ProgressPrinter*>(context)->Show(percent);
+}
 
 } // namespace
 

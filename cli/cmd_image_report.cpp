@@ -32,7 +32,8 @@ constexpr const char* kHelp =
 std::string WhyRefused(const std::uint8_t* bytes, std::uint32_t length, const FlashImage& image)
 {
     if (length <= kImageHeaderSize || length > kMaxImageFileLength || length + kImageTrailerSize > kImageAreaSize)
-        return "image length " + std::to_string(length) + " is outside 7.." + std::to_string(kImageAreaSize - kImageTrailerSize);
+        return "image length " + std::to_string(length) + " is outside 7.."
+               + std::to_string(kImageAreaSize - kImageTrailerSize);
     if (bytes[0] != kImageMagic0 || bytes[1] != kImageMagic1)
         return "the image does not begin with the bytes 0xD7 0xE7";
     if (!IsImageHeaderValid(bytes))
@@ -42,7 +43,10 @@ std::string WhyRefused(const std::uint8_t* bytes, std::uint32_t length, const Fl
     return {};
 }
 
-std::string FieldText(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+std::string FieldText(const char* field, std::size_t size)
+{
+    return std::string(field, strnlen(field, size));
+}
 
 } // namespace
 
@@ -56,10 +60,17 @@ int RunInspect(int argc, char** argv)
 
     LoadedImage loaded = LoadImageBytes(path);
     switch (loaded.error) {
-    case ImageFileError::None: break;
-    case ImageFileError::DecodeFailed: PrintLine(stderr, FormatText(kFormatDecodeFailed, path.c_str())); return kExitFailed;
-    case ImageFileError::OpenFailed: PrintLine(stderr, FormatText(kFormatFileFailed, kVerbOpen, path.c_str())); return kExitFailed;
-    case ImageFileError::ReadFailed: PrintLine(stderr, FormatText(kFormatFileFailed, kVerbRead, path.c_str())); return kExitFailed;
+    case ImageFileError::None:
+        break;
+    case ImageFileError::DecodeFailed:
+        PrintLine(stderr, FormatText(kFormatDecodeFailed, path.c_str()));
+        return kExitFailed;
+    case ImageFileError::OpenFailed:
+        PrintLine(stderr, FormatText(kFormatFileFailed, kVerbOpen, path.c_str()));
+        return kExitFailed;
+    case ImageFileError::ReadFailed:
+        PrintLine(stderr, FormatText(kFormatFileFailed, kVerbRead, path.c_str()));
+        return kExitFailed;
     }
 
     const std::uint8_t* bytes = loaded.data.get();

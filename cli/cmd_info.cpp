@@ -36,7 +36,10 @@ struct SlotReport {
     std::unique_ptr<FlashImage> record;
 };
 
-std::string Text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+std::string Text(const char* field, std::size_t size)
+{
+    return std::string(field, strnlen(field, size));
+}
 
 } // namespace
 
@@ -57,7 +60,8 @@ int RunInfo(int argc, char** argv)
 
     auto loader = std::make_unique<FlashImage>();
     const bool loaderFound = ReadFlashImage(kLoaderOffset, *loader, &running);
-    const bool loaderOk = loaderFound && loader->tags.isLoader && VersionNumber(loader->tags.version) >= MinLoaderVersion;
+    const bool loaderOk =
+        loaderFound && loader->tags.isLoader && VersionNumber(loader->tags.version) >= MinLoaderVersion;
 
     SlotReport slots[] = {{kSlotLow, false, std::make_unique<FlashImage>()},
                           {kSlotMiddle, false, std::make_unique<FlashImage>()},
@@ -115,7 +119,8 @@ int RunInfo(int argc, char** argv)
             std::printf("Loader:        none found at %s; an update would ask before going on\n",
                         Hex(kLoaderOffset, 5).c_str());
         else
-            std::printf("Loader:        %s version %s, built %s%s\n", loader->tags.isLoader ? "loader" : "not a loader,",
+            std::printf("Loader:        %s version %s, built %s%s\n",
+                        loader->tags.isLoader ? "loader" : "not a loader,",
                         Text(loader->tags.version, sizeof loader->tags.version).c_str(),
                         Text(loader->tags.built, sizeof loader->tags.built).c_str(),
                         loaderOk ? "" : "; an update would ask before going on");

@@ -64,7 +64,9 @@ int RunUpdate(int argc, char** argv)
         CancelSignals signals(&update.m_running);
         update.m_imageFile = path;
         if (update.LoadImageFile()) {
-            TerminalView view(yes ? TerminalView::Answer::Yes : no ? TerminalView::Answer::No : TerminalView::Answer::Ask);
+            TerminalView view(yes  ? TerminalView::Answer::Yes
+                              : no ? TerminalView::Answer::No
+                                   : TerminalView::Answer::Ask);
             update.BeginUpdate(&view);
             update.SignalStart();
             bool cancelled = false;

@@ -9,16 +9,48 @@ public:
     explicit JsonWriter(std::FILE* out) : m_out(out) {}
     void Begin() { Open('{'); }
     void End() { Close('}'); }
-    void BeginObject(const char* key) { Key(key); Open('{'); }
+    void BeginObject(const char* key)
+    {
+        Key(key);
+        Open('{');
+    }
     void EndObject() { Close('}'); }
-    void BeginArray(const char* key) { Key(key); Open('['); }
-    void BeginArrayObject() { Comma(); Open('{'); }
+    void BeginArray(const char* key)
+    {
+        Key(key);
+        Open('[');
+    }
+    void BeginArrayObject()
+    {
+        Comma();
+        Open('{');
+    }
     void EndArray() { Close(']'); }
-    void String(const char* key, const std::string& value) { Key(key); Quoted(value); }
-    void Number(const char* key, std::int64_t value) { Key(key); std::fprintf(m_out, "%lld", static_cast<long long>(value)); }
-    void Bool(const char* key, bool value) { Key(key); std::fputs(value ? "true" : "false", m_out); }
-    void Null(const char* key) { Key(key); std::fputs("null", m_out); }
-    void Finish() { std::fputc('\n', m_out); std::fflush(m_out); }
+    void String(const char* key, const std::string& value)
+    {
+        Key(key);
+        Quoted(value);
+    }
+    void Number(const char* key, std::int64_t value)
+    {
+        Key(key);
+        std::fprintf(m_out, "%lld", static_cast<long long>(value));
+    }
+    void Bool(const char* key, bool value)
+    {
+        Key(key);
+        std::fputs(value ? "true" : "false", m_out);
+    }
+    void Null(const char* key)
+    {
+        Key(key);
+        std::fputs("null", m_out);
+    }
+    void Finish()
+    {
+        std::fputc('\n', m_out);
+        std::fflush(m_out);
+    }
 
 private:
     void Comma()

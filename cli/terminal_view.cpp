@@ -95,8 +95,8 @@ bool TerminalView::AskYesNo(const std::string& question)
         PrintLine(stdout, question);
         if (m_answer != Answer::Ask || !isatty(STDIN_FILENO)) {
             const bool yes = m_answer == Answer::Yes;
-            PrintLine(stdout, m_answer == Answer::Ask ? "No (no terminal to ask on)"
-                                                      : (yes ? "Yes (--yes)" : "No (--no)"));
+            PrintLine(stdout,
+                      m_answer == Answer::Ask ? "No (no terminal to ask on)" : (yes ? "Yes (--yes)" : "No (--no)"));
             return yes;
         }
         std::fputs("[y/N] ", stdout);

@@ -51,5 +51,11 @@ void CloseAdapter()
     AdapterHandle = -1;
 }
 
-OpenFailure LastOpenFailure() { return g_lastFailure; }
-const std::string& LastOpenDetail() { return g_lastDetail; }
+OpenFailure LastOpenFailure()
+{
+    return g_lastFailure;
+}
+const std::string& LastOpenDetail()
+{
+    return g_lastDetail;
+}

@@ -10,8 +10,7 @@ public:
     std::uint64_t NowMicros() override
     {
         using namespace std::chrono;
-        return static_cast<std::uint64_t>(
-            duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+        return static_cast<std::uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
     }
     void SleepUntilMicros(std::uint64_t deadline) override
     {
@@ -37,7 +36,10 @@ void VirtualClock::SleepUntilMicros(std::uint64_t deadline)
     }
 }
 
-void SetCurrentClock(Clock* clock) { g_currentClock.store(clock, std::memory_order_release); }
+void SetCurrentClock(Clock* clock)
+{
+    g_currentClock.store(clock, std::memory_order_release);
+}
 
 Clock& CurrentClock()
 {

@@ -49,9 +49,15 @@ void* OpenAlongExecutableSearchPath()
 
 } // namespace
 
-void SetDriverApi(const DriverApi* api) { g_api.store(api, std::memory_order_release); }
+void SetDriverApi(const DriverApi* api)
+{
+    g_api.store(api, std::memory_order_release);
+}
 
-const DriverApi* GetDriverApi() { return g_api.load(std::memory_order_acquire); }
+const DriverApi* GetDriverApi()
+{
+    return g_api.load(std::memory_order_acquire);
+}
 
 bool LoadDriverLibrary(std::string* error)
 {

@@ -2,10 +2,10 @@
 // Fixed sizes, addresses and register values of the adapter and its flash chip.
 #include <cstdint>
 
-inline constexpr std::uint32_t kFlashSize = 0x20000;       // 128 KB
-inline constexpr std::uint32_t kSectorSize = 0x1000;       // 4 KB erase unit
+inline constexpr std::uint32_t kFlashSize = 0x20000; // 128 KB
+inline constexpr std::uint32_t kSectorSize = 0x1000; // 4 KB erase unit
 inline constexpr std::uint32_t kSectorCount = kFlashSize / kSectorSize;
-inline constexpr std::uint32_t kPageSize = 0x8000;         // 32 KB device-address page
+inline constexpr std::uint32_t kPageSize = 0x8000; // 32 KB device-address page
 inline constexpr std::uint32_t kErasedByte = 0xFF;
 
 // Device address bases: reads go through the windowed pages 0x80.., writes through pages 0..

@@ -11,7 +11,10 @@ namespace {
 ProgressCallback g_callback = nullptr;
 void* g_context = nullptr;
 
-bool Running(const RunningFlag* running) { return running->load(std::memory_order_relaxed) != 0; }
+bool Running(const RunningFlag* running)
+{
+    return running->load(std::memory_order_relaxed) != 0;
+}
 
 void Report(std::uint32_t done, std::uint32_t length)
 {

@@ -15,17 +15,20 @@ namespace {
 
 std::uint32_t RecordSize(std::uint16_t wLength)
 {
-    return wLength <= kRequestMinDataArea ? kRequestHeaderSize + kRequestMinDataArea
-                                          : kRequestHeaderSize + wLength;
+    return wLength <= kRequestMinDataArea ? kRequestHeaderSize + kRequestMinDataArea : kRequestHeaderSize + wLength;
 }
 
 std::uint32_t ChunkFor(std::uint8_t bRequest)
 {
     switch (bRequest) {
-    case kRequestWrite: return kWriteChunk;
-    case kRequestRead: return kReadChunk;
-    case kRequestWriteFlash: return kWriteFlashChunk;
-    default: return 0;
+    case kRequestWrite:
+        return kWriteChunk;
+    case kRequestRead:
+        return kReadChunk;
+    case kRequestWriteFlash:
+        return kWriteFlashChunk;
+    default:
+        return 0;
     }
 }
 
@@ -37,8 +40,7 @@ bool CallDriver(std::uint8_t* record, std::uint32_t size)
 
 } // namespace
 
-bool UsbDrvMemoryRawRequest(std::uint8_t bRequest, std::uint32_t dwAddr, std::uint8_t* buffer,
-                            std::uint16_t wLength)
+bool UsbDrvMemoryRawRequest(std::uint8_t bRequest, std::uint32_t dwAddr, std::uint8_t* buffer, std::uint16_t wLength)
 {
     bool ok = false;
     const std::uint32_t size = RecordSize(wLength);
@@ -107,7 +109,10 @@ std::uint32_t ToDeviceAddress(std::uint32_t base, std::uint32_t offset)
     return base + (offset % kPageSize) + (offset / kPageSize) * 0x10000;
 }
 
-std::uint32_t ToLinearAddress(std::uint32_t dwAddr) { return (dwAddr >> 16) * kPageSize + (dwAddr & 0x7FFF); }
+std::uint32_t ToLinearAddress(std::uint32_t dwAddr)
+{
+    return (dwAddr >> 16) * kPageSize + (dwAddr & 0x7FFF);
+}
 
 bool FlashRead(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length)
 {
@@ -117,8 +122,11 @@ bool FlashRead(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length)
 bool FlashWrite(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length)
 {
     // Write requests only copy from the buffer.
-    return MemoryTransfer(kRequestWriteFlash, ToDeviceAddress(kFlashWriteBase, offset),
-                          const_cast<std::uint8_t*>(data), length);
+    return MemoryTransfer(kRequestWriteFlash, ToDeviceAddress(kFlashWriteBase, offset), const_cast<std::uint8_t*>(data),
+                          length);
 }
 
-std::uint8_t FlashReadByte(std::uint32_t offset) { return MemoryReadByte(ToDeviceAddress(FlashReadBase, offset)); }
+std::uint8_t FlashReadByte(std::uint32_t offset)
+{
+    return MemoryReadByte(ToDeviceAddress(FlashReadBase, offset));
+}

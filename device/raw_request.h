@@ -4,8 +4,7 @@
 
 // One request of code bRequest (5 read, 16 write flash, 4 write) of wLength bytes at dwAddr.
 // Prints a failure line to standard output when the library refuses it.
-bool UsbDrvMemoryRawRequest(std::uint8_t bRequest, std::uint32_t dwAddr, std::uint8_t* buffer,
-                            std::uint16_t wLength);
+bool UsbDrvMemoryRawRequest(std::uint8_t bRequest, std::uint32_t dwAddr, std::uint8_t* buffer, std::uint16_t wLength);
 
 // A transfer of any length, split into requests that never cross a 32 KB page and never carry
 // more than the code's chunk. Stops at the first failed request. False at once without an adapter.

@@ -20,7 +20,10 @@ bool AllZero(const std::uint8_t* bytes, std::size_t count)
     return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
 }
 
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t Le16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t Le32(const std::uint8_t* p)
 {
     return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
@@ -46,8 +49,8 @@ bool DecodeRequest(const std::uint8_t* record, std::uint32_t size, DecodedReques
     out.address = (std::uint32_t{page} << 16) | low;
     if (record[1] || record[2] || record[6] || record[7] || !AllZero(record + 10, 6))
         return false;
-    const std::uint32_t expected = out.length <= kRequestMinDataArea ? kRequestHeaderSize + kRequestMinDataArea
-                                                                      : kRequestHeaderSize + out.length;
+    const std::uint32_t expected =
+        out.length <= kRequestMinDataArea ? kRequestHeaderSize + kRequestMinDataArea : kRequestHeaderSize + out.length;
     if (size != expected || out.length == 0)
         return false;
     const std::uint32_t inPage = low & 0x7FFF;
@@ -213,7 +216,10 @@ void SimAdapter::HandleRegister(std::uint16_t reg, std::uint32_t value)
     m_chip.BusCycle(address, data);
 }
 
-void SimAdapter::Record(TraceEntry entry) { m_trace.push_back(std::move(entry)); }
+void SimAdapter::Record(TraceEntry entry)
+{
+    m_trace.push_back(std::move(entry));
+}
 
 void SimAdapter::ArmPowerCut(std::uint64_t index, CutMoment moment)
 {

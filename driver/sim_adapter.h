@@ -21,7 +21,7 @@ enum class CallKind : std::uint8_t { UsbRequest, HwRegister };
 
 struct TraceEntry {
     CallKind kind;
-    std::uint64_t index;              // 1-based call number since the adapter was opened
+    std::uint64_t index; // 1-based call number since the adapter was opened
     std::int32_t result;
     std::uint32_t recordSize;
     std::vector<std::uint8_t> record; // the record as the host handed it in

@@ -33,8 +33,7 @@ bool SimConfig::FromEnvironment(SimConfig& config, std::string& error)
     std::uint32_t eraseMs = config.eraseMicros / 1000;
     std::uint32_t id = (std::uint32_t{config.manufacturerId} << 8) | config.deviceId;
     if (!ParseNumber("VELFLASH_SIM_ADAPTERS", config.adapters, 10, error)
-        || !ParseNumber("VELFLASH_SIM_ID", id, 16, error)
-        || !ParseNumber("VELFLASH_SIM_ERASE_MS", eraseMs, 10, error)
+        || !ParseNumber("VELFLASH_SIM_ID", id, 16, error) || !ParseNumber("VELFLASH_SIM_ERASE_MS", eraseMs, 10, error)
         || !ParseNumber("VELFLASH_SIM_LATENCY_US", config.latencyMicros, 10, error)
         || !ParseNumber("VELFLASH_SIM_REFUSE", config.refuseCall, 10, error)
         || !ParseNumber("VELFLASH_SIM_POWERCUT", config.powerCutCall, 10, error)

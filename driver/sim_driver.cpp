@@ -66,12 +66,24 @@ namespace {
 
 std::atomic<SimDriver*> g_inProcess{nullptr};
 
-SimDriver& Current() { return *g_inProcess.load(std::memory_order_acquire); }
+SimDriver& Current()
+{
+    return *g_inProcess.load(std::memory_order_acquire);
+}
 
 extern "C" {
-std::int32_t InProcessOpen(void* block) { return Current().Open(block); }
-std::int32_t InProcessCount(std::uint32_t* count) { return Current().GetNumAvailAdapters(count); }
-std::int32_t InProcessHandle(std::int32_t index, std::int32_t* handle) { return Current().AdapterGetHandle(index, handle); }
+std::int32_t InProcessOpen(void* block)
+{
+    return Current().Open(block);
+}
+std::int32_t InProcessCount(std::uint32_t* count)
+{
+    return Current().GetNumAvailAdapters(count);
+}
+std::int32_t InProcessHandle(std::int32_t index, std::int32_t* handle)
+{
+    return Current().AdapterGetHandle(index, handle);
+}
 std::int32_t InProcessRequest(std::int32_t handle, void* record, std::uint32_t size)
 {
     return Current().AdapterGetUsbRequest(handle, record, size);
@@ -80,7 +92,10 @@ std::int32_t InProcessRegister(std::int32_t handle, void* record, std::uint32_t 
 {
     return Current().HwRegisterSet(handle, record, size);
 }
-std::int32_t InProcessClose() { return Current().Close(); }
+std::int32_t InProcessClose()
+{
+    return Current().Close();
+}
 }
 
 constexpr DriverApi kInProcessApi{InProcessOpen,    InProcessCount,    InProcessHandle,

@@ -11,10 +11,10 @@ namespace sim {
 void WriteFactoryContent(std::uint8_t* cells)
 {
     std::memset(cells, kErasedByte, kFlashSize);
-    const auto loader = BuildFlashImageBytes({.version = "2.0", .built = "2025-06-02 09:30", .loader = true,
-                                              .bodyLength = 6000, .seed = 7});
-    const auto firmware = BuildFlashImageBytes({.version = "1.0", .built = "2025-06-02 09:41", .loader = false,
-                                                .bodyLength = 12000, .seed = 11});
+    const auto loader = BuildFlashImageBytes(
+        {.version = "2.0", .built = "2025-06-02 09:30", .loader = true, .bodyLength = 6000, .seed = 7});
+    const auto firmware = BuildFlashImageBytes(
+        {.version = "1.0", .built = "2025-06-02 09:41", .loader = false, .bodyLength = 12000, .seed = 11});
     std::copy(loader.begin(), loader.end(), cells + kLoaderOffset);
     std::copy(firmware.begin(), firmware.end(), cells + kSlotLow);
 }

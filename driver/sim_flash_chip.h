@@ -33,7 +33,7 @@ public:
 private:
     enum class Step { Idle, Unlocked1, Unlocked2, EraseSetup, EraseUnlocked1, EraseUnlocked2, Program };
 
-    void Settle();                  // completes an erase whose time has passed
+    void Settle(); // completes an erase whose time has passed
     void StartErase(std::uint32_t first, std::uint32_t length);
     static bool Is(std::uint32_t address, std::uint32_t command) { return (address & 0x7FFF) == command; }
 

@@ -18,8 +18,10 @@ namespace {
 constexpr std::uint32_t kMaxStatedLength = 1u << 20;
 constexpr std::size_t kMaxRoundTripLength = 1u << 16;
 
-void Require(bool condition) {
-    if (!condition) std::abort();
+void Require(bool condition)
+{
+    if (!condition)
+        std::abort();
 }
 
 struct MemoryFile {
@@ -27,7 +29,8 @@ struct MemoryFile {
     std::string path;
 };
 
-const MemoryFile& TheFile() {
+const MemoryFile& TheFile()
+{
     static const MemoryFile file = [] {
         MemoryFile f;
         f.fd = memfd_create("efi_fuzz", 0);
@@ -38,7 +41,8 @@ const MemoryFile& TheFile() {
     return file;
 }
 
-void WriteFile(const std::uint8_t* data, std::size_t size) {
+void WriteFile(const std::uint8_t* data, std::size_t size)
+{
     const MemoryFile& file = TheFile();
     Require(ftruncate(file.fd, 0) == 0);
     std::size_t done = 0;
@@ -49,15 +53,17 @@ void WriteFile(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-std::unique_ptr<std::uint8_t[]> FilledBuffer(std::uint32_t size) {
+std::unique_ptr<std::uint8_t[]> FilledBuffer(std::uint32_t size)
+{
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
     std::memset(buffer.get(), kEfiBufferFill, size);
     return buffer;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     WriteFile(data, size);
     CEfiFile efi;
     const std::uint32_t header = efi.ReadHeader(TheFile().path.c_str(), kEfiSignature);
@@ -70,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto loadBuffer = FilledBuffer(bufferSize);
             std::uint32_t imageLength = 0;
             const bool loaded = efi.Load(TheFile().path.c_str(), loadBuffer.get(), bufferSize, imageLength);
-            if (loaded) Require(imageLength == stated && kEfiStartMarkerSize + stated + kEfiEndMarkerSize <= bufferSize);
+            if (loaded)
+                Require(imageLength == stated && kEfiStartMarkerSize + stated + kEfiEndMarkerSize <= bufferSize);
 
             if (size >= kEfiHeaderSize) {
                 // The encrypted part in a block of its own exact size.
@@ -78,11 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::unique_ptr<std::uint8_t[]> encrypted(new std::uint8_t[encryptedLength]);
                 std::memcpy(encrypted.get(), data + kEfiHeaderSize, encryptedLength);
                 auto buffer = FilledBuffer(bufferSize);
-                const bool decrypted = efi.DecryptPayload(encrypted.get(), buffer.get(),
-                                                          static_cast<std::uint32_t>(encryptedLength), stated, bufferSize);
+                const bool decrypted = efi.DecryptPayload(
+                    encrypted.get(), buffer.get(), static_cast<std::uint32_t>(encryptedLength), stated, bufferSize);
                 if (data[0] == kEfiFormatByte && data[5] == 0x00) {
                     Require(decrypted == loaded);
-                    if (loaded) Require(std::memcmp(buffer.get(), loadBuffer.get(), stated) == 0);
+                    if (loaded)
+                        Require(std::memcmp(buffer.get(), loadBuffer.get(), stated) == 0);
                 }
             }
         }
@@ -94,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<std::uint8_t> packed = PackEfiContainer(data, length);
         const auto encryptedLength = static_cast<std::uint32_t>(packed.size() - kEfiHeaderSize);
         auto buffer = FilledBuffer(encryptedLength);
-        Require(efi.DecryptPayload(packed.data() + kEfiHeaderSize, buffer.get(), encryptedLength, length,
-                                   encryptedLength));
+        Require(
+            efi.DecryptPayload(packed.data() + kEfiHeaderSize, buffer.get(), encryptedLength, length, encryptedLength));
         Require(size == 0 || std::memcmp(buffer.get(), data, size) == 0);
     }
     return 0;

@@ -8,19 +8,27 @@
 
 namespace {
 
-void Require(bool condition) {
-    if (!condition) std::abort();
+void Require(bool condition)
+{
+    if (!condition)
+        std::abort();
 }
 
-bool Terminated(const char* text, std::size_t size) { return std::memchr(text, 0, size) != nullptr; }
+bool Terminated(const char* text, std::size_t size)
+{
+    return std::memchr(text, 0, size) != nullptr;
+}
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > UINT32_MAX) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size > UINT32_MAX)
+        return 0;
     const auto length = static_cast<std::uint32_t>(size);
     std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size]);
-    if (size != 0) std::memcpy(bytes.get(), data, size);
+    if (size != 0)
+        std::memcpy(bytes.get(), data, size);
 
     auto image = std::make_unique<FlashImage>();
     if (ImageFromFile(*image, bytes.get(), length)) {
@@ -30,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     ImageTags tags;
-    if (ParseImageTags(bytes.get(), length, tags)) Require(Terminated(tags.version, sizeof tags.version));
-    if (size >= kImageHeaderSize) IsImageHeaderValid(bytes.get());
+    if (ParseImageTags(bytes.get(), length, tags))
+        Require(Terminated(tags.version, sizeof tags.version));
+    if (size >= kImageHeaderSize)
+        IsImageHeaderValid(bytes.get());
     return 0;
 }

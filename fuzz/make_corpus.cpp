@@ -15,37 +15,44 @@ namespace {
 
 struct Seed {
     const char* name;
-    std::string tags;     // tag text placed in the middle of the body
-    std::size_t filler;   // code-like bytes before and after it
+    std::string tags;   // tag text placed in the middle of the body
+    std::size_t filler; // code-like bytes before and after it
 };
 
-std::vector<std::uint8_t> PlainImage(const Seed& seed) {
+std::vector<std::uint8_t> PlainImage(const Seed& seed)
+{
     std::vector<std::uint8_t> body;
     std::uint32_t x = 0x2026u + static_cast<std::uint32_t>(seed.filler);
     auto fill = [&](std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) body.push_back(static_cast<std::uint8_t>((x = x * 69069u + 1u) >> 24));
+        for (std::size_t i = 0; i < count; ++i)
+            body.push_back(static_cast<std::uint8_t>((x = x * 69069u + 1u) >> 24));
     };
     fill(seed.filler);
     body.insert(body.end(), seed.tags.begin(), seed.tags.end());
     body.push_back(0);
     fill(seed.filler / 2);
 
-    std::vector<std::uint8_t> image = {kImageMagic0, kImageMagic1, 0x00, 0x00,
+    std::vector<std::uint8_t> image = {kImageMagic0,
+                                       kImageMagic1,
+                                       0x00,
+                                       0x00,
                                        static_cast<std::uint8_t>(body.size()),
                                        static_cast<std::uint8_t>(body.size() >> 8)};
     image.insert(image.end(), body.begin(), body.end());
     return image;
 }
 
-bool Write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+bool Write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return out.good();
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
         return 2;
@@ -74,6 +81,7 @@ int main(int argc, char** argv) {
     const std::uint8_t tiny[] = {kImageMagic0, kImageMagic1, 0x00, 0x00, 0x01, 0x00, 0x90};
     ok &= Write(root / "efi" / "tiny.efi", PackEfiContainer(tiny, sizeof tiny));
     ok &= Write(root / "efi" / "empty.efi", PackEfiContainer(nullptr, 0));
-    if (!ok) std::fprintf(stderr, "could not write the corpus under %s\n", argv[1]);
+    if (!ok)
+        std::fprintf(stderr, "could not write the corpus under %s\n", argv[1]);
     return ok ? 0 : 1;
 }

@@ -20,8 +20,8 @@ public:
     void Encrypt(const std::uint8_t* source, std::uint8_t* destination, std::uint32_t length) const;
 
 private:
-    std::unique_ptr<std::uint32_t[]> m_p;  // 18 subkeys
-    std::unique_ptr<std::uint32_t[]> m_s;  // four S-boxes of 256 words, one after the other
+    std::unique_ptr<std::uint32_t[]> m_p; // 18 subkeys
+    std::unique_ptr<std::uint32_t[]> m_s; // four S-boxes of 256 words, one after the other
 };
 
 // The published initial values: 18 P-array words, then S-boxes 0 to 3 (1042 words).

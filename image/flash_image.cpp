@@ -10,11 +10,23 @@
 
 namespace {
 
-bool IsWhitespace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool IsVersionChar(std::uint8_t c) { return (c >= '0' && c <= '9') || c == '.'; }
-std::uint8_t Lower(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c; }
+bool IsWhitespace(std::uint8_t c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool IsVersionChar(std::uint8_t c)
+{
+    return (c >= '0' && c <= '9') || c == '.';
+}
+std::uint8_t Lower(std::uint8_t c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c;
+}
 
-bool Running(const RunningFlag* running) { return running->load(std::memory_order_relaxed) != 0; }
+bool Running(const RunningFlag* running)
+{
+    return running->load(std::memory_order_relaxed) != 0;
+}
 
 bool StartsWithIgnoringCase(const std::uint8_t* p, const std::uint8_t* end, const char* word, std::size_t length)
 {
@@ -26,7 +38,10 @@ bool StartsWithIgnoringCase(const std::uint8_t* p, const std::uint8_t* end, cons
     return true;
 }
 
-std::uint16_t BodyLength(const std::uint8_t* header) { return static_cast<std::uint16_t>(header[4] | (header[5] << 8)); }
+std::uint16_t BodyLength(const std::uint8_t* header)
+{
+    return static_cast<std::uint16_t>(header[4] | (header[5] << 8));
+}
 
 enum class SlotRead { Image, NoImage, TransportFailed };
 

@@ -7,19 +7,19 @@
 #include <optional>
 
 struct ImageTags {
-    std::uint8_t found;                 // both tags found and parsed
-    std::uint8_t isLoader;              // the version text began with the loader word
-    char built[kBuiltFieldSize];        // zero-filled; 20 characters leave no terminating zero
-    char version[kVersionFieldSize];    // digits and full stops, zero-terminated
+    std::uint8_t found;              // both tags found and parsed
+    std::uint8_t isLoader;           // the version text began with the loader word
+    char built[kBuiltFieldSize];     // zero-filled; 20 characters leave no terminating zero
+    char version[kVersionFieldSize]; // digits and full stops, zero-terminated
 };
 static_assert(sizeof(ImageTags) == 32);
 
 struct FlashImage {
-    std::uint8_t area[kImageAreaSize];  // header, body and trailer as in flash
-    std::uint16_t totalLength;          // header plus body, without the trailer
-    std::uint16_t checksum;             // ImageChecksum over the first totalLength bytes of area
-    std::uint32_t slotOffset;           // where the image was found, or where a new image goes
-    std::uint8_t eraseAfterUpdate;      // found at 0x10000 or 0x18000
+    std::uint8_t area[kImageAreaSize]; // header, body and trailer as in flash
+    std::uint16_t totalLength;         // header plus body, without the trailer
+    std::uint16_t checksum;            // ImageChecksum over the first totalLength bytes of area
+    std::uint32_t slotOffset;          // where the image was found, or where a new image goes
+    std::uint8_t eraseAfterUpdate;     // found at 0x10000 or 0x18000
     ImageTags tags;
 };
 

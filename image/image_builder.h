@@ -9,8 +9,8 @@ struct ImageSpec {
     std::string version = "1.0";
     std::string built = "2026-01-01 12:00";
     bool loader = false;
-    std::uint32_t bodyLength = 0;   // at least what the tags need; code-like fill makes up the rest
-    std::uint32_t seed = 1;         // varies the fill
+    std::uint32_t bodyLength = 0; // at least what the tags need; code-like fill makes up the rest
+    std::uint32_t seed = 1;       // varies the fill
 };
 
 // Header and body: the bytes of a plain image file.

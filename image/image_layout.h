@@ -5,10 +5,10 @@
 
 inline constexpr std::uint8_t kImageMagic0 = 0xD7;
 inline constexpr std::uint8_t kImageMagic1 = 0xE7;
-inline constexpr std::uint32_t kImageHeaderSize = 6;     // magic, two carried bytes, bodyLength
-inline constexpr std::uint32_t kImageTrailerSize = 2;    // checksum, high byte first
-inline constexpr std::uint32_t kImageAreaSize = 16384;   // FlashImage::area
-inline constexpr std::uint32_t kMaxBodyLength = 16384;   // the header check's limit
+inline constexpr std::uint32_t kImageHeaderSize = 6;   // magic, two carried bytes, bodyLength
+inline constexpr std::uint32_t kImageTrailerSize = 2;  // checksum, high byte first
+inline constexpr std::uint32_t kImageAreaSize = 16384; // FlashImage::area
+inline constexpr std::uint32_t kMaxBodyLength = 16384; // the header check's limit
 inline constexpr std::uint32_t kMaxImageFileLength = 16384;
 
 inline constexpr const char* kTagBuilt = "Application Built";
@@ -16,7 +16,7 @@ inline constexpr const char* kTagVersion = "Application Version";
 inline constexpr const char* kLoaderWord = "D7loader";
 inline constexpr std::size_t kLoaderWordLength = 8;
 inline constexpr std::size_t kBuiltFieldSize = 20;
-inline constexpr std::size_t kVersionFieldSize = 10;    // nine characters and the zero
+inline constexpr std::size_t kVersionFieldSize = 10; // nine characters and the zero
 
 // Encrypted container.
 inline constexpr std::uint32_t kEfiHeaderSize = 20;

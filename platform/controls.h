@@ -7,6 +7,6 @@ class CButton : public CWnd {};
 class CProgressCtrl : public CWnd {
 public:
     void SetRange(short lower, short upper);
-    int SetPos(int position);  // returns the previous position
+    int SetPos(int position); // returns the previous position
     int GetPos() const;
 };

@@ -6,8 +6,8 @@
 #include <QRect>
 
 struct DialogBaseUnits {
-    int cx;  // average width of the alphabet's letters, rounded
-    int cy;  // line height
+    int cx; // average width of the alphabet's letters, rounded
+    int cy; // line height
 };
 
 QFont DialogFont(const char* face, int pixelSize);

@@ -9,15 +9,23 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 
-void ControlNotifier::Clicked() { m_dialog.RouteCommand(m_id, BN_CLICKED); }
+void ControlNotifier::Clicked()
+{
+    m_dialog.RouteCommand(m_id, BN_CLICKED);
+}
 
-void ControlNotifier::TextChanged() { m_dialog.RouteCommand(m_id, EN_CHANGE); }
+void ControlNotifier::TextChanged()
+{
+    m_dialog.RouteCommand(m_id, EN_CHANGE);
+}
 
 DialogWindow::DialogWindow(CDialog& dialog, const DlgTemplate& dlgTemplate, QWidget* owner)
-    : QDialog(owner), m_dialog(dialog), m_hasSystemMenu(dlgTemplate.style & WS_SYSMENU) {
+    : QDialog(owner), m_dialog(dialog), m_hasSystemMenu(dlgTemplate.style & WS_SYSMENU)
+{
     Qt::WindowFlags flags = (dlgTemplate.exStyle & WS_EX_APPWINDOW) ? Qt::Window : Qt::Dialog;
     flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
-    if (m_hasSystemMenu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (m_hasSystemMenu)
+        flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     setWindowFlags(flags);
     setWindowTitle(QString::fromUtf8(dlgTemplate.caption));
     setFont(DialogFont(dlgTemplate.fontFace, dlgTemplate.fontPixelSize));
@@ -29,8 +37,10 @@ DialogWindow::DialogWindow(CDialog& dialog, const DlgTemplate& dlgTemplate, QWid
         QWidget* widget = CreateControl(item, units, this);
         m_controls.push_back(widget);
         widget->installEventFilter(this);
-        if (item.kind == ControlKind::PushButton && (item.style & BS_DEFPUSHBUTTON)) m_defaultId = item.id;
-        if (item.id == IDC_STATIC) continue;
+        if (item.kind == ControlKind::PushButton && (item.style & BS_DEFPUSHBUTTON))
+            m_defaultId = item.id;
+        if (item.id == IDC_STATIC)
+            continue;
         auto* notifier = new ControlNotifier(dialog, item.id, widget);
         if (auto* button = qobject_cast<QAbstractButton*>(widget))
             connect(button, &QAbstractButton::clicked, notifier, &ControlNotifier::Clicked);
@@ -39,13 +49,16 @@ DialogWindow::DialogWindow(CDialog& dialog, const DlgTemplate& dlgTemplate, QWid
     }
 }
 
-QWidget* DialogWindow::Control(int id) const {
+QWidget* DialogWindow::Control(int id) const
+{
     for (QWidget* widget : m_controls)
-        if (widget->property(kCtrlIdProperty).toInt() == id) return widget;
+        if (widget->property(kCtrlIdProperty).toInt() == id)
+            return widget;
     return nullptr;
 }
 
-void DialogWindow::FocusFirstTabStop() {
+void DialogWindow::FocusFirstTabStop()
+{
     for (QWidget* widget : m_controls) {
         if (widget->focusPolicy() != Qt::NoFocus && widget->isEnabled()) {
             widget->setFocus(Qt::TabFocusReason);
@@ -54,52 +67,66 @@ void DialogWindow::FocusFirstTabStop() {
     }
 }
 
-void DialogWindow::reject() { m_dialog.RouteEscape(); }
+void DialogWindow::reject()
+{
+    m_dialog.RouteEscape();
+}
 
-void DialogWindow::keyPressEvent(QKeyEvent* event) {
+void DialogWindow::keyPressEvent(QKeyEvent* event)
+{
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     if (modifiers == Qt::NoModifier && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
         m_dialog.RouteEnter();
     } else if (modifiers == Qt::NoModifier && event->key() == Qt::Key_Escape) {
         m_dialog.RouteEscape();
-    } else if (m_hasSystemMenu && ((modifiers == Qt::AltModifier && event->key() == Qt::Key_Space) ||
-                                   (modifiers == Qt::NoModifier && event->key() == Qt::Key_Menu))) {
+    } else if (m_hasSystemMenu
+               && ((modifiers == Qt::AltModifier && event->key() == Qt::Key_Space)
+                   || (modifiers == Qt::NoModifier && event->key() == Qt::Key_Menu))) {
         m_dialog.ShowSystemMenu(mapToGlobal(QPoint(0, 0)));
     } else {
         QWidget::keyPressEvent(event);
     }
 }
 
-void DialogWindow::closeEvent(QCloseEvent* event) {
+void DialogWindow::closeEvent(QCloseEvent* event)
+{
     // The dialog decides through WM_CLOSE; EndDialog hides the window.
     event->ignore();
     m_dialog.RouteClose();
 }
 
-void DialogWindow::showEvent(QShowEvent* event) {
+void DialogWindow::showEvent(QShowEvent* event)
+{
     QDialog::showEvent(event);
-    if (!event->spontaneous()) m_dialog.RouteShowWindow(TRUE);
+    if (!event->spontaneous())
+        m_dialog.RouteShowWindow(TRUE);
 }
 
-void DialogWindow::hideEvent(QHideEvent* event) {
+void DialogWindow::hideEvent(QHideEvent* event)
+{
     QDialog::hideEvent(event);
-    if (!event->spontaneous()) m_dialog.RouteShowWindow(FALSE);
+    if (!event->spontaneous())
+        m_dialog.RouteShowWindow(FALSE);
 }
 
-void DialogWindow::contextMenuEvent(QContextMenuEvent* event) {
-    if (m_hasSystemMenu && event->reason() != QContextMenuEvent::Keyboard) m_dialog.ShowSystemMenu(event->globalPos());
+void DialogWindow::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (m_hasSystemMenu && event->reason() != QContextMenuEvent::Keyboard)
+        m_dialog.ShowSystemMenu(event->globalPos());
 }
 
-bool DialogWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (!m_hasSystemMenu) return QDialog::eventFilter(watched, event);
+bool DialogWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!m_hasSystemMenu)
+        return QDialog::eventFilter(watched, event);
     // The menu key brings up the window's menu, also in a control that has a menu of its own.
     if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Menu) {
         auto* widget = static_cast<QWidget*>(watched);
         m_dialog.ShowSystemMenu(widget->mapToGlobal(QPoint(0, widget->height())));
         return true;
     }
-    if (event->type() == QEvent::ContextMenu &&
-        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+    if (event->type() == QEvent::ContextMenu
+        && static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
         return true;
     }
     return QDialog::eventFilter(watched, event);

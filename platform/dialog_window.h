@@ -44,7 +44,7 @@ protected:
 
 private:
     CDialog& m_dialog;
-    std::vector<QWidget*> m_controls;  // in tab order
+    std::vector<QWidget*> m_controls; // in tab order
     bool m_hasSystemMenu;
     int m_defaultId = 0;
 };

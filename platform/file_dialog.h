@@ -9,7 +9,7 @@ class CWnd;
 
 struct OPENFILENAME {
     DWORD Flags;
-    const char* lpstrInitialDir;  // nullptr: the current directory
+    const char* lpstrInitialDir; // nullptr: the current directory
 };
 
 class CFileDialog {

@@ -3,12 +3,14 @@
 #include <QAction>
 #include <QMenu>
 
-BOOL CMenu::AppendMenu(UINT flags, UINT id, const std::string& text) {
+BOOL CMenu::AppendMenu(UINT flags, UINT id, const std::string& text)
+{
     m_items.push_back({flags, id, text});
     return TRUE;
 }
 
-UINT CMenu::TrackPopupMenu(QPoint globalPos, QWidget* parent) const {
+UINT CMenu::TrackPopupMenu(QPoint globalPos, QWidget* parent) const
+{
     QMenu menu(parent);
     for (const Item& item : m_items) {
         if (item.flags & MF_SEPARATOR) {

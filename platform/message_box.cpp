@@ -5,13 +5,19 @@
 #include <QPushButton>
 #include <QThread>
 
-int AfxMessageBox(const std::string& text, UINT nType, UINT) {
+int AfxMessageBox(const std::string& text, UINT nType, UINT)
+{
     Q_ASSERT(QThread::currentThread() == qApp->thread());
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (nType & 0xF0) {
-    case MB_ICONHAND: icon = QMessageBox::Critical; break;
-    case MB_ICONEXCLAMATION: icon = QMessageBox::Warning; break;
-    default: break;
+    case MB_ICONHAND:
+        icon = QMessageBox::Critical;
+        break;
+    case MB_ICONEXCLAMATION:
+        icon = QMessageBox::Warning;
+        break;
+    default:
+        break;
     }
     const bool yesNo = (nType & 0x0F) == MB_YESNO;
     QMessageBox box(icon, QCoreApplication::applicationName(), QString::fromStdString(text),
@@ -21,6 +27,7 @@ int AfxMessageBox(const std::string& text, UINT nType, UINT) {
         box.setEscapeButton(QMessageBox::No);
     }
     const int answer = box.exec();
-    if (!yesNo) return IDOK;
+    if (!yesNo)
+        return IDOK;
     return answer == QMessageBox::Yes ? IDYES : IDNO;
 }

@@ -11,8 +11,8 @@ enum class ControlKind { PushButton, Edit, Static, Icon, Progress };
 struct DlgItemTemplate {
     int id;
     ControlKind kind;
-    const char* text;       // for an Icon: unused, the icon's resource id is iconId
-    short x, y, cx, cy;     // dialog units
+    const char* text;   // for an Icon: unused, the icon's resource id is iconId
+    short x, y, cx, cy; // dialog units
     DWORD style;
     DWORD exStyle = 0;
     UINT iconId = 0;
@@ -21,12 +21,12 @@ struct DlgItemTemplate {
 struct DlgTemplate {
     UINT id;
     const char* caption;
-    short cx, cy;           // dialog units
+    short cx, cy; // dialog units
     const char* fontFace;
     int fontPixelSize;
     DWORD style;
     DWORD exStyle;
-    std::span<const DlgItemTemplate> items;  // in tab order
+    std::span<const DlgItemTemplate> items; // in tab order
 };
 
 struct StringResource {
@@ -36,7 +36,7 @@ struct StringResource {
 
 struct IconResource {
     UINT id;
-    std::span<const char* const> files;  // Qt resource paths of the icon's sizes
+    std::span<const char* const> files; // Qt resource paths of the icon's sizes
 };
 
 struct ResourceSet {

@@ -21,15 +21,18 @@ constexpr int kCloseIntervalMs = 20;
 int g_pipe[2] = {-1, -1};
 struct sigaction g_previous[kSignals.size()];
 
-extern "C" void OnTerminationSignal(int) {
+extern "C" void OnTerminationSignal(int)
+{
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
 }
 
-}  // namespace
+} // namespace
 
-TerminationCloser::TerminationCloser() : QObject(qApp) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pipe) != 0) return;
+TerminationCloser::TerminationCloser() : QObject(qApp)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pipe) != 0)
+        return;
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TerminationCloser::Begin);
     m_closer = new QTimer(this);
@@ -40,19 +43,24 @@ TerminationCloser::TerminationCloser() : QObject(qApp) {
     action.sa_handler = OnTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+        sigaction(kSignals[i], &action, &g_previous[i]);
 }
 
-TerminationCloser::~TerminationCloser() {
-    if (!m_notifier) return;
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+TerminationCloser::~TerminationCloser()
+{
+    if (!m_notifier)
+        return;
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+        sigaction(kSignals[i], &g_previous[i], nullptr);
     delete m_notifier;
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;
 }
 
-void TerminationCloser::Begin() {
+void TerminationCloser::Begin()
+{
     char bytes[16];
     while (::read(g_pipe[0], bytes, sizeof bytes) > 0) {
     }
@@ -62,13 +70,15 @@ void TerminationCloser::Begin() {
     }
 }
 
-void TerminationCloser::CloseTopWindow() {
+void TerminationCloser::CloseTopWindow()
+{
     if (QWidget* popup = QApplication::activePopupWidget()) {
         popup->close();
         return;
     }
     QWidget* top = QApplication::activeModalWidget();
-    if (!top) return;
+    if (!top)
+        return;
     top->close();
     // A dialog that keeps itself open on its close command ends with Enter (OK after a success).
     if (top->isVisible() && !qobject_cast<QMessageBox*>(top)) {

@@ -5,31 +5,45 @@
 #include <QLineEdit>
 #include <QVariant>
 
-int CWnd::GetDlgCtrlID() const {
+int CWnd::GetDlgCtrlID() const
+{
     return m_hWnd ? m_hWnd->property(kCtrlIdProperty).toInt() : 0;
 }
 
-BOOL CWnd::EnableWindow(BOOL enable) {
-    if (!m_hWnd) return FALSE;
+BOOL CWnd::EnableWindow(BOOL enable)
+{
+    if (!m_hWnd)
+        return FALSE;
     const BOOL wasDisabled = !m_hWnd->isEnabled();
     m_hWnd->setEnabled(enable != FALSE);
     return wasDisabled;
 }
 
-BOOL CWnd::IsWindowEnabled() const { return m_hWnd && m_hWnd->isEnabled(); }
-
-BOOL CWnd::IsWindowVisible() const { return m_hWnd && m_hWnd->isVisible(); }
-
-void CWnd::SetFocus() {
-    if (m_hWnd) m_hWnd->setFocus(Qt::OtherFocusReason);
+BOOL CWnd::IsWindowEnabled() const
+{
+    return m_hWnd && m_hWnd->isEnabled();
 }
 
-void CWnd::SetWindowText(const std::string& text) {
-    if (!m_hWnd) return;
+BOOL CWnd::IsWindowVisible() const
+{
+    return m_hWnd && m_hWnd->isVisible();
+}
+
+void CWnd::SetFocus()
+{
+    if (m_hWnd)
+        m_hWnd->setFocus(Qt::OtherFocusReason);
+}
+
+void CWnd::SetWindowText(const std::string& text)
+{
+    if (!m_hWnd)
+        return;
     const QString value = QString::fromStdString(text);
     if (auto* edit = qobject_cast<QLineEdit*>(m_hWnd.data())) {
         // Like the framework's exchange: an unchanged text is not set again, so no change notification.
-        if (edit->text() != value) edit->setText(value);
+        if (edit->text() != value)
+            edit->setText(value);
     } else if (auto* label = qobject_cast<QLabel*>(m_hWnd.data())) {
         label->setText(value);
     } else if (auto* button = qobject_cast<QAbstractButton*>(m_hWnd.data())) {
@@ -39,10 +53,15 @@ void CWnd::SetWindowText(const std::string& text) {
     }
 }
 
-std::string CWnd::GetWindowText() const {
-    if (!m_hWnd) return {};
-    if (auto* edit = qobject_cast<QLineEdit*>(m_hWnd.data())) return edit->text().toStdString();
-    if (auto* label = qobject_cast<QLabel*>(m_hWnd.data())) return label->text().toStdString();
-    if (auto* button = qobject_cast<QAbstractButton*>(m_hWnd.data())) return button->text().toStdString();
+std::string CWnd::GetWindowText() const
+{
+    if (!m_hWnd)
+        return {};
+    if (auto* edit = qobject_cast<QLineEdit*>(m_hWnd.data()))
+        return edit->text().toStdString();
+    if (auto* label = qobject_cast<QLabel*>(m_hWnd.data()))
+        return label->text().toStdString();
+    if (auto* button = qobject_cast<QAbstractButton*>(m_hWnd.data()))
+        return button->text().toStdString();
     return m_hWnd->windowTitle().toStdString();
 }

@@ -61,6 +61,9 @@ constexpr IconResource kIcons[] = {
 
 constexpr ResourceSet kResources{kDialogs, kStrings, kIcons};
 
-}  // namespace
+} // namespace
 
-const ResourceSet& VelFlashResources() { return kResources; }
+const ResourceSet& VelFlashResources()
+{
+    return kResources;
+}

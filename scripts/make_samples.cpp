@@ -32,7 +32,8 @@ int main(int argc, char** argv)
     }
     const std::string dir = argv[1];
     const auto newer = BuildImageFile({.version = "1.1", .built = "2026-11-20 14:05", .bodyLength = 12800, .seed = 21});
-    const auto newest = BuildImageFile({.version = "1.2", .built = "2026-12-01 10:12", .bodyLength = 13100, .seed = 22});
+    const auto newest =
+        BuildImageFile({.version = "1.2", .built = "2026-12-01 10:12", .bodyLength = 13100, .seed = 22});
     const auto older = BuildImageFile({.version = "0.9", .built = "2025-01-15 08:00", .bodyLength = 11000, .seed = 23});
     auto damaged = Pack(newer);
     damaged[damaged.size() / 2] ^= 0x5A; // one block no longer decrypts to the end marker

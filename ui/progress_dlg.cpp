@@ -13,24 +13,33 @@ namespace {
 constexpr std::uint32_t kCancelPollMs = 10;
 // The least time between two movements of the bar.
 constexpr qint64 kPercentFrameMs = 16;
-}  // namespace
+} // namespace
 
-CProgressDlg::CProgressDlg(CWnd* pParent) : CDialog(IDD_PROGRESS, pParent) {
+CProgressDlg::CProgressDlg(CWnd* pParent) : CDialog(IDD_PROGRESS, pParent)
+{
     m_percentTimer.setSingleShot(true);
     m_percentTimer.callOnTimeout([this] { ApplyLatestPercent(); });
 }
 
-CProgressDlg::~CProgressDlg() { ReleaseWorker(); }
+CProgressDlg::~CProgressDlg()
+{
+    ReleaseWorker();
+}
 
-void CProgressDlg::Bind(CFlashUpdate* update) { m_pUpdate = update; }
+void CProgressDlg::Bind(CFlashUpdate* update)
+{
+    m_pUpdate = update;
+}
 
-void CProgressDlg::ReleaseWorker() {
+void CProgressDlg::ReleaseWorker()
+{
     CloseQuestions();
     m_post.Close();
     m_percentTimer.stop();
 }
 
-const MessageMap& CProgressDlg::GetMessageMap() const {
+const MessageMap& CProgressDlg::GetMessageMap() const
+{
     static constexpr AFX_MSGMAP_ENTRY kEntries[] = {
         MapShowWindow<&CProgressDlg::OnShowWindow>(),
     };
@@ -38,32 +47,42 @@ const MessageMap& CProgressDlg::GetMessageMap() const {
     return kMap;
 }
 
-void CProgressDlg::DoDataExchange(CDataExchange* pDX) {
+void CProgressDlg::DoDataExchange(CDataExchange* pDX)
+{
     CDialog::DoDataExchange(pDX);
     DDX_Control(pDX, IDC_PROGRESS, m_progress);
     DDX_Text(pDX, IDC_STATUS, m_status);
 }
 
-BOOL CProgressDlg::OnInitDialog() {
+BOOL CProgressDlg::OnInitDialog()
+{
     CDialog::OnInitDialog();
     m_signalOnShow = TRUE;
     m_progress.SetRange(0, 100);
-    if (CWnd* status = GetDlgItem(IDC_STATUS)) m_normalColor = status->GetSafeHwnd()->palette().color(QPalette::Base);
+    if (CWnd* status = GetDlgItem(IDC_STATUS))
+        m_normalColor = status->GetSafeHwnd()->palette().color(QPalette::Base);
     return TRUE;
 }
 
-void CProgressDlg::OnShowWindow(BOOL, UINT) {
+void CProgressDlg::OnShowWindow(BOOL, UINT)
+{
     if (m_signalOnShow) {
         m_signalOnShow = FALSE;
-        if (m_pUpdate) m_pUpdate->SignalStart();
+        if (m_pUpdate)
+            m_pUpdate->SignalStart();
     }
 }
 
-void CProgressDlg::OnOK() { CDialog::OnOK(); }
+void CProgressDlg::OnOK()
+{
+    CDialog::OnOK();
+}
 
-void CProgressDlg::OnCancel() {
+void CProgressDlg::OnCancel()
+{
     // The close command that arrives while Cancel waits is not taken a second time.
-    if (m_cancelling) return;
+    if (m_cancelling)
+        return;
     m_cancelling = true;
     if (m_pUpdate) {
         m_pUpdate->RequestCancel();
@@ -76,27 +95,38 @@ void CProgressDlg::OnCancel() {
     CDialog::OnCancel();
 }
 
-bool CProgressDlg::Running() const { return m_pUpdate && m_pUpdate->m_running.load(std::memory_order_relaxed) != 0; }
+bool CProgressDlg::Running() const
+{
+    return m_pUpdate && m_pUpdate->m_running.load(std::memory_order_relaxed) != 0;
+}
 
-void CProgressDlg::ShowStatus(const std::string& text, bool normal) {
-    if (!Running()) return;
+void CProgressDlg::ShowStatus(const std::string& text, bool normal)
+{
+    if (!Running())
+        return;
     m_post.Post([this, text, normal] { ApplyStatus(text, normal); });
 }
 
-void CProgressDlg::SetPercent(int percent) {
-    if (!Running()) return;
+void CProgressDlg::SetPercent(int percent)
+{
+    if (!Running())
+        return;
     m_latestPercent.store(percent);
-    if (!m_percentPending.exchange(true)) m_post.Post([this] { ApplyPercentSoon(); });
+    if (!m_percentPending.exchange(true))
+        m_post.Post([this] { ApplyPercentSoon(); });
 }
 
-void CProgressDlg::EnableOk() {
+void CProgressDlg::EnableOk()
+{
     m_post.Post([this] { ApplyEnableOk(); });
 }
 
-void CProgressDlg::ApplyStatus(const std::string& text, bool normal) {
+void CProgressDlg::ApplyStatus(const std::string& text, bool normal)
+{
     ApplyLatestPercent();
     CWnd* status = GetDlgItem(IDC_STATUS);
-    if (!Running() || !status) return;
+    if (!Running() || !status)
+        return;
     QWidget* field = status->GetSafeHwnd();
     QPalette palette = field->palette();
     palette.setColor(QPalette::Base, normal ? m_normalColor : QColor(255, 0, 0));
@@ -104,7 +134,8 @@ void CProgressDlg::ApplyStatus(const std::string& text, bool normal) {
     status->SetWindowText(text);
 }
 
-void CProgressDlg::ApplyPercentSoon() {
+void CProgressDlg::ApplyPercentSoon()
+{
     const qint64 since = m_sincePercent.isValid() ? m_sincePercent.elapsed() : kPercentFrameMs;
     if (since >= kPercentFrameMs)
         ApplyLatestPercent();
@@ -112,29 +143,37 @@ void CProgressDlg::ApplyPercentSoon() {
         m_percentTimer.start(static_cast<int>(kPercentFrameMs - since));
 }
 
-void CProgressDlg::ApplyLatestPercent() {
+void CProgressDlg::ApplyLatestPercent()
+{
     m_percentTimer.stop();
-    if (!m_percentPending.exchange(false)) return;
+    if (!m_percentPending.exchange(false))
+        return;
     m_sincePercent.start();
-    if (Running()) m_progress.SetPos(m_latestPercent.load());
+    if (Running())
+        m_progress.SetPos(m_latestPercent.load());
 }
 
-void CProgressDlg::ApplyEnableOk() {
+void CProgressDlg::ApplyEnableOk()
+{
     // A success that arrives while Cancel is closing the dialog changes nothing on it.
-    if (m_cancelling) return;
+    if (m_cancelling)
+        return;
     ApplyLatestPercent();
-    if (CWnd* cancel = GetDlgItem(IDCANCEL)) cancel->EnableWindow(FALSE);
+    if (CWnd* cancel = GetDlgItem(IDCANCEL))
+        cancel->EnableWindow(FALSE);
     if (CWnd* ok = GetDlgItem(IDOK)) {
         ok->EnableWindow(TRUE);
         ok->SetFocus();
     }
 }
 
-bool CProgressDlg::AskYesNo(const std::string& text) {
+bool CProgressDlg::AskYesNo(const std::string& text)
+{
     auto question = std::make_shared<Question>();
     {
         std::lock_guard lock(m_questionMutex);
-        if (m_questionsClosed || !Running()) return false;
+        if (m_questionsClosed || !Running())
+            return false;
         m_pendingQuestion = question;
     }
     m_post.Post([this, text, question] { PutQuestion(text, question); });
@@ -144,10 +183,12 @@ bool CProgressDlg::AskYesNo(const std::string& text) {
     return question->yes;
 }
 
-void CProgressDlg::PutQuestion(const std::string& text, const std::shared_ptr<Question>& question) {
+void CProgressDlg::PutQuestion(const std::string& text, const std::shared_ptr<Question>& question)
+{
     {
         std::lock_guard lock(m_questionMutex);
-        if (question->answered) return;
+        if (question->answered)
+            return;
     }
     if (!Running() || m_cancelling) {
         AnswerQuestion(question, false);
@@ -156,15 +197,18 @@ void CProgressDlg::PutQuestion(const std::string& text, const std::shared_ptr<Qu
     AnswerQuestion(question, AfxMessageBox(text, MB_YESNO | MB_ICONEXCLAMATION) == IDYES);
 }
 
-void CProgressDlg::AnswerQuestion(const std::shared_ptr<Question>& question, bool yes) {
+void CProgressDlg::AnswerQuestion(const std::shared_ptr<Question>& question, bool yes)
+{
     std::lock_guard lock(m_questionMutex);
-    if (question->answered) return;
+    if (question->answered)
+        return;
     question->answered = true;
     question->yes = yes;
     m_questionAnswered.notify_all();
 }
 
-void CProgressDlg::CloseQuestions() {
+void CProgressDlg::CloseQuestions()
+{
     std::lock_guard lock(m_questionMutex);
     m_questionsClosed = true;
     if (m_pendingQuestion && !m_pendingQuestion->answered) {

@@ -4,14 +4,20 @@
 
 UiPost::UiPost() : m_target(std::make_unique<QObject>()) {}
 
-UiPost::~UiPost() { Close(); }
-
-void UiPost::Post(std::function<void()> function) {
-    std::lock_guard lock(m_mutex);
-    if (m_target) QMetaObject::invokeMethod(m_target.get(), std::move(function), Qt::QueuedConnection);
+UiPost::~UiPost()
+{
+    Close();
 }
 
-void UiPost::Close() {
+void UiPost::Post(std::function<void()> function)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_target)
+        QMetaObject::invokeMethod(m_target.get(), std::move(function), Qt::QueuedConnection);
+}
+
+void UiPost::Close()
+{
     std::unique_ptr<QObject> target;
     {
         std::lock_guard lock(m_mutex);

@@ -8,7 +8,7 @@
 
 class UiPost {
 public:
-    UiPost();  // user-interface thread
+    UiPost(); // user-interface thread
     ~UiPost();
     UiPost(const UiPost&) = delete;
     UiPost& operator=(const UiPost&) = delete;

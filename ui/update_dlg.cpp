@@ -17,25 +17,31 @@ constexpr const char* kExplanation =
 
 constexpr const char* kImageFilter = "Encrypted Flash Images (*.efi)|*.efi||";
 
-}  // namespace
+} // namespace
 
 CUpdateDlg::CUpdateDlg(CWnd* pParent) : CDialog(IDD_UPDATE, pParent), m_hIcon(AfxLoadIcon(IDI_MAIN)) {}
 
-CUpdateDlg::~CUpdateDlg() { CloseDevice(); }
+CUpdateDlg::~CUpdateDlg()
+{
+    CloseDevice();
+}
 
-bool CUpdateDlg::OpenDevice() {
+bool CUpdateDlg::OpenDevice()
+{
     m_hAdapter = OpenAdapter();
     return m_hAdapter != -1;
 }
 
-void CUpdateDlg::CloseDevice() {
+void CUpdateDlg::CloseDevice()
+{
     if (m_hAdapter != -1) {
         CloseAdapter();
         m_hAdapter = -1;
     }
 }
 
-const MessageMap& CUpdateDlg::GetMessageMap() const {
+const MessageMap& CUpdateDlg::GetMessageMap() const
+{
     static constexpr AFX_MSGMAP_ENTRY kEntries[] = {
         MapSysCommand<&CUpdateDlg::OnSysCommand>(),
         MapBnClicked<&CUpdateDlg::OnBrowse>(IDC_BROWSE),
@@ -48,7 +54,8 @@ const MessageMap& CUpdateDlg::GetMessageMap() const {
     return kMap;
 }
 
-void CUpdateDlg::DoDataExchange(CDataExchange* pDX) {
+void CUpdateDlg::DoDataExchange(CDataExchange* pDX)
+{
     CDialog::DoDataExchange(pDX);
     DDX_Control(pDX, IDC_UPDATE_FLASH, m_btnUpdate);
     DDX_Control(pDX, IDC_BROWSE, m_btnBrowse);
@@ -56,7 +63,8 @@ void CUpdateDlg::DoDataExchange(CDataExchange* pDX) {
     DDX_Text(pDX, IDC_EXPLANATION, m_explanation);
 }
 
-BOOL CUpdateDlg::OnInitDialog() {
+BOOL CUpdateDlg::OnInitDialog()
+{
     CDialog::OnInitDialog();
     if (CMenu* systemMenu = GetSystemMenu(FALSE)) {
         const std::string about = AfxLoadString(IDS_ABOUT);
@@ -73,7 +81,8 @@ BOOL CUpdateDlg::OnInitDialog() {
     return TRUE;
 }
 
-void CUpdateDlg::OnSysCommand(UINT nID, LPARAM lParam) {
+void CUpdateDlg::OnSysCommand(UINT nID, LPARAM lParam)
+{
     if ((nID & 0xFFF0) == IDM_ABOUT) {
         CAboutDlg about;
         about.DoModal();
@@ -82,32 +91,45 @@ void CUpdateDlg::OnSysCommand(UINT nID, LPARAM lParam) {
     }
 }
 
-void CUpdateDlg::OnBrowse() {
+void CUpdateDlg::OnBrowse()
+{
     CFileDialog dialog(TRUE, nullptr, nullptr, OFN_FILEMUSTEXIST, kImageFilter);
-    if (dialog.DoModal() == IDOK) m_imageFile = dialog.GetPathName();
+    if (dialog.DoModal() == IDOK)
+        m_imageFile = dialog.GetPathName();
     UpdateData(FALSE);
     RefreshUpdateButton();
 }
 
-void CUpdateDlg::RefreshUpdateButton() { m_btnUpdate.EnableWindow(!m_imageFile.empty()); }
+void CUpdateDlg::RefreshUpdateButton()
+{
+    m_btnUpdate.EnableWindow(!m_imageFile.empty());
+}
 
-void CUpdateDlg::OnChangeImageFile() { m_btnUpdate.EnableWindow(TRUE); }
+void CUpdateDlg::OnChangeImageFile()
+{
+    m_btnUpdate.EnableWindow(TRUE);
+}
 
-void CUpdateDlg::ReportOutsideUpdate(const std::string& text, bool normal) {
+void CUpdateDlg::ReportOutsideUpdate(const std::string& text, bool normal)
+{
     AfxMessageBox(text, MB_OK | MB_ICONHAND);
-    if (normal) return;
+    if (normal)
+        return;
     m_imageFile.clear();
     UpdateData(FALSE);
     RefreshUpdateButton();
-    if (CWnd* field = GetDlgItem(IDC_IMAGE_FILE)) field->SetFocus();
+    if (CWnd* field = GetDlgItem(IDC_IMAGE_FILE))
+        field->SetFocus();
 }
 
-void CUpdateDlg::OnCloseButton() {
+void CUpdateDlg::OnCloseButton()
+{
     CloseDevice();
     EndDialog(IDOK);
 }
 
-void CUpdateDlg::OnClose() {
+void CUpdateDlg::OnClose()
+{
     CloseDevice();
     CDialog::OnClose();
 }

@@ -5,16 +5,19 @@
 #include "ui/update_dlg.h"
 #include "update/update_texts.h"
 
-void CUpdateDlg::OnUpdateFlash() {
+void CUpdateDlg::OnUpdateFlash()
+{
     UpdateData(TRUE);
-    if (!LoadImageFile()) return;
+    if (!LoadImageFile())
+        return;
 
     CProgressDlg progress;
     progress.Bind(this);
     m_pProgressDlg = &progress;
     BeginUpdate(&progress);
     const INT_PTR result = progress.DoModal();
-    if (result != IDOK) RequestCancel();
+    if (result != IDOK)
+        RequestCancel();
     progress.ReleaseWorker();
     EndUpdate();
     m_pProgressDlg = nullptr;

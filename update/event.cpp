@@ -16,7 +16,10 @@ HANDLE CreateEventA(void* /*security*/, bool manualReset, bool initialState, con
     return new EventObject{{}, {}, manualReset, initialState};
 }
 
-void CloseEvent(HANDLE event) { delete event; }
+void CloseEvent(HANDLE event)
+{
+    delete event;
+}
 
 bool SetEvent(HANDLE event)
 {

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 
-
 CFlashUpdate::CFlashUpdate()
     : m_hStartEvent(CreateEventA(nullptr, false, false, nullptr)),
       m_hEndEvent(CreateEventA(nullptr, true, false, nullptr))

@@ -52,9 +52,9 @@ public:
     bool UpdateInProgress() const { return m_worker.joinable(); }
 
     RunningFlag m_running{0};
-    HANDLE m_hStartEvent;                 // the view is on screen
-    HANDLE m_hEndEvent;                   // the worker has finished
-    UpdateView* m_pView = nullptr;        // the view of the running update, else null
+    HANDLE m_hStartEvent;          // the view is on screen
+    HANDLE m_hEndEvent;            // the worker has finished
+    UpdateView* m_pView = nullptr; // the view of the running update, else null
     FlashImage m_newImage{};
     FlashImage m_currentImage{};
     FlashImage m_loaderImage{};

@@ -36,8 +36,8 @@ inline constexpr const char* kVerbOpen = "open";
 inline constexpr const char* kVerbRead = "read";
 
 inline constexpr const char* kTextDriverFailed = "Failed to open driver. Application exit.";
-inline constexpr const char* kTextUpdateSucceeded =
-    "Flash update completed successfully.\n\nPlease power off and on the USB device\nin order for update to take effect";
+inline constexpr const char* kTextUpdateSucceeded = "Flash update completed successfully.\n\nPlease power off and on "
+                                                    "the USB device\nin order for update to take effect";
 inline constexpr const char* kTextUpdateFailed =
     "Flash update failed or aborted.\n\nThis may render the USB device inoperative.\nPlease power on and off the USB "
     "device\nto resume normal operation.";

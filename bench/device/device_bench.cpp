@@ -58,7 +58,10 @@ void Stop(Setup& s)
     std::filesystem::remove_all(s.dir, ec);
 }
 
-std::uint64_t Calls() { return g_setup->driver->Adapter()->CallCount(); }
+std::uint64_t Calls()
+{
+    return g_setup->driver->Adapter()->CallCount();
+}
 
 template <typename Body>
 void Measure(benchmark::State& state, std::int64_t bytesPerOp, Body body)
@@ -143,7 +146,8 @@ int main(int argc, char** argv)
     Setup setup;
     g_setup = &setup;
     if (!Start(setup)) {
-        std::fprintf(stderr, "the simulated adapter did not open: %s\n", setup.driver ? setup.driver->LastError().c_str() : "");
+        std::fprintf(stderr, "the simulated adapter did not open: %s\n",
+                     setup.driver ? setup.driver->LastError().c_str() : "");
         Stop(setup);
         return 1;
     }

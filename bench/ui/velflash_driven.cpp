@@ -24,25 +24,32 @@ CFlashApp theApp;
 
 namespace {
 
-QWidget* Top(const char* caption) {
+QWidget* Top(const char* caption)
+{
     QWidget* top = QApplication::activeModalWidget();
     return top && top->isVisible() && top->windowTitle() == QString::fromUtf8(caption) ? top : nullptr;
 }
 
-QWidget* Item(QWidget* window, int id) {
+QWidget* Item(QWidget* window, int id)
+{
     for (QWidget* child : window->findChildren<QWidget*>())
-        if (child->property(kCtrlIdProperty).toInt() == id) return child;
+        if (child->property(kCtrlIdProperty).toInt() == id)
+            return child;
     return nullptr;
 }
 
-void Press(QWidget* button) {
-    if (auto* b = qobject_cast<QAbstractButton*>(button)) QTimer::singleShot(0, b, &QAbstractButton::click);
+void Press(QWidget* button)
+{
+    if (auto* b = qobject_cast<QAbstractButton*>(button))
+        QTimer::singleShot(0, b, &QAbstractButton::click);
 }
 
 class ScriptedUser : public QObject {
 public:
-    ScriptedUser() : QObject(qApp), m_image(qEnvironmentVariable("VELFLASH_DRIVE_IMAGE")),
-                     m_shots(qEnvironmentVariable("VELFLASH_DRIVE_SHOTS")) {
+    ScriptedUser()
+        : QObject(qApp), m_image(qEnvironmentVariable("VELFLASH_DRIVE_IMAGE")),
+          m_shots(qEnvironmentVariable("VELFLASH_DRIVE_SHOTS"))
+    {
         m_clock.start();
         auto* timer = new QTimer(this);
         connect(timer, &QTimer::timeout, this, &ScriptedUser::Poll);
@@ -52,16 +59,20 @@ public:
 private:
     enum class Step { WaitMain, WaitComplete, WaitFinal, WaitMainAgain, Done };
 
-    void Shot(const char* name) {
-        if (m_shots.isEmpty()) return;
+    void Shot(const char* name)
+    {
+        if (m_shots.isEmpty())
+            return;
         // Lets the X server map and paint the newest window first.
         QElapsedTimer settle;
         settle.start();
-        while (settle.elapsed() < 200) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        while (settle.elapsed() < 200)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
         QGuiApplication::primaryScreen()->grabWindow(0).save(m_shots + u'/' + QString::fromUtf8(name));
     }
 
-    void Poll() {
+    void Poll()
+    {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         switch (m_step) {
         case Step::WaitMain:
@@ -88,7 +99,7 @@ private:
             if (box && (box->standardButtons() & QMessageBox::Yes)) {
                 QTimer::singleShot(0, box->button(QMessageBox::Yes), &QAbstractButton::click);
             } else if (box) {
-                m_step = Step::WaitFinal;  // a loading error, or the final message after a failure
+                m_step = Step::WaitFinal; // a loading error, or the final message after a failure
             } else if (QWidget* progress = Top("Flash Update"); progress && Item(progress, IDOK)->isEnabled()) {
                 std::printf("complete %.1f ms\n", m_update.nsecsElapsed() / 1e6);
                 Shot("2-complete.png");
@@ -96,7 +107,7 @@ private:
                 m_step = Step::WaitFinal;
             } else if (QWidget* failed = Top("Flash Update");
                        failed && Item(failed, IDC_STATUS)->palette().color(QPalette::Base) == QColor(255, 0, 0)) {
-                Press(Item(failed, IDCANCEL));  // an error line: the update has failed
+                Press(Item(failed, IDCANCEL)); // an error line: the update has failed
                 m_step = Step::WaitFinal;
             }
             break;
@@ -129,13 +140,17 @@ private:
     bool m_progressSeen = false;
 };
 
-void StartScriptedUser() { new ScriptedUser; }
+void StartScriptedUser()
+{
+    new ScriptedUser;
+}
 
-}  // namespace
+} // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(StartScriptedUser)
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     AfxSetResourceHandle(&VelFlashResources());
     return AfxWinMain(argc, argv);
 }

@@ -46,7 +46,10 @@ protected:
     void ReportOutsideUpdate(const std::string&, bool) override {}
 };
 
-std::vector<std::uint8_t> Blank() { return std::vector<std::uint8_t>(kFlashSize, kErasedByte); }
+std::vector<std::uint8_t> Blank()
+{
+    return std::vector<std::uint8_t>(kFlashSize, kErasedByte);
+}
 
 void Place(std::vector<std::uint8_t>& flash, std::uint32_t offset, const std::vector<std::uint8_t>& bytes)
 {
@@ -107,7 +110,8 @@ public:
         // Loader, a factory image at 0x8000 and a 16 KB image at 0x10000: the new 16 KB image
         // goes to 0x18000 and the one at 0x10000 is erased after the commit.
         m_flash = Blank();
-        Place(m_flash, kLoaderOffset, BuildFlashImageBytes({.version = "2.0", .loader = true, .bodyLength = 6000, .seed = 7}));
+        Place(m_flash, kLoaderOffset,
+              BuildFlashImageBytes({.version = "2.0", .loader = true, .bodyLength = 6000, .seed = 7}));
         Place(m_flash, kSlotLow, BuildFlashImageBytes({.version = "1.0", .bodyLength = 12000, .seed = 11}));
         Place(m_flash, kSlotMiddle, BuildFlashImageBytes({.version = "1.1", .bodyLength = 16370, .seed = 12}));
         const auto file = BuildImageFile({.version = "1.2", .bodyLength = 16370, .seed = 13});
@@ -199,7 +203,8 @@ void WholeUpdate16K(benchmark::State& state)
 {
     const auto latency = static_cast<std::uint32_t>(state.range(0));
     const Floor floor = MeasureFloor();
-    const double floorSeconds = (static_cast<double>(floor.calls) * latency + static_cast<double>(floor.waitMicros)) / 1e6;
+    const double floorSeconds =
+        (static_cast<double>(floor.calls) * latency + static_cast<double>(floor.waitMicros)) / 1e6;
     Rig rig(latency, false);
     double total = 0;
     std::uint64_t restarts = 0, late = 0, sleeps = 0, gaps = 0;
@@ -253,7 +258,8 @@ int main(int argc, char** argv)
         const double median = ratios[ratios.size() / 2];
         std::printf("  latency %4lld us: median %.4f, best %.4f, worst %.4f over %zu runs%s\n",
                     static_cast<long long>(latency), median, ratios.front(), ratios.back(), ratios.size(),
-                    latency == 125 ? (median <= 1.02 ? "  (goal within 2 %: met)" : "  (goal within 2 %: missed)") : "");
+                    latency == 125 ? (median <= 1.02 ? "  (goal within 2 %: met)" : "  (goal within 2 %: missed)")
+                                   : "");
     }
     return 0;
 }

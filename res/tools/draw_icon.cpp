@@ -10,7 +10,8 @@
 
 namespace {
 
-QImage DrawIcon(int size) {
+QImage DrawIcon(int size)
+{
     QImage image(size, size, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
     QPainter painter(&image);
@@ -52,9 +53,10 @@ QImage DrawIcon(int size) {
     return image;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QGuiApplication application(argc, argv);
     if (argc < 3) {
         std::fprintf(stderr, "usage: draw_icon <output folder> <size>...\n");

@@ -20,12 +20,12 @@ const std::string kDriverFailed = "Failed to open driver. Application exit.";
 const std::vector<std::string> kSuccessMessage = {"Flash update completed successfully.", "",
                                                   "Please power off and on the USB device",
                                                   "in order for update to take effect"};
-const std::vector<std::string> kFailureMessage = {"Flash update failed or aborted.", "",
-                                                  "This may render the USB device inoperative.",
-                                                  "Please power on and off the USB device", "to resume normal operation."};
-const std::vector<std::string> kCheckLines = {"Verifying new image",       "Checing flash device id",
-                                              "Checking flash memory",     "Reading loader from flash",
-                                              "Reading current image from flash", "Comparing flash memory against new image"};
+const std::vector<std::string> kFailureMessage = {
+    "Flash update failed or aborted.", "", "This may render the USB device inoperative.",
+    "Please power on and off the USB device", "to resume normal operation."};
+const std::vector<std::string> kCheckLines = {
+    "Verifying new image",       "Checing flash device id",          "Checking flash memory",
+    "Reading loader from flash", "Reading current image from flash", "Comparing flash memory against new image"};
 
 // The update's final word on standard error, whatever came before it.
 void ExpectEndsWithFailureMessage(const Outcome& run)
@@ -73,12 +73,16 @@ protected:
 
     Environment Env(const Environment& extra = {}) const
     {
-        Environment env{{"VELFLASH_SIM_FLASH", m_flash}, {"VELFLASH_SIM_ERASE_MS", "0"}, {"XDG_STATE_HOME", m_dir.Path()}};
+        Environment env{
+            {"VELFLASH_SIM_FLASH", m_flash}, {"VELFLASH_SIM_ERASE_MS", "0"}, {"XDG_STATE_HOME", m_dir.Path()}};
         for (const auto& [name, value] : extra)
             env[name] = value;
         return env;
     }
-    Outcome Cli(const std::vector<std::string>& args, const Environment& extra = {}) const { return RunCli(args, Env(extra)); }
+    Outcome Cli(const std::vector<std::string>& args, const Environment& extra = {}) const
+    {
+        return RunCli(args, Env(extra));
+    }
     std::string Sample(const std::string& name) const { return m_dir.Path(name); }
     std::vector<std::uint8_t> FlashBytes() const { return ReadFileBytes(m_flash); }
 
@@ -157,7 +161,8 @@ TEST_F(CliAdapter, AnUnsupportedChipIsReportedAndNeverWritten)
     const auto factory = FlashBytes();
     const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"}, otherChip);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(WithoutPercentages(Lines(run.out)), (std::vector<std::string>{"Verifying new image", "Checing flash device id"}));
+    EXPECT_EQ(WithoutPercentages(Lines(run.out)),
+              (std::vector<std::string>{"Verifying new image", "Checing flash device id"}));
     // The system's line ends in a line feed of its own and gets no second one.
     EXPECT_EQ(Lines(run.err), Join({{"Error: Flash device not support"}, kFailureMessage}));
     EXPECT_EQ(FlashBytes(), factory);
@@ -177,10 +182,11 @@ TEST_F(CliAdapter, ABlankFlashHasNoCurrentImageAndTakesNoUpdate)
 
     const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(WithoutPercentages(Lines(run.out)),
-              (std::vector<std::string>{"Verifying new image", "Checing flash device id", "Checking flash memory",
-                                        "Reading loader from flash", "Failed to read loader from FLASH.",
-                                        "Do you want to continue?", "Yes (--yes)", "Reading current image from flash"}));
+    EXPECT_EQ(
+        WithoutPercentages(Lines(run.out)),
+        (std::vector<std::string>{"Verifying new image", "Checing flash device id", "Checking flash memory",
+                                  "Reading loader from flash", "Failed to read loader from FLASH.",
+                                  "Do you want to continue?", "Yes (--yes)", "Reading current image from flash"}));
     EXPECT_EQ(Lines(run.err), Join({{"Failed to find new image address for update"}, kFailureMessage}));
     EXPECT_EQ(FlashBytes(), std::vector<std::uint8_t>(0x20000, 0xFF));
 }
@@ -245,8 +251,8 @@ TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(WithoutPercentages(Lines(run.out)),
               Join({kCheckLines,
-                    {"Preparing to write new image to flash", "Writing new image into flash", "Verifying new image from flash",
-                     "Flash update complete"},
+                    {"Preparing to write new image to flash", "Writing new image into flash",
+                     "Verifying new image from flash", "Flash update complete"},
                     kSuccessMessage}));
     EXPECT_NE(Lines(run.out).size(), WithoutPercentages(Lines(run.out)).size()) << "no progress was shown";
     JsonValue info = Info();
@@ -265,8 +271,8 @@ TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
     // An older image is written only when the question is answered Yes.
     const std::vector<std::string> question = {"New image (v 0.9) is older than current one (v 1.1) in flash",
                                                "Do you want to update anyway?"};
-    for (const auto& [flag, answer] : std::vector<std::pair<std::string, std::string>>{
-             {"--no", "No (--no)"}, {"", "No (no terminal to ask on)"}}) {
+    for (const auto& [flag, answer] :
+         std::vector<std::pair<std::string, std::string>>{{"--no", "No (--no)"}, {"", "No (no terminal to ask on)"}}) {
         SCOPED_TRACE("answer " + answer);
         std::vector<std::string> args{"update", Sample("firmware-0.9.bin")};
         if (!flag.empty())
@@ -281,7 +287,8 @@ TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(WithoutPercentages(Lines(run.out)),
-              Join({kCheckLines, question,
+              Join({kCheckLines,
+                    question,
                     {"Yes (--yes)", "Preparing to write new image to flash", "Writing new image into flash",
                      "Verifying new image from flash", "Erasing old image", "Flash update complete"},
                     kSuccessMessage}));
@@ -291,7 +298,8 @@ TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
     EXPECT_EQ(info["slots"][2]["version"].String(), "0.9");
     EXPECT_FALSE(info["slots"][1]["image"].Bool()) << "the previous image at 0x10000 was not erased";
     flash = FlashBytes();
-    EXPECT_TRUE(std::all_of(flash.begin() + 0x10000, flash.begin() + 0x18000, [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(
+        std::all_of(flash.begin() + 0x10000, flash.begin() + 0x18000, [](std::uint8_t b) { return b == 0xFF; }));
 }
 
 TEST_F(CliAdapter, UpdateRefusesFilesItCannotLoadInTheSystemsWords)
@@ -383,7 +391,8 @@ TEST_F(CliAdapter, CancelSignalsDuringTheWriteKeepTheOldImageCurrent)
         EXPECT_EQ(info["current"].Number(), 0x8000);
         EXPECT_FALSE(info["slots"][1]["image"].Bool());
         const auto flash = FlashBytes();
-        EXPECT_TRUE(std::equal(factory.begin(), factory.begin() + 0x10000, flash.begin())) << "loader or old image changed";
+        EXPECT_TRUE(std::equal(factory.begin(), factory.begin() + 0x10000, flash.begin()))
+            << "loader or old image changed";
     }
 }
 
@@ -393,8 +402,7 @@ TEST_F(CliAdapter, CtrlCAfterTheCommitIsAFailureThoughTheNewImageIsCurrent)
     // The second update erases the first one's slot after its commit; slow that erase down. A
     // small image gets there soon.
     const std::string small = m_dir.Write("small-1.2.bin", BuildImageFile({.version = "1.2", .bodyLength = 500}));
-    CliProcess update({"update", small},
-                      Env({{"VELFLASH_SIM_LATENCY_US", "500"}, {"VELFLASH_SIM_ERASE_MS", "18"}}));
+    CliProcess update({"update", small}, Env({{"VELFLASH_SIM_LATENCY_US", "500"}, {"VELFLASH_SIM_ERASE_MS", "18"}}));
     ASSERT_TRUE(update.WaitForStdout("Erasing old image"));
     update.Signal(SIGINT);
     const Outcome run = update.Finish();

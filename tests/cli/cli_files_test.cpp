@@ -25,9 +25,9 @@ JsonValue InspectJson(const std::string& file, const Environment& env, int wantE
         ADD_FAILURE() << "inspect --json printed no JSON value: " << run.out;
         return {};
     }
-    for (const char* key : {"file", "container", "statedLength", "imageLength", "magicValid", "headerValid",
-                            "statedBodyLength", "bodyLength", "checksum", "tagsFound", "kind", "version", "built", "valid",
-                            "reason"})
+    for (const char* key :
+         {"file", "container", "statedLength", "imageLength", "magicValid", "headerValid", "statedBodyLength",
+          "bodyLength", "checksum", "tagsFound", "kind", "version", "built", "valid", "reason"})
         EXPECT_TRUE(json->Has(key)) << "missing key " << key;
     return *json;
 }
@@ -78,7 +78,8 @@ TEST(CliFiles, PackThenInspectShowsTheSameImage)
     }
     // Texts taken from a file come out as JSON strings, whatever characters they hold.
     const std::string built = "say \"hi\"\\\t\x01";
-    const std::string loaderPath = dir.Write("lo\"ader\\.bin", BuildImageFile({.version = "2.01", .built = built, .loader = true, .bodyLength = 500}));
+    const std::string loaderPath = dir.Write(
+        "lo\"ader\\.bin", BuildImageFile({.version = "2.01", .built = built, .loader = true, .bodyLength = 500}));
     const JsonValue loader = InspectJson(loaderPath, env, 0);
     EXPECT_EQ(loader["file"].String(), loaderPath);
     EXPECT_EQ(loader["kind"].String(), "loader");

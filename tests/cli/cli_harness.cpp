@@ -60,7 +60,10 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool FileExists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
 
 namespace {
 
@@ -188,7 +191,8 @@ bool CliProcess::WaitForStdout(const std::string& text, std::chrono::millisecond
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (m_outcome.out.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !Pump(static_cast<int>(std::min<long long>(left.count(), 100))))
             return m_outcome.out.find(text) != std::string::npos;
     }
@@ -280,6 +284,7 @@ bool IsPercentLine(const std::string& line)
 std::vector<std::string> WithoutPercentages(const std::vector<std::string>& lines)
 {
     std::vector<std::string> kept;
-    std::copy_if(lines.begin(), lines.end(), std::back_inserter(kept), [](const std::string& l) { return !IsPercentLine(l); });
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(kept),
+                 [](const std::string& l) { return !IsPercentLine(l); });
     return kept;
 }

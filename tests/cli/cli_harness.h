@@ -37,7 +37,7 @@ bool FileExists(const std::string& path);
 using Environment = std::map<std::string, std::string>;
 
 struct Outcome {
-    int exitCode = -1;     // -1 when the child did not exit normally
+    int exitCode = -1; // -1 when the child did not exit normally
     int termSignal = 0;
     bool timedOut = false;
     std::string out;

@@ -64,8 +64,8 @@ public:
     explicit ExpectedCalls(std::vector<std::uint8_t> flash) : m_flash(std::move(flash)) {}
 
     struct Wait {
-        std::size_t call;       // this call ...
-        std::uint64_t micros;   // ... starts at least this long after the one before it
+        std::size_t call;     // this call ...
+        std::uint64_t micros; // ... starts at least this long after the one before it
     };
 
     const std::vector<std::string>& Calls() const { return m_calls; }
@@ -129,8 +129,8 @@ private:
         PutLe(record, 8, length, 2);
         if (data)
             std::copy(data, data + length, record.begin() + 16);
-        m_calls.push_back("VelAdapterGetUsbRequest handle=" + std::to_string(kRecordingHandle) + " record=" + Hex(record)
-                          + " size=" + std::to_string(record.size()) + " result=0");
+        m_calls.push_back("VelAdapterGetUsbRequest handle=" + std::to_string(kRecordingHandle)
+                          + " record=" + Hex(record) + " size=" + std::to_string(record.size()) + " result=0");
     }
 
     // One transfer: never across a 32 KB page, at most chunk bytes per request.
@@ -255,7 +255,8 @@ std::string Describe(const std::string& call)
     char text[160];
     if (call.rfind("SysDriverHwRegisterSet", 0) == 0 && record.size() >= 12) {
         std::snprintf(text, sizeof text, "register 0x%x <- 0x%08x", record[0] | (record[1] << 8),
-                      record[8] | (record[9] << 8) | (record[10] << 16) | (static_cast<std::uint32_t>(record[11]) << 24));
+                      record[8] | (record[9] << 8) | (record[10] << 16)
+                          | (static_cast<std::uint32_t>(record[11]) << 24));
         return text;
     }
     if (record.size() >= 16) {
@@ -285,7 +286,8 @@ void ExpectSameCalls(const ExpectedCalls& expected, const std::vector<LoggedCall
     message << "  expected: " << (i < want.size() ? Describe(want[i]) : "(no more calls)") << "\n";
     message << "  made:     " << (i < actual.size() ? Describe(actual[i].call) : "(no more calls)") << "\n";
     if (i < want.size() && i < actual.size())
-        message << "  expected line: " << want[i].substr(0, 200) << "\n  made line:     " << actual[i].call.substr(0, 200);
+        message << "  expected line: " << want[i].substr(0, 200)
+                << "\n  made line:     " << actual[i].call.substr(0, 200);
     ADD_FAILURE() << message.str();
 }
 
@@ -294,8 +296,8 @@ void ExpectSameFlash(const std::vector<std::uint8_t>& want, const std::vector<st
     ASSERT_EQ(got.size(), want.size());
     for (std::uint32_t i = 0; i < want.size(); ++i)
         if (want[i] != got[i]) {
-            ADD_FAILURE() << "flash differs first at offset 0x" << std::hex << i << ": 0x" << int{got[i]} << " instead of 0x"
-                          << int{want[i]};
+            ADD_FAILURE() << "flash differs first at offset 0x" << std::hex << i << ": 0x" << int{got[i]}
+                          << " instead of 0x" << int{want[i]};
             return;
         }
 }
@@ -308,8 +310,10 @@ std::vector<std::uint8_t> FactoryFlash()
     std::vector<std::uint8_t> flash(kFlash, 0xFF);
     for (std::uint32_t tail : {0x4000u, 0xC000u, 0x14000u, 0x1C000u})
         std::fill(flash.begin() + tail, flash.begin() + tail + 0x4000, 0x5A);
-    const auto loader = BuildFlashImageBytes({.version = "2.0", .built = "2025-03-03 10:00", .loader = true, .bodyLength = 3333, .seed = 5});
-    const auto firmware = BuildFlashImageBytes({.version = "1.0", .built = "2025-03-04 11:00", .bodyLength = 7777, .seed = 6});
+    const auto loader = BuildFlashImageBytes(
+        {.version = "2.0", .built = "2025-03-03 10:00", .loader = true, .bodyLength = 3333, .seed = 5});
+    const auto firmware =
+        BuildFlashImageBytes({.version = "1.0", .built = "2025-03-04 11:00", .bodyLength = 7777, .seed = 6});
     std::copy(loader.begin(), loader.end(), flash.begin());
     std::copy(firmware.begin(), firmware.end(), flash.begin() + 0x8000);
     return flash;
@@ -323,7 +327,8 @@ TEST(DriverCalls, TwoUpdatesMakeExactlyTheDocumentedCallsAndLeaveTheDocumentedFl
     const auto first = BuildImageFile({.version = "1.1", .built = "2026-02-01 08:00", .bodyLength = 5000, .seed = 8});
     const auto second = BuildImageFile({.version = "1.2", .built = "2026-03-01 08:00", .bodyLength = 9000, .seed = 9});
     const std::string firstPath = dir.Write("first.bin", first);
-    const std::string secondPath = dir.Write("second.efi", PackEfiContainer(second.data(), static_cast<std::uint32_t>(second.size())));
+    const std::string secondPath =
+        dir.Write("second.efi", PackEfiContainer(second.data(), static_cast<std::uint32_t>(second.size())));
 
     std::vector<std::uint8_t> model = factory;
     struct Step {
@@ -335,8 +340,9 @@ TEST(DriverCalls, TwoUpdatesMakeExactlyTheDocumentedCallsAndLeaveTheDocumentedFl
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.name) + " update");
         const std::string log = dir.Path(std::string(step.name) + ".log");
-        const Outcome run = RunCli({"update", step.file, "--yes"},
-                                   {{"LD_LIBRARY_PATH", VELFLASH_REPLACEMENT_DIR}, {"VELREC_FLASH", flashPath}, {"VELREC_LOG", log}});
+        const Outcome run =
+            RunCli({"update", step.file, "--yes"},
+                   {{"LD_LIBRARY_PATH", VELFLASH_REPLACEMENT_DIR}, {"VELREC_FLASH", flashPath}, {"VELREC_LOG", log}});
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_EQ(run.err, "");
 
@@ -351,13 +357,17 @@ TEST(DriverCalls, TwoUpdatesMakeExactlyTheDocumentedCallsAndLeaveTheDocumentedFl
         // the loader and slot 0x8000 as the factory left them.
         const auto image = WithTrailer(step.image);
         ASSERT_EQ(stored.size(), kFlash);
-        EXPECT_TRUE(std::equal(image.begin(), image.end(), stored.begin() + step.lands)) << "new image at 0x" << std::hex << step.lands;
-        EXPECT_TRUE(std::equal(factory.begin(), factory.begin() + 0x10000, stored.begin())) << "loader or slot 0x8000 changed";
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), stored.begin() + step.lands))
+            << "new image at 0x" << std::hex << step.lands;
+        EXPECT_TRUE(std::equal(factory.begin(), factory.begin() + 0x10000, stored.begin()))
+            << "loader or slot 0x8000 changed";
     }
     // The first image's slot was erased after the second commit; the leftovers behind it stay.
     const auto stored = ReadFileBytes(flashPath);
-    EXPECT_TRUE(std::all_of(stored.begin() + 0x10000, stored.begin() + 0x14000, [](std::uint8_t b) { return b == 0xFF; }));
-    EXPECT_TRUE(std::all_of(stored.begin() + 0x14000, stored.begin() + 0x18000, [](std::uint8_t b) { return b == 0x5A; }));
+    EXPECT_TRUE(
+        std::all_of(stored.begin() + 0x10000, stored.begin() + 0x14000, [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(
+        std::all_of(stored.begin() + 0x14000, stored.begin() + 0x18000, [](std::uint8_t b) { return b == 0x5A; }));
 }
 
 } // namespace

@@ -140,19 +140,28 @@ void Latch(std::uint32_t address, std::uint8_t data)
     s.cycles.emplace_back(address, data);
     const auto& c = s.cycles;
     const auto unlockAt = [&](std::size_t i) {
-        return c[i] == std::make_pair(0x5555u, std::uint8_t{0xAA}) && c[i + 1] == std::make_pair(0x2AAAu, std::uint8_t{0x55});
+        return c[i] == std::make_pair(0x5555u, std::uint8_t{0xAA})
+               && c[i + 1] == std::make_pair(0x2AAAu, std::uint8_t{0x55});
     };
     bool keep = false;
     switch (c.size()) {
-    case 1: keep = c[0] == std::make_pair(0x5555u, std::uint8_t{0xAA}); break;
-    case 2: keep = unlockAt(0); break;
+    case 1:
+        keep = c[0] == std::make_pair(0x5555u, std::uint8_t{0xAA});
+        break;
+    case 2:
+        keep = unlockAt(0);
+        break;
     case 3:
         if (c[2].first == 0x5555 && c[2].second == 0x90)
             s.identifying = true;
         keep = c[2] == std::make_pair(0x5555u, std::uint8_t{0x80});
         break;
-    case 4: keep = c[3] == std::make_pair(0x5555u, std::uint8_t{0xAA}); break;
-    case 5: keep = unlockAt(3); break;
+    case 4:
+        keep = c[3] == std::make_pair(0x5555u, std::uint8_t{0xAA});
+        break;
+    case 5:
+        keep = unlockAt(3);
+        break;
     case 6:
         if (c[5].second == 0x30) {
             const std::uint32_t sector = c[5].first & ~0xFFFu;
@@ -161,7 +170,8 @@ void Latch(std::uint32_t address, std::uint8_t data)
             std::memset(s.flash.data(), 0xFF, kFlashBytes);
         }
         break;
-    default: break;
+    default:
+        break;
     }
     if (!keep)
         s.cycles.clear();
@@ -231,8 +241,8 @@ VEL_EXPORT std::int32_t VelOpen(void* block)
     OpenLog();
     const std::int32_t result = block ? 0 : kRefused;
     s.open = result == 0;
-    Log("VelOpen block=" + (block ? HexBytes(block, kOpenBlockBytes) : std::string("null")) + " result="
-            + std::to_string(result),
+    Log("VelOpen block=" + (block ? HexBytes(block, kOpenBlockBytes) : std::string("null"))
+            + " result=" + std::to_string(result),
         at);
     return result;
 }
@@ -247,8 +257,8 @@ VEL_EXPORT std::int32_t VelGetNumAvailAdapters(std::uint32_t* count)
         *count = 1;
         result = 0;
     }
-    Log("VelGetNumAvailAdapters count=" + (count ? std::to_string(*count) : std::string("null")) + " result="
-            + std::to_string(result),
+    Log("VelGetNumAvailAdapters count=" + (count ? std::to_string(*count) : std::string("null"))
+            + " result=" + std::to_string(result),
         at);
     return result;
 }
@@ -276,11 +286,10 @@ VEL_EXPORT std::int32_t VelAdapterGetUsbRequest(std::int32_t handle, void* recor
     std::lock_guard lock(s.mutex);
     const std::uint64_t at = NowMicros();
     const std::string sent = record ? HexBytes(record, size) : std::string("null");
-    const std::int32_t result = s.adapterOpen && handle == kHandle && record
-                                    ? Request(static_cast<std::uint8_t*>(record), size)
-                                    : kRefused;
-    Log("VelAdapterGetUsbRequest handle=" + std::to_string(handle) + " record=" + sent + " size="
-            + std::to_string(size) + " result=" + std::to_string(result),
+    const std::int32_t result =
+        s.adapterOpen && handle == kHandle && record ? Request(static_cast<std::uint8_t*>(record), size) : kRefused;
+    Log("VelAdapterGetUsbRequest handle=" + std::to_string(handle) + " record=" + sent + " size=" + std::to_string(size)
+            + " result=" + std::to_string(result),
         at);
     return result;
 }
@@ -300,8 +309,8 @@ VEL_EXPORT std::int32_t SysDriverHwRegisterSet(std::int32_t handle, void* record
             result = 0;
         }
     }
-    Log("SysDriverHwRegisterSet handle=" + std::to_string(handle) + " record=" + sent + " size="
-            + std::to_string(size) + " result=" + std::to_string(result),
+    Log("SysDriverHwRegisterSet handle=" + std::to_string(handle) + " record=" + sent + " size=" + std::to_string(size)
+            + " result=" + std::to_string(result),
         at);
     return result;
 }

@@ -11,27 +11,33 @@
 
 namespace {
 
-std::vector<std::uint8_t> FromHex(const std::string& hex) {
+std::vector<std::uint8_t> FromHex(const std::string& hex)
+{
     std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
     return bytes;
 }
 
-std::uint32_t BigEndianWord(const std::uint8_t* bytes) {
+std::uint32_t BigEndianWord(const std::uint8_t* bytes)
+{
     return static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
 }
 
 // The same eight bytes as the cipher reads them: each 4-byte half with its bytes reversed.
-std::vector<std::uint8_t> HalvesReversed(std::vector<std::uint8_t> block) {
+std::vector<std::uint8_t> HalvesReversed(std::vector<std::uint8_t> block)
+{
     std::reverse(block.begin(), block.begin() + 4);
     std::reverse(block.begin() + 4, block.end());
     return block;
 }
 
-std::vector<std::uint8_t> RandomBytes(std::size_t count, unsigned seed) {
+std::vector<std::uint8_t> RandomBytes(std::size_t count, unsigned seed)
+{
     std::mt19937 random(seed);
     std::vector<std::uint8_t> bytes(count);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(random());
     return bytes;
 }
 
@@ -103,13 +109,15 @@ const Vector kVectors[] = {
     {"F0E1D2C3B4A5968778695A4B3C2D1E0F0011223344556677", "FEDCBA9876543210", "05044B62FA52D080"},
 };
 
-void PrintTo(const Vector& vector, std::ostream* out) {
+void PrintTo(const Vector& vector, std::ostream* out)
+{
     *out << "key " << vector.key << ", plain " << vector.plain << ", cipher " << vector.cipher;
 }
 
 class PublishedVectors : public testing::TestWithParam<Vector> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         key = FromHex(GetParam().key);
         plain = FromHex(GetParam().plain);
         cipher = FromHex(GetParam().cipher);
@@ -117,7 +125,8 @@ protected:
     std::vector<std::uint8_t> key, plain, cipher;
 };
 
-TEST_P(PublishedVectors, BlockHalvesAsNumbers) {
+TEST_P(PublishedVectors, BlockHalvesAsNumbers)
+{
     CBlowfish blowfish;
     // Keyed twice: a new key must replace the old schedule completely.
     const std::uint8_t other[] = {0x55, 0xAA, 0x01};
@@ -134,7 +143,8 @@ TEST_P(PublishedVectors, BlockHalvesAsNumbers) {
     EXPECT_EQ(right, BigEndianWord(&plain[4]));
 }
 
-TEST_P(PublishedVectors, BuffersWithLittleEndianHalves) {
+TEST_P(PublishedVectors, BuffersWithLittleEndianHalves)
+{
     CBlowfish blowfish;
     blowfish.SetKey(key.data(), static_cast<int>(key.size()));
     const std::vector<std::uint8_t> storedCipher = HalvesReversed(cipher);
@@ -147,7 +157,8 @@ TEST_P(PublishedVectors, BuffersWithLittleEndianHalves) {
     EXPECT_EQ(out, storedCipher);
 }
 
-TEST_P(PublishedVectors, ReferenceImplementationAgrees) {
+TEST_P(PublishedVectors, ReferenceImplementationAgrees)
+{
     const ReferenceBlowfish reference(key);
     std::uint32_t left = BigEndianWord(&plain[0]);
     std::uint32_t right = BigEndianWord(&plain[4]);
@@ -164,19 +175,21 @@ INSTANTIATE_TEST_SUITE_P(Blowfish, PublishedVectors, testing::ValuesIn(kVectors)
                              return std::string("Key") + info.param.key + "_Plain" + info.param.plain;
                          });
 
-TEST(BlowfishTables, BeginWithTheDigitsOfPi) {
+TEST(BlowfishTables, BeginWithTheDigitsOfPi)
+{
     // pi = 3.243F6A8885A308D313198A2E...
     EXPECT_EQ(kBlowfishInitialValues[0], 0x243F6A88u);
     EXPECT_EQ(kBlowfishInitialValues[1], 0x85A308D3u);
     EXPECT_EQ(kBlowfishInitialValues[2], 0x13198A2Eu);
-    EXPECT_EQ(kBlowfishInitialValues[17], 0x8979FB1Bu);  // last subkey
-    EXPECT_EQ(kBlowfishInitialValues[18], 0xD1310BA6u);  // first word of S-box 0
+    EXPECT_EQ(kBlowfishInitialValues[17], 0x8979FB1Bu); // last subkey
+    EXPECT_EQ(kBlowfishInitialValues[18], 0xD1310BA6u); // first word of S-box 0
     EXPECT_EQ(kBlowfishInitialValues[1041], 0x3AC372E6u);
 }
 
 // What Decrypt must do, block by block: copy the block to the destination, then decrypt it there.
 void ModelDecrypt(const CBlowfish& blowfish, std::uint8_t* memory, std::ptrdiff_t from, std::ptrdiff_t to,
-                  std::size_t blocks) {
+                  std::size_t blocks)
+{
     for (std::size_t i = 0; i < blocks; ++i) {
         std::uint8_t* block = memory + to + 8 * i;
         std::memmove(block, memory + from + 8 * i, 8);
@@ -189,7 +202,8 @@ void ModelDecrypt(const CBlowfish& blowfish, std::uint8_t* memory, std::ptrdiff_
     }
 }
 
-TEST(BlowfishBuffers, DecryptMatchesBlockByBlockForAnyCountAndOverlap) {
+TEST(BlowfishBuffers, DecryptMatchesBlockByBlockForAnyCountAndOverlap)
+{
     CBlowfish blowfish;
     const std::uint8_t key[] = "QD4RT7HX2289M5W";
     blowfish.SetKey(key, 15);
@@ -209,7 +223,8 @@ TEST(BlowfishBuffers, DecryptMatchesBlockByBlockForAnyCountAndOverlap) {
     }
 }
 
-TEST(BlowfishBuffers, EncryptIsTheInverseOfDecrypt) {
+TEST(BlowfishBuffers, EncryptIsTheInverseOfDecrypt)
+{
     CBlowfish blowfish;
     const std::uint8_t key[] = {1, 2, 3, 4, 5};
     blowfish.SetKey(key, sizeof key);
@@ -225,7 +240,8 @@ TEST(BlowfishBuffers, EncryptIsTheInverseOfDecrypt) {
     }
 }
 
-TEST(BlowfishBuffers, PartialLengthsProcessWholeBlocksAndNoMore) {
+TEST(BlowfishBuffers, PartialLengthsProcessWholeBlocksAndNoMore)
+{
     CBlowfish blowfish;
     const std::uint8_t key[] = {0x42};
     blowfish.SetKey(key, 1);
@@ -246,7 +262,8 @@ TEST(BlowfishBuffers, PartialLengthsProcessWholeBlocksAndNoMore) {
     }
 }
 
-TEST(BlowfishKey, EmptyKeyIsHarmless) {
+TEST(BlowfishKey, EmptyKeyIsHarmless)
+{
     CBlowfish blowfish;
     blowfish.SetKey(nullptr, 0);
     std::uint32_t left = 1, right = 2;
@@ -256,4 +273,4 @@ TEST(BlowfishKey, EmptyKeyIsHarmless) {
     EXPECT_EQ(right, 2u);
 }
 
-}  // namespace
+} // namespace

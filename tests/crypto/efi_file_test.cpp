@@ -24,34 +24,41 @@ constexpr std::uint32_t kUnset = 0xDEADBEEF;
 constexpr std::size_t kGuard = 64;
 constexpr std::uint8_t kFill = kEfiBufferFill;
 
-std::vector<std::uint8_t> TestImage(std::size_t length) {
+std::vector<std::uint8_t> TestImage(std::size_t length)
+{
     std::mt19937 random(static_cast<unsigned>(length));
     std::vector<std::uint8_t> image(length);
-    for (auto& b : image) b = static_cast<std::uint8_t>(random());
+    for (auto& b : image)
+        b = static_cast<std::uint8_t>(random());
     return image;
 }
 
-std::uint32_t EncryptedLength(std::uint32_t imageLength) {
+std::uint32_t EncryptedLength(std::uint32_t imageLength)
+{
     return (kEfiStartMarkerSize + imageLength + kEfiEndMarkerSize + 7) / 8 * 8;
 }
 
-bool AllFill(const std::uint8_t* begin, const std::uint8_t* end) {
+bool AllFill(const std::uint8_t* begin, const std::uint8_t* end)
+{
     return std::all_of(begin, end, [](std::uint8_t b) { return b == kFill; });
 }
 
 class TempDirTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string pattern = (fs::temp_directory_path() / "velflash_crypto_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::error_code ignored;
         fs::remove_all(m_dir, ignored);
     }
 
-    std::string Write(const std::vector<std::uint8_t>& bytes, const std::string& name = "image.efi") const {
+    std::string Write(const std::vector<std::uint8_t>& bytes, const std::string& name = "image.efi") const
+    {
         const fs::path path = m_dir / name;
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -70,7 +77,8 @@ struct Loaded {
     std::vector<std::uint8_t> buffer;
 };
 
-Loaded LoadFile(const std::string& path, std::uint32_t bufferSize) {
+Loaded LoadFile(const std::string& path, std::uint32_t bufferSize)
+{
     Loaded result;
     result.buffer.assign(bufferSize + kGuard, kFill);
     result.ok = CEfiFile().Load(path.c_str(), result.buffer.data(), bufferSize, result.imageLength);
@@ -81,7 +89,8 @@ Loaded LoadFile(const std::string& path, std::uint32_t bufferSize) {
 
 using TempDirEfiTest = TempDirTest;
 
-TEST_F(TempDirEfiTest, PackedAndIndependentlyBuiltContainersLoad) {
+TEST_F(TempDirEfiTest, PackedAndIndependentlyBuiltContainersLoad)
+{
     for (const std::uint32_t length : {0u, 1u, 7u, 8u, 9u, 10u, 17u, 100u, 4093u, 16384u}) {
         SCOPED_TRACE("image length " + std::to_string(length));
         const std::vector<std::uint8_t> image = TestImage(length);
@@ -101,14 +110,15 @@ TEST_F(TempDirEfiTest, PackedAndIndependentlyBuiltContainersLoad) {
             EXPECT_EQ(loaded.imageLength, length);
             EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded.buffer.begin()));
             // The image moved over the start marker; what lay behind it keeps its value.
-            EXPECT_EQ(0, std::memcmp(loaded.buffer.data() + kEfiStartMarkerSize + length, kEfiEndMarker,
-                                     kEfiEndMarkerSize));
+            EXPECT_EQ(
+                0, std::memcmp(loaded.buffer.data() + kEfiStartMarkerSize + length, kEfiEndMarker, kEfiEndMarkerSize));
             EXPECT_TRUE(AllFill(loaded.buffer.data() + encrypted, loaded.buffer.data() + bufferSize));
         }
     }
 }
 
-TEST_F(TempDirEfiTest, ReadHeaderComparesTheWholeSignature) {
+TEST_F(TempDirEfiTest, ReadHeaderComparesTheWholeSignature)
+{
     const std::vector<std::uint8_t> image = TestImage(64);
     const std::string path = Write(PackEfiContainer(image.data(), 64));
     CEfiFile efi;
@@ -120,10 +130,11 @@ TEST_F(TempDirEfiTest, ReadHeaderComparesTheWholeSignature) {
     EXPECT_EQ(efi.ReadHeader(path.c_str(), "D7E7-FLASH**+"), 0u);
 }
 
-TEST_F(TempDirEfiTest, PathsThatAreNotRegularFilesAreRefused) {
+TEST_F(TempDirEfiTest, PathsThatAreNotRegularFilesAreRefused)
+{
     CEfiFile efi;
     const std::string missing = (m_dir / "missing.efi").string();
-    const std::string fifo = (m_dir / "fifo.efi").string();  // would block an ordinary open
+    const std::string fifo = (m_dir / "fifo.efi").string(); // would block an ordinary open
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {missing, m_dir.string(), std::string("/dev/zero"), fifo}) {
         SCOPED_TRACE(path);
@@ -136,10 +147,10 @@ TEST_F(TempDirEfiTest, PathsThatAreNotRegularFilesAreRefused) {
 
 // How far a damaged container gets before it is refused.
 enum class Outcome {
-    NoHeader,         // refused on the header: imageLength not stored, buffer untouched
-    DoesNotFit,       // refused before decrypting: imageLength stored, buffer untouched
-    NoStartMarker,    // decrypted, start marker missing
-    NoEndMarker,      // decrypted, start marker present, end marker missing
+    NoHeader,      // refused on the header: imageLength not stored, buffer untouched
+    DoesNotFit,    // refused before decrypting: imageLength stored, buffer untouched
+    NoStartMarker, // decrypted, start marker missing
+    NoEndMarker,   // decrypted, start marker present, end marker missing
     Loaded,
 };
 
@@ -149,15 +160,20 @@ constexpr std::uint32_t kDefaultBufferSize = 2 * kImageLength;
 struct Damage {
     const char* name;
     std::function<void(std::vector<std::uint8_t>& file, std::uint32_t& bufferSize)> apply;
-    std::uint32_t header;  // ReadHeader's answer
+    std::uint32_t header; // ReadHeader's answer
     Outcome outcome;
 };
 
-void SetStatedLength(std::vector<std::uint8_t>& file, std::uint32_t length) {
-    for (int i = 0; i < 4; ++i) file[1 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+void SetStatedLength(std::vector<std::uint8_t>& file, std::uint32_t length)
+{
+    for (int i = 0; i < 4; ++i)
+        file[1 + i] = static_cast<std::uint8_t>(length >> (8 * i));
 }
 
-void Truncate(std::vector<std::uint8_t>& file, std::size_t bytes) { file.resize(file.size() - bytes); }
+void Truncate(std::vector<std::uint8_t>& file, std::size_t bytes)
+{
+    file.resize(file.size() - bytes);
+}
 
 const Damage kDamages[] = {
     {"Intact", [](auto&, auto&) {}, kImageLength, Outcome::Loaded},
@@ -180,10 +196,9 @@ const Damage kDamages[] = {
     {"StatedLengthZero", [](auto& file, auto&) { SetStatedLength(file, 0); }, 0, Outcome::NoEndMarker},
     {"StatedLengthOneShort", [](auto& file, auto&) { SetStatedLength(file, kImageLength - 1); }, kImageLength - 1,
      Outcome::NoEndMarker},
-    {"StatedLengthOneTooLarge", [](auto& file, auto&) { SetStatedLength(file, kImageLength + 1); },
-     kImageLength + 1, Outcome::NoEndMarker},
-    {"StatedLengthHuge", [](auto& file, auto&) { SetStatedLength(file, 0xFFFFFFF0); }, 0xFFFFFFF0,
-     Outcome::DoesNotFit},
+    {"StatedLengthOneTooLarge", [](auto& file, auto&) { SetStatedLength(file, kImageLength + 1); }, kImageLength + 1,
+     Outcome::NoEndMarker},
+    {"StatedLengthHuge", [](auto& file, auto&) { SetStatedLength(file, 0xFFFFFFF0); }, 0xFFFFFFF0, Outcome::DoesNotFit},
     {"StatedLengthLargest", [](auto& file, auto&) { SetStatedLength(file, 0xFFFFFFFF); }, 0xFFFFFFFF,
      Outcome::DoesNotFit},
     {"TruncatedByOneBlock", [](auto& file, auto&) { Truncate(file, 8); }, kImageLength, Outcome::NoEndMarker},
@@ -194,8 +209,7 @@ const Damage kDamages[] = {
     {"HeaderOnly", [](auto& file, auto&) { file.resize(kEfiHeaderSize); }, kImageLength, Outcome::DoesNotFit},
     {"ShorterThanHeader", [](auto& file, auto&) { file.resize(kEfiHeaderSize - 1); }, 0, Outcome::NoHeader},
     {"EmptyFile", [](auto& file, auto&) { file.clear(); }, 0, Outcome::NoHeader},
-    {"ExtraBlockBehind", [](auto& file, auto&) { file.insert(file.end(), 8, 0x5A); }, kImageLength,
-     Outcome::Loaded},
+    {"ExtraBlockBehind", [](auto& file, auto&) { file.insert(file.end(), 8, 0x5A); }, kImageLength, Outcome::Loaded},
     {"EndMarkerWouldLiePastBuffer",
      [](auto& file, auto& size) {
          SetStatedLength(file, kImageLength + 7);
@@ -204,15 +218,19 @@ const Damage kDamages[] = {
      kImageLength + 7, Outcome::DoesNotFit},
     {"BufferShorterThanEncryptedPart", [](auto&, auto& size) { size = EncryptedLength(kImageLength) - 1; },
      kImageLength, Outcome::DoesNotFit},
-    {"BufferExactlyTheEncryptedPart", [](auto&, auto& size) { size = EncryptedLength(kImageLength); },
-     kImageLength, Outcome::Loaded},
+    {"BufferExactlyTheEncryptedPart", [](auto&, auto& size) { size = EncryptedLength(kImageLength); }, kImageLength,
+     Outcome::Loaded},
 };
 
-void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+void PrintTo(const Damage& damage, std::ostream* out)
+{
+    *out << damage.name;
+}
 
 class DamagedContainer : public TempDirTest, public testing::WithParamInterface<Damage> {};
 
-TEST_P(DamagedContainer, IsRefusedAtTheRightStep) {
+TEST_P(DamagedContainer, IsRefusedAtTheRightStep)
+{
     const std::vector<std::uint8_t> image = TestImage(kImageLength);
     std::vector<std::uint8_t> file = PackEfiContainer(image.data(), kImageLength);
     std::uint32_t bufferSize = kDefaultBufferSize;
@@ -226,34 +244,35 @@ TEST_P(DamagedContainer, IsRefusedAtTheRightStep) {
     const bool untouched = AllFill(buffer, buffer + bufferSize);
     const bool startMarker = std::memcmp(buffer, kEfiStartMarker, kEfiStartMarkerSize) == 0;
     std::uint32_t stated = 0;
-    for (std::size_t i = 4; i >= 1 && i < file.size(); --i) stated = stated << 8 | file[i];
+    for (std::size_t i = 4; i >= 1 && i < file.size(); --i)
+        stated = stated << 8 | file[i];
     switch (GetParam().outcome) {
-        case Outcome::NoHeader:
-            EXPECT_FALSE(loaded.ok);
-            EXPECT_EQ(loaded.imageLength, kUnset);
-            EXPECT_TRUE(untouched);
-            break;
-        case Outcome::DoesNotFit:
-            EXPECT_FALSE(loaded.ok);
-            EXPECT_EQ(loaded.imageLength, stated);
-            EXPECT_TRUE(untouched);
-            break;
-        case Outcome::NoStartMarker:
-            EXPECT_FALSE(loaded.ok);
-            EXPECT_EQ(loaded.imageLength, stated);
-            EXPECT_FALSE(untouched);
-            EXPECT_FALSE(startMarker);
-            break;
-        case Outcome::NoEndMarker:
-            EXPECT_FALSE(loaded.ok);
-            EXPECT_EQ(loaded.imageLength, stated);
-            EXPECT_TRUE(startMarker);
-            break;
-        case Outcome::Loaded:
-            EXPECT_TRUE(loaded.ok);
-            EXPECT_EQ(loaded.imageLength, kImageLength);
-            EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded.buffer.begin()));
-            break;
+    case Outcome::NoHeader:
+        EXPECT_FALSE(loaded.ok);
+        EXPECT_EQ(loaded.imageLength, kUnset);
+        EXPECT_TRUE(untouched);
+        break;
+    case Outcome::DoesNotFit:
+        EXPECT_FALSE(loaded.ok);
+        EXPECT_EQ(loaded.imageLength, stated);
+        EXPECT_TRUE(untouched);
+        break;
+    case Outcome::NoStartMarker:
+        EXPECT_FALSE(loaded.ok);
+        EXPECT_EQ(loaded.imageLength, stated);
+        EXPECT_FALSE(untouched);
+        EXPECT_FALSE(startMarker);
+        break;
+    case Outcome::NoEndMarker:
+        EXPECT_FALSE(loaded.ok);
+        EXPECT_EQ(loaded.imageLength, stated);
+        EXPECT_TRUE(startMarker);
+        break;
+    case Outcome::Loaded:
+        EXPECT_TRUE(loaded.ok);
+        EXPECT_EQ(loaded.imageLength, kImageLength);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded.buffer.begin()));
+        break;
     }
 }
 
@@ -262,12 +281,13 @@ INSTANTIATE_TEST_SUITE_P(EfiFile, DamagedContainer, testing::ValuesIn(kDamages),
 
 // DecryptPayload on its own, into a heap buffer of exactly bufferSize bytes so that any access
 // outside it is caught by the address sanitizer.
-TEST(DecryptPayload, RefusesWhatCannotFitBeforeWritingAnything) {
+TEST(DecryptPayload, RefusesWhatCannotFitBeforeWritingAnything)
+{
     const std::vector<std::uint8_t> image = TestImage(kImageLength);
     const std::vector<std::uint8_t> file = PackEfiContainer(image.data(), kImageLength);
     const std::vector<std::uint8_t> part(file.begin() + kEfiHeaderSize, file.end());
-    const std::uint32_t partLength = static_cast<std::uint32_t>(part.size());  // 136
-    const std::uint32_t markerEnd = kEfiStartMarkerSize + kImageLength + kEfiEndMarkerSize;  // 130
+    const std::uint32_t partLength = static_cast<std::uint32_t>(part.size());               // 136
+    const std::uint32_t markerEnd = kEfiStartMarkerSize + kImageLength + kEfiEndMarkerSize; // 130
 
     const struct {
         const char* name;
@@ -291,8 +311,8 @@ TEST(DecryptPayload, RefusesWhatCannotFitBeforeWritingAnything) {
         std::vector<std::uint8_t> encrypted(part.begin(), part.begin() + c.encryptedLength);
         std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[c.bufferSize]);
         std::fill_n(buffer.get(), c.bufferSize, kFill);
-        const bool ok = CEfiFile().DecryptPayload(encrypted.data(), buffer.get(), c.encryptedLength, c.imageLength,
-                                                  c.bufferSize);
+        const bool ok =
+            CEfiFile().DecryptPayload(encrypted.data(), buffer.get(), c.encryptedLength, c.imageLength, c.bufferSize);
         EXPECT_EQ(ok, c.ok);
         if (ok)
             EXPECT_TRUE(std::equal(image.begin(), image.end(), buffer.get()));
@@ -301,7 +321,8 @@ TEST(DecryptPayload, RefusesWhatCannotFitBeforeWritingAnything) {
     }
 }
 
-TEST(DecryptPayload, DecryptsInPlace) {
+TEST(DecryptPayload, DecryptsInPlace)
+{
     const std::vector<std::uint8_t> image = TestImage(kImageLength);
     const std::vector<std::uint8_t> file = PackEfiContainer(image.data(), kImageLength);
     std::vector<std::uint8_t> buffer(file.begin() + kEfiHeaderSize, file.end());
@@ -310,4 +331,4 @@ TEST(DecryptPayload, DecryptsInPlace) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), buffer.begin()));
 }
 
-}  // namespace
+} // namespace

@@ -4,11 +4,14 @@
 
 #include <utility>
 
-ReferenceBlowfish::ReferenceBlowfish(const std::vector<std::uint8_t>& key) {
+ReferenceBlowfish::ReferenceBlowfish(const std::vector<std::uint8_t>& key)
+{
     const std::uint32_t* initial = kBlowfishInitialValues;
-    for (auto& word : m_p) word = *initial++;
+    for (auto& word : m_p)
+        word = *initial++;
     for (auto& box : m_s)
-        for (auto& word : box) word = *initial++;
+        for (auto& word : box)
+            word = *initial++;
 
     std::size_t next = 0;
     for (auto& word : m_p) {
@@ -36,7 +39,8 @@ ReferenceBlowfish::ReferenceBlowfish(const std::vector<std::uint8_t>& key) {
     }
 }
 
-std::uint32_t ReferenceBlowfish::F(std::uint32_t x) const {
+std::uint32_t ReferenceBlowfish::F(std::uint32_t x) const
+{
     const std::uint32_t a = (x >> 24) & 0xFF;
     const std::uint32_t b = (x >> 16) & 0xFF;
     const std::uint32_t c = (x >> 8) & 0xFF;
@@ -44,7 +48,8 @@ std::uint32_t ReferenceBlowfish::F(std::uint32_t x) const {
     return ((m_s[0][a] + m_s[1][b]) ^ m_s[2][c]) + m_s[3][d];
 }
 
-void ReferenceBlowfish::Encrypt(std::uint32_t& xl, std::uint32_t& xr) const {
+void ReferenceBlowfish::Encrypt(std::uint32_t& xl, std::uint32_t& xr) const
+{
     for (int i = 0; i < 16; ++i) {
         xl ^= m_p[i];
         xr ^= F(xl);
@@ -55,7 +60,8 @@ void ReferenceBlowfish::Encrypt(std::uint32_t& xl, std::uint32_t& xr) const {
     xl ^= m_p[17];
 }
 
-void ReferenceBlowfish::Decrypt(std::uint32_t& xl, std::uint32_t& xr) const {
+void ReferenceBlowfish::Decrypt(std::uint32_t& xl, std::uint32_t& xr) const
+{
     for (int i = 17; i > 1; --i) {
         xl ^= m_p[i];
         xr ^= F(xl);
@@ -66,14 +72,17 @@ void ReferenceBlowfish::Decrypt(std::uint32_t& xl, std::uint32_t& xr) const {
     xl ^= m_p[0];
 }
 
-std::vector<std::uint8_t> ReferenceContainer(const std::vector<std::uint8_t>& image, std::string_view key) {
+std::vector<std::uint8_t> ReferenceContainer(const std::vector<std::uint8_t>& image, std::string_view key)
+{
     const std::uint32_t length = static_cast<std::uint32_t>(image.size());
     std::vector<std::uint8_t> file;
     file.push_back(0x01);
-    for (int k = 0; k < 4; ++k) file.push_back(static_cast<std::uint8_t>(length >> (8 * k)));
+    for (int k = 0; k < 4; ++k)
+        file.push_back(static_cast<std::uint8_t>(length >> (8 * k)));
     file.push_back(0x00);
-    const char signature[] = "D7E7-FLASH***";  // with its zero: 14 bytes
-    for (const char c : signature) file.push_back(static_cast<std::uint8_t>(c));
+    const char signature[] = "D7E7-FLASH***"; // with its zero: 14 bytes
+    for (const char c : signature)
+        file.push_back(static_cast<std::uint8_t>(c));
 
     std::vector<std::uint8_t> plain;
     const std::string_view start = "Start Encryption";
@@ -81,7 +90,8 @@ std::vector<std::uint8_t> ReferenceContainer(const std::vector<std::uint8_t>& im
     plain.insert(plain.end(), start.begin(), start.end());
     plain.insert(plain.end(), image.begin(), image.end());
     plain.insert(plain.end(), end.begin(), end.end());
-    while (plain.size() % 8 != 0) plain.push_back(0);
+    while (plain.size() % 8 != 0)
+        plain.push_back(0);
 
     const ReferenceBlowfish cipher(std::vector<std::uint8_t>(key.begin(), key.end()));
     for (std::size_t at = 0; at < plain.size(); at += 8) {
@@ -92,7 +102,8 @@ std::vector<std::uint8_t> ReferenceContainer(const std::vector<std::uint8_t>& im
         }
         cipher.Encrypt(halves[0], halves[1]);
         for (int h = 0; h < 2; ++h)
-            for (int k = 0; k < 4; ++k) file.push_back(static_cast<std::uint8_t>(halves[h] >> (8 * k)));
+            for (int k = 0; k < 4; ++k)
+                file.push_back(static_cast<std::uint8_t>(halves[h] >> (8 * k)));
     }
     return file;
 }

@@ -89,10 +89,18 @@ TEST_P(FailedOpen, LeavesTheHandleAtMinusOneAndStopsAtTheFailedStep)
     const FailedOpenCase& c = GetParam();
     std::optional<sim::SimDriver> holder;
     switch (c.spoil) {
-    case Spoil::OpenRefused: spy->failOpen = true; break;
-    case Spoil::CountFails: spy->failCount = true; break;
-    case Spoil::NoAdapters: driver.Config().adapters = 0; break;
-    case Spoil::NoHandle: spy->withholdHandle = true; break;
+    case Spoil::OpenRefused:
+        spy->failOpen = true;
+        break;
+    case Spoil::CountFails:
+        spy->failCount = true;
+        break;
+    case Spoil::NoAdapters:
+        driver.Config().adapters = 0;
+        break;
+    case Spoil::NoHandle:
+        spy->withholdHandle = true;
+        break;
     case Spoil::HeldByAnother: {
         holder.emplace(Config(dir), clock);
         Bytes block(kDriverOpenBlockSize, 0);

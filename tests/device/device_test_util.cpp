@@ -57,7 +57,7 @@ std::uint64_t NthRequestCall(const std::vector<sim::TraceEntry>& trace, std::siz
 
 std::uint64_t LatchCall(const std::vector<sim::TraceEntry>& trace, std::uint8_t data, std::size_t n)
 {
-    bool armed = false;  // 0x604 holds a cycle with the data byte wanted
+    bool armed = false; // 0x604 holds a cycle with the data byte wanted
     bool strobeLow = false;
     for (const auto& e : trace) {
         if (e.kind != sim::CallKind::HwRegister)
@@ -90,9 +90,15 @@ Bytes Pattern(std::size_t length, std::uint8_t seed)
     return out;
 }
 
-ProgressLog::ProgressLog(sim::SimAdapter* adapter) : m_adapter(adapter) { SetProgressSink(&ProgressLog::Callback, this); }
+ProgressLog::ProgressLog(sim::SimAdapter* adapter) : m_adapter(adapter)
+{
+    SetProgressSink(&ProgressLog::Callback, this);
+}
 
-ProgressLog::~ProgressLog() { SetProgressSink(nullptr, nullptr); }
+ProgressLog::~ProgressLog()
+{
+    SetProgressSink(nullptr, nullptr);
+}
 
 void ProgressLog::Callback(void* context, std::int32_t percent)
 {
@@ -174,4 +180,7 @@ DriverSpy::~DriverSpy()
     g_spy = nullptr;
 }
 
-DriverSpy& DriverSpy::Current() { return *g_spy; }
+DriverSpy& DriverSpy::Current()
+{
+    return *g_spy;
+}

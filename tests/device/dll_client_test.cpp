@@ -27,8 +27,9 @@ using RegisterFn = std::int32_t (*)(std::int32_t, void*, std::uint32_t);
 using CloseFn = std::int32_t (*)();
 }
 
-const char* const kExports[] = {"VelOpen",  "VelGetNumAvailAdapters", "VelAdapterGetHandle", "VelAdapterGetUsbRequest",
-                                "SysDriverHwRegisterSet", "VelClose"};
+const char* const kExports[] = {
+    "VelOpen", "VelGetNumAvailAdapters", "VelAdapterGetHandle", "VelAdapterGetUsbRequest", "SysDriverHwRegisterSet",
+    "VelClose"};
 
 struct Library {
     void* handle = nullptr;

@@ -12,7 +12,10 @@ namespace {
 
 enum class Op { Write, Read, Erase };
 
-const char* OpName(Op op) { return op == Op::Write ? "write" : op == Op::Read ? "read" : "erase"; }
+const char* OpName(Op op)
+{
+    return op == Op::Write ? "write" : op == Op::Read ? "read" : "erase";
+}
 
 // Bytes moved by the requests made for each reported piece.
 std::vector<std::uint32_t> ReportedPieces(const std::vector<sim::TraceEntry>& trace, const ProgressLog& log)
@@ -50,8 +53,8 @@ struct PieceCase {
     std::uint32_t offset;
     std::uint32_t length;
     std::uint16_t steps;
-    std::vector<std::uint32_t> pieces;     // bytes of each reported piece
-    std::vector<std::int32_t> reports;     // all reports, when listed; else first 0 and last 99
+    std::vector<std::uint32_t> pieces; // bytes of each reported piece
+    std::vector<std::int32_t> reports; // all reports, when listed; else first 0 and last 99
     std::size_t requests;
 };
 
@@ -92,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 163-byte pieces: 20 requests of 8 bytes and one of 3; the last piece of 84 bytes.
         PieceCase{"Write16384Steps100", Op::Write, 0x10000, 16384, 100, Repeat(163, 100, {84}), {}, 100 * 21 + 11},
         // The first piece has one byte in front of the page boundary and 162 behind it.
-        PieceCase{"Write16384CrossingAPage", Op::Write, 0x7FFF, 16384, 100, Repeat(163, 100, {84}), {},
-                  100 * 21 + 11 + 1},
+        PieceCase{
+            "Write16384CrossingAPage", Op::Write, 0x7FFF, 16384, 100, Repeat(163, 100, {84}), {}, 100 * 21 + 11 + 1},
         PieceCase{"Read16384Steps100", Op::Read, 0x18000, 16384, 100, Repeat(163, 100, {84}), {}, 100 * 6 + 3},
         PieceCase{"Read10000Steps100", Op::Read, 0x8000, 10000, 100, Repeat(100, 100), {}, 100 * 4},
         PieceCase{"Write50Steps100", Op::Write, 0x100, 50, 100, Repeat(1, 50), EvenUpTo(98), 50},
@@ -137,14 +140,16 @@ TEST_P(EraseRange, ErasesEveryTouchedSectorAndNothingElse)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ranges, EraseRange,
-    testing::Values(EraseCase{"PartOfALastSectorErasesItWhole", 0x8000, 16386,
-                              {0x8000, 0x9000, 0xA000, 0xB000, 0xC000}, {0, 24, 49, 74, 99}},
-                    EraseCase{"OneByte", 0x10000, 1, {0x10000}, {0}},
-                    EraseCase{"TwoSectors", 0x18000, 0x2000, {0x18000, 0x19000}, {0, 50}},
-                    EraseCase{"TheLastSector", 0x1F000, 0x1000, {0x1F000}, {0}}),
-    CaseName<EraseCase>);
+INSTANTIATE_TEST_SUITE_P(Ranges, EraseRange,
+                         testing::Values(EraseCase{"PartOfALastSectorErasesItWhole",
+                                                   0x8000,
+                                                   16386,
+                                                   {0x8000, 0x9000, 0xA000, 0xB000, 0xC000},
+                                                   {0, 24, 49, 74, 99}},
+                                         EraseCase{"OneByte", 0x10000, 1, {0x10000}, {0}},
+                                         EraseCase{"TwoSectors", 0x18000, 0x2000, {0x18000, 0x19000}, {0, 50}},
+                                         EraseCase{"TheLastSector", 0x1F000, 0x1000, {0x1F000}, {0}}),
+                         CaseName<EraseCase>);
 
 TEST(EraseRangeMisaligned, FailsAtOnceWithoutErasingOrReporting)
 {
@@ -160,9 +165,12 @@ bool RunOp(Op op, std::uint32_t offset, Bytes& bytes, std::uint16_t steps, const
 {
     const auto length = static_cast<std::uint32_t>(bytes.size());
     switch (op) {
-    case Op::Write: return FlashWriteRange(offset, bytes.data(), length, steps, &running);
-    case Op::Read: return FlashReadRange(offset, bytes.data(), length, steps, &running);
-    case Op::Erase: return FlashEraseRange(offset, length, &running);
+    case Op::Write:
+        return FlashWriteRange(offset, bytes.data(), length, steps, &running);
+    case Op::Read:
+        return FlashReadRange(offset, bytes.data(), length, steps, &running);
+    case Op::Erase:
+        return FlashEraseRange(offset, length, &running);
     }
     return false;
 }
@@ -249,9 +257,15 @@ TEST_P(FailureInThirdPiece, EndsWithFalseAfterTwoReportsKeepingTheFirstTwoPieces
     Bytes expected(c.length);
     for (std::uint32_t i = 0; i < c.length; ++i) {
         switch (c.op) {
-        case Op::Write: expected[i] = i < kept ? data[i] : 0xFF; break;
-        case Op::Read: expected[i] = i < kept ? data[i] : 0xEE; break;
-        case Op::Erase: expected[i] = i < kept ? 0xFF : 0x00; break;
+        case Op::Write:
+            expected[i] = i < kept ? data[i] : 0xFF;
+            break;
+        case Op::Read:
+            expected[i] = i < kept ? data[i] : 0xEE;
+            break;
+        case Op::Erase:
+            expected[i] = i < kept ? 0xFF : 0x00;
+            break;
         }
     }
     if (c.op == Op::Read)
@@ -293,9 +307,15 @@ TEST(StopFlag, ClearedByTheCallbackStopsBeforeTheNextPiece)
         Bytes expected(16384);
         for (std::uint32_t i = 0; i < 16384; ++i) {
             switch (op) {
-            case Op::Write: expected[i] = i < done ? data[i] : 0xFF; break;
-            case Op::Read: expected[i] = i < done ? data[i] : 0xEE; break;
-            case Op::Erase: expected[i] = i < done ? 0xFF : 0x00; break;
+            case Op::Write:
+                expected[i] = i < done ? data[i] : 0xFF;
+                break;
+            case Op::Read:
+                expected[i] = i < done ? data[i] : 0xEE;
+                break;
+            case Op::Erase:
+                expected[i] = i < done ? 0xFF : 0x00;
+                break;
             }
         }
         EXPECT_EQ(op == Op::Read ? bytes : bench.FlashAt(offset, 16384), expected);

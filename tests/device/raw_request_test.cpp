@@ -45,22 +45,31 @@ TEST_P(RequestSplit, IssuesExactlyTheseRequestsAndMovesTheBytes)
 INSTANTIATE_TEST_SUITE_P(
     Transfers, RequestSplit,
     testing::Values(
-        SplitCase{"Read40AcrossTheFirstPageBoundary", Op::Read, 0x7FF0, 40, {{5, 0x80FFF0, 16, 32}, {5, 0x818000, 24, 40}}},
-        SplitCase{"Write20InChunksOf8", Op::Write, 0x100, 20,
+        SplitCase{
+            "Read40AcrossTheFirstPageBoundary", Op::Read, 0x7FF0, 40, {{5, 0x80FFF0, 16, 32}, {5, 0x818000, 24, 40}}},
+        SplitCase{"Write20InChunksOf8",
+                  Op::Write,
+                  0x100,
+                  20,
                   {{16, 0x000100, 8, 24}, {16, 0x000108, 8, 24}, {16, 0x000110, 4, 24}}},
-        SplitCase{"Write16AcrossTheSecondPageBoundary", Op::Write, 0xFFF8, 16,
+        SplitCase{"Write16AcrossTheSecondPageBoundary",
+                  Op::Write,
+                  0xFFF8,
+                  16,
                   {{16, 0x017FF8, 8, 24}, {16, 0x020000, 8, 24}}},
         SplitCase{"Write9LeavesAOneByteRequest", Op::Write, 0x9000, 9, {{16, 0x011000, 8, 24}, {16, 0x011008, 1, 24}}},
         SplitCase{"WriteTheLastByte", Op::Write, 0x1FFFF, 1, {{16, 0x037FFF, 1, 24}}},
         SplitCase{"Read32InOneRequest", Op::Read, 0x100, 32, {{5, 0x808100, 32, 48}}},
         SplitCase{"Read9HasA25ByteRecord", Op::Read, 0, 9, {{5, 0x808000, 9, 25}}},
         SplitCase{"Read1HasA24ByteRecord", Op::Read, 0x9000, 1, {{5, 0x819000, 1, 24}}},
-        SplitCase{"Read70InChunksOf32", Op::Read, 0x18000, 70,
+        SplitCase{"Read70InChunksOf32",
+                  Op::Read,
+                  0x18000,
+                  70,
                   {{5, 0x838000, 32, 48}, {5, 0x838020, 32, 48}, {5, 0x838040, 6, 24}}},
         SplitCase{"ReadEndingAtAPageEnd", Op::Read, 0x17FE0, 32, {{5, 0x82FFE0, 32, 48}}},
         SplitCase{"ReadByteAtTheLastOffset", Op::ReadByte, 0x1FFFF, 1, {{5, 0x83FFFF, 1, 24}}},
-        SplitCase{"ReadNothing", Op::Read, 0x100, 0, {}},
-        SplitCase{"WriteNothing", Op::Write, 0x100, 0, {}}),
+        SplitCase{"ReadNothing", Op::Read, 0x100, 0, {}}, SplitCase{"WriteNothing", Op::Write, 0x100, 0, {}}),
     CaseName<SplitCase>);
 
 // The record as the host hands it to the library, byte by byte.
@@ -93,21 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
                    16,
                    0x012345,
                    {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88},
-                   {0x10, 0, 0, 0x01, 0x45, 0x23, 0, 0, 0x08, 0, 0, 0, 0, 0, 0, 0,
-                    0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}},
-        RecordCase{"WriteOf3PadsTheDataAreaTo8",
-                   16,
-                   0x037FF0,
-                   {0xA1, 0xB2, 0xC3},
-                   {0x10, 0, 0, 0x03, 0xF0, 0x7F, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0,
-                    0xA1, 0xB2, 0xC3, 0, 0, 0, 0, 0}},
-        RecordCase{"ReadOf9SendsZeros",
-                   5,
-                   0x808000,
-                   Bytes(9, 0x99),
-                   {0x05, 0, 0, 0x80, 0x00, 0x80, 0, 0, 0x09, 0, 0, 0, 0, 0, 0, 0,
-                    0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        RecordCase{"ReadOf32", 5, 0x83ABCD, Bytes(32, 0x99), [] {
+                   {0x10, 0, 0, 0x01, 0x45, 0x23, 0,    0,    0x08, 0,    0,    0,
+                    0,    0, 0, 0,    0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}},
+        RecordCase{"WriteOf3PadsTheDataAreaTo8", 16, 0x037FF0, {0xA1, 0xB2, 0xC3}, {0x10, 0, 0,    0x03, 0xF0, 0x7F,
+                                                                                    0,    0, 0x03, 0,    0,    0,
+                                                                                    0,    0, 0,    0,    0xA1, 0xB2,
+                                                                                    0xC3, 0, 0,    0,    0,    0}},
+        RecordCase{"ReadOf9SendsZeros", 5, 0x808000, Bytes(9, 0x99), {0x05, 0, 0, 0x80, 0x00, 0x80, 0, 0, 0x09,
+                                                                      0,    0, 0, 0,    0,    0,    0, 0, 0,
+                                                                      0,    0, 0, 0,    0,    0,    0}},
+        RecordCase{"ReadOf32", 5, 0x83ABCD, Bytes(32, 0x99),
+                   [] {
                        Bytes r{0x05, 0, 0, 0x83, 0xCD, 0xAB, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0};
                        r.resize(48, 0);
                        return r;
@@ -160,15 +165,15 @@ TEST_P(RefusedRequest, StopsTheTransferPrintsOneLineAndKeepsWhatMovedBefore)
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, RefusedRequest,
-    testing::Values(
-        FailureCase{"ReadSecondOfThree", Op::Read, 0x100, 96, 2,
-                    "ERROR: UsbDrvMemoryRawRequest( bRequest=5, dwAddr=0x808120, wLength=32 ) failed\n", 32},
-        FailureCase{"ReadFirst", Op::Read, 0x7FF0, 40, 1,
-                    "ERROR: UsbDrvMemoryRawRequest( bRequest=5, dwAddr=0x80fff0, wLength=16 ) failed\n", 0},
-        FailureCase{"WriteSecondOfThree", Op::Write, 0x100, 20, 2,
-                    "ERROR: UsbDrvMemoryRawRequest( bRequest=16, dwAddr=0x108, wLength=8 ) failed\n", 8},
-        FailureCase{"ReadByteGivesZero", Op::ReadByte, 0x1FFFF, 1, 1,
-                    "ERROR: UsbDrvMemoryRawRequest( bRequest=5, dwAddr=0x83ffff, wLength=1 ) failed\n", 0}),
+    testing::Values(FailureCase{"ReadSecondOfThree", Op::Read, 0x100, 96, 2,
+                                "ERROR: UsbDrvMemoryRawRequest( bRequest=5, dwAddr=0x808120, wLength=32 ) failed\n",
+                                32},
+                    FailureCase{"ReadFirst", Op::Read, 0x7FF0, 40, 1,
+                                "ERROR: UsbDrvMemoryRawRequest( bRequest=5, dwAddr=0x80fff0, wLength=16 ) failed\n", 0},
+                    FailureCase{"WriteSecondOfThree", Op::Write, 0x100, 20, 2,
+                                "ERROR: UsbDrvMemoryRawRequest( bRequest=16, dwAddr=0x108, wLength=8 ) failed\n", 8},
+                    FailureCase{"ReadByteGivesZero", Op::ReadByte, 0x1FFFF, 1, 1,
+                                "ERROR: UsbDrvMemoryRawRequest( bRequest=5, dwAddr=0x83ffff, wLength=1 ) failed\n", 0}),
     CaseName<FailureCase>);
 
 // Restores the adapter handle that a case pretends is closed.
@@ -229,9 +234,10 @@ TEST(AddressMapping, FlashOffsetsAndDeviceAddresses)
     struct Row {
         std::uint32_t base, offset, device, linear;
     };
-    for (const Row& r : {Row{FlashReadBase, 0x00000, 0x808000, 0x400000}, Row{FlashReadBase, 0x07FFF, 0x80FFFF, 0x407FFF},
-                         Row{FlashReadBase, 0x08000, 0x818000, 0x408000}, Row{FlashReadBase, 0x1FFFF, 0x83FFFF, 0x41FFFF},
-                         Row{0, 0x09000, 0x011000, 0x09000}, Row{0, 0x1FFFF, 0x037FFF, 0x1FFFF}}) {
+    for (const Row& r :
+         {Row{FlashReadBase, 0x00000, 0x808000, 0x400000}, Row{FlashReadBase, 0x07FFF, 0x80FFFF, 0x407FFF},
+          Row{FlashReadBase, 0x08000, 0x818000, 0x408000}, Row{FlashReadBase, 0x1FFFF, 0x83FFFF, 0x41FFFF},
+          Row{0, 0x09000, 0x011000, 0x09000}, Row{0, 0x1FFFF, 0x037FFF, 0x1FFFF}}) {
         SCOPED_TRACE(testing::Message() << std::hex << "base 0x" << r.base << " offset 0x" << r.offset);
         EXPECT_EQ(ToDeviceAddress(r.base, r.offset), r.device);
         EXPECT_EQ(ToLinearAddress(r.device), r.linear);

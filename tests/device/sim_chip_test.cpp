@@ -166,28 +166,28 @@ Bytes WithByte(Bytes record, std::size_t at, std::uint8_t value)
     return record;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, RefusedRecord,
-    testing::Values(RefusedCase{"ReadRecordOneByteLong", Record(5, 0x808000, 4, 25, 0)},
-                    RefusedCase{"ReadRecordTooShort", Record(5, 0x808000, 4, 20, 0)},
-                    RefusedCase{"WriteRecordOneByteLong", Record(16, 0x000000, 8, 25, 0)},
-                    RefusedCase{"WriteRecordOneByteShort", Record(16, 0x000000, 8, 23, 0)},
-                    RefusedCase{"ReadAboveTheWindow", Record(5, 0x848000, 1, 24, 0)},
-                    RefusedCase{"ReadBelowTheWindow", Record(5, 0x7F8000, 1, 24, 0)},
-                    RefusedCase{"ReadWithoutTheWindowBit", Record(5, 0x800000, 1, 24, 0)},
-                    RefusedCase{"WriteWithTheWindowBit", Record(16, 0x008000, 1, 24, 0)},
-                    RefusedCase{"WriteBeyondTheFlash", Record(16, 0x040000, 1, 24, 0)},
-                    RefusedCase{"Read33Bytes", Record(5, 0x808000, 33, 49, 0)},
-                    RefusedCase{"Write9Bytes", Record(16, 0x000000, 9, 25, 0)},
-                    RefusedCase{"ReadCrossingAPage", Record(5, 0x80FFF8, 16, 32, 0)},
-                    RefusedCase{"WriteCrossingAPage", Record(16, 0x007FFC, 8, 24, 0)},
-                    RefusedCase{"ZeroLength", Record(5, 0x808000, 0, 24, 0)},
-                    RefusedCase{"PlainWriteCode4", Record(4, 0x000000, 1, 24, 0)},
-                    RefusedCase{"UnknownCode", Record(7, 0x808000, 1, 24, 0)},
-                    RefusedCase{"ReservedByteSet", WithByte(Record(16, 0x000000, 1, 24, 0), 1, 1)},
-                    RefusedCase{"DataBeyondTheLength", WithByte(Record(16, 0x000000, 1, 24, 0), 17, 0x11)},
-                    RefusedCase{"WrongHandle", Record(16, 0x000000, 8, 24, 0), true}),
-    CaseName<RefusedCase>);
+INSTANTIATE_TEST_SUITE_P(Requests, RefusedRecord,
+                         testing::Values(RefusedCase{"ReadRecordOneByteLong", Record(5, 0x808000, 4, 25, 0)},
+                                         RefusedCase{"ReadRecordTooShort", Record(5, 0x808000, 4, 20, 0)},
+                                         RefusedCase{"WriteRecordOneByteLong", Record(16, 0x000000, 8, 25, 0)},
+                                         RefusedCase{"WriteRecordOneByteShort", Record(16, 0x000000, 8, 23, 0)},
+                                         RefusedCase{"ReadAboveTheWindow", Record(5, 0x848000, 1, 24, 0)},
+                                         RefusedCase{"ReadBelowTheWindow", Record(5, 0x7F8000, 1, 24, 0)},
+                                         RefusedCase{"ReadWithoutTheWindowBit", Record(5, 0x800000, 1, 24, 0)},
+                                         RefusedCase{"WriteWithTheWindowBit", Record(16, 0x008000, 1, 24, 0)},
+                                         RefusedCase{"WriteBeyondTheFlash", Record(16, 0x040000, 1, 24, 0)},
+                                         RefusedCase{"Read33Bytes", Record(5, 0x808000, 33, 49, 0)},
+                                         RefusedCase{"Write9Bytes", Record(16, 0x000000, 9, 25, 0)},
+                                         RefusedCase{"ReadCrossingAPage", Record(5, 0x80FFF8, 16, 32, 0)},
+                                         RefusedCase{"WriteCrossingAPage", Record(16, 0x007FFC, 8, 24, 0)},
+                                         RefusedCase{"ZeroLength", Record(5, 0x808000, 0, 24, 0)},
+                                         RefusedCase{"PlainWriteCode4", Record(4, 0x000000, 1, 24, 0)},
+                                         RefusedCase{"UnknownCode", Record(7, 0x808000, 1, 24, 0)},
+                                         RefusedCase{"ReservedByteSet", WithByte(Record(16, 0x000000, 1, 24, 0), 1, 1)},
+                                         RefusedCase{"DataBeyondTheLength",
+                                                     WithByte(Record(16, 0x000000, 1, 24, 0), 17, 0x11)},
+                                         RefusedCase{"WrongHandle", Record(16, 0x000000, 8, 24, 0), true}),
+                         CaseName<RefusedCase>);
 
 TEST(Registers, OnlyProperRecordsOfKnownRegistersAreAccepted)
 {
@@ -271,26 +271,31 @@ INSTANTIATE_TEST_SUITE_P(
     Chip, CommandSequence,
     testing::Values(
         SequenceCase{"Identify", {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x90}}, true, false},
-        SequenceCase{"IdentifyWithUpperAddressBitsSet", {{0x1D555, 0xAA}, {0x0AAAA, 0x55}, {0x15555, 0x90}}, true, false},
-        SequenceCase{"StrayCycleBeforeIdentify", {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x1234, 0x00}, {0x5555, 0x90}},
-                     false, false},
+        SequenceCase{
+            "IdentifyWithUpperAddressBitsSet", {{0x1D555, 0xAA}, {0x0AAAA, 0x55}, {0x15555, 0x90}}, true, false},
+        SequenceCase{
+            "StrayCycleBeforeIdentify", {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x1234, 0x00}, {0x5555, 0x90}}, false, false},
         SequenceCase{"UnlockOutOfOrder", {{0x2AAA, 0x55}, {0x5555, 0xAA}, {0x5555, 0x90}}, false, false},
         SequenceCase{"UnlockAtWrongAddress", {{0x5555, 0xAA}, {0x2AAB, 0x55}, {0x5555, 0x90}}, false, false},
         SequenceCase{"IdentifyAtWrongAddress", {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5554, 0x90}}, false, false},
         SequenceCase{"EraseSector",
                      {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x80}, {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x3456, 0x30}},
-                     false, true},
-        SequenceCase{"EraseBrokenAfterSetup",
-                     {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x80}, {0, 0}, {0x5555, 0xAA}, {0x2AAA, 0x55},
-                      {0x3000, 0x30}},
-                     false, false},
+                     false,
+                     true},
+        SequenceCase{
+            "EraseBrokenAfterSetup",
+            {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x80}, {0, 0}, {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x3000, 0x30}},
+            false,
+            false},
         SequenceCase{"EraseWithWrongSecondUnlock",
                      {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x80}, {0x5555, 0xAA}, {0x1111, 0x55}, {0x3000, 0x30}},
-                     false, false},
+                     false,
+                     false},
         SequenceCase{"EraseWithoutSetup", {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x3000, 0x30}}, false, false},
         SequenceCase{"ResetLeavesIdentification",
                      {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x90}, {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0xF0}},
-                     false, false}),
+                     false,
+                     false}),
     CaseName<SequenceCase>);
 
 enum class Outcome { Untouched, Torn, Erased };
@@ -352,8 +357,12 @@ TEST_P(PowerCutDuringErase, LeavesTheSectorAsThePowerFoundItAndFailsEveryLaterCa
         between += after[i] != old[i] && after[i] != 0xFF;
     }
     switch (c.outcome) {
-    case Outcome::Untouched: EXPECT_EQ(kept, kSectorSize); break;
-    case Outcome::Erased: EXPECT_EQ(erased, kSectorSize); break;
+    case Outcome::Untouched:
+        EXPECT_EQ(kept, kSectorSize);
+        break;
+    case Outcome::Erased:
+        EXPECT_EQ(erased, kSectorSize);
+        break;
     case Outcome::Torn:
         EXPECT_GT(kept, 0u);
         EXPECT_GT(between, 0u);
@@ -440,8 +449,8 @@ TEST(FlashFile, EveryChangeIsInTheFileAtOnceAndSurvivesReopening)
 
 TEST(FlashFile, AFileOfTheWrongSizeIsRefusedAndKept)
 {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{kFlashSize - 1},
-                                   std::size_t{kFlashSize + 1}}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1000}, std::size_t{kFlashSize - 1}, std::size_t{kFlashSize + 1}}) {
         SCOPED_TRACE(size);
         TempDir dir;
         const Bytes content(size, 0x3C);

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 Bytes FileWithDigitTrailer()
 {
     Bytes file = BuildImageFile({.version = "1.2", .bodyLength = 200});
-    file.pop_back(); // the builder's zero behind the digits
+    file.pop_back();                     // the builder's zero behind the digits
     const std::uint32_t target = 0x3334; // "34"
     std::uint32_t missing = 0;
     for (;;) {
@@ -228,8 +228,9 @@ TEST_F(ReadImage, WhatIsNotAnImage)
     const std::uint16_t sum = Sum(untagged, untagged.size());
     untagged.push_back(static_cast<std::uint8_t>(sum >> 8));
     untagged.push_back(static_cast<std::uint8_t>(sum));
-    for (const Row& row : {Row{"Erased", Bytes(16, 0xFF), false}, Row{"WrongMagic", wrongMagic, false},
-                           Row{"Untagged", untagged, false}, Row{"HeaderReadRefused", BuildFlashImageBytes({}), true}}) {
+    for (const Row& row :
+         {Row{"Erased", Bytes(16, 0xFF), false}, Row{"WrongMagic", wrongMagic, false}, Row{"Untagged", untagged, false},
+          Row{"HeaderReadRefused", BuildFlashImageBytes({}), true}}) {
         SCOPED_TRACE(row.name);
         bench.Put(0x8000, Bytes(0x8000, 0xFF));
         bench.Put(0x8000, row.bytes);
@@ -255,7 +256,10 @@ TEST_F(ReadImage, AStoppedRunReadsOnlyTheHeaderAndReportsTrue)
     EXPECT_EQ(std::memcmp(&image->tags, &zero, sizeof zero), 0);
 }
 
-void StopAtFirstReport(void* context, std::int32_t) { static_cast<RunningFlag*>(context)->store(0); }
+void StopAtFirstReport(void* context, std::int32_t)
+{
+    static_cast<RunningFlag*>(context)->store(0);
+}
 
 TEST_F(ReadImage, ARunStoppedDuringTheBodyLeavesTheTagsZero)
 {
@@ -271,14 +275,19 @@ TEST_F(ReadImage, ARunStoppedDuringTheBodyLeavesTheTagsZero)
 
 enum class Slot { Empty, Whole, Untagged, Torn, TooLong };
 
-const char* VersionOf(std::uint32_t slot) { return slot == kSlotLow ? "1.0" : slot == kSlotMiddle ? "1.1" : "1.2"; }
+const char* VersionOf(std::uint32_t slot)
+{
+    return slot == kSlotLow ? "1.0" : slot == kSlotMiddle ? "1.1" : "1.2";
+}
 
 Bytes SlotBytes(Slot kind, std::uint32_t slot)
 {
     Bytes bytes = BuildFlashImageBytes({.version = VersionOf(slot), .bodyLength = 2000, .seed = slot >> 12});
     switch (kind) {
-    case Slot::Empty: return {};
-    case Slot::Whole: break;
+    case Slot::Empty:
+        return {};
+    case Slot::Whole:
+        break;
     case Slot::Untagged: {
         const std::string tag = "Application Version";
         auto at = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
@@ -293,7 +302,9 @@ Bytes SlotBytes(Slot kind, std::uint32_t slot)
         for (std::size_t i = 100; i < 140; ++i)
             bytes[i] |= 0x81;
         break;
-    case Slot::TooLong: SetBodyLength(bytes, 16380); break;
+    case Slot::TooLong:
+        SetBodyLength(bytes, 16380);
+        break;
     }
     return bytes;
 }
@@ -309,7 +320,10 @@ struct LayoutCase {
 
 class CurrentImage : public testing::TestWithParam<LayoutCase> {};
 
-std::uint32_t SlotOf(const sim::TraceEntry& e) { return ((e.address >> 16) - 0x80) * kPageSize; }
+std::uint32_t SlotOf(const sim::TraceEntry& e)
+{
+    return ((e.address >> 16) - 0x80) * kPageSize;
+}
 
 std::vector<std::uint32_t> SlotsRead(const std::vector<sim::TraceEntry>& trace)
 {
@@ -357,22 +371,22 @@ TEST_P(CurrentImage, IsTheFirstWholeSlotAndTheNewImageGoesToTheOtherUpperSlot)
 constexpr Slot E = Slot::Empty, W = Slot::Whole, U = Slot::Untagged, T = Slot::Torn, L = Slot::TooLong;
 constexpr std::uint32_t S1 = kSlotLow, S2 = kSlotMiddle, S3 = kSlotHigh;
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, CurrentImage,
-    testing::Values(LayoutCase{"BothUpperSlots", E, W, W, true, S3, S2, {S3}},
-                    LayoutCase{"AllThreeSlots", W, W, W, true, S3, S2, {S3}},
-                    LayoutCase{"OnlyTheLowSlot", W, E, E, true, S1, S2, {S3, S2, S1}},
-                    LayoutCase{"OnlyTheMiddleSlot", E, W, E, true, S2, S3, {S3, S2}},
-                    LayoutCase{"OnlyTheHighSlot", E, E, W, true, S3, S2, {S3}},
-                    LayoutCase{"UntaggedHighSlotIsSkipped", E, W, U, true, S2, S3, {S3, S2}},
-                    LayoutCase{"TooLongHighSlotIsSkipped", W, E, L, true, S1, S2, {S3, S2, S1}},
-                    LayoutCase{"TornHighSlotLosesToAWholeMiddle", E, W, T, true, S2, S3, {S3, S2}},
-                    LayoutCase{"TornMiddleSlotLosesToAWholeLow", W, T, E, true, S1, S2, {S3, S2, S1}},
-                    LayoutCase{"OnlyTornImagesTakeTheFirst", E, T, T, true, S3, S2, {S3, S2, S1}},
-                    LayoutCase{"OnlyATornMiddle", E, T, E, true, S2, S3, {S3, S2, S1}},
-                    LayoutCase{"NoImage", E, E, E, false, 0, 0, {S3, S2, S1}},
-                    LayoutCase{"OnlyUntaggedImages", U, U, U, false, 0, 0, {S3, S2, S1}}),
-    CaseName<LayoutCase>);
+INSTANTIATE_TEST_SUITE_P(Layouts, CurrentImage,
+                         testing::Values(LayoutCase{"BothUpperSlots", E, W, W, true, S3, S2, {S3}},
+                                         LayoutCase{"AllThreeSlots", W, W, W, true, S3, S2, {S3}},
+                                         LayoutCase{"OnlyTheLowSlot", W, E, E, true, S1, S2, {S3, S2, S1}},
+                                         LayoutCase{"OnlyTheMiddleSlot", E, W, E, true, S2, S3, {S3, S2}},
+                                         LayoutCase{"OnlyTheHighSlot", E, E, W, true, S3, S2, {S3}},
+                                         LayoutCase{"UntaggedHighSlotIsSkipped", E, W, U, true, S2, S3, {S3, S2}},
+                                         LayoutCase{"TooLongHighSlotIsSkipped", W, E, L, true, S1, S2, {S3, S2, S1}},
+                                         LayoutCase{"TornHighSlotLosesToAWholeMiddle", E, W, T, true, S2, S3, {S3, S2}},
+                                         LayoutCase{
+                                             "TornMiddleSlotLosesToAWholeLow", W, T, E, true, S1, S2, {S3, S2, S1}},
+                                         LayoutCase{"OnlyTornImagesTakeTheFirst", E, T, T, true, S3, S2, {S3, S2, S1}},
+                                         LayoutCase{"OnlyATornMiddle", E, T, E, true, S2, S3, {S3, S2, S1}},
+                                         LayoutCase{"NoImage", E, E, E, false, 0, 0, {S3, S2, S1}},
+                                         LayoutCase{"OnlyUntaggedImages", U, U, U, false, 0, 0, {S3, S2, S1}}),
+                         CaseName<LayoutCase>);
 
 struct RefusedScanCase {
     const char* name;
@@ -486,7 +500,12 @@ TEST_F(SameImageTest, LengthChecksumAndImageBytesDecide)
              Row{"Trailer", [](FlashImage& i) { i.area[i.totalLength] ^= 0xFF; }, true},
              Row{"BytesBehindTheTrailer", [](FlashImage& i) { i.area[i.totalLength + 2] ^= 0xFF; }, true},
              Row{"Tags", [](FlashImage& i) { i.tags.version[0] = '9'; }, true},
-             Row{"SlotFields", [](FlashImage& i) { i.slotOffset = kSlotHigh; i.eraseAfterUpdate = 1; }, true},
+             Row{"SlotFields",
+                 [](FlashImage& i) {
+                     i.slotOffset = kSlotHigh;
+                     i.eraseAfterUpdate = 1;
+                 },
+                 true},
          }) {
         SCOPED_TRACE(row.name);
         auto other = std::make_unique<FlashImage>(*fromFile);

@@ -20,7 +20,10 @@ std::string CaseName(const testing::TestParamInfo<Case>& info)
     return info.param.name;
 }
 
-const std::uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+const std::uint8_t* Bytes(const std::string& s)
+{
+    return reinterpret_cast<const std::uint8_t*>(s.data());
+}
 
 // A copy of the text in a heap block of exactly its size, so that a read past it is caught.
 std::unique_ptr<std::uint8_t[]> Exact(const std::string& s)
@@ -66,7 +69,10 @@ struct TagCase {
 
 class ParseTags : public testing::TestWithParam<TagCase> {};
 
-std::string Field(const char* field, std::size_t size) { return std::string(field, size); }
+std::string Field(const char* field, std::size_t size)
+{
+    return std::string(field, size);
+}
 
 std::string Padded(const std::string& text, std::size_t size)
 {
@@ -95,18 +101,20 @@ const std::string kBuilt = "Application Built 2025-06-02 09:41\n\r";
 INSTANTIATE_TEST_SUITE_P(
     TagBlock, ParseTags,
     testing::Values(
-        TagCase{"Firmware", "\x90\x12" + kBuilt + "Application Version 1.23\0\x7F"s, true, false, "2025-06-02 09:41", "1.23"},
+        TagCase{"Firmware", "\x90\x12" + kBuilt + "Application Version 1.23\0\x7F"s, true, false, "2025-06-02 09:41",
+                "1.23"},
         TagCase{"LoaderWordInMixedCase", kBuilt + "Application Version d7LoAdEr2.10 beta", true, true,
                 "2025-06-02 09:41", "2.10"},
-        TagCase{"TextBehindTheDigitsIsNotCopied", kBuilt + "Application Version 1.5a7", true, false,
-                "2025-06-02 09:41", "1.5"},
+        TagCase{"TextBehindTheDigitsIsNotCopied", kBuilt + "Application Version 1.5a7", true, false, "2025-06-02 09:41",
+                "1.5"},
         TagCase{"NoPairBehindTheBuildText", "Application Built x\nApplication Version 1.0", false, false, "", ""},
         TagCase{"CarriageReturnThenLineFeedIsNoPair", "Application Built x\r\nApplication Version 1.0", false, false,
                 "", ""},
         TagCase{"ZeroByteBeforeThePair", "Application Built x\0\n\rApplication Version 1.0"s, false, false, "", ""},
         TagCase{"VersionOnlyBeforeThePair", "Application Version 1.0 Application Built x\n\r", false, false, "x", ""},
         TagCase{"TwoSpacesAfterVersion", kBuilt + "Application Version  1.0", true, false, "2025-06-02 09:41", ""},
-        TagCase{"LoaderWordThenASpace", kBuilt + "Application Version D7loader 2.0", true, true, "2025-06-02 09:41", ""},
+        TagCase{"LoaderWordThenASpace", kBuilt + "Application Version D7loader 2.0", true, true, "2025-06-02 09:41",
+                ""},
         TagCase{"TwoBuildLinesUseTheLater",
                 "Application Built A\n\rApplication Version 1.0 Application Built B\n\rApplication Version 2.0", true,
                 false, "B", "2.0"},
@@ -118,11 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
         TagCase{"OnlyOneWhitespaceIsSkipped", "Application Built  A\n\rApplication Version 1.0", true, false, " A",
                 "1.0"},
         TagCase{"NoWhitespaceAtAll", "Application BuiltA\n\rApplication Version1.0", true, false, "A", "1.0"},
-        TagCase{"BuiltLongerThan20IsCut", "Application Built abcdefghijklmnopqrstuvwxy\n\rApplication Version 1",
+        TagCase{"BuiltLongerThan20IsCut", "Application Built abcdefghijklmnopqrstuvwxy\n\rApplication Version 1", true,
+                false, "abcdefghijklmnopqrst", "1"},
+        TagCase{"BuiltOfExactly20FillsTheField", "Application Built abcdefghijklmnopqrst\n\rApplication Version 1",
                 true, false, "abcdefghijklmnopqrst", "1"},
-        TagCase{"BuiltOfExactly20FillsTheField",
-                "Application Built abcdefghijklmnopqrst\n\rApplication Version 1", true, false,
-                "abcdefghijklmnopqrst", "1"},
         TagCase{"VersionLongerThan9IsCut", kBuilt + "Application Version 1.234567890123", true, false,
                 "2025-06-02 09:41", "1.2345678"},
         TagCase{"NoTags", "just code \n\r and data", false, false, "", ""}),
@@ -156,16 +163,14 @@ TEST_P(BodyEnd, NothingBehindTheBodyIsLookedAt)
 
 INSTANTIATE_TEST_SUITE_P(
     TagBlock, BodyEnd,
-    testing::Values(EdgeCase{"EndsInTheVersionDigits", kBuilt + "Application Version 1.2", "34", true, false, "1.2"},
-                    EdgeCase{"EndsRightAfterTheVersionTag", kBuilt + "Application Version", " 9", true, false, ""},
-                    EdgeCase{"EndsInsideTheLoaderWord", kBuilt + "Application Version D7load", "er2.0", true, false,
-                             ""},
-                    EdgeCase{"EndsAfterTheLoaderWord", kBuilt + "Application Version D7loader", "2.0", true, true, ""},
-                    EdgeCase{"EndsInsideThePair", "Application Built x\n", "\rApplication Version 1", false, false,
-                             ""},
-                    EdgeCase{"EndsRightAfterTheBuildTag", "Application Built", " x\n\rApplication Version 1", false,
-                             false, ""},
-                    EdgeCase{"EndsInsideTheVersionTag", kBuilt + "Application Vers", "ion 1", false, false, ""}),
+    testing::Values(
+        EdgeCase{"EndsInTheVersionDigits", kBuilt + "Application Version 1.2", "34", true, false, "1.2"},
+        EdgeCase{"EndsRightAfterTheVersionTag", kBuilt + "Application Version", " 9", true, false, ""},
+        EdgeCase{"EndsInsideTheLoaderWord", kBuilt + "Application Version D7load", "er2.0", true, false, ""},
+        EdgeCase{"EndsAfterTheLoaderWord", kBuilt + "Application Version D7loader", "2.0", true, true, ""},
+        EdgeCase{"EndsInsideThePair", "Application Built x\n", "\rApplication Version 1", false, false, ""},
+        EdgeCase{"EndsRightAfterTheBuildTag", "Application Built", " x\n\rApplication Version 1", false, false, ""},
+        EdgeCase{"EndsInsideTheVersionTag", kBuilt + "Application Vers", "ion 1", false, false, ""}),
     CaseName<EdgeCase>);
 
 TEST(ImageHeader, MagicAndBodyLengthDecide)
@@ -175,16 +180,16 @@ TEST(ImageHeader, MagicAndBodyLengthDecide)
         std::array<std::uint8_t, 6> header;
         bool valid;
     };
-    for (const Row& r : {Row{"EmptyBody", {0xD7, 0xE7, 0, 0, 0x00, 0x00}, true},
-                         Row{"Longest", {0xD7, 0xE7, 0, 0, 0x00, 0x40}, true},
-                         Row{"OneTooLong", {0xD7, 0xE7, 0, 0, 0x01, 0x40}, false},
-                         Row{"LengthLowByteFirst", {0xD7, 0xE7, 0, 0, 0x40, 0x00}, true},
-                         Row{"LengthFFFF", {0xD7, 0xE7, 0, 0, 0xFF, 0xFF}, false},
-                         Row{"CarriedBytesIgnored", {0xD7, 0xE7, 0xFF, 0xFF, 0x10, 0x00}, true},
-                         Row{"MagicSwapped", {0xE7, 0xD7, 0, 0, 0x10, 0x00}, false},
-                         Row{"FirstMagicByteWrong", {0xD6, 0xE7, 0, 0, 0x10, 0x00}, false},
-                         Row{"SecondMagicByteWrong", {0xD7, 0xE6, 0, 0, 0x10, 0x00}, false},
-                         Row{"Erased", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false}}) {
+    for (const Row& r :
+         {Row{"EmptyBody", {0xD7, 0xE7, 0, 0, 0x00, 0x00}, true}, Row{"Longest", {0xD7, 0xE7, 0, 0, 0x00, 0x40}, true},
+          Row{"OneTooLong", {0xD7, 0xE7, 0, 0, 0x01, 0x40}, false},
+          Row{"LengthLowByteFirst", {0xD7, 0xE7, 0, 0, 0x40, 0x00}, true},
+          Row{"LengthFFFF", {0xD7, 0xE7, 0, 0, 0xFF, 0xFF}, false},
+          Row{"CarriedBytesIgnored", {0xD7, 0xE7, 0xFF, 0xFF, 0x10, 0x00}, true},
+          Row{"MagicSwapped", {0xE7, 0xD7, 0, 0, 0x10, 0x00}, false},
+          Row{"FirstMagicByteWrong", {0xD6, 0xE7, 0, 0, 0x10, 0x00}, false},
+          Row{"SecondMagicByteWrong", {0xD7, 0xE6, 0, 0, 0x10, 0x00}, false},
+          Row{"Erased", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false}}) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(IsImageHeaderValid(r.header.data()), r.valid);
     }
@@ -218,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(TagBlock, Version,
                          testing::Values(VersionCase{"OneNine", "1.9", 1.9}, VersionCase{"OneEightyNine", "1.89", 1.89},
                                          VersionCase{"OneTen", "1.10", 1.1}, VersionCase{"Empty", "", 0.0},
                                          VersionCase{"Whole", "2", 2.0}, VersionCase{"LeadingZero", "2.01", 2.01},
-                                         VersionCase{"TwoPoints", "1.2.3", 1.2}, VersionCase{"TrailingPoint", "3.", 3.0},
+                                         VersionCase{"TwoPoints", "1.2.3", 1.2},
+                                         VersionCase{"TrailingPoint", "3.", 3.0},
                                          VersionCase{"LeadingPoint", ".5", 0.5}, VersionCase{"OnlyAPoint", ".", 0.0}),
                          CaseName<VersionCase>);
 

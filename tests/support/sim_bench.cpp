@@ -39,7 +39,10 @@ SimBench::SimBench(Start start)
     Boot(config, start);
 }
 
-SimBench::SimBench(sim::SimConfig config, Start start) { Boot(std::move(config), start); }
+SimBench::SimBench(sim::SimConfig config, Start start)
+{
+    Boot(std::move(config), start);
+}
 
 void SimBench::Boot(sim::SimConfig config, Start start)
 {
@@ -65,9 +68,15 @@ SimBench::~SimBench()
     std::filesystem::remove_all(m_dir, ec);
 }
 
-bool SimBench::Open() { return OpenAdapter() != -1; }
+bool SimBench::Open()
+{
+    return OpenAdapter() != -1;
+}
 
-void SimBench::Close() { CloseAdapter(); }
+void SimBench::Close()
+{
+    CloseAdapter();
+}
 
 void SimBench::Reopen()
 {
@@ -78,7 +87,10 @@ void SimBench::Reopen()
         throw std::runtime_error("the simulated adapter did not reopen: " + m_driver->LastError());
 }
 
-void SimBench::Put(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) { Adapter().WriteFlash(offset, bytes); }
+void SimBench::Put(std::uint32_t offset, const std::vector<std::uint8_t>& bytes)
+{
+    Adapter().WriteFlash(offset, bytes);
+}
 
 std::vector<std::uint8_t> SimBench::PutImage(std::uint32_t offset, const ImageSpec& spec)
 {
@@ -95,17 +107,38 @@ std::vector<std::uint8_t> SimBench::FlashAt(std::uint32_t offset, std::uint32_t 
 
 namespace {
 extern "C" {
-std::int32_t NullOpen(void*) { return -1; }
-std::int32_t NullCount(std::uint32_t*) { return -1; }
-std::int32_t NullHandle(std::int32_t, std::int32_t*) { return -1; }
-std::int32_t NullRequest(std::int32_t, void*, std::uint32_t) { return -1; }
-std::int32_t NullRegister(std::int32_t, void*, std::uint32_t) { return -1; }
-std::int32_t NullClose() { return -1; }
+std::int32_t NullOpen(void*)
+{
+    return -1;
+}
+std::int32_t NullCount(std::uint32_t*)
+{
+    return -1;
+}
+std::int32_t NullHandle(std::int32_t, std::int32_t*)
+{
+    return -1;
+}
+std::int32_t NullRequest(std::int32_t, void*, std::uint32_t)
+{
+    return -1;
+}
+std::int32_t NullRegister(std::int32_t, void*, std::uint32_t)
+{
+    return -1;
+}
+std::int32_t NullClose()
+{
+    return -1;
+}
 }
 constexpr DriverApi kNullApi{NullOpen, NullCount, NullHandle, NullRequest, NullRegister, NullClose};
 } // namespace
 
-const DriverApi& NullDriverApi() { return kNullApi; }
+const DriverApi& NullDriverApi()
+{
+    return kNullApi;
+}
 
 TempDir::TempDir() : m_path(MakeTempDir()) {}
 

@@ -15,15 +15,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace {
 
-bool MainShown() { return TopDialog("USB Flash") != nullptr; }
-QWidget* Progress() { return TopDialog("Flash Update"); }
-bool QuestionShown() { return TopMessageBox() && (TopMessageBox()->standardButtons() & QMessageBox::Yes); }
+bool MainShown()
+{
+    return TopDialog("USB Flash") != nullptr;
+}
+QWidget* Progress()
+{
+    return TopDialog("Flash Update");
+}
+bool QuestionShown()
+{
+    return TopMessageBox() && (TopMessageBox()->standardButtons() & QMessageBox::Yes);
+}
 
 struct Outcome {
     std::vector<QString> finals;
@@ -38,11 +47,13 @@ public:
     ~CancelOnShow() override { qApp->removeEventFilter(this); }
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show && watched->isWidgetType() &&
-            static_cast<QWidget*>(watched)->windowTitle() == QStringLiteral("Flash Update")) {
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType()
+            && static_cast<QWidget*>(watched)->windowTitle() == QStringLiteral("Flash Update")) {
             QTimer::singleShot(0, qApp, [] {
-                if (Progress()) Click(Control(Progress(), IDCANCEL));
+                if (Progress())
+                    Click(Control(Progress(), IDCANCEL));
             });
         }
         return QObject::eventFilter(watched, event);
@@ -60,11 +71,14 @@ constexpr std::uint64_t kNoCancel = ~std::uint64_t{0};
 class CancelRun {
 public:
     CancelRun(const ImageSpec& imageSpec, std::uint64_t holdAt, int lagMs)
-        : m_path(m_dir.Write("image.bin", BuildImageFile(imageSpec))), m_factory(m_bench.FlashAt(kSlotLow, kPageSize)) {
+        : m_path(m_dir.Write("image.bin", BuildImageFile(imageSpec))), m_factory(m_bench.FlashAt(kSlotLow, kPageSize))
+    {
         if (holdAt != kNoCancel)
-            m_probe.Arm(DriverProbe::Match::AnyRequest, holdAt == kCancelAtOnce ? 1 : holdAt, DriverProbe::Action::Hold);
+            m_probe.Arm(DriverProbe::Match::AnyRequest, holdAt == kCancelAtOnce ? 1 : holdAt,
+                        DriverProbe::Action::Hold);
         std::unique_ptr<CancelOnShow> cancelOnShow;
-        if (holdAt == kCancelAtOnce) cancelOnShow = std::make_unique<CancelOnShow>();
+        if (holdAt == kCancelAtOnce)
+            cancelOnShow = std::make_unique<CancelOnShow>();
         CUpdateDlg dlg;
         EXPECT_TRUE(dlg.OpenDevice());
         UiScript script;
@@ -73,27 +87,36 @@ public:
             Click(Control(dlg, IDC_UPDATE_FLASH));
         });
         if (holdAt == kNoCancel) {
-            script.When("update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); },
-                        [] { Click(Control(Progress(), IDOK)); });
+            script.When(
+                "update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); },
+                [] { Click(Control(Progress(), IDOK)); });
         } else if (holdAt != kCancelAtOnce) {
-            script.When("worker held", [&] { return Progress() && m_probe.Holding(); }, [&, lagMs] {
-                m_probe.Release();
-                if (lagMs) std::this_thread::sleep_for(std::chrono::milliseconds(lagMs));
-                Click(Control(Progress(), IDCANCEL));
-            });
+            script.When(
+                "worker held", [&] { return Progress() && m_probe.Holding(); },
+                [&, lagMs] {
+                    m_probe.Release();
+                    if (lagMs)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(lagMs));
+                    Click(Control(Progress(), IDCANCEL));
+                });
         } else {
-            script.When("Cancel clicked", [&] { return dlg.m_running.load() == 0; }, [&] { m_probe.Release(); });
+            script.When(
+                "Cancel clicked", [&] { return dlg.m_running.load() == 0; }, [&] { m_probe.Release(); });
         }
-        script.When("final message", [&] {
-            m_outcome.questionSeen = m_outcome.questionSeen || QuestionShown();
-            if (QuestionShown()) Answer(TopMessageBox(), QMessageBox::Yes);
-            return TopMessageBox() && !Progress() && !QuestionShown();
-        }, [&] {
-            if (QMessageBox* box = TopMessageBox()) {
-                m_outcome.finals.push_back(box->text());
-                Answer(box, QMessageBox::Ok);
-            }
-        });
+        script.When(
+            "final message",
+            [&] {
+                m_outcome.questionSeen = m_outcome.questionSeen || QuestionShown();
+                if (QuestionShown())
+                    Answer(TopMessageBox(), QMessageBox::Yes);
+                return TopMessageBox() && !Progress() && !QuestionShown();
+            },
+            [&] {
+                if (QMessageBox* box = TopMessageBox()) {
+                    m_outcome.finals.push_back(box->text());
+                    Answer(box, QMessageBox::Ok);
+                }
+            });
         script.When("main dialog to close", MainShown, [&] {
             m_flash = m_bench.Flash();
             Click(Control(dlg, IDC_CLOSE));
@@ -106,11 +129,10 @@ public:
 
     const Outcome& Result() const { return m_outcome; }
     std::uint64_t Requests() const { return m_requests; }
-    bool FactoryIntact() const {
-        return std::equal(m_factory.begin(), m_factory.end(), m_flash.begin() + kSlotLow);
-    }
+    bool FactoryIntact() const { return std::equal(m_factory.begin(), m_factory.end(), m_flash.begin() + kSlotLow); }
     // The target slot holds the whole new image, or no valid one (its first byte erased).
-    bool TargetWholeOrInvalid(const ImageSpec& imageSpec) const {
+    bool TargetWholeOrInvalid(const ImageSpec& imageSpec) const
+    {
         const auto bytes = BuildFlashImageBytes(imageSpec);
         return m_flash[kSlotMiddle] == 0xFF || std::equal(bytes.begin(), bytes.end(), m_flash.begin() + kSlotMiddle);
     }
@@ -130,7 +152,8 @@ const QString kFailed = QString::fromUtf8(kTextUpdateFailed);
 
 // Measures an uncancelled update's request count, then cancels at evenly spread requests across
 // it, and once before the worker has started.
-TEST(CancelTimings, AlwaysEndWithTheFactoryImageIntact) {
+TEST(CancelTimings, AlwaysEndWithTheFactoryImageIntact)
+{
     const ImageSpec imageSpec{.version = "1.1", .bodyLength = 3000, .seed = 5};
     std::uint64_t total = 0;
     {
@@ -167,7 +190,8 @@ TEST(CancelTimings, AlwaysEndWithTheFactoryImageIntact) {
 
 // A question that the worker puts just before Cancel is answered No without being shown: the
 // worker is let go right before its question and Cancel follows while the question is on its way.
-TEST(CancelTimings, QuestionPendingAtCancelIsNeverShown) {
+TEST(CancelTimings, QuestionPendingAtCancelIsNeverShown)
+{
     const ImageSpec older{.version = "0.9", .bodyLength = 600, .seed = 9};
     std::uint64_t beforeQuestion = 0;
     {
@@ -190,12 +214,17 @@ TEST(CancelTimings, QuestionPendingAtCancelIsNeverShown) {
                       beforeQuestion = probe.RequestCount();
                       Answer(TopMessageBox(), QMessageBox::No);
                   })
-            .When("abort line", [] {
-                return Progress() && static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS))->text() ==
-                                         QString::fromUtf8(kTextAbortOlder);
-            }, [] { Click(Control(Progress(), IDCANCEL)); })
-            .When("final message", [] { return TopMessageBox() && !Progress(); },
-                  [] { Answer(TopMessageBox(), QMessageBox::Ok); })
+            .When(
+                "abort line",
+                [] {
+                    return Progress()
+                           && static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS))->text()
+                                  == QString::fromUtf8(kTextAbortOlder);
+                },
+                [] { Click(Control(Progress(), IDCANCEL)); })
+            .When(
+                "final message", [] { return TopMessageBox() && !Progress(); },
+                [] { Answer(TopMessageBox(), QMessageBox::Ok); })
             .When("close", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
         dlg.DoModal();
         ASSERT_TRUE(script.Finished()) << script.Waiting();
@@ -211,4 +240,4 @@ TEST(CancelTimings, QuestionPendingAtCancelIsNeverShown) {
     EXPECT_TRUE(NoWindowOpen());
 }
 
-}  // namespace
+} // namespace

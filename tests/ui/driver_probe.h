@@ -19,9 +19,9 @@ public:
 
     // Acts on the nth matching request from now on (1-based); 0 disarms.
     void Arm(Match match, std::uint64_t nth, Action action);
-    bool Holding() const;   // a request is being held now
-    void Release();         // lets a held request, and any later one, through
+    bool Holding() const; // a request is being held now
+    void Release();       // lets a held request, and any later one, through
 
     int CloseCount() const;
-    std::uint64_t RequestCount() const;   // raw requests since the probe was installed
+    std::uint64_t RequestCount() const; // raw requests since the probe was installed
 };

@@ -22,32 +22,35 @@ namespace {
 // Every control stands where its template puts it, in pixels of the dialog font's base units.
 class TemplateLayout : public testing::TestWithParam<UINT> {};
 
-TEST_P(TemplateLayout, ControlsStandWhereTheTemplatePutsThem) {
+TEST_P(TemplateLayout, ControlsStandWhereTheTemplatePutsThem)
+{
     const DlgTemplate* dlgTemplate = AfxFindTemplate(GetParam());
     ASSERT_NE(dlgTemplate, nullptr);
     CDialog dialog(GetParam());
     UiScript script;
-    script.When("dialog shown", [&] { return TopDialog(dlgTemplate->caption) != nullptr; }, [&] {
-        QWidget* window = dialog.GetSafeHwnd();
-        const DialogBaseUnits units = BaseUnitsOf(window->font());
-        EXPECT_EQ(units.cx, 7);
-        EXPECT_EQ(units.cy, 13);
-        EXPECT_EQ(window->size(), MapDialogRect(units, 0, 0, dlgTemplate->cx, dlgTemplate->cy).size());
-        const auto children = window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
-        std::size_t index = 0;
-        for (const DlgItemTemplate& item : dlgTemplate->items) {
-            ASSERT_LT(index, children.size());
-            QWidget* control = children[index++];
-            const QRect expected = MapDialogRect(units, item.x, item.y, item.cx, item.cy);
-            EXPECT_EQ(control->pos(), expected.topLeft()) << item.id << " " << (item.text ? item.text : "");
-            if (item.kind != ControlKind::Icon) {
-                EXPECT_EQ(control->size(), expected.size()) << item.id;
+    script.When(
+        "dialog shown", [&] { return TopDialog(dlgTemplate->caption) != nullptr; },
+        [&] {
+            QWidget* window = dialog.GetSafeHwnd();
+            const DialogBaseUnits units = BaseUnitsOf(window->font());
+            EXPECT_EQ(units.cx, 7);
+            EXPECT_EQ(units.cy, 13);
+            EXPECT_EQ(window->size(), MapDialogRect(units, 0, 0, dlgTemplate->cx, dlgTemplate->cy).size());
+            const auto children = window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+            std::size_t index = 0;
+            for (const DlgItemTemplate& item : dlgTemplate->items) {
+                ASSERT_LT(index, children.size());
+                QWidget* control = children[index++];
+                const QRect expected = MapDialogRect(units, item.x, item.y, item.cx, item.cy);
+                EXPECT_EQ(control->pos(), expected.topLeft()) << item.id << " " << (item.text ? item.text : "");
+                if (item.kind != ControlKind::Icon) {
+                    EXPECT_EQ(control->size(), expected.size()) << item.id;
+                }
+                EXPECT_EQ(control->isEnabled(), !(item.style & WS_DISABLED)) << item.id;
+                EXPECT_EQ(control->focusPolicy() != Qt::NoFocus, (item.style & WS_TABSTOP) != 0) << item.id;
             }
-            EXPECT_EQ(control->isEnabled(), !(item.style & WS_DISABLED)) << item.id;
-            EXPECT_EQ(control->focusPolicy() != Qt::NoFocus, (item.style & WS_TABSTOP) != 0) << item.id;
-        }
-        dialog.EndDialog(IDCANCEL);
-    });
+            dialog.EndDialog(IDCANCEL);
+        });
     dialog.DoModal();
     EXPECT_TRUE(script.Finished()) << script.Waiting();
 }
@@ -61,25 +64,29 @@ struct KeyCase {
     bool enableOk;
     bool disableCancel;
     std::function<void(QWidget* window)> act;
-    int expected;  // the dialog's result, or 0 when it must stay open
+    int expected; // the dialog's result, or 0 when it must stay open
 };
 
 class DialogKeys : public testing::TestWithParam<KeyCase> {};
 
-TEST_P(DialogKeys, EndTheDialogAsTheFrameworkDoes) {
+TEST_P(DialogKeys, EndTheDialogAsTheFrameworkDoes)
+{
     const KeyCase& c = GetParam();
     CDialog dialog(IDD_PROGRESS);
     bool stayedOpen = false;
     UiScript script;
-    script.When("progress template shown", [] { return TopDialog("Flash Update") != nullptr; }, [&] {
-        QWidget* window = dialog.GetSafeHwnd();
-        Control(window, IDOK)->setEnabled(c.enableOk);
-        Control(window, IDCANCEL)->setEnabled(!c.disableCancel);
-        Control(window, IDC_STATUS)->setFocus();
-        c.act(window);
-        stayedOpen = window->isVisible();
-        if (stayedOpen) dialog.EndDialog(99);
-    });
+    script.When(
+        "progress template shown", [] { return TopDialog("Flash Update") != nullptr; },
+        [&] {
+            QWidget* window = dialog.GetSafeHwnd();
+            Control(window, IDOK)->setEnabled(c.enableOk);
+            Control(window, IDCANCEL)->setEnabled(!c.disableCancel);
+            Control(window, IDC_STATUS)->setFocus();
+            c.act(window);
+            stayedOpen = window->isVisible();
+            if (stayedOpen)
+                dialog.EndDialog(99);
+        });
     const INT_PTR result = dialog.DoModal();
     EXPECT_TRUE(script.Finished()) << script.Waiting();
     EXPECT_EQ(result, c.expected ? c.expected : 99);
@@ -90,23 +97,24 @@ const auto kEnterInEdit = [](QWidget* window) { PressKey(Control(window, IDC_STA
 const auto kEscape = [](QWidget* window) { PressKey(Control(window, IDC_STATUS), Qt::Key_Escape); };
 const auto kCloseCommand = [](QWidget* window) { window->close(); };
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DialogKeys,
-    testing::Values(KeyCase{"EnterWithDisabledDefaultButton", false, false, kEnterInEdit, 0},
-                    KeyCase{"EnterWithEnabledDefaultButton", true, false, kEnterInEdit, IDOK},
-                    KeyCase{"Escape", false, false, kEscape, IDCANCEL},
-                    KeyCase{"EscapeWithDisabledCancel", true, true, kEscape, 0},
-                    KeyCase{"CloseCommand", false, false, kCloseCommand, IDCANCEL},
-                    KeyCase{"CloseCommandWithDisabledCancel", true, true, kCloseCommand, 0}),
-    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DialogKeys,
+                         testing::Values(KeyCase{"EnterWithDisabledDefaultButton", false, false, kEnterInEdit, 0},
+                                         KeyCase{"EnterWithEnabledDefaultButton", true, false, kEnterInEdit, IDOK},
+                                         KeyCase{"Escape", false, false, kEscape, IDCANCEL},
+                                         KeyCase{"EscapeWithDisabledCancel", true, true, kEscape, 0},
+                                         KeyCase{"CloseCommand", false, false, kCloseCommand, IDCANCEL},
+                                         KeyCase{"CloseCommandWithDisabledCancel", true, true, kCloseCommand, 0}),
+                         [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 // Without a default button Enter ends the dialog with IDOK; Esc with IDCANCEL.
-TEST(DialogKeys, EnterAndEscapeWithoutDefaultButton) {
+TEST(DialogKeys, EnterAndEscapeWithoutDefaultButton)
+{
     for (const auto& [key, expected] : {std::pair{Qt::Key_Return, IDOK}, std::pair{Qt::Key_Escape, IDCANCEL}}) {
         CDialog dialog(IDD_UPDATE);
         UiScript script;
-        script.When("update template shown", [] { return TopDialog("USB Flash") != nullptr; },
-                    [&, key = key] { PressKey(Control(dialog, IDC_IMAGE_FILE), key); });
+        script.When(
+            "update template shown", [] { return TopDialog("USB Flash") != nullptr; },
+            [&, key = key] { PressKey(Control(dialog, IDC_IMAGE_FILE), key); });
         EXPECT_EQ(dialog.DoModal(), expected);
         EXPECT_TRUE(script.Finished()) << script.Waiting();
     }
@@ -124,16 +132,19 @@ struct BoxCase {
 
 class MessageBoxFlags : public testing::TestWithParam<BoxCase> {};
 
-TEST_P(MessageBoxFlags, GiveIconButtonsAndResult) {
+TEST_P(MessageBoxFlags, GiveIconButtonsAndResult)
+{
     const BoxCase& c = GetParam();
     UiScript script;
-    script.When("message box", [] { return TopMessageBox() != nullptr; }, [&] {
-        QMessageBox* box = TopMessageBox();
-        EXPECT_EQ(box->icon(), c.icon);
-        EXPECT_EQ(box->standardButtons(), c.buttons);
-        EXPECT_EQ(box->text(), QStringLiteral("Text"));
-        c.answer(box);
-    });
+    script.When(
+        "message box", [] { return TopMessageBox() != nullptr; },
+        [&] {
+            QMessageBox* box = TopMessageBox();
+            EXPECT_EQ(box->icon(), c.icon);
+            EXPECT_EQ(box->standardButtons(), c.buttons);
+            EXPECT_EQ(box->text(), QStringLiteral("Text"));
+            c.answer(box);
+        });
     EXPECT_EQ(AfxMessageBox("Text", c.flags), c.expected);
     EXPECT_TRUE(script.Finished()) << script.Waiting();
     EXPECT_TRUE(NoWindowOpen());
@@ -141,21 +152,21 @@ TEST_P(MessageBoxFlags, GiveIconButtonsAndResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageBoxFlags,
-    testing::Values(
-        BoxCase{"StopOk", 0x10, QMessageBox::Critical, QMessageBox::Ok,
-                [](QMessageBox* b) { Answer(b, QMessageBox::Ok); }, IDOK},
-        BoxCase{"ExclamationOk", 0x30, QMessageBox::Warning, QMessageBox::Ok,
-                [](QMessageBox* b) { Answer(b, QMessageBox::Ok); }, IDOK},
-        BoxCase{"QuestionYes", 0x34, QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
-                [](QMessageBox* b) { Answer(b, QMessageBox::Yes); }, IDYES},
-        BoxCase{"QuestionNo", 0x34, QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
-                [](QMessageBox* b) { Answer(b, QMessageBox::No); }, IDNO},
-        BoxCase{"QuestionEscapeIsNo", 0x34, QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
-                [](QMessageBox* b) { PressKey(b, Qt::Key_Escape); }, IDNO}),
+    testing::Values(BoxCase{"StopOk", 0x10, QMessageBox::Critical, QMessageBox::Ok,
+                            [](QMessageBox* b) { Answer(b, QMessageBox::Ok); }, IDOK},
+                    BoxCase{"ExclamationOk", 0x30, QMessageBox::Warning, QMessageBox::Ok,
+                            [](QMessageBox* b) { Answer(b, QMessageBox::Ok); }, IDOK},
+                    BoxCase{"QuestionYes", 0x34, QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
+                            [](QMessageBox* b) { Answer(b, QMessageBox::Yes); }, IDYES},
+                    BoxCase{"QuestionNo", 0x34, QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
+                            [](QMessageBox* b) { Answer(b, QMessageBox::No); }, IDNO},
+                    BoxCase{"QuestionEscapeIsNo", 0x34, QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
+                            [](QMessageBox* b) { PressKey(b, Qt::Key_Escape); }, IDNO}),
     [](const testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
 
 // The file dialog offers its one filter, and accepting makes the chosen folder current.
-TEST(FileDialog, AcceptMakesTheFolderCurrentCancelChangesNothing) {
+TEST(FileDialog, AcceptMakesTheFolderCurrentCancelChangesNothing)
+{
     TempDir dir;
     const QString start = QString::fromStdString(dir.Path());
     ASSERT_TRUE(QDir(start).mkdir(QStringLiteral("images")));
@@ -166,17 +177,20 @@ TEST(FileDialog, AcceptMakesTheFolderCurrentCancelChangesNothing) {
     for (const bool accept : {false, true}) {
         CFileDialog dialog(TRUE, nullptr, nullptr, OFN_FILEMUSTEXIST, "Encrypted Flash Images (*.efi)|*.efi||");
         UiScript script;
-        script.When("file dialog", [] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); }, [&] {
-            auto* fileDialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            EXPECT_EQ(fileDialog->nameFilters(), QStringList{QStringLiteral("Encrypted Flash Images (*.efi)")});
-            EXPECT_EQ(QDir(fileDialog->directory()).canonicalPath(), QDir(start).canonicalPath());
-            if (!accept) {
-                fileDialog->reject();
-                return;
-            }
-            fileDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromStdString(file));
-            QMetaObject::invokeMethod(fileDialog, "accept");
-        });
+        script.When(
+            "file dialog", [] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); },
+            [&] {
+                auto* fileDialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                EXPECT_EQ(fileDialog->nameFilters(), QStringList{QStringLiteral("Encrypted Flash Images (*.efi)")});
+                EXPECT_EQ(QDir(fileDialog->directory()).canonicalPath(), QDir(start).canonicalPath());
+                if (!accept) {
+                    fileDialog->reject();
+                    return;
+                }
+                fileDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
+                    ->setText(QString::fromStdString(file));
+                QMetaObject::invokeMethod(fileDialog, "accept");
+            });
         const INT_PTR result = dialog.DoModal();
         EXPECT_TRUE(script.Finished()) << script.Waiting();
         if (accept) {
@@ -193,4 +207,4 @@ TEST(FileDialog, AcceptMakesTheFolderCurrentCancelChangesNothing) {
     EXPECT_TRUE(NoWindowOpen());
 }
 
-}  // namespace
+} // namespace

@@ -8,19 +8,29 @@
 #include <QLineEdit>
 #include <QProgressBar>
 
-ProgressRecorder::ProgressRecorder() { qApp->installEventFilter(this); }
+ProgressRecorder::ProgressRecorder()
+{
+    qApp->installEventFilter(this);
+}
 
-ProgressRecorder::~ProgressRecorder() { qApp->removeEventFilter(this); }
+ProgressRecorder::~ProgressRecorder()
+{
+    qApp->removeEventFilter(this);
+}
 
-bool ProgressRecorder::InOrder(std::size_t run, std::initializer_list<const char*> lines) const {
-    if (run >= m_runs.size()) return false;
+bool ProgressRecorder::InOrder(std::size_t run, std::initializer_list<const char*> lines) const
+{
+    if (run >= m_runs.size())
+        return false;
     auto next = lines.begin();
     for (const Line& line : m_runs[run].lines)
-        if (next != lines.end() && line.text == QString::fromUtf8(*next)) ++next;
+        if (next != lines.end() && line.text == QString::fromUtf8(*next))
+            ++next;
     return next == lines.end();
 }
 
-bool ProgressRecorder::eventFilter(QObject* watched, QEvent* event) {
+bool ProgressRecorder::eventFilter(QObject* watched, QEvent* event)
+{
     // The filter sees the first showing before the dialog does, so before the worker starts.
     if (event->type() == QEvent::Show && watched->isWidgetType()) {
         auto* window = static_cast<QWidget*>(watched);
@@ -32,7 +42,8 @@ bool ProgressRecorder::eventFilter(QObject* watched, QEvent* event) {
             connect(status, &QLineEdit::textChanged, this, [this, run, status](const QString& text) {
                 m_runs[run].lines.push_back({text, status->palette().color(QPalette::Base) == QColor(255, 0, 0)});
             });
-            connect(bar, &QProgressBar::valueChanged, this, [this, run](int value) { m_runs[run].percents.push_back(value); });
+            connect(bar, &QProgressBar::valueChanged, this,
+                    [this, run](int value) { m_runs[run].percents.push_back(value); });
         }
     }
     return QObject::eventFilter(watched, event);

@@ -10,7 +10,7 @@ class ProgressRecorder : public QObject {
 public:
     struct Line {
         QString text;
-        bool error;  // shown on red
+        bool error; // shown on red
     };
     struct Run {
         std::vector<Line> lines;

@@ -21,19 +21,27 @@
 
 namespace {
 
-QWidget* Progress() { return TopDialog("Flash Update"); }
-bool MainShown() { return TopDialog("USB Flash") != nullptr; }
+QWidget* Progress()
+{
+    return TopDialog("Flash Update");
+}
+bool MainShown()
+{
+    return TopDialog("USB Flash") != nullptr;
+}
 
-bool Save(QWidget* window, const QString& folder, const char* name) {
+bool Save(QWidget* window, const QString& folder, const char* name)
+{
     const QString path = folder + u'/' + QString::fromUtf8(name);
     const bool saved = window && window->grab().save(path);
     std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
     return saved;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2) {
         std::fprintf(stderr, "usage: ui_screenshots <output folder>\n");
         return 2;
@@ -52,15 +60,16 @@ int main(int argc, char** argv) {
     const auto container = PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
     const QString path = samples + QStringLiteral("/firmware-1.1.efi");
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(reinterpret_cast<const char*>(container.data()), static_cast<qint64>(container.size())) !=
-            static_cast<qint64>(container.size()))
+    if (!file.open(QIODevice::WriteOnly)
+        || file.write(reinterpret_cast<const char*>(container.data()), static_cast<qint64>(container.size()))
+               != static_cast<qint64>(container.size()))
         return 1;
     file.close();
 
     int saved = 0;
     CUpdateDlg dlg;
-    if (!dlg.OpenDevice()) return 1;
+    if (!dlg.OpenDevice())
+        return 1;
     probe.Arm(DriverProbe::Match::FlashWrite, 900, DriverProbe::Action::Hold);
     UiScript script(60000);
     script
@@ -70,34 +79,42 @@ int main(int argc, char** argv) {
                   saved += Save(dlg.GetSafeHwnd(), folder, "main-dialog.png");
                   Click(Control(dlg, IDC_UPDATE_FLASH));
               })
-        .When("writing", [&] { return Progress() && probe.Holding(); },
-              [&] {
-                  // Lets the posted lines and percentages arrive before the picture.
-                  QApplication::processEvents();
-                  saved += Save(Progress(), folder, "progress-dialog.png");
-                  probe.Release();
-                  probe.Arm(DriverProbe::Match::FlashWrite, 1, DriverProbe::Action::Refuse);
-              })
-        .When("error line", [] {
-            return Progress() && static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS))->text() ==
-                                     QString::fromUtf8(kTextWriteFailed);
-        }, [&] {
-            saved += Save(Progress(), folder, "error-line.png");
-            Click(Control(Progress(), IDCANCEL));
-        })
-        .When("final message", [] { return TopMessageBox() && !Progress(); },
-              [&] {
-                  saved += Save(TopMessageBox(), folder, "failure-message.png");
-                  Answer(TopMessageBox(), QMessageBox::Ok);
-              })
+        .When(
+            "writing", [&] { return Progress() && probe.Holding(); },
+            [&] {
+                // Lets the posted lines and percentages arrive before the picture.
+                QApplication::processEvents();
+                saved += Save(Progress(), folder, "progress-dialog.png");
+                probe.Release();
+                probe.Arm(DriverProbe::Match::FlashWrite, 1, DriverProbe::Action::Refuse);
+            })
+        .When(
+            "error line",
+            [] {
+                return Progress()
+                       && static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS))->text()
+                              == QString::fromUtf8(kTextWriteFailed);
+            },
+            [&] {
+                saved += Save(Progress(), folder, "error-line.png");
+                Click(Control(Progress(), IDCANCEL));
+            })
+        .When(
+            "final message", [] { return TopMessageBox() && !Progress(); },
+            [&] {
+                saved += Save(TopMessageBox(), folder, "failure-message.png");
+                Answer(TopMessageBox(), QMessageBox::Ok);
+            })
         .When("main dialog again", MainShown, [&] { PressKey(Control(dlg, IDC_IMAGE_FILE), Qt::Key_Menu); })
-        .When("window menu", [] { return QApplication::activePopupWidget() != nullptr; },
-              [] { ChooseMenuEntry(QStringLiteral("&About VelFlash...")); })
-        .When("About box", [] { return TopDialog("About VelFlash") != nullptr; },
-              [&] {
-                  saved += Save(TopDialog("About VelFlash"), folder, "about-box.png");
-                  Click(Control(TopDialog("About VelFlash"), IDOK));
-              })
+        .When(
+            "window menu", [] { return QApplication::activePopupWidget() != nullptr; },
+            [] { ChooseMenuEntry(QStringLiteral("&About VelFlash...")); })
+        .When(
+            "About box", [] { return TopDialog("About VelFlash") != nullptr; },
+            [&] {
+                saved += Save(TopDialog("About VelFlash"), folder, "about-box.png");
+                Click(Control(TopDialog("About VelFlash"), IDOK));
+            })
         .When("close", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
     dlg.DoModal();
     QFile::remove(path);

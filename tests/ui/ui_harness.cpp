@@ -15,22 +15,31 @@ namespace {
 constexpr int kPollMs = 2;
 }
 
-UiScript::UiScript(int timeoutMs) : m_timeoutMs(timeoutMs) {
+UiScript::UiScript(int timeoutMs) : m_timeoutMs(timeoutMs)
+{
     m_timer.setInterval(kPollMs);
     QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
     m_timer.start();
 }
 
-UiScript::~UiScript() { m_timer.stop(); }
+UiScript::~UiScript()
+{
+    m_timer.stop();
+}
 
-UiScript& UiScript::When(std::string what, std::function<bool()> condition, std::function<void()> action) {
+UiScript& UiScript::When(std::string what, std::function<bool()> condition, std::function<void()> action)
+{
     m_steps.push_back({std::move(what), std::move(condition), std::move(action)});
     return *this;
 }
 
-std::string UiScript::Waiting() const { return Finished() ? "nothing" : m_steps[m_next].what; }
+std::string UiScript::Waiting() const
+{
+    return Finished() ? "nothing" : m_steps[m_next].what;
+}
 
-void UiScript::Poll() {
+void UiScript::Poll()
+{
     m_elapsedMs += kPollMs;
     if (Finished()) {
         m_timer.stop();
@@ -43,12 +52,14 @@ void UiScript::Poll() {
         return;
     }
     Step& step = m_steps[m_next];
-    if (!step.condition()) return;
+    if (!step.condition())
+        return;
     ++m_next;
     QTimer::singleShot(0, qApp, step.action);
 }
 
-void UiScript::Abandon() {
+void UiScript::Abandon()
+{
     // Ends whatever modal loop is open, newest first, every few milliseconds until none is left.
     auto* closer = new QTimer(qApp);
     QObject::connect(closer, &QTimer::timeout, closer, [closer] {
@@ -66,48 +77,62 @@ void UiScript::Abandon() {
     closer->start(5);
 }
 
-QMessageBox* TopMessageBox() { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); }
+QMessageBox* TopMessageBox()
+{
+    return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+}
 
-QWidget* TopDialog(const char* caption) {
+QWidget* TopDialog(const char* caption)
+{
     QWidget* top = QApplication::activeModalWidget();
     return top && top->isVisible() && top->windowTitle() == QString::fromUtf8(caption) ? top : nullptr;
 }
 
-QWidget* Control(QWidget* window, int id) {
-    if (!window) return nullptr;
+QWidget* Control(QWidget* window, int id)
+{
+    if (!window)
+        return nullptr;
     for (QWidget* child : window->findChildren<QWidget*>())
-        if (child->property(kCtrlIdProperty).toInt() == id) return child;
+        if (child->property(kCtrlIdProperty).toInt() == id)
+            return child;
     return nullptr;
 }
 
-QWidget* Control(CDialog& dialog, int id) {
+QWidget* Control(CDialog& dialog, int id)
+{
     CWnd* item = dialog.GetDlgItem(id);
     return item ? item->GetSafeHwnd() : nullptr;
 }
 
-void Click(QWidget* widget) {
+void Click(QWidget* widget)
+{
     ASSERT_NE(widget, nullptr);
     QTest::mouseClick(widget, Qt::LeftButton);
 }
 
-void TypeText(QWidget* widget, const QString& text) {
+void TypeText(QWidget* widget, const QString& text)
+{
     ASSERT_NE(widget, nullptr);
     QTest::keyClicks(widget, text);
 }
 
-void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers)
+{
     ASSERT_NE(widget, nullptr);
     QTest::keyClick(widget, key, modifiers);
 }
 
-void Answer(QMessageBox* box, QMessageBox::StandardButton button) {
+void Answer(QMessageBox* box, QMessageBox::StandardButton button)
+{
     ASSERT_NE(box, nullptr);
     Click(box->button(button));
 }
 
-bool ChooseMenuEntry(const QString& text) {
+bool ChooseMenuEntry(const QString& text)
+{
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    if (!menu) return false;
+    if (!menu)
+        return false;
     for (QAction* action : menu->actions()) {
         if (action->text() == text) {
             menu->setActiveAction(action);
@@ -118,8 +143,10 @@ bool ChooseMenuEntry(const QString& text) {
     return false;
 }
 
-bool NoWindowOpen() {
+bool NoWindowOpen()
+{
     for (QWidget* widget : QApplication::topLevelWidgets())
-        if (widget->isVisible()) return false;
+        if (widget->isVisible())
+            return false;
     return true;
 }

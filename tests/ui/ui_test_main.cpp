@@ -10,16 +10,19 @@
 // Qt's own locks wait on futexes, which ThreadSanitizer does not see, so every handover through
 // Qt (posted events, the file dialog's thread pool) reads as a race. Races in our code that do
 // not pass through Qt are still reported.
-extern "C" const char* __tsan_default_suppressions() {
+extern "C" const char* __tsan_default_suppressions()
+{
     return "race:libQt6Core.so\n"
            "race:libQt6Gui.so\n"
            "race:libQt6Widgets.so\n";
 }
 #endif
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     // Listing the tests also creates the application, which needs a platform without a display.
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QApplication application(argc, argv);
     AfxInitUserInterface();
     AfxSetResourceHandle(&VelFlashResources());

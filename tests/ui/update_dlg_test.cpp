@@ -26,10 +26,22 @@ constexpr const char* kExplanation =
     "the previous firmware version will remain unaffected until after the upgrade is confirmed to have completed "
     "correctly. After updating the firmware, the USB Device must be powered off/on before resuming normal operation.";
 
-QString FieldText(CDialog& dlg) { return static_cast<QLineEdit*>(Control(dlg, IDC_IMAGE_FILE))->text(); }
-bool UpdateEnabled(CDialog& dlg) { return Control(dlg, IDC_UPDATE_FLASH)->isEnabled(); }
-bool FieldHasFocus(CDialog& dlg) { return dlg.GetSafeHwnd()->focusWidget() == Control(dlg, IDC_IMAGE_FILE); }
-bool MainShown() { return TopDialog("USB Flash") != nullptr; }
+QString FieldText(CDialog& dlg)
+{
+    return static_cast<QLineEdit*>(Control(dlg, IDC_IMAGE_FILE))->text();
+}
+bool UpdateEnabled(CDialog& dlg)
+{
+    return Control(dlg, IDC_UPDATE_FLASH)->isEnabled();
+}
+bool FieldHasFocus(CDialog& dlg)
+{
+    return dlg.GetSafeHwnd()->focusWidget() == Control(dlg, IDC_IMAGE_FILE);
+}
+bool MainShown()
+{
+    return TopDialog("USB Flash") != nullptr;
+}
 
 class UpdateDialog : public testing::Test {
 protected:
@@ -39,7 +51,8 @@ protected:
     TempDir dir;
 };
 
-TEST_F(UpdateDialog, StartsWithExplanationEmptyFocusedFieldAndDisabledUpdate) {
+TEST_F(UpdateDialog, StartsWithExplanationEmptyFocusedFieldAndDisabledUpdate)
+{
     CUpdateDlg dlg;
     ASSERT_TRUE(dlg.OpenDevice());
     UiScript script;
@@ -59,7 +72,8 @@ TEST_F(UpdateDialog, StartsWithExplanationEmptyFocusedFieldAndDisabledUpdate) {
 
 // Typing enables the button, also when the text is deleted again; pressing it with an empty
 // path reports the loading failure and disables it.
-TEST_F(UpdateDialog, TypingEnablesAndAnEmptyPathFailsToLoad) {
+TEST_F(UpdateDialog, TypingEnablesAndAnEmptyPathFailsToLoad)
+{
     CUpdateDlg dlg;
     ASSERT_TRUE(dlg.OpenDevice());
     QString shown;
@@ -75,12 +89,13 @@ TEST_F(UpdateDialog, TypingEnablesAndAnEmptyPathFailsToLoad) {
                   EXPECT_TRUE(UpdateEnabled(dlg));
                   Click(Control(dlg, IDC_UPDATE_FLASH));
               })
-        .When("loading error", [] { return TopMessageBox() != nullptr; },
-              [&] {
-                  shown = TopMessageBox()->text();
-                  icon = TopMessageBox()->icon();
-                  Answer(TopMessageBox(), QMessageBox::Ok);
-              })
+        .When(
+            "loading error", [] { return TopMessageBox() != nullptr; },
+            [&] {
+                shown = TopMessageBox()->text();
+                icon = TopMessageBox()->icon();
+                Answer(TopMessageBox(), QMessageBox::Ok);
+            })
         .When("back in the main dialog", MainShown, [&] {
             EXPECT_EQ(FieldText(dlg), QString());
             EXPECT_FALSE(UpdateEnabled(dlg));
@@ -95,7 +110,8 @@ TEST_F(UpdateDialog, TypingEnablesAndAnEmptyPathFailsToLoad) {
 
 // A file that is not a valid container is reported, the field emptied, the button disabled and
 // the focus put back in the field; a second try behaves the same.
-TEST_F(UpdateDialog, LoadingErrorEmptiesTheFieldEveryTime) {
+TEST_F(UpdateDialog, LoadingErrorEmptiesTheFieldEveryTime)
+{
     const auto plain = BuildImageFile({.version = "1.1", .bodyLength = 600});
     auto container = PackEfiContainer(plain.data(), static_cast<std::uint32_t>(plain.size()));
     container[container.size() - 9] ^= 0xA5;
@@ -112,11 +128,12 @@ TEST_F(UpdateDialog, LoadingErrorEmptiesTheFieldEveryTime) {
                       TypeText(Control(dlg, IDC_IMAGE_FILE), QString::fromStdString(path));
                       Click(Control(dlg, IDC_UPDATE_FLASH));
                   })
-            .When("loading error", [] { return TopMessageBox() != nullptr; },
-                  [&] {
-                      shown.push_back(TopMessageBox()->text());
-                      Answer(TopMessageBox(), QMessageBox::Ok);
-                  })
+            .When(
+                "loading error", [] { return TopMessageBox() != nullptr; },
+                [&] {
+                    shown.push_back(TopMessageBox()->text());
+                    Answer(TopMessageBox(), QMessageBox::Ok);
+                })
             .When("field emptied", MainShown, [&] {
                 EXPECT_EQ(FieldText(dlg), QString());
                 EXPECT_FALSE(UpdateEnabled(dlg));
@@ -133,7 +150,8 @@ TEST_F(UpdateDialog, LoadingErrorEmptiesTheFieldEveryTime) {
 
 // Browsing puts the chosen path in the field and enables the button; a cancelled browse puts
 // back the last path the dialog holds, replacing what was typed.
-TEST_F(UpdateDialog, BrowseAcceptedAndCancelled) {
+TEST_F(UpdateDialog, BrowseAcceptedAndCancelled)
+{
     const std::string file = dir.Write("new.efi", {1});
     const QString before = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(dir.Path()));
@@ -154,11 +172,12 @@ TEST_F(UpdateDialog, BrowseAcceptedAndCancelled) {
                   EXPECT_FALSE(UpdateEnabled(dlg));
                   Click(Control(dlg, IDC_BROWSE));
               })
-        .When("file dialog to accept", fileDialog,
-              [&] {
-                  fileDialog()->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QStringLiteral("new.efi"));
-                  QMetaObject::invokeMethod(fileDialog(), "accept");
-              })
+        .When(
+            "file dialog to accept", fileDialog,
+            [&] {
+                fileDialog()->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QStringLiteral("new.efi"));
+                QMetaObject::invokeMethod(fileDialog(), "accept");
+            })
         .When("path shown", MainShown,
               [&] {
                   EXPECT_EQ(FieldText(dlg), QString::fromStdString(file));
@@ -179,29 +198,30 @@ TEST_F(UpdateDialog, BrowseAcceptedAndCancelled) {
 
 // The window's menu holds Close, a separator and the About entry; the entry opens the About
 // box, and the main dialog takes input again once the box is closed.
-TEST_F(UpdateDialog, AboutEntryOfTheWindowMenu) {
+TEST_F(UpdateDialog, AboutEntryOfTheWindowMenu)
+{
     CUpdateDlg dlg;
     ASSERT_TRUE(dlg.OpenDevice());
     QStringList entries;
     UiScript script;
-    script
-        .When("main dialog", MainShown, [&] { PressKey(Control(dlg, IDC_IMAGE_FILE), Qt::Key_Menu); })
-        .When("window menu", [] { return QApplication::activePopupWidget() != nullptr; },
-              [&] {
-                  for (QAction* action : QApplication::activePopupWidget()->actions())
-                      entries << (action->isSeparator() ? QStringLiteral("-") : action->text());
-                  EXPECT_TRUE(ChooseMenuEntry(QStringLiteral("&About VelFlash...")));
-              })
-        .When("About box", [] { return TopDialog("About VelFlash") != nullptr; },
-              [&] {
-                  QWidget* about = TopDialog("About VelFlash");
-                  EXPECT_FALSE(dlg.GetSafeHwnd()->isEnabled() && QApplication::activeModalWidget() != about);
-                  const auto labels = about->findChildren<QLabel*>();
-                  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
-                      return l->text() == QStringLiteral("VelFlash Version 1.0");
-                  }));
-                  Click(Control(about, IDOK));
-              })
+    script.When("main dialog", MainShown, [&] { PressKey(Control(dlg, IDC_IMAGE_FILE), Qt::Key_Menu); })
+        .When(
+            "window menu", [] { return QApplication::activePopupWidget() != nullptr; },
+            [&] {
+                for (QAction* action : QApplication::activePopupWidget()->actions())
+                    entries << (action->isSeparator() ? QStringLiteral("-") : action->text());
+                EXPECT_TRUE(ChooseMenuEntry(QStringLiteral("&About VelFlash...")));
+            })
+        .When(
+            "About box", [] { return TopDialog("About VelFlash") != nullptr; },
+            [&] {
+                QWidget* about = TopDialog("About VelFlash");
+                EXPECT_FALSE(dlg.GetSafeHwnd()->isEnabled() && QApplication::activeModalWidget() != about);
+                const auto labels = about->findChildren<QLabel*>();
+                EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                                        [](QLabel* l) { return l->text() == QStringLiteral("VelFlash Version 1.0"); }));
+                Click(Control(about, IDOK));
+            })
         .When("main dialog again", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
     dlg.DoModal();
     EXPECT_TRUE(script.Finished()) << script.Waiting();
@@ -217,12 +237,11 @@ struct EndCase {
 
 class ProgramEnd : public UpdateDialog, public testing::WithParamInterface<EndCase> {};
 
-TEST_P(ProgramEnd, ClosesTheDriverOnce) {
+TEST_P(ProgramEnd, ClosesTheDriverOnce)
+{
     CFlashApp app;
     UiScript script;
-    script.When("main dialog", MainShown, [&] {
-        GetParam().act(*static_cast<CUpdateDlg*>(AfxGetMainWnd()));
-    });
+    script.When("main dialog", MainShown, [&] { GetParam().act(*static_cast<CUpdateDlg*>(AfxGetMainWnd())); });
     EXPECT_EQ(app.InitInstance(), FALSE);
     EXPECT_TRUE(script.Finished()) << script.Waiting();
     EXPECT_EQ(probe.CloseCount(), 1);
@@ -238,12 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 QTimer::singleShot(0, [] { ChooseMenuEntry(QStringLiteral("&Close\tAlt+F4")); });
                                 PressKey(Control(d, IDC_IMAGE_FILE), Qt::Key_Menu);
                             }},
-                    EndCase{"EnterInField", [](CUpdateDlg& d) { PressKey(Control(d, IDC_IMAGE_FILE), Qt::Key_Return); }},
+                    EndCase{"EnterInField",
+                            [](CUpdateDlg& d) { PressKey(Control(d, IDC_IMAGE_FILE), Qt::Key_Return); }},
                     EndCase{"Escape", [](CUpdateDlg& d) { PressKey(Control(d, IDC_IMAGE_FILE), Qt::Key_Escape); }}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // Without an adapter the user sees only the stop-icon message; the update dialog never shows.
-TEST(ProgramStart, NoAdapterShowsOnlyTheDriverFailure) {
+TEST(ProgramStart, NoAdapterShowsOnlyTheDriverFailure)
+{
     ASSERT_EQ(AdapterHandle, -1);
     SetDriverApi(&NullDriverApi());
     CFlashApp app;
@@ -251,14 +272,17 @@ TEST(ProgramStart, NoAdapterShowsOnlyTheDriverFailure) {
     QMessageBox::Icon icon{};
     bool mainSeen = false;
     UiScript script;
-    script.When("driver failure", [&] {
-        mainSeen = mainSeen || MainShown();
-        return TopMessageBox() != nullptr;
-    }, [&] {
-        shown = TopMessageBox()->text();
-        icon = TopMessageBox()->icon();
-        Answer(TopMessageBox(), QMessageBox::Ok);
-    });
+    script.When(
+        "driver failure",
+        [&] {
+            mainSeen = mainSeen || MainShown();
+            return TopMessageBox() != nullptr;
+        },
+        [&] {
+            shown = TopMessageBox()->text();
+            icon = TopMessageBox()->icon();
+            Answer(TopMessageBox(), QMessageBox::Ok);
+        });
     EXPECT_EQ(app.InitInstance(), FALSE);
     SetDriverApi(nullptr);
     EXPECT_TRUE(script.Finished()) << script.Waiting();
@@ -269,4 +293,4 @@ TEST(ProgramStart, NoAdapterShowsOnlyTheDriverFailure) {
     EXPECT_TRUE(NoWindowOpen());
 }
 
-}  // namespace
+} // namespace

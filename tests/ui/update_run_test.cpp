@@ -3,8 +3,8 @@
 #include "app/flash_app.h"
 #include "device/adapter.h"
 #include "device/flash_layout.h"
-#include "platform/termination.h"
 #include "image/image_builder.h"
+#include "platform/termination.h"
 #include "res/resource.h"
 #include "tests/support/sim_bench.h"
 #include "tests/ui/driver_probe.h"
@@ -22,28 +22,38 @@
 
 namespace {
 
-bool MainShown() { return TopDialog("USB Flash") != nullptr; }
-QWidget* Progress() { return TopDialog("Flash Update"); }
+bool MainShown()
+{
+    return TopDialog("USB Flash") != nullptr;
+}
+QWidget* Progress()
+{
+    return TopDialog("Flash Update");
+}
 
 class UpdateRun : public testing::Test {
 protected:
     void TearDown() override { EXPECT_TRUE(NoWindowOpen()); }
 
-    std::string ImageFile(const std::string& name, const ImageSpec& imageSpec) {
+    std::string ImageFile(const std::string& name, const ImageSpec& imageSpec)
+    {
         return dir.Write(name, BuildImageFile(imageSpec));
     }
     // The adapter's flash now, or as it was when the main dialog closed the driver.
     std::vector<std::uint8_t> Flash() { return bench.Driver().Adapter() ? bench.Flash() : flashAtClose; }
-    std::vector<std::uint8_t> FlashAt(std::uint32_t offset, std::uint32_t length) {
+    std::vector<std::uint8_t> FlashAt(std::uint32_t offset, std::uint32_t length)
+    {
         const auto flash = Flash();
         return {flash.begin() + offset, flash.begin() + offset + length};
     }
-    bool SlotHolds(std::uint32_t slot, const ImageSpec& imageSpec) {
+    bool SlotHolds(std::uint32_t slot, const ImageSpec& imageSpec)
+    {
         const auto bytes = BuildFlashImageBytes(imageSpec);
         return FlashAt(slot, static_cast<std::uint32_t>(bytes.size())) == bytes;
     }
     // Types the path and presses "Update Flash" (a step of the script).
-    void StartUpdate(UiScript& script, CUpdateDlg& dlg, const std::string& path) {
+    void StartUpdate(UiScript& script, CUpdateDlg& dlg, const std::string& path)
+    {
         script.When("main dialog for " + path, MainShown, [&dlg, path] {
             auto* field = Control(dlg, IDC_IMAGE_FILE);
             static_cast<QLineEdit*>(field)->clear();
@@ -52,26 +62,31 @@ protected:
         });
     }
     // Takes the final message box, remembering its text.
-    void FinalMessage(UiScript& script, std::vector<QString>& finals) {
-        script.When("final message", [] { return TopMessageBox() && !Progress(); }, [&finals] {
-            EXPECT_EQ(TopMessageBox()->icon(), QMessageBox::Warning);
-            finals.push_back(TopMessageBox()->text());
-            Answer(TopMessageBox(), QMessageBox::Ok);
-        });
+    void FinalMessage(UiScript& script, std::vector<QString>& finals)
+    {
+        script.When(
+            "final message", [] { return TopMessageBox() && !Progress(); },
+            [&finals] {
+                EXPECT_EQ(TopMessageBox()->icon(), QMessageBox::Warning);
+                finals.push_back(TopMessageBox()->text());
+                Answer(TopMessageBox(), QMessageBox::Ok);
+            });
     }
     // After a failed or cancelled update: the same file again, this time to success, then Close;
     // runs the dialog to its end.
-    void SecondUpdateThenClose(UiScript& script, CUpdateDlg& dlg, const std::string& path,
-                               std::vector<QString>& finals) {
+    void SecondUpdateThenClose(UiScript& script, CUpdateDlg& dlg, const std::string& path, std::vector<QString>& finals)
+    {
         StartUpdate(script, dlg, path);
-        script.When("second update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); },
-                    [] { Click(Control(Progress(), IDOK)); });
+        script.When(
+            "second update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); },
+            [] { Click(Control(Progress(), IDOK)); });
         FinalMessage(script, finals);
         CloseMain(script, dlg);
         dlg.DoModal();
         EXPECT_TRUE(script.Finished()) << script.Waiting();
     }
-    void CloseMain(UiScript& script, CUpdateDlg& dlg) {
+    void CloseMain(UiScript& script, CUpdateDlg& dlg)
+    {
         script.When("main dialog to close", MainShown, [this, &dlg] {
             flashAtClose = bench.Flash();
             Click(Control(dlg, IDC_CLOSE));
@@ -92,7 +107,8 @@ const QString kFailed = QString::fromUtf8(kTextUpdateFailed);
 
 // Success: the lines in order, the bar at 100, OK enabled and Cancel disabled, the success
 // message, and the new image in the slot above the factory image; then a second update.
-TEST_F(UpdateRun, SuccessThenASecondUpdate) {
+TEST_F(UpdateRun, SuccessThenASecondUpdate)
+{
     const ImageSpec v11{.version = "1.1", .bodyLength = 900, .seed = 11};
     const ImageSpec v12{.version = "1.2", .bodyLength = 700, .seed = 12};
     CUpdateDlg dlg;
@@ -100,16 +116,20 @@ TEST_F(UpdateRun, SuccessThenASecondUpdate) {
     std::vector<QString> finals;
     UiScript script;
     StartUpdate(script, dlg, ImageFile("v11.bin", v11));
-    script.When("update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); }, [] {
-        EXPECT_FALSE(Control(Progress(), IDCANCEL)->isEnabled());
-        EXPECT_EQ(static_cast<QProgressBar*>(Control(Progress(), IDC_PROGRESS))->value(), 100);
-        EXPECT_EQ(static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS))->text(), QString::fromUtf8(kTextUpdateComplete));
-        Click(Control(Progress(), IDOK));
-    });
+    script.When(
+        "update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); },
+        [] {
+            EXPECT_FALSE(Control(Progress(), IDCANCEL)->isEnabled());
+            EXPECT_EQ(static_cast<QProgressBar*>(Control(Progress(), IDC_PROGRESS))->value(), 100);
+            EXPECT_EQ(static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS))->text(),
+                      QString::fromUtf8(kTextUpdateComplete));
+            Click(Control(Progress(), IDOK));
+        });
     FinalMessage(script, finals);
     StartUpdate(script, dlg, ImageFile("v12.bin", v12));
-    script.When("second update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); },
-                [] { PressKey(Control(Progress(), IDOK), Qt::Key_Return); });
+    script.When(
+        "second update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); },
+        [] { PressKey(Control(Progress(), IDOK), Qt::Key_Return); });
     FinalMessage(script, finals);
     CloseMain(script, dlg);
     dlg.DoModal();
@@ -119,9 +139,9 @@ TEST_F(UpdateRun, SuccessThenASecondUpdate) {
     const auto first = recorder.Runs().at(0);
     ASSERT_FALSE(first.lines.empty());
     EXPECT_EQ(first.lines.front().text, QString::fromUtf8(kTextVerifyingNewImage));
-    EXPECT_TRUE(recorder.InOrder(0, {kTextVerifyingNewImage, kTextCheckingDeviceId, kTextCheckingFlashMemory,
-                                     kTextComparing, kTextPreparingWrite, kTextWritingNewImage,
-                                     kTextVerifyingFromFlash, kTextUpdateComplete}));
+    EXPECT_TRUE(
+        recorder.InOrder(0, {kTextVerifyingNewImage, kTextCheckingDeviceId, kTextCheckingFlashMemory, kTextComparing,
+                             kTextPreparingWrite, kTextWritingNewImage, kTextVerifyingFromFlash, kTextUpdateComplete}));
     EXPECT_EQ(first.lines.back().text, QString::fromUtf8(kTextUpdateComplete));
     EXPECT_TRUE(std::none_of(first.lines.begin(), first.lines.end(), [](const auto& l) { return l.error; }));
     EXPECT_EQ(first.percents.back(), 100);
@@ -138,13 +158,14 @@ TEST_F(UpdateRun, SuccessThenASecondUpdate) {
 struct FailureCase {
     const char* name;
     DriverProbe::Match match;
-    std::uint64_t nth;   // the request refused
+    std::uint64_t nth; // the request refused
     const char* lastLine;
 };
 
 class UpdateFailure : public UpdateRun, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(UpdateFailure, ShowsTheErrorAndLeavesTheOldImage) {
+TEST_P(UpdateFailure, ShowsTheErrorAndLeavesTheOldImage)
+{
     const FailureCase& c = GetParam();
     const ImageSpec v11{.version = "1.1", .bodyLength = 900, .seed = 11};
     const std::string path = ImageFile("v11.bin", v11);
@@ -154,16 +175,19 @@ TEST_P(UpdateFailure, ShowsTheErrorAndLeavesTheOldImage) {
     std::vector<QString> finals;
     UiScript script;
     StartUpdate(script, dlg, path);
-    script.When("error line", [&] {
-        auto* status = Progress() ? static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS)) : nullptr;
-        return status && status->text() == QString::fromUtf8(c.lastLine);
-    }, [] {
-        auto* status = Control(Progress(), IDC_STATUS);
-        EXPECT_EQ(status->palette().color(QPalette::Base), QColor(255, 0, 0));
-        EXPECT_FALSE(Control(Progress(), IDOK)->isEnabled());
-        EXPECT_TRUE(Control(Progress(), IDCANCEL)->isEnabled());
-        Click(Control(Progress(), IDCANCEL));
-    });
+    script.When(
+        "error line",
+        [&] {
+            auto* status = Progress() ? static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS)) : nullptr;
+            return status && status->text() == QString::fromUtf8(c.lastLine);
+        },
+        [] {
+            auto* status = Control(Progress(), IDC_STATUS);
+            EXPECT_EQ(status->palette().color(QPalette::Base), QColor(255, 0, 0));
+            EXPECT_FALSE(Control(Progress(), IDOK)->isEnabled());
+            EXPECT_TRUE(Control(Progress(), IDCANCEL)->isEnabled());
+            Click(Control(Progress(), IDCANCEL));
+        });
     FinalMessage(script, finals);
     script.When("flash unchanged", MainShown, [&] {
         EXPECT_TRUE(FactoryImageIntact());
@@ -185,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
 // An older image asks first: Yes writes it, No refuses with an error line.
 class OlderImageQuestion : public UpdateRun, public testing::WithParamInterface<bool> {};
 
-TEST_P(OlderImageQuestion, AnswerDecides) {
+TEST_P(OlderImageQuestion, AnswerDecides)
+{
     const bool yes = GetParam();
     const ImageSpec older{.version = "0.9", .bodyLength = 600, .seed = 9};
     CUpdateDlg dlg;
@@ -194,22 +219,30 @@ TEST_P(OlderImageQuestion, AnswerDecides) {
     std::vector<QString> finals;
     UiScript script;
     StartUpdate(script, dlg, ImageFile("old.bin", older));
-    script.When("question", [] { return TopMessageBox() && (TopMessageBox()->standardButtons() & QMessageBox::Yes); },
-                [&] {
-                    question = TopMessageBox()->text();
-                    EXPECT_EQ(TopMessageBox()->icon(), QMessageBox::Warning);
-                    Answer(TopMessageBox(), yes ? QMessageBox::Yes : QMessageBox::No);
-                });
-    script.When("update ended", [&] {
-        if (!Progress()) return false;
-        return yes ? Control(Progress(), IDOK)->isEnabled()
-                   : static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS))->text() == QString::fromUtf8(kTextAbortOlder);
-    }, [yes] { Click(Control(Progress(), yes ? IDOK : IDCANCEL)); });
+    script.When(
+        "question", [] { return TopMessageBox() && (TopMessageBox()->standardButtons() & QMessageBox::Yes); },
+        [&] {
+            question = TopMessageBox()->text();
+            EXPECT_EQ(TopMessageBox()->icon(), QMessageBox::Warning);
+            Answer(TopMessageBox(), yes ? QMessageBox::Yes : QMessageBox::No);
+        });
+    script.When(
+        "update ended",
+        [&] {
+            if (!Progress())
+                return false;
+            return yes ? Control(Progress(), IDOK)->isEnabled()
+                       : static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS))->text()
+                             == QString::fromUtf8(kTextAbortOlder);
+        },
+        [yes] { Click(Control(Progress(), yes ? IDOK : IDCANCEL)); });
     FinalMessage(script, finals);
     CloseMain(script, dlg);
     dlg.DoModal();
     EXPECT_TRUE(script.Finished()) << script.Waiting();
-    EXPECT_EQ(question, QStringLiteral("New image (v 0.9) is older than current one (v 1.0) in flash\nDo you want to update anyway?"));
+    EXPECT_EQ(
+        question,
+        QStringLiteral("New image (v 0.9) is older than current one (v 1.0) in flash\nDo you want to update anyway?"));
     EXPECT_EQ(finals, (std::vector<QString>{yes ? kSucceeded : kFailed}));
     EXPECT_EQ(SlotHolds(kSlotMiddle, older), yes);
     EXPECT_TRUE(FactoryImageIntact());
@@ -221,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, OlderImageQuestion, testing::Values(true, fals
 // Cancel while the worker is inside a flash write: the dialog stays until the worker has ended,
 // shows nothing more, gives the failure message; the old image is intact, the target slot holds
 // no valid image; a second update then succeeds.
-TEST_F(UpdateRun, CancelDuringTheWrite) {
+TEST_F(UpdateRun, CancelDuringTheWrite)
+{
     const ImageSpec v11{.version = "1.1", .bodyLength = 900, .seed = 11};
     const std::string path = ImageFile("v11.bin", v11);
     CUpdateDlg dlg;
@@ -233,18 +267,20 @@ TEST_F(UpdateRun, CancelDuringTheWrite) {
     UiScript script;
     StartUpdate(script, dlg, path);
     script
-        .When("worker held in a write", [&] { return Progress() && probe.Holding(); },
-              [] { Click(Control(Progress(), IDCANCEL)); })
-        .When("Cancel waiting", [&] { return dlg.m_running.load() == 0; },
-              [&] {
-                  // A close request from the window manager during the wait is not taken.
-                  Progress()->close();
-                  EXPECT_NE(Progress(), nullptr);
-                  EXPECT_TRUE(probe.Holding());
-                  linesAtCancel = recorder.Runs().at(0).lines.size();
-                  percentsAtCancel = static_cast<int>(recorder.Runs().at(0).percents.size());
-                  probe.Release();
-              });
+        .When(
+            "worker held in a write", [&] { return Progress() && probe.Holding(); },
+            [] { Click(Control(Progress(), IDCANCEL)); })
+        .When(
+            "Cancel waiting", [&] { return dlg.m_running.load() == 0; },
+            [&] {
+                // A close request from the window manager during the wait is not taken.
+                Progress()->close();
+                EXPECT_NE(Progress(), nullptr);
+                EXPECT_TRUE(probe.Holding());
+                linesAtCancel = recorder.Runs().at(0).lines.size();
+                percentsAtCancel = static_cast<int>(recorder.Runs().at(0).percents.size());
+                probe.Release();
+            });
     FinalMessage(script, finals);
     script.When("old image intact", MainShown, [&] {
         EXPECT_EQ(recorder.Runs().at(0).lines.size(), linesAtCancel);
@@ -263,7 +299,8 @@ TEST_F(UpdateRun, CancelDuringTheWrite) {
 // driver connection is closed once, and the factory image stays.
 class TerminationSignal : public UpdateRun, public testing::WithParamInterface<int> {};
 
-TEST_P(TerminationSignal, ClosesTheDriverOnceAndCancelsTheUpdate) {
+TEST_P(TerminationSignal, ClosesTheDriverOnceAndCancelsTheUpdate)
+{
     const bool duringUpdate = GetParam() == SIGINT;
     const std::string path = ImageFile("v11.bin", {.version = "1.1", .bodyLength = 900, .seed = 11});
     TerminationCloser closer;
@@ -276,11 +313,14 @@ TEST_P(TerminationSignal, ClosesTheDriverOnceAndCancelsTheUpdate) {
             TypeText(Control(*main(), IDC_IMAGE_FILE), QString::fromStdString(path));
             Click(Control(*main(), IDC_UPDATE_FLASH));
         });
-        script.When("worker held", [&] { return Progress() && probe.Holding(); }, [&] {
-            flashAtClose = bench.Flash();
-            std::raise(GetParam());
-        });
-        script.When("Cancel taken", [&] { return main()->m_running.load() == 0; }, [&] { probe.Release(); });
+        script.When(
+            "worker held", [&] { return Progress() && probe.Holding(); },
+            [&] {
+                flashAtClose = bench.Flash();
+                std::raise(GetParam());
+            });
+        script.When(
+            "Cancel taken", [&] { return main()->m_running.load() == 0; }, [&] { probe.Release(); });
     } else {
         script.When("main dialog", MainShown, [&] {
             flashAtClose = bench.Flash();
@@ -302,4 +342,4 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, testing::Values(SIGTERM, SI
                              return info.param == SIGINT ? "InterruptDuringUpdate" : "TerminateWhenIdle";
                          });
 
-}  // namespace
+} // namespace

@@ -60,26 +60,36 @@ const auto kLow = FirmwareImage("1.0", 81);
 
 Transition FromLow(std::uint32_t body = 300)
 {
-    return {"first update, 0x8000 to 0x10000", {.loader = kLoader, .low = kLow}, kSlotLow,
-            BuildImageFile(FirmwareSpec("1.1", 82, body)), kSlotMiddle, BuildImageFile(FirmwareSpec("5.0", 89))};
+    return {"first update, 0x8000 to 0x10000",
+            {.loader = kLoader, .low = kLow},
+            kSlotLow,
+            BuildImageFile(FirmwareSpec("1.1", 82, body)),
+            kSlotMiddle,
+            BuildImageFile(FirmwareSpec("5.0", 89))};
 }
 Transition FromMiddle(std::uint32_t body = 300)
 {
-    return {"second update, 0x10000 to 0x18000", {.loader = kLoader, .low = kLow, .middle = FirmwareImage("1.1", 82, body)},
-            kSlotMiddle, BuildImageFile(FirmwareSpec("1.2", 83, body)), kSlotHigh,
+    return {"second update, 0x10000 to 0x18000",
+            {.loader = kLoader, .low = kLow, .middle = FirmwareImage("1.1", 82, body)},
+            kSlotMiddle,
+            BuildImageFile(FirmwareSpec("1.2", 83, body)),
+            kSlotHigh,
             BuildImageFile(FirmwareSpec("5.0", 89))};
 }
 Transition FromHigh(std::uint32_t body = 300)
 {
-    return {"third update, 0x18000 to 0x10000", {.loader = kLoader, .low = kLow, .high = FirmwareImage("1.2", 83, body)},
-            kSlotHigh, BuildImageFile(FirmwareSpec("1.3", 84, body)), kSlotMiddle,
+    return {"third update, 0x18000 to 0x10000",
+            {.loader = kLoader, .low = kLow, .high = FirmwareImage("1.2", 83, body)},
+            kSlotHigh,
+            BuildImageFile(FirmwareSpec("1.3", 84, body)),
+            kSlotMiddle,
             BuildImageFile(FirmwareSpec("5.0", 89))};
 }
 
 // What a healthy run of the transition does, call by call.
 struct Plan {
     std::uint64_t calls = 0;
-    std::uint64_t commitCall = 0;    // the one-byte write of the first byte
+    std::uint64_t commitCall = 0; // the one-byte write of the first byte
     std::vector<sim::TraceEntry> trace;
     std::vector<std::pair<std::uint64_t, std::string>> lineAt; // calls made before each status line
     int percents = 0;
@@ -248,9 +258,12 @@ private:
 const char* MomentName(sim::CutMoment m)
 {
     switch (m) {
-    case sim::CutMoment::Before: return "before";
-    case sim::CutMoment::During: return "during";
-    case sim::CutMoment::After: return "after";
+    case sim::CutMoment::Before:
+        return "before";
+    case sim::CutMoment::During:
+        return "during";
+    case sim::CutMoment::After:
+        return "after";
     }
     return "?";
 }
@@ -387,9 +400,12 @@ void RefusalSweep(Sweep& sweep, const Plan& plan)
                     const bool succeeds = tail.empty();
                     if (result != succeeds)
                         fault += result ? " succeeded;" : " failed;";
-                    if (!succeeds && (update.lines.size() < tail.size()
-                                      || !std::equal(tail.begin(), tail.end(), update.lines.end() - static_cast<std::ptrdiff_t>(tail.size()))))
-                        fault += " wrong closing lines (" + (update.lines.empty() ? "" : update.lines.back().text) + ");";
+                    if (!succeeds
+                        && (update.lines.size() < tail.size()
+                            || !std::equal(tail.begin(), tail.end(),
+                                           update.lines.end() - static_cast<std::ptrdiff_t>(tail.size()))))
+                        fault +=
+                            " wrong closing lines (" + (update.lines.empty() ? "" : update.lines.back().text) + ");";
                     if (!SameFlash(flash, succeeds ? sweep.Committed() : sweep.Initial()))
                         fault += " unexpected flash;";
                 } else if (result) {
@@ -409,7 +425,8 @@ void RefusalSweep(Sweep& sweep, const Plan& plan)
                                 : " failure while the scan takes the new image;";
             }
             std::ostringstream point;
-            point << " refused call " << k << " (" << (request ? "request" : "register") << ", " << plan.PhaseOf(k) << ")";
+            point << " refused call " << k << " (" << (request ? "request" : "register") << ", " << plan.PhaseOf(k)
+                  << ")";
             faults.Add(point.str(), fault);
             ++points;
         }
@@ -442,9 +459,15 @@ void CancelSweep(Sweep& sweep, const Plan& plan)
             RecordingUpdate update;
             update.answers = sweep.T().answers;
             if (where == CancelAt::Percent)
-                update.atPercent = [n](RecordingUpdate& u, int i) { if (i == n) u.Cancel(); };
+                update.atPercent = [n](RecordingUpdate& u, int i) {
+                    if (i == n)
+                        u.Cancel();
+                };
             else
-                update.atStatus = [n](RecordingUpdate& u, int i, const Line&) { if (i == n) u.Cancel(); };
+                update.atStatus = [n](RecordingUpdate& u, int i, const Line&) {
+                    if (i == n)
+                        u.Cancel();
+                };
             const bool result = sweep.Update(update);
             std::string fault;
             if (!update.Cancelled())

@@ -18,7 +18,10 @@
 
 namespace {
 
-std::vector<std::uint8_t> SampleImage() { return BuildImageFile(FirmwareSpec("1.1", 61, 700)); }
+std::vector<std::uint8_t> SampleImage()
+{
+    return BuildImageFile(FirmwareSpec("1.1", 61, 700));
+}
 
 // A container whose encrypted part was made under another key.
 std::vector<std::uint8_t> ContainerUnderOtherKey(const std::vector<std::uint8_t>& image)
@@ -65,8 +68,14 @@ struct FailingLoad {
     std::string (*message)(const std::string& path);
 };
 
-std::string OpenFailed(const std::string& path) { return "Failed to open file " + path + "\n"; }
-std::string DecodeFailed(const std::string& path) { return "Failed to decode encrpyted flash image " + path; }
+std::string OpenFailed(const std::string& path)
+{
+    return "Failed to open file " + path + "\n";
+}
+std::string DecodeFailed(const std::string& path)
+{
+    return "Failed to decode encrpyted flash image " + path;
+}
 
 const FailingLoad kFailingLoads[] = {
     {"missing path", [](const TempDir& dir) { return dir.File("absent.bin"); }, OpenFailed},
@@ -155,7 +164,8 @@ TEST(UpdateLoadImageFile, EncryptedImageIsWrittenAsItsPlainImage)
     TempDir dir;
     const auto image = SampleImage();
     RecordingUpdate update;
-    ASSERT_TRUE(update.Load(dir.Write("new.efi", PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size())))));
+    ASSERT_TRUE(
+        update.Load(dir.Write("new.efi", PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size())))));
     EXPECT_TRUE(update.Run());
     EXPECT_EQ(update.lines, SuccessLines(false));
     Place(expected, kSlotMiddle, WithTrailer(image));

@@ -20,17 +20,22 @@ struct Scenario {
     std::vector<std::string> questions;
     std::vector<Line> lines;
     bool result = false;
-    std::uint32_t target = 0;      // where the new image is committed; 0: the flash stays as it was
-    std::uint32_t previous = 0;    // the slot whose image is erased after the commit; 0: none
+    std::uint32_t target = 0;   // where the new image is committed; 0: the flash stays as it was
+    std::uint32_t previous = 0; // the slot whose image is erased after the commit; 0: none
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Scenario& s, std::ostream* os)
+{
+    *os << s.name;
+}
 
 std::vector<std::uint8_t> FileBytes(const Scenario& s)
 {
     switch (s.file) {
-    case NewFile::Image: return BuildImageFile(s.image);
-    case NewFile::Empty: return {};
+    case NewFile::Image:
+        return BuildImageFile(s.image);
+    case NewFile::Empty:
+        return {};
     case NewFile::WithoutTags: {
         std::vector<std::uint8_t> bytes(6 + 300, 0x5A);
         bytes[0] = 0xD7;
@@ -50,7 +55,10 @@ std::vector<std::uint8_t> FileBytes(const Scenario& s)
     return {};
 }
 
-Layout Factory() { return {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)}; }
+Layout Factory()
+{
+    return {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)};
+}
 
 Layout WithLoader(std::optional<std::vector<std::uint8_t>> loader)
 {
@@ -108,22 +116,51 @@ std::vector<Scenario> Scenarios()
     untagged[4] = 300 & 0xFF;
     untagged[5] = 300 >> 8;
     const auto loader = LoaderImage("2.0");
-    all.push_back({.name = "CurrentAt8000Only", .layout = {.loader = loader, .low = v10}, .lines = success(false),
-                   .result = true, .target = kSlotMiddle});
-    all.push_back({.name = "CurrentAt10000Only", .layout = {.loader = loader, .middle = v10}, .lines = success(true),
-                   .result = true, .target = kSlotHigh, .previous = kSlotMiddle});
-    all.push_back({.name = "CurrentAt18000Only", .layout = {.loader = loader, .high = v10}, .lines = success(true),
-                   .result = true, .target = kSlotMiddle, .previous = kSlotHigh});
-    all.push_back({.name = "BothUpperSlots", .layout = {.loader = loader, .middle = v10b, .high = v105},
-                   .lines = success(true), .result = true, .target = kSlotMiddle, .previous = kSlotHigh});
-    all.push_back({.name = "AllThreeSlots", .layout = {.loader = loader, .low = v10, .middle = v10b, .high = v105},
-                   .lines = success(true), .result = true, .target = kSlotMiddle, .previous = kSlotHigh});
-    all.push_back({.name = "NoImageInAnySlot", .layout = {.loader = loader},
-                   .lines = Join({ChecksLines(), ScanLines(), {Error("Failed to find new image address for update")}})});
-    all.push_back({.name = "UntaggedImageAt18000", .layout = {.loader = loader, .middle = v10, .high = untagged},
-                   .lines = success(true), .result = true, .target = kSlotHigh, .previous = kSlotMiddle});
-    all.push_back({.name = "TornImageAt18000", .layout = {.loader = loader, .middle = v10, .high = torn},
-                   .lines = success(true), .result = true, .target = kSlotHigh, .previous = kSlotMiddle});
+    all.push_back({.name = "CurrentAt8000Only",
+                   .layout = {.loader = loader, .low = v10},
+                   .lines = success(false),
+                   .result = true,
+                   .target = kSlotMiddle});
+    all.push_back({.name = "CurrentAt10000Only",
+                   .layout = {.loader = loader, .middle = v10},
+                   .lines = success(true),
+                   .result = true,
+                   .target = kSlotHigh,
+                   .previous = kSlotMiddle});
+    all.push_back({.name = "CurrentAt18000Only",
+                   .layout = {.loader = loader, .high = v10},
+                   .lines = success(true),
+                   .result = true,
+                   .target = kSlotMiddle,
+                   .previous = kSlotHigh});
+    all.push_back({.name = "BothUpperSlots",
+                   .layout = {.loader = loader, .middle = v10b, .high = v105},
+                   .lines = success(true),
+                   .result = true,
+                   .target = kSlotMiddle,
+                   .previous = kSlotHigh});
+    all.push_back({.name = "AllThreeSlots",
+                   .layout = {.loader = loader, .low = v10, .middle = v10b, .high = v105},
+                   .lines = success(true),
+                   .result = true,
+                   .target = kSlotMiddle,
+                   .previous = kSlotHigh});
+    all.push_back(
+        {.name = "NoImageInAnySlot",
+         .layout = {.loader = loader},
+         .lines = Join({ChecksLines(), ScanLines(), {Error("Failed to find new image address for update")}})});
+    all.push_back({.name = "UntaggedImageAt18000",
+                   .layout = {.loader = loader, .middle = v10, .high = untagged},
+                   .lines = success(true),
+                   .result = true,
+                   .target = kSlotHigh,
+                   .previous = kSlotMiddle});
+    all.push_back({.name = "TornImageAt18000",
+                   .layout = {.loader = loader, .middle = v10, .high = torn},
+                   .lines = success(true),
+                   .result = true,
+                   .target = kSlotHigh,
+                   .previous = kSlotMiddle});
 
     // Versions: identical is refused outright, not higher asks.
     const auto compareRefused = [](const std::string& line) {
@@ -131,17 +168,26 @@ std::vector<Scenario> Scenarios()
     };
     const Layout at15 = {.loader = loader, .middle = FirmwareImage("1.5", 31)};
     const Layout at19 = {.loader = loader, .middle = FirmwareImage("1.9", 32)};
-    all.push_back({.name = "IdenticalImage", .layout = at15, .image = FirmwareSpec("1.5", 31), .answers = {true},
+    all.push_back({.name = "IdenticalImage",
+                   .layout = at15,
+                   .image = FirmwareSpec("1.5", 31),
+                   .answers = {true},
                    .lines = compareRefused("New image is identical to the current one in flash")});
-    all.push_back({.name = "NewerVersion", .layout = at15, .image = FirmwareSpec("1.6", 33), .answers = {false},
-                   .lines = success(true), .result = true, .target = kSlotHigh, .previous = kSlotMiddle});
+    all.push_back({.name = "NewerVersion",
+                   .layout = at15,
+                   .image = FirmwareSpec("1.6", 33),
+                   .answers = {false},
+                   .lines = success(true),
+                   .result = true,
+                   .target = kSlotHigh,
+                   .previous = kSlotMiddle});
     for (bool yes : {true, false}) {
         const std::string answer = yes ? "_Yes" : "_No";
         for (const auto& [name, layout, image, question] :
              {std::tuple{"EqualVersion", at15, FirmwareSpec("1.5", 34), OlderQuestion("1.5", "1.5")},
               std::tuple{"OlderVersion", at19, FirmwareSpec("1.10", 35), OlderQuestion("1.10", "1.9")}}) {
-            Scenario s{.name = name + answer, .layout = layout, .image = image, .answers = {yes},
-                       .questions = {question}};
+            Scenario s{
+                .name = name + answer, .layout = layout, .image = image, .answers = {yes}, .questions = {question}};
             if (yes) {
                 s.lines = success(true);
                 s.result = true;
@@ -155,23 +201,38 @@ std::vector<Scenario> Scenarios()
     }
     // Both questions in one update, answered in turn.
     const Layout oldLoaderAt19 = {.loader = LoaderImage("1.89"), .middle = FirmwareImage("1.9", 32)};
-    all.push_back({.name = "OldLoaderAndOlderImage_YesYes", .layout = oldLoaderAt19, .image = FirmwareSpec("1.10", 35),
-                   .answers = {true, true}, .questions = {kLoaderOldQuestion, OlderQuestion("1.10", "1.9")},
-                   .lines = success(true), .result = true, .target = kSlotHigh, .previous = kSlotMiddle});
-    all.push_back({.name = "OldLoaderAndOlderImage_YesNo", .layout = oldLoaderAt19, .image = FirmwareSpec("1.10", 35),
-                   .answers = {true, false}, .questions = {kLoaderOldQuestion, OlderQuestion("1.10", "1.9")},
+    all.push_back({.name = "OldLoaderAndOlderImage_YesYes",
+                   .layout = oldLoaderAt19,
+                   .image = FirmwareSpec("1.10", 35),
+                   .answers = {true, true},
+                   .questions = {kLoaderOldQuestion, OlderQuestion("1.10", "1.9")},
+                   .lines = success(true),
+                   .result = true,
+                   .target = kSlotHigh,
+                   .previous = kSlotMiddle});
+    all.push_back({.name = "OldLoaderAndOlderImage_YesNo",
+                   .layout = oldLoaderAt19,
+                   .image = FirmwareSpec("1.10", 35),
+                   .answers = {true, false},
+                   .questions = {kLoaderOldQuestion, OlderQuestion("1.10", "1.9")},
                    .lines = compareRefused("Abort: don't update older image")});
 
     // The chip and the file.
     const auto notSupported = Join({{Status("Verifying new image"), Status("Checing flash device id"),
                                      Error("Error: Flash device not support\n")}});
     all.push_back({.name = "OtherDeviceId", .layout = Factory(), .device = 0xB5, .lines = notSupported});
-    all.push_back({.name = "SwappedIdBytes", .layout = Factory(), .manufacturer = kExpectedDevice,
-                   .device = kExpectedManufacturer, .lines = notSupported});
-    for (const auto& [name, file] : {std::pair{"FileWithoutTags", NewFile::WithoutTags},
-                                     std::pair{"EmptyFile", NewFile::Empty},
-                                     std::pair{"FileOf16383Bytes", NewFile::TooLongForTrailer}})
-        all.push_back({.name = name, .layout = Factory(), .file = file, .answers = {true},
+    all.push_back({.name = "SwappedIdBytes",
+                   .layout = Factory(),
+                   .manufacturer = kExpectedDevice,
+                   .device = kExpectedManufacturer,
+                   .lines = notSupported});
+    for (const auto& [name, file] :
+         {std::pair{"FileWithoutTags", NewFile::WithoutTags}, std::pair{"EmptyFile", NewFile::Empty},
+          std::pair{"FileOf16383Bytes", NewFile::TooLongForTrailer}})
+        all.push_back({.name = name,
+                       .layout = Factory(),
+                       .file = file,
+                       .answers = {true},
                        .lines = {Status("Verifying new image")}});
     return all;
 }
@@ -298,11 +359,14 @@ TEST(UpdatesInARow, SecondUpdateMovesToTheOtherUpperSlot)
 struct OldEraseCase {
     const char* name;
     std::uint32_t previous;
-    std::uint32_t bodyLength;      // of the previous image
-    std::uint32_t failingSector;   // whose erase command is lost
+    std::uint32_t bodyLength;    // of the previous image
+    std::uint32_t failingSector; // whose erase command is lost
     bool result;
 };
-void PrintTo(const OldEraseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OldEraseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UpdateOldImageErase : public ::testing::TestWithParam<OldEraseCase> {};
 
@@ -349,11 +413,11 @@ TEST_P(UpdateOldImageErase, ResultFollowsTheScan)
     EXPECT_EQ(Holds(bench.Flash(), c.previous, old), c.failingSector == c.previous);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UpdateOldImageErase,
-    ::testing::Values(OldEraseCase{"OldAt18000StaysCurrent", kSlotHigh, 300, kSlotHigh, false},
-                      OldEraseCase{"OldAt18000SpoiledBeforeTheFailure", kSlotHigh, 6000, kSlotHigh + kSectorSize, true},
-                      OldEraseCase{"OldAt10000", kSlotMiddle, 300, kSlotMiddle, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateOldImageErase,
+                         ::testing::Values(OldEraseCase{"OldAt18000StaysCurrent", kSlotHigh, 300, kSlotHigh, false},
+                                           OldEraseCase{"OldAt18000SpoiledBeforeTheFailure", kSlotHigh, 6000,
+                                                        kSlotHigh + kSectorSize, true},
+                                           OldEraseCase{"OldAt10000", kSlotMiddle, 300, kSlotMiddle, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

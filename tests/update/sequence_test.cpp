@@ -13,10 +13,10 @@ namespace {
 
 struct Call {
     bool reg;
-    std::uint8_t code = 0;         // request
-    std::uint32_t address = 0;     // request: device address
+    std::uint8_t code = 0;     // request
+    std::uint32_t address = 0; // request: device address
     std::uint16_t length = 0;
-    std::uint16_t number = 0;      // register
+    std::uint16_t number = 0; // register
     std::uint32_t value = 0;
     bool operator==(const Call&) const = default;
 };
@@ -45,7 +45,10 @@ class Reference {
 public:
     std::vector<Call> calls;
 
-    void Register(std::uint16_t number, std::uint32_t value) { calls.push_back({.reg = true, .number = number, .value = value}); }
+    void Register(std::uint16_t number, std::uint32_t value)
+    {
+        calls.push_back({.reg = true, .number = number, .value = value});
+    }
     void BusCycle(std::uint32_t address, std::uint8_t data)
     {
         Register(0x604, 0xA0000000u + address * 0x100u + data);
@@ -82,7 +85,8 @@ public:
             EraseSector(offset + done);
     }
     // Requests of at most `chunk` bytes that never cross a 32 KB page.
-    void Requests(std::uint8_t code, std::uint32_t base, std::uint32_t chunk, std::uint32_t offset, std::uint32_t length)
+    void Requests(std::uint8_t code, std::uint32_t base, std::uint32_t chunk, std::uint32_t offset,
+                  std::uint32_t length)
     {
         while (length > 0) {
             const std::uint32_t inPage = 0x8000 - offset % 0x8000;
@@ -123,7 +127,8 @@ TEST(UpdateSequence, HealthyChipGetsExactlyTheDocumentedTraffic)
 {
     const std::uint32_t loaderBody = 1000, oldBody = 4100, newBody = 5000;
     SimBench bench;
-    PutLayout(bench, {.loader = LoaderImage("2.0", loaderBody), .low = FirmwareImage("0.9", 71),
+    PutLayout(bench, {.loader = LoaderImage("2.0", loaderBody),
+                      .low = FirmwareImage("0.9", 71),
                       .middle = FirmwareImage("1.0", 72, oldBody)});
     TempDir dir;
     RecordingUpdate update;
@@ -188,8 +193,8 @@ TEST(UpdateSequence, HealthyChipGetsExactlyTheDocumentedTraffic)
         EXPECT_EQ(e.result, 0) << "call " << e.index << " failed";
     }
     for (std::size_t i = 0; i < std::min(actual.size(), ref.calls.size()); ++i)
-        ASSERT_EQ(actual[i], ref.calls[i]) << "call " << i + 1 << " is " << Describe(actual[i]) << ", expected "
-                                            << Describe(ref.calls[i]);
+        ASSERT_EQ(actual[i], ref.calls[i])
+            << "call " << i + 1 << " is " << Describe(actual[i]) << ", expected " << Describe(ref.calls[i]);
     ASSERT_EQ(actual.size(), ref.calls.size());
 
     // Phase by phase, the lines open each phase where the reference says it begins.

@@ -30,15 +30,27 @@ std::vector<Line> ChecksLines()
     return {Status("Verifying new image"), Status("Checing flash device id"), Status("Checking flash memory"),
             Status("Reading loader from flash")};
 }
-std::vector<Line> ScanLines() { return {Status("Reading current image from flash")}; }
-std::vector<Line> CompareLines() { return {Status("Comparing flash memory against new image")}; }
+std::vector<Line> ScanLines()
+{
+    return {Status("Reading current image from flash")};
+}
+std::vector<Line> CompareLines()
+{
+    return {Status("Comparing flash memory against new image")};
+}
 std::vector<Line> ProgramLines()
 {
     return {Status("Preparing to write new image to flash"), Status("Writing new image into flash"),
             Status("Verifying new image from flash")};
 }
-std::vector<Line> EraseOldLines() { return {Status("Erasing old image")}; }
-std::vector<Line> CompleteLines() { return {Status("Flash update complete")}; }
+std::vector<Line> EraseOldLines()
+{
+    return {Status("Erasing old image")};
+}
+std::vector<Line> CompleteLines()
+{
+    return {Status("Flash update complete")};
+}
 
 std::vector<Line> SuccessLines(bool erasesOld)
 {
@@ -112,7 +124,10 @@ bool RecordingUpdate::AskYesNo(const std::string& question)
     return answers[std::min(questions.size(), answers.size()) - 1];
 }
 
-void RecordingUpdate::ReportOutsideUpdate(const std::string& text, bool normal) { outside.push_back({normal, text}); }
+void RecordingUpdate::ReportOutsideUpdate(const std::string& text, bool normal)
+{
+    outside.push_back({normal, text});
+}
 
 std::vector<std::uint8_t> WithTrailer(std::vector<std::uint8_t> file)
 {
@@ -126,14 +141,17 @@ std::vector<std::uint8_t> WithTrailer(std::vector<std::uint8_t> file)
 
 std::vector<std::uint8_t> LoaderImage(const std::string& version, std::uint32_t bodyLength)
 {
-    return WithTrailer(BuildImageFile({.version = version, .built = "2025-06-02 09:30", .loader = true,
-                                       .bodyLength = bodyLength, .seed = 7}));
+    return WithTrailer(BuildImageFile(
+        {.version = version, .built = "2025-06-02 09:30", .loader = true, .bodyLength = bodyLength, .seed = 7}));
 }
 
 ImageSpec FirmwareSpec(const std::string& version, std::uint32_t seed, std::uint32_t bodyLength)
 {
-    return {.version = version, .built = "2026-01-0" + std::to_string(seed % 9 + 1) + " 12:00", .loader = false,
-            .bodyLength = bodyLength, .seed = seed};
+    return {.version = version,
+            .built = "2026-01-0" + std::to_string(seed % 9 + 1) + " 12:00",
+            .loader = false,
+            .bodyLength = bodyLength,
+            .seed = seed};
 }
 
 std::vector<std::uint8_t> FirmwareImage(const std::string& version, std::uint32_t seed, std::uint32_t bodyLength)
@@ -144,10 +162,14 @@ std::vector<std::uint8_t> FirmwareImage(const std::string& version, std::uint32_
 const std::optional<std::vector<std::uint8_t>>& Layout::At(std::uint32_t slot) const
 {
     switch (slot) {
-    case kLoaderOffset: return loader;
-    case kSlotLow: return low;
-    case kSlotMiddle: return middle;
-    default: return high;
+    case kLoaderOffset:
+        return loader;
+    case kSlotLow:
+        return low;
+    case kSlotMiddle:
+        return middle;
+    default:
+        return high;
     }
 }
 
@@ -263,8 +285,8 @@ ScanResult ScanSlots()
         total += w.length;
     }
     if (total != size || std::any_of(covered.begin(), covered.end(), [](int c) { return c != 1; }))
-        return ::testing::AssertionFailure() << total << " bytes programmed for an image of " << size
-                                             << " bytes, not each byte once";
+        return ::testing::AssertionFailure()
+               << total << " bytes programmed for an image of " << size << " bytes, not each byte once";
     const auto& last = writes.back();
     if (last.offset != target || last.length != 1)
         return ::testing::AssertionFailure() << "the last write is " << last.length << " bytes at 0x" << std::hex

@@ -23,19 +23,25 @@ struct Line {
     std::string text;
     bool operator==(const Line&) const = default;
 };
-inline Line Status(std::string text) { return {true, std::move(text)}; }
-inline Line Error(std::string text) { return {false, std::move(text)}; }
+inline Line Status(std::string text)
+{
+    return {true, std::move(text)};
+}
+inline Line Error(std::string text)
+{
+    return {false, std::move(text)};
+}
 void PrintTo(const Line& line, std::ostream* os);
 
 std::vector<Line> Join(std::initializer_list<std::vector<Line>> parts);
 
 // The lines of each stage of a healthy update, word for word.
-std::vector<Line> ChecksLines();      // up to "Reading loader from flash"
-std::vector<Line> ScanLines();        // "Reading current image from flash"
-std::vector<Line> CompareLines();     // "Comparing flash memory against new image"
-std::vector<Line> ProgramLines();     // erase, write, read back
-std::vector<Line> EraseOldLines();    // "Erasing old image"
-std::vector<Line> CompleteLines();    // "Flash update complete"
+std::vector<Line> ChecksLines();   // up to "Reading loader from flash"
+std::vector<Line> ScanLines();     // "Reading current image from flash"
+std::vector<Line> CompareLines();  // "Comparing flash memory against new image"
+std::vector<Line> ProgramLines();  // erase, write, read back
+std::vector<Line> EraseOldLines(); // "Erasing old image"
+std::vector<Line> CompleteLines(); // "Flash update complete"
 std::vector<Line> SuccessLines(bool erasesOld);
 
 inline const std::string kLoaderMissingQuestion = "Failed to read loader from FLASH.\nDo you want to continue?";
@@ -46,12 +52,12 @@ std::string OlderQuestion(const std::string& newVersion, const std::string& curr
 // Drives an update on the calling thread, with itself as the view, and records what it shows.
 class RecordingUpdate : public CFlashUpdate, public UpdateView {
 public:
-    std::vector<bool> answers;       // to the questions in order; the last one repeats; none: No
+    std::vector<bool> answers; // to the questions in order; the last one repeats; none: No
     std::vector<Line> lines;
     std::vector<std::string> questions;
     std::vector<int> percents;
     int okCalls = 0;
-    std::vector<Line> outside;       // reported while no update runs
+    std::vector<Line> outside; // reported while no update runs
     int viewCallsAfterCancel = 0;
 
     // Called at the nth percentage and the nth status line (1-based), as the view receives it.
@@ -99,13 +105,14 @@ std::vector<std::uint32_t> SectorsCovering(std::uint32_t offset, std::uint32_t l
 void Place(std::vector<std::uint8_t>& flash, std::uint32_t offset, const std::vector<std::uint8_t>& bytes);
 bool Holds(const std::vector<std::uint8_t>& flash, std::uint32_t offset, const std::vector<std::uint8_t>& bytes);
 // Equal flash contents; otherwise where they first differ and how many bytes differ.
-::testing::AssertionResult SameFlash(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected);
+::testing::AssertionResult SameFlash(const std::vector<std::uint8_t>& actual,
+                                     const std::vector<std::uint8_t>& expected);
 
 // Flash offset of a device address (read or write form).
 std::uint32_t FlashOffsetOf(std::uint32_t deviceAddress);
 
 struct TracedWrite {
-    std::size_t position;    // in the trace
+    std::size_t position; // in the trace
     std::uint32_t offset;
     std::uint16_t length;
 };
@@ -113,7 +120,7 @@ struct TracedWrite {
 std::vector<TracedWrite> FlashWrites(const std::vector<sim::TraceEntry>& trace);
 
 struct TracedErase {
-    std::size_t position;    // in the trace: the register write that carries the erase cycle
+    std::size_t position; // in the trace: the register write that carries the erase cycle
     std::uint32_t sector;
 };
 // Every sector-erase cycle the host put on the bus, in order.
@@ -124,7 +131,7 @@ struct ScanResult {
     bool found = false;
     std::uint32_t slot = 0;
     std::uint32_t newSlot = 0;
-    std::vector<std::uint8_t> bytes;   // header, body and trailer as read
+    std::vector<std::uint8_t> bytes; // header, body and trailer as read
 };
 ScanResult ScanSlots();
 

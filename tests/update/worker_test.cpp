@@ -75,10 +75,26 @@ public:
         return m_changed.wait_for(lock, 20s, [&] { return m_percents >= count; });
     }
 
-    std::vector<Line> Lines() const { std::lock_guard lock(m_mutex); return m_lines; }
-    std::vector<std::string> Questions() const { std::lock_guard lock(m_mutex); return m_questions; }
-    int OkCalls() const { std::lock_guard lock(m_mutex); return m_okCalls; }
-    int Percents() const { std::lock_guard lock(m_mutex); return m_percents; }
+    std::vector<Line> Lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+    std::vector<std::string> Questions() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_questions;
+    }
+    int OkCalls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_okCalls;
+    }
+    int Percents() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_percents;
+    }
 
 private:
     CFlashUpdate& m_update;
