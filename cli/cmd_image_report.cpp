@@ -4,8 +4,7 @@
 #include "cli/json_writer.h"
 #include "image/flash_image.h"
 #include "image/image_file.h"
-#include "update/text_format.h"
-#include "update/update_texts.h"
+#include "update/update_rules.h"
 
 #include <cstdio>
 #include <cstring>
@@ -59,17 +58,8 @@ int RunInspect(int argc, char** argv)
     const std::string& path = line.operands[0];
 
     LoadedImage loaded = LoadImageBytes(path);
-    switch (loaded.error) {
-    case ImageFileError::None:
-        break;
-    case ImageFileError::DecodeFailed:
-        PrintLine(stderr, FormatText(kFormatDecodeFailed, path.c_str()));
-        return kExitFailed;
-    case ImageFileError::OpenFailed:
-        PrintLine(stderr, FormatText(kFormatFileFailed, kVerbOpen, path.c_str()));
-        return kExitFailed;
-    case ImageFileError::ReadFailed:
-        PrintLine(stderr, FormatText(kFormatFileFailed, kVerbRead, path.c_str()));
+    if (loaded.error != ImageFileError::None) {
+        PrintLine(stderr, LoadErrorText(loaded.error, path));
         return kExitFailed;
     }
 

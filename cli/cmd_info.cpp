@@ -6,7 +6,7 @@
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
 #include "image/flash_image.h"
-#include "update/update_texts.h"
+#include "update/update_rules.h"
 
 #include <cstdio>
 #include <cstring>
@@ -56,12 +56,11 @@ int RunInfo(int argc, char** argv)
     std::uint8_t manufacturer = 0;
     std::uint8_t device = 0;
     FlashReadId(manufacturer, device);
-    const bool supported = manufacturer == kExpectedManufacturer && device == kExpectedDevice;
+    const bool supported = IsSupportedChip(manufacturer, device);
 
     auto loader = std::make_unique<FlashImage>();
     const bool loaderFound = ReadFlashImage(kLoaderOffset, *loader, &running);
-    const bool loaderOk =
-        loaderFound && loader->tags.isLoader && VersionNumber(loader->tags.version) >= MinLoaderVersion;
+    const bool loaderOk = LoaderAccepted(loaderFound, *loader);
 
     SlotReport slots[] = {{kSlotLow, false, std::make_unique<FlashImage>()},
                           {kSlotMiddle, false, std::make_unique<FlashImage>()},

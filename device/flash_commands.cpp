@@ -54,6 +54,11 @@ bool FlashCheckId()
     std::uint8_t manufacturer = 0;
     std::uint8_t device = 0;
     FlashReadId(manufacturer, device);
+    return IsSupportedChip(manufacturer, device);
+}
+
+bool IsSupportedChip(std::uint8_t manufacturer, std::uint8_t device)
+{
     return manufacturer == kExpectedManufacturer && device == kExpectedDevice;
 }
 

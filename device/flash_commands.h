@@ -10,6 +10,8 @@ void FlashBusWrite(std::uint32_t address, std::uint8_t data);
 void FlashCommand(std::uint32_t address, std::uint8_t data);
 // True when the chip identifies as the supported one. Always leaves identification mode.
 bool FlashCheckId();
+// True when the two identification bytes are those of the supported chip.
+bool IsSupportedChip(std::uint8_t manufacturer, std::uint8_t device);
 // The same cycles as FlashCheckId, handing out the two bytes the chip answered.
 void FlashReadId(std::uint8_t& manufacturer, std::uint8_t& device);
 // Erases the 4 KB sector that begins at offset; true when its first byte then reads 0xFF.

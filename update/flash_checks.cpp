@@ -3,18 +3,17 @@
 
 #include "device/flash_layout.h"
 #include "update/text_format.h"
+#include "update/update_rules.h"
 #include "update/update_texts.h"
 
 bool CFlashUpdate::CheckFlashMemory()
 {
     std::string message = kTextLoaderReadFailed;
     Report(kTextReadingLoader, true);
-    bool accepted = false;
-    if (ReadFlashImage(kLoaderOffset, m_loaderImage, &m_running)) {
+    const bool loaderFound = ReadFlashImage(kLoaderOffset, m_loaderImage, &m_running);
+    if (loaderFound)
         message = kTextLoaderTooOld;
-        accepted = m_loaderImage.tags.isLoader && VersionNumber(m_loaderImage.tags.version) >= MinLoaderVersion;
-    }
-    if (!accepted) {
+    if (!LoaderAccepted(loaderFound, m_loaderImage)) {
         message += kTextContinueQuestion;
         if (!AskQuestion(message)) {
             Report(message, false);

@@ -1,7 +1,7 @@
 #include "update/flash_update.h"
 
 #include "image/image_file.h"
-#include "update/text_format.h"
+#include "update/update_rules.h"
 #include "update/update_texts.h"
 
 #include <cstdio>
@@ -27,23 +27,13 @@ bool CFlashUpdate::LoadImageFile()
     m_pImageData.reset();
     m_imageLength = 0;
     LoadedImage loaded = LoadImageBytes(m_imageFile);
-    // The path is only ever an argument: never a format.
-    switch (loaded.error) {
-    case ImageFileError::None:
-        m_pImageData = std::move(loaded.data);
-        m_imageLength = loaded.imageLength;
-        return true;
-    case ImageFileError::DecodeFailed:
-        Report(FormatText(kFormatDecodeFailed, m_imageFile.c_str()), false);
-        return false;
-    case ImageFileError::OpenFailed:
-        Report(FormatText(kFormatFileFailed, kVerbOpen, m_imageFile.c_str()), false);
-        return false;
-    case ImageFileError::ReadFailed:
-        Report(FormatText(kFormatFileFailed, kVerbRead, m_imageFile.c_str()), false);
+    if (loaded.error != ImageFileError::None) {
+        Report(LoadErrorText(loaded.error, m_imageFile), false);
         return false;
     }
-    return false;
+    m_pImageData = std::move(loaded.data);
+    m_imageLength = loaded.imageLength;
+    return true;
 }
 
 UpdateView* CFlashUpdate::LiveView() const

@@ -41,5 +41,3 @@ inline constexpr const char* kTextUpdateSucceeded = "Flash update completed succ
 inline constexpr const char* kTextUpdateFailed =
     "Flash update failed or aborted.\n\nThis may render the USB device inoperative.\nPlease power on and off the USB "
     "device\nto resume normal operation.";
-
-inline constexpr double MinLoaderVersion = 1.9;

@@ -1,0 +1,25 @@
+#include "update/update_rules.h"
+
+#include "update/text_format.h"
+#include "update/update_texts.h"
+
+bool LoaderAccepted(bool loaderFound, const FlashImage& loader)
+{
+    return loaderFound && loader.tags.isLoader && VersionNumber(loader.tags.version) >= kMinLoaderVersion;
+}
+
+std::string LoadErrorText(ImageFileError error, const std::string& path)
+{
+    // The path is only ever an argument: never a format.
+    switch (error) {
+    case ImageFileError::None:
+        return {};
+    case ImageFileError::DecodeFailed:
+        return FormatText(kFormatDecodeFailed, path.c_str());
+    case ImageFileError::OpenFailed:
+        return FormatText(kFormatFileFailed, kVerbOpen, path.c_str());
+    case ImageFileError::ReadFailed:
+        return FormatText(kFormatFileFailed, kVerbRead, path.c_str());
+    }
+    return {};
+}
