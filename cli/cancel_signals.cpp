@@ -1,50 +1,70 @@
 #include "cli/cancel_signals.h"
 
+#include "update/flash_update.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <iterator>
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-std::atomic<RunningFlag*> g_flag{nullptr};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr std::size_t kSignalCount = std::size(kSignals);
+std::atomic<CFlashUpdate*> g_update{nullptr};
+std::atomic<RunningFlag*> g_running{nullptr};
 int g_pipe[2] = {-1, -1};
-struct sigaction g_previous[3];
+struct sigaction g_previous[kSignalCount];
 
-static_assert(RunningFlag::is_always_lock_free, "the signal handler stores into the running flag");
+static_assert(RunningFlag::is_always_lock_free, "the signal handler cancels through the running flag");
 
 void OnSignal(int)
 {
     const int saved = errno;
-    if (RunningFlag* flag = g_flag.load())
-        flag->store(0, std::memory_order_relaxed);
+    if (CFlashUpdate* update = g_update.load())
+        update->Cancel();
+    if (RunningFlag* running = g_running.load())
+        running->store(0, std::memory_order_relaxed);
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = write(g_pipe[1], &byte, 1);
     errno = saved;
 }
 
-} // namespace
-
-CancelSignals::CancelSignals(RunningFlag* flag)
+void Install()
 {
     if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         g_pipe[0] = g_pipe[1] = -1;
-    g_flag.store(flag);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < kSignalCount; ++i)
         sigaction(kSignals[i], &action, &g_previous[i]);
+}
+
+} // namespace
+
+CancelSignals::CancelSignals(CFlashUpdate& update)
+{
+    g_update.store(&update);
+    Install();
+}
+
+CancelSignals::CancelSignals(RunningFlag& running)
+{
+    g_running.store(&running);
+    Install();
 }
 
 CancelSignals::~CancelSignals()
 {
-    for (int i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < kSignalCount; ++i)
         sigaction(kSignals[i], &g_previous[i], nullptr);
-    g_flag.store(nullptr);
+    g_update.store(nullptr);
+    g_running.store(nullptr);
     close(g_pipe[0]);
     close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;

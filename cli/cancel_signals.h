@@ -1,11 +1,15 @@
 #pragma once
-// Ctrl-C, SIGTERM and SIGHUP as the Cancel button: the handler clears the registered running
-// flag at once and wakes whoever polls WakeFd().
+// Ctrl-C, SIGTERM, SIGHUP and a closed output pipe (SIGPIPE) as the Cancel button: the handler
+// cancels the registered update (or clears the registered flag of a plain transfer) at once and
+// wakes whoever polls WakeFd().
 #include "device/flash_range.h"
+
+class CFlashUpdate;
 
 class CancelSignals {
 public:
-    explicit CancelSignals(RunningFlag* flag);
+    explicit CancelSignals(CFlashUpdate& update);
+    explicit CancelSignals(RunningFlag& running);
     ~CancelSignals();
     CancelSignals(const CancelSignals&) = delete;
     CancelSignals& operator=(const CancelSignals&) = delete;

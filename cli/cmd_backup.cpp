@@ -43,7 +43,7 @@ int RunBackup(int argc, char** argv)
     ProgressPrinter progress;
     bool ok = false;
     {
-        CancelSignals signals(&running);
+        CancelSignals signals(running);
         SetProgressSink(ShowProgress, &progress);
         ok = FlashReadRange(0, flash.data(), kFlashSize, 100, &running);
         SetProgressSink(nullptr, nullptr);

@@ -25,26 +25,23 @@ constexpr const char* kHelp =
     "  --no       answer No to every question\n"
     "  -h, --help show this help\n"
     "\n"
-    "Ctrl-C, SIGTERM and SIGHUP cancel: the update stops after the piece in progress and the\n"
-    "adapter keeps a valid image.\n"
+    "Ctrl-C, SIGTERM and SIGHUP cancel, and so does a closed standard output or error: the update\n"
+    "stops after the piece in progress and the adapter keeps a valid image.\n"
     "\n"
-    "Exit status: 0 after a committed update, 1 otherwise, 2 for a usage error, 3 when the\n"
-    "driver or the adapter cannot be opened.\n";
+    "Ctrl-C after the commit leaves the new image current: the update then says so and ends\n"
+    "with status 0.\n"
+    "\n"
+    "Exit status: 0 when the new image is current at the end, 1 otherwise, 2 for a usage error,\n"
+    "3 when the driver or the adapter cannot be opened.\n";
 
 constexpr std::uint32_t kSignalPollMs = 50;
 constexpr const char* kStoppingNote = "Cancelling: the update stops after the piece in progress.";
-
-class CliUpdate final : public CFlashUpdate {
-protected:
-    void ReportOutsideUpdate(const std::string& text, bool normal) override
-    {
-        PrintLine(normal ? stdout : stderr, text);
-    }
-};
+constexpr const char* kCancelledAfterCommitNote =
+    "Cancelled after the commit: the new image is written, verified and current.";
 
 } // namespace
 
-int RunUpdate(int argc, char** argv)
+int RunUpdateCommand(int argc, char** argv)
 {
     CommandLine line;
     if (const int status = ParseCommandLine(argc, argv, "update", kHelp, {"--yes", "--no"}, 1, "one FILE", line);
@@ -54,37 +51,35 @@ int RunUpdate(int argc, char** argv)
     const bool no = line.Has("--no");
     if (yes && no)
         return UsageError("update", "--yes and --no exclude each other");
-    const std::string& path = line.operands[0];
     if (!OpenAdapterOrExplain())
         return kExitNoDriver;
 
-    bool success = false;
+    UpdateOutcome outcome;
     {
-        CliUpdate update;
-        CancelSignals signals(&update.m_running);
-        update.m_imageFile = path;
-        if (update.LoadImageFile()) {
-            TerminalView view(yes  ? TerminalView::Answer::Yes
-                              : no ? TerminalView::Answer::No
-                                   : TerminalView::Answer::Ask);
-            update.BeginUpdate(&view);
-            update.SignalStart();
-            bool cancelled = false;
+        CFlashUpdate update;
+        CancelSignals signals(update);
+        TerminalView view(update, yes  ? TerminalView::Answer::Yes
+                                  : no ? TerminalView::Answer::No
+                                       : TerminalView::Answer::Ask);
+        if (update.Start(line.operands[0], view)) {
+            update.Release();
+            bool noted = false;
             do {
-                if (signals.TakeSignals() > 0) {
-                    update.RequestCancel();
-                    view.Cancel();
-                    cancelled = true;
+                if (signals.TakeSignals() > 0 && !noted) {
+                    noted = true;
                     view.Note(kStoppingNote);
                 }
             } while (!update.WaitForWorker(kSignalPollMs));
-            const bool committed = update.EndUpdate();
-            // As in the dialog: only an update that ended with OK enabled and was not
-            // cancelled counts as a success.
-            success = committed && view.OkEnabled() && !cancelled && !view.Cancelled();
-            PrintLine(success ? stdout : stderr, success ? kTextUpdateSucceeded : kTextUpdateFailed);
+            outcome = update.Finish();
+            if (outcome.loaded) {
+                if (outcome.cancelled && outcome.newImageCurrent)
+                    PrintLine(stdout, kCancelledAfterCommitNote);
+                PrintLine(outcome.newImageCurrent ? stdout : stderr,
+                          outcome.newImageCurrent ? kTextUpdateSucceeded : kTextUpdateFailed);
+            }
         }
     }
     CloseAdapter();
-    return success ? kExitOk : kExitFailed;
+    // The exit status says what the adapter now runs: 0 exactly when it is the new image.
+    return outcome.newImageCurrent ? kExitOk : kExitFailed;
 }

@@ -27,7 +27,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"inspect", RunInspect}, {"pack", RunPack}, {"info", RunInfo}, {"update", RunUpdate}, {"backup", RunBackup},
+    {"inspect", RunInspect}, {"pack", RunPack}, {"info", RunInfo}, {"update", RunUpdateCommand}, {"backup", RunBackup},
 };
 
 } // namespace

@@ -1,22 +1,31 @@
 #include "cli/terminal_view.h"
 
-#include "cli/cli_support.h"
+#include "update/flash_update.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 
 namespace {
 constexpr int kBarWidth = 40;
 constexpr int kPlainStep = 10; // plain output prints every tenth percent
+// How often a question waiting for its answer looks whether the update was cancelled.
+constexpr int kAnswerPollMs = 50;
+
+// Writes text and a line feed unless it ends in one; false when the stream failed.
+bool WriteLine(std::FILE* stream, const std::string& text)
+{
+    std::fputs(text.c_str(), stream);
+    if (text.empty() || text.back() != '\n')
+        std::fputc('\n', stream);
+    return std::fflush(stream) == 0 && !std::ferror(stream);
+}
 } // namespace
 
 ProgressPrinter::ProgressPrinter() : m_terminal(isatty(STDOUT_FILENO) != 0) {}
 
-void ProgressPrinter::Show(int percent)
+bool ProgressPrinter::Show(int percent)
 {
     if (m_terminal) {
         const int filled = percent * kBarWidth / 100;
@@ -26,11 +35,11 @@ void ProgressPrinter::Show(int percent)
     } else {
         const int step = percent == 100 ? 100 : percent / kPlainStep * kPlainStep;
         if (step == m_last)
-            return;
+            return true;
         m_last = step;
         std::printf("%d%%\n", step);
     }
-    std::fflush(stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 void ProgressPrinter::Clear()
@@ -43,38 +52,39 @@ void ProgressPrinter::Clear()
     m_last = -1;
 }
 
-TerminalView::TerminalView(Answer answer) : m_answer(answer)
+TerminalView::TerminalView(CFlashUpdate& update, Answer answer) : m_update(update), m_answer(answer) {}
+
+void TerminalView::Print(std::FILE* stream, const std::string& text)
 {
-    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        m_wake[0] = m_wake[1] = -1;
+    if (!WriteLine(stream, text))
+        m_update.Cancel();
 }
 
-TerminalView::~TerminalView()
+void TerminalView::ShowLoadError(const std::string& text)
 {
-    close(m_wake[0]);
-    close(m_wake[1]);
+    std::lock_guard lock(m_mutex);
+    Print(stderr, text);
 }
 
 void TerminalView::ShowStatus(const std::string& text, bool normal)
 {
     std::lock_guard lock(m_mutex);
-    if (m_cancelled)
+    if (m_update.Cancelled())
         return;
     m_progress.Clear();
-    PrintLine(normal ? stdout : stderr, text);
+    Print(normal ? stdout : stderr, text);
 }
 
 void TerminalView::SetPercent(int percent)
 {
     std::lock_guard lock(m_mutex);
-    if (!m_cancelled)
-        m_progress.Show(percent);
+    if (!m_update.Cancelled() && !m_progress.Show(percent))
+        m_update.Cancel();
 }
 
 void TerminalView::EnableOk()
 {
     std::lock_guard lock(m_mutex);
-    m_okEnabled = true;
     m_progress.Clear();
 }
 
@@ -82,25 +92,25 @@ void TerminalView::Note(const std::string& text)
 {
     std::lock_guard lock(m_mutex);
     m_progress.Clear();
-    PrintLine(stderr, text);
+    WriteLine(stderr, text);
 }
 
 bool TerminalView::AskYesNo(const std::string& question)
 {
     {
         std::lock_guard lock(m_mutex);
-        if (m_cancelled)
+        if (m_update.Cancelled())
             return false;
         m_progress.Clear();
-        PrintLine(stdout, question);
+        Print(stdout, question);
         if (m_answer != Answer::Ask || !isatty(STDIN_FILENO)) {
             const bool yes = m_answer == Answer::Yes;
-            PrintLine(stdout,
-                      m_answer == Answer::Ask ? "No (no terminal to ask on)" : (yes ? "Yes (--yes)" : "No (--no)"));
-            return yes;
+            Print(stdout, m_answer == Answer::Ask ? "No (no terminal to ask on)" : (yes ? "Yes (--yes)" : "No (--no)"));
+            return yes && !m_update.Cancelled();
         }
         std::fputs("[y/N] ", stdout);
-        std::fflush(stdout);
+        if (std::fflush(stdout) != 0)
+            m_update.Cancel();
     }
     return ReadAnswer();
 }
@@ -109,11 +119,12 @@ bool TerminalView::ReadAnswer()
 {
     std::string line;
     for (;;) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0)
+        // Cancel while the question waits: No.
+        if (m_update.Cancelled())
+            return false;
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, kAnswerPollMs) <= 0)
             continue;
-        if (fds[1].revents)
-            return false; // Cancel while the question waits: No
         char c = 0;
         const ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n <= 0)
@@ -126,26 +137,5 @@ bool TerminalView::ReadAnswer()
     while (start < line.size() && std::isspace(static_cast<unsigned char>(line[start])))
         ++start;
     const std::string word = line.substr(start);
-    return word == "y" || word == "Y" || word == "yes" || word == "Yes" || word == "YES";
-}
-
-void TerminalView::Cancel()
-{
-    std::lock_guard lock(m_mutex);
-    m_cancelled = true;
-    m_progress.Clear();
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = write(m_wake[1], &byte, 1);
-}
-
-bool TerminalView::Cancelled() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_cancelled;
-}
-
-bool TerminalView::OkEnabled() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_okEnabled;
+    return (word == "y" || word == "Y" || word == "yes" || word == "Yes" || word == "YES") && !m_update.Cancelled();
 }

@@ -1,16 +1,21 @@
 #pragma once
 // The update shown on a terminal: status lines on standard output, error lines on standard
 // error, a progress bar (or plain percentages when the output is not a terminal), questions
-// asked on the terminal or answered by the command line.
+// asked on the terminal or answered by the command line. Whether the update was cancelled is
+// the update's to say; an output that can no longer be written cancels it.
 #include "update/update_view.h"
 
+#include <cstdio>
 #include <mutex>
 #include <string>
+
+class CFlashUpdate;
 
 class ProgressPrinter {
 public:
     ProgressPrinter();
-    void Show(int percent);
+    // False when standard output can no longer be written.
+    bool Show(int percent);
     // Removes a bar drawn on the terminal, before another line is printed.
     void Clear();
 
@@ -23,28 +28,24 @@ private:
 class TerminalView final : public UpdateView {
 public:
     enum class Answer { Ask, Yes, No };
-    explicit TerminalView(Answer answer);
-    ~TerminalView() override;
+    TerminalView(CFlashUpdate& update, Answer answer);
 
+    void ShowLoadError(const std::string& text) override;
     void ShowStatus(const std::string& text, bool normal) override;
     void SetPercent(int percent) override;
     void EnableOk() override;
     bool AskYesNo(const std::string& question) override;
 
-    // Main thread, on Ctrl-C: later lines are dropped and a waiting question is answered No.
-    void Cancel();
-    bool Cancelled() const;
-    bool OkEnabled() const;
-    // Prints a line of the tool's own between the update's lines.
+    // Prints a line of the tool's own between the update's lines, on standard error.
     void Note(const std::string& text);
 
 private:
+    // Prints text as one line; a closed output cancels the update.
+    void Print(std::FILE* stream, const std::string& text);
     bool ReadAnswer();
 
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
+    CFlashUpdate& m_update;
     Answer m_answer;
     ProgressPrinter m_progress;
-    bool m_cancelled = false;
-    bool m_okEnabled = false;
-    int m_wake[2] = {-1, -1};
 };

@@ -69,7 +69,7 @@ void CProgressDlg::OnShowWindow(BOOL, UINT)
     if (m_signalOnShow) {
         m_signalOnShow = FALSE;
         if (m_pUpdate)
-            m_pUpdate->SignalStart();
+            m_pUpdate->Release();
     }
 }
 
@@ -81,11 +81,11 @@ void CProgressDlg::OnOK()
 void CProgressDlg::OnCancel()
 {
     // The close command that arrives while Cancel waits is not taken a second time.
-    if (m_cancelling)
+    if (m_closing)
         return;
-    m_cancelling = true;
+    m_closing = true;
     if (m_pUpdate) {
-        m_pUpdate->RequestCancel();
+        m_pUpdate->Cancel();
         CloseQuestions();
         // Wait for the worker's end; what it posted meanwhile is carried out (and dropped, as
         // the flag is clear), and no user input is taken.
@@ -97,7 +97,7 @@ void CProgressDlg::OnCancel()
 
 bool CProgressDlg::Running() const
 {
-    return m_pUpdate && m_pUpdate->m_running.load(std::memory_order_relaxed) != 0;
+    return m_pUpdate && !m_pUpdate->Cancelled();
 }
 
 void CProgressDlg::ShowStatus(const std::string& text, bool normal)
@@ -155,8 +155,8 @@ void CProgressDlg::ApplyLatestPercent()
 
 void CProgressDlg::ApplyEnableOk()
 {
-    // A success that arrives while Cancel is closing the dialog changes nothing on it.
-    if (m_cancelling)
+    // A success that arrives after Cancel changes nothing on the dialog.
+    if (!Running())
         return;
     ApplyLatestPercent();
     if (CWnd* cancel = GetDlgItem(IDCANCEL))
@@ -190,7 +190,7 @@ void CProgressDlg::PutQuestion(const std::string& text, const std::shared_ptr<Qu
         if (question->answered)
             return;
     }
-    if (!Running() || m_cancelling) {
+    if (!Running()) {
         AnswerQuestion(question, false);
         return;
     }

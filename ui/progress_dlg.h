@@ -1,10 +1,9 @@
 #pragma once
 // The progress dialog of one update: status line, progress bar, OK after success, Cancel.
-// The worker's calls arrive through UpdateView and are carried out on the user-interface thread.
+// The update's calls arrive on its worker thread and are carried out on the user-interface thread.
 #include "platform/controls.h"
 #include "platform/dialog.h"
 #include "ui/ui_post.h"
-#include "update/update_view.h"
 
 #include <QColor>
 #include <QElapsedTimer>
@@ -17,22 +16,23 @@
 
 class CFlashUpdate;
 
-class CProgressDlg : public CDialog, public UpdateView {
+class CProgressDlg : public CDialog {
 public:
     explicit CProgressDlg(CWnd* pParent = nullptr);
     ~CProgressDlg() override;
 
-    // Before DoModal: the update whose running flag this dialog clears and whose worker it waits for.
+    // Before DoModal: the update this dialog releases at its first showing, cancels, and whose
+    // worker it waits for.
     void Bind(CFlashUpdate* update);
     // After DoModal, before the worker is joined: questions still open are answered No and
     // nothing more posted by the worker is carried out.
     void ReleaseWorker();
 
-    // UpdateView, worker thread.
-    void ShowStatus(const std::string& text, bool normal) override;
-    void SetPercent(int percent) override;
-    void EnableOk() override;
-    bool AskYesNo(const std::string& question) override;
+    // Worker thread: the update's lines, percentages, OK and questions, shown while it is not cancelled.
+    void ShowStatus(const std::string& text, bool normal);
+    void SetPercent(int percent);
+    void EnableOk();
+    bool AskYesNo(const std::string& question);
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -62,7 +62,8 @@ private:
     CFlashUpdate* m_pUpdate = nullptr;
     CProgressCtrl m_progress;
     std::string m_status;
-    bool m_cancelling = false;
+    // Cancel is closing the dialog: a close command that arrives while it waits is not taken.
+    bool m_closing = false;
 
     // Percentages arrive far faster than a screen shows them: the bar takes the latest one at
     // most once a frame, and always before a later line or OK.

@@ -7,6 +7,7 @@
 #include "platform/resources.h"
 #include "res/resource.h"
 #include "ui/about_dlg.h"
+#include "ui/progress_dlg.h"
 
 namespace {
 
@@ -58,7 +59,6 @@ void CUpdateDlg::DoDataExchange(CDataExchange* pDX)
 {
     CDialog::DoDataExchange(pDX);
     DDX_Control(pDX, IDC_UPDATE_FLASH, m_btnUpdate);
-    DDX_Control(pDX, IDC_BROWSE, m_btnBrowse);
     DDX_Text(pDX, IDC_IMAGE_FILE, m_imageFile);
     DDX_Text(pDX, IDC_EXPLANATION, m_explanation);
 }
@@ -75,7 +75,6 @@ BOOL CUpdateDlg::OnInitDialog()
     }
     SetIcon(m_hIcon, TRUE);
     SetIcon(m_hIcon, FALSE);
-    m_pImageData.reset();
     m_explanation = kExplanation;
     UpdateData(FALSE);
     return TRUE;
@@ -110,8 +109,12 @@ void CUpdateDlg::OnChangeImageFile()
     m_btnUpdate.EnableWindow(TRUE);
 }
 
-void CUpdateDlg::ReportOutsideUpdate(const std::string& text, bool normal)
+void CUpdateDlg::Report(const std::string& text, bool normal)
 {
+    if (m_pProgressDlg) {
+        m_pProgressDlg->ShowStatus(text, normal);
+        return;
+    }
     AfxMessageBox(text, MB_OK | MB_ICONHAND);
     if (normal)
         return;
@@ -120,6 +123,33 @@ void CUpdateDlg::ReportOutsideUpdate(const std::string& text, bool normal)
     RefreshUpdateButton();
     if (CWnd* field = GetDlgItem(IDC_IMAGE_FILE))
         field->SetFocus();
+}
+
+void CUpdateDlg::ShowLoadError(const std::string& text)
+{
+    Report(text, false);
+}
+
+void CUpdateDlg::ShowStatus(const std::string& text, bool normal)
+{
+    Report(text, normal);
+}
+
+void CUpdateDlg::SetPercent(int percent)
+{
+    if (m_pProgressDlg)
+        m_pProgressDlg->SetPercent(percent);
+}
+
+void CUpdateDlg::EnableOk()
+{
+    if (m_pProgressDlg)
+        m_pProgressDlg->EnableOk();
+}
+
+bool CUpdateDlg::AskYesNo(const std::string& question)
+{
+    return m_pProgressDlg && m_pProgressDlg->AskYesNo(question);
 }
 
 void CUpdateDlg::OnCloseButton()

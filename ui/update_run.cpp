@@ -1,5 +1,5 @@
-// Running one update: the image is loaded, the worker started, the progress dialog shown, and
-// the way that dialog was closed gives the final message.
+// Running one update from the main dialog: the update loads its image and starts its worker,
+// the progress dialog shows it, and the way that dialog was closed gives the final message.
 #include "platform/message_box.h"
 #include "ui/progress_dlg.h"
 #include "ui/update_dlg.h"
@@ -8,19 +8,18 @@
 void CUpdateDlg::OnUpdateFlash()
 {
     UpdateData(TRUE);
-    if (!LoadImageFile())
+    if (!m_update.Start(m_imageFile, *this))
         return;
 
     CProgressDlg progress;
-    progress.Bind(this);
+    progress.Bind(&m_update);
     m_pProgressDlg = &progress;
-    BeginUpdate(&progress);
-    const INT_PTR result = progress.DoModal();
-    if (result != IDOK)
-        RequestCancel();
+    // OK can only close the dialog after the update succeeded; any other close cancels it.
+    if (progress.DoModal() != IDOK)
+        m_update.Cancel();
     progress.ReleaseWorker();
-    EndUpdate();
+    const UpdateOutcome outcome = m_update.Finish();
     m_pProgressDlg = nullptr;
 
-    AfxMessageBox(result == IDOK ? kTextUpdateSucceeded : kTextUpdateFailed, MB_OK | MB_ICONEXCLAMATION);
+    AfxMessageBox(outcome.Succeeded() ? kTextUpdateSucceeded : kTextUpdateFailed, MB_OK | MB_ICONEXCLAMATION);
 }

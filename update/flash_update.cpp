@@ -1,10 +1,9 @@
+// The life of one update: load, start, release, Cancel, and the outcome at the end.
 #include "update/flash_update.h"
 
 #include "image/image_file.h"
+#include "update/event.h"
 #include "update/update_rules.h"
-#include "update/update_texts.h"
-
-#include <cstdio>
 
 CFlashUpdate::CFlashUpdate()
     : m_hStartEvent(CreateEventA(nullptr, false, false, nullptr)),
@@ -14,7 +13,7 @@ CFlashUpdate::CFlashUpdate()
 
 CFlashUpdate::~CFlashUpdate()
 {
-    RequestCancel();
+    Cancel();
     JoinWorker();
     // The sink points at this object.
     SetProgressSink(nullptr, nullptr);
@@ -22,13 +21,18 @@ CFlashUpdate::~CFlashUpdate()
     CloseEvent(m_hEndEvent);
 }
 
-bool CFlashUpdate::LoadImageFile()
+bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
 {
+    m_imageFile = file;
     m_pImageData.reset();
     m_imageLength = 0;
+    m_loadFailed = false;
+    m_lastError.clear();
     LoadedImage loaded = LoadImageBytes(m_imageFile);
     if (loaded.error != ImageFileError::None) {
-        Report(LoadErrorText(loaded.error, m_imageFile), false);
+        m_loadFailed = true;
+        m_lastError = LoadErrorText(loaded.error, m_imageFile);
+        view.ShowLoadError(m_lastError);
         return false;
     }
     m_pImageData = std::move(loaded.data);
@@ -36,17 +40,93 @@ bool CFlashUpdate::LoadImageFile()
     return true;
 }
 
+bool CFlashUpdate::Start(const std::string& file, UpdateView& view)
+{
+    // An earlier worker is ended before anything of this update is touched.
+    JoinWorker();
+    if (!LoadImageFile(file, view))
+        return false;
+    Attach(view);
+    ResetEvent(m_hStartEvent);
+    ResetEvent(m_hEndEvent);
+    m_released.store(false);
+    m_started = true;
+    m_worker = std::thread(UpdateThreadProc, this);
+    return true;
+}
+
+void CFlashUpdate::Attach(UpdateView& view)
+{
+    m_running.store(1, std::memory_order_relaxed);
+    m_pView = &view;
+    m_result = false;
+    m_committed = false;
+    m_lastError.clear();
+}
+
+void CFlashUpdate::Release()
+{
+    m_released.store(true);
+    SetEvent(m_hStartEvent);
+}
+
+bool CFlashUpdate::WaitForWorker(std::uint32_t milliseconds)
+{
+    return !m_worker.joinable() || WaitForSingleObject(m_hEndEvent, milliseconds) == WAIT_OBJECT_0;
+}
+
+void CFlashUpdate::JoinWorker()
+{
+    if (!m_worker.joinable())
+        return;
+    // A worker still waiting for its release (the view never showed) must not wait for ever,
+    // and must not talk to the adapter either.
+    if (!m_released.load()) {
+        Cancel();
+        SetEvent(m_hStartEvent);
+    }
+    m_worker.join();
+}
+
+UpdateOutcome CFlashUpdate::Finish()
+{
+    JoinWorker();
+    return TakeOutcome();
+}
+
+UpdateOutcome CFlashUpdate::RunHere(UpdateView& view)
+{
+    Attach(view);
+    m_started = true;
+    SetProgressSink(ForwardProgress, this);
+    m_result = RunUpdate();
+    return TakeOutcome();
+}
+
+UpdateOutcome CFlashUpdate::TakeOutcome()
+{
+    UpdateOutcome outcome;
+    outcome.loaded = m_started;
+    outcome.committed = m_committed;
+    outcome.newImageCurrent = m_result;
+    outcome.cancelled = m_started && Cancelled();
+    outcome.lastError = m_lastError;
+    m_pView = nullptr;
+    m_pImageData.reset();
+    m_imageLength = 0;
+    m_started = false;
+    return outcome;
+}
+
 UpdateView* CFlashUpdate::LiveView() const
 {
-    return m_running.load(std::memory_order_relaxed) ? m_pView : nullptr;
+    return Cancelled() ? nullptr : m_pView;
 }
 
 void CFlashUpdate::Report(const std::string& text, bool normal)
 {
-    if (!m_pView) {
-        ReportOutsideUpdate(text, normal);
-        return;
-    }
+    if (!normal)
+        m_lastError = text;
     if (UpdateView* view = LiveView())
         view->ShowStatus(text, normal);
 }
@@ -68,65 +148,4 @@ void CFlashUpdate::EnableOk()
 {
     if (UpdateView* view = LiveView())
         view->EnableOk();
-}
-
-void CFlashUpdate::BeginUpdate(UpdateView* view)
-{
-    // An earlier worker is ended, but the image just loaded for this update stays.
-    JoinWorker();
-    m_running.store(1, std::memory_order_relaxed);
-    ResetEvent(m_hStartEvent);
-    ResetEvent(m_hEndEvent);
-    m_pView = view;
-    m_workerResult = false;
-    m_startSignalled = false;
-    m_worker = std::thread(UpdateThreadProc, this);
-}
-
-void CFlashUpdate::SignalStart()
-{
-    m_startSignalled = true;
-    SetEvent(m_hStartEvent);
-}
-
-bool CFlashUpdate::WaitForWorker(std::uint32_t milliseconds)
-{
-    return !m_worker.joinable() || WaitForSingleObject(m_hEndEvent, milliseconds) == WAIT_OBJECT_0;
-}
-
-void CFlashUpdate::JoinWorker()
-{
-    if (!m_worker.joinable())
-        return;
-    // A worker still waiting for its start (the view never showed) must not wait for ever.
-    if (!m_startSignalled) {
-        RequestCancel();
-        SetEvent(m_hStartEvent);
-    }
-    m_worker.join();
-}
-
-bool CFlashUpdate::EndUpdate()
-{
-    JoinWorker();
-    m_pView = nullptr;
-    m_pImageData.reset();
-    m_imageLength = 0;
-    return m_workerResult;
-}
-
-unsigned UpdateThreadProc(CFlashUpdate* update)
-{
-    SetProgressSink(ForwardProgress, update);
-    WaitForSingleObject(update->m_hStartEvent, INFINITE);
-    const bool result = update->RunUpdate();
-    update->m_workerResult = result;
-    SetEvent(update->m_hEndEvent);
-    return result ? 1 : 0;
-}
-
-void ForwardProgress(void* context, std::int32_t percent)
-{
-    if (context)
-        static_cast<CFlashUpdate*>(context)->SetPercent(percent);
 }

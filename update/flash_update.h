@@ -1,60 +1,81 @@
 #pragma once
-// The state and procedure of one firmware update, shared by the desktop dialog and the
-// command-line tool. The procedure runs on a worker thread and shows itself through an UpdateView.
+// One firmware update from the image file to its outcome: the loaded image, the worker thread,
+// the running flag, the progress sink and the verdict. The desktop dialog and velflash-cli each
+// own one and see it through an UpdateView.
 #include "device/flash_range.h"
 #include "image/flash_image.h"
-#include "update/event.h"
+#include "update/update_outcome.h"
 #include "update/update_view.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 
+struct EventObject;
+
 class CFlashUpdate {
 public:
     CFlashUpdate();
-    virtual ~CFlashUpdate();
+    ~CFlashUpdate();
     CFlashUpdate(const CFlashUpdate&) = delete;
     CFlashUpdate& operator=(const CFlashUpdate&) = delete;
 
-    // UI thread. Loads m_imageFile into m_pImageData/m_imageLength; on failure reports the
-    // cause as an error line (outside an update) and returns false.
-    bool LoadImageFile();
+    // UI thread. Loads the image file and starts the worker, which waits for Release before it
+    // touches the view or the adapter. False when the file could not be loaded: the view was
+    // shown the error line and nothing started.
+    bool Start(const std::string& file, UpdateView& view);
+    // UI thread. The view is on screen: the worker begins.
+    void Release();
+    // Any thread, and signal handlers: the update stops after the piece in progress, its lines
+    // are no longer shown and a question counts as No.
+    void Cancel() { m_running.store(0, std::memory_order_relaxed); }
+    bool Cancelled() const { return m_running.load(std::memory_order_relaxed) == 0; }
+    // UI thread. Waits up to the given real milliseconds for the worker's end; true when it ended.
+    bool WaitForWorker(std::uint32_t milliseconds);
+    // UI thread. Ends the worker (one never released returns without a device call), detaches
+    // the view, releases the image, and tells how the update ended.
+    UpdateOutcome Finish();
+    // UI thread. A worker was started and not yet ended by Finish.
+    bool UpdateInProgress() const { return m_worker.joinable(); }
 
-    // Worker thread: the whole sequence; true when the new image was written, verified and committed.
+    // UI thread, no update started. Loads the image file into this update; on failure shows the
+    // error line on the view and returns false.
+    bool LoadImageFile(const std::string& file, UpdateView& view);
+    // The loaded update on the calling thread instead of a worker, to its end (tests, benchmarks).
+    UpdateOutcome RunHere(UpdateView& view);
+
+private:
+    friend unsigned UpdateThreadProc(CFlashUpdate* update);
+    friend void ForwardProgress(void* context, std::int32_t percent);
+    friend struct FlashUpdateTestAccess;
+
+    // The sequence, on the worker thread.
     bool RunUpdate();
     bool CheckFlashMemory();
     bool CompareWithCurrent();
     void ClearAdapterRegisters();
     bool ProgramNewImage();
+    bool NewImageWinsScan() const;
 
-    // A status line (normal) or an error line: to the view while an update runs (dropped after
-    // Cancel), otherwise to ReportOutsideUpdate. Worker or UI thread.
+    // A status line (normal) or an error line to the view; dropped after Cancel.
     void Report(const std::string& text, bool normal);
-    // A Yes/No question to the view; No without asking once the running flag is 0.
+    // A Yes/No question to the view; No without asking after Cancel.
     bool AskQuestion(const std::string& text);
     void SetPercent(int percent);
     void EnableOk();
+    // The view of the running update while it is not cancelled; otherwise none.
+    UpdateView* LiveView() const;
 
-    // UI thread. Starts the worker for the loaded image: m_running = 1, the hand-off events
-    // reset, view attached. The worker waits for SignalStart before it touches the view.
-    void BeginUpdate(UpdateView* view);
-    // UI thread. The view is on screen: releases the worker.
-    void SignalStart();
-    // Any thread. Cancel: the update stops after the piece in progress.
-    void RequestCancel() { m_running.store(0, std::memory_order_relaxed); }
-    // UI thread. Waits up to timeout (real ms, or INFINITE) for the worker's end signal.
-    bool WaitForWorker(std::uint32_t milliseconds);
-    // UI thread. Joins the worker, detaches the view and releases the image.
-    // Returns the worker's result (true when the update was committed).
-    bool EndUpdate();
-    bool UpdateInProgress() const { return m_worker.joinable(); }
+    void Attach(UpdateView& view);
+    void JoinWorker();
+    UpdateOutcome TakeOutcome();
 
     RunningFlag m_running{0};
-    HANDLE m_hStartEvent;          // the view is on screen
-    HANDLE m_hEndEvent;            // the worker has finished
-    UpdateView* m_pView = nullptr; // the view of the running update, else null
+    EventObject* m_hStartEvent; // the view is on screen
+    EventObject* m_hEndEvent;   // the worker has finished
+    UpdateView* m_pView = nullptr;
     FlashImage m_newImage{};
     FlashImage m_currentImage{};
     FlashImage m_loaderImage{};
@@ -62,23 +83,18 @@ public:
     std::unique_ptr<std::uint8_t[]> m_pImageData;
     std::string m_imageFile;
 
-protected:
-    // UI thread, no update running: the dialog shows a message box (and for an error line
-    // empties the file name); the command-line tool prints the line.
-    virtual void ReportOutsideUpdate(const std::string& text, bool normal) = 0;
-
-private:
-    void JoinWorker();
-    // The view of the running update while the running flag is set; after Cancel, none.
-    UpdateView* LiveView() const;
-    friend unsigned UpdateThreadProc(CFlashUpdate* update);
     std::thread m_worker;
-    bool m_workerResult = false;
-    bool m_startSignalled = false;
+    std::atomic<bool> m_released{false};
+    bool m_started = false;
+    bool m_loadFailed = false;
+    bool m_result = false;
+    bool m_committed = false;
+    std::string m_lastError;
 };
 
-// The worker's entry: installs the progress sink, waits for the start signal, runs the update
-// and gives the end signal. Returns the result of RunUpdate.
+// The worker's entry: installs the progress sink, waits for the release, runs the update and
+// gives the end signal. A worker never released returns without a device call. Returns 1 when
+// the update ended with the new image current.
 unsigned UpdateThreadProc(CFlashUpdate* update);
 
 // The progress sink of an update: forwards a percentage to the update's view.

@@ -10,6 +10,14 @@
 #include <cstring>
 #include <memory>
 
+namespace {
+// The image's first byte is its commit: everything behind it is written and read back first.
+constexpr std::uint32_t kCommitByteCount = 1;
+// Progress reports of the write and of the read-back; the commit byte reports none.
+constexpr std::uint16_t kTransferProgressSteps = 100;
+constexpr std::uint16_t kNoProgress = 0;
+} // namespace
+
 bool CFlashUpdate::RunUpdate()
 {
     // Nothing of an earlier update may steer this one (a stale target slot above all).
@@ -61,6 +69,7 @@ bool CFlashUpdate::ProgramNewImage()
         return false;
     }
 
+    const std::uint32_t rest = length + kImageTrailerSize - kCommitByteCount;
     const char* failure = kTextEraseOldFailed;
     bool ok = false;
     do {
@@ -69,17 +78,20 @@ bool CFlashUpdate::ProgramNewImage()
             break;
         Report(kTextWritingNewImage, true);
         failure = kTextWriteFailed;
-        if (!FlashWriteRange(target + 1, m_newImage.area + 1, length + 1, 100, &m_running))
+        if (!FlashWriteRange(target + kCommitByteCount, m_newImage.area + kCommitByteCount, rest,
+                             kTransferProgressSteps, &m_running))
             break;
         Report(kTextVerifyingFromFlash, true);
         failure = kTextReadBackFailed;
         std::memset(&m_currentImage, 0, sizeof m_currentImage);
-        if (!FlashReadRange(target + 1, m_currentImage.area + 1, length + 1, 100, &m_running))
+        if (!FlashReadRange(target + kCommitByteCount, m_currentImage.area + kCommitByteCount, rest,
+                            kTransferProgressSteps, &m_running))
             break;
         failure = kTextImageMismatch;
-        if (std::memcmp(m_currentImage.area + 1, m_newImage.area + 1, length + 1) != 0)
+        if (std::memcmp(m_currentImage.area + kCommitByteCount, m_newImage.area + kCommitByteCount, rest) != 0)
             break;
-        if (!FlashWriteRange(target, m_newImage.area, 1, 0, &m_running) || FlashReadByte(target) != m_newImage.area[0])
+        if (!FlashWriteRange(target, m_newImage.area, kCommitByteCount, kNoProgress, &m_running)
+            || FlashReadByte(target) != m_newImage.area[0])
             break;
         ok = true;
     } while (false);
@@ -90,20 +102,27 @@ bool CFlashUpdate::ProgramNewImage()
         Report(failure, false);
         return false;
     }
+    m_committed = true;
 
     if (erasePrevious && (previous == kSlotMiddle || previous == kSlotHigh)) {
         Report(kTextErasingOldImage, true);
-        if (!FlashEraseRange(previous, previousLength + kImageTrailerSize, &m_running)) {
-            // The new image is committed; but while the old one still wins the slot scan, the
-            // adapter would keep running the old firmware, which is no success.
-            RunningFlag scanning{1};
-            auto found = std::make_unique<FlashImage>();
-            std::uint32_t unused = 0;
-            if (!FindCurrentImage(found.get(), unused, &scanning) || found->slotOffset != target) {
-                Report(kTextEraseOldFailed, false);
-                return false;
-            }
+        const bool erased = FlashEraseRange(previous, previousLength + kImageTrailerSize, &m_running);
+        // After Cancel the erase stops early, or never begins, and still says true. While the old
+        // image wins the slot scan the adapter would keep running the old firmware, which is no
+        // success: the scan decides.
+        if ((!erased || Cancelled()) && !NewImageWinsScan()) {
+            Report(kTextEraseOldFailed, false);
+            return false;
         }
     }
     return true;
+}
+
+bool CFlashUpdate::NewImageWinsScan() const
+{
+    // The scan runs to its end whatever the running flag says.
+    RunningFlag scanning{1};
+    auto found = std::make_unique<FlashImage>();
+    std::uint32_t unused = 0;
+    return FindCurrentImage(found.get(), unused, &scanning) && found->slotOffset == m_newImage.slotOffset;
 }

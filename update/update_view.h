@@ -1,18 +1,20 @@
 #pragma once
-// Where a running update shows itself: the progress dialog, or the command-line tool's terminal.
+// Where an update shows itself: the desktop program's dialogs, or velflash-cli's terminal.
 #include <string>
 
 class UpdateView {
 public:
     virtual ~UpdateView() = default;
+    // UI thread, before any worker starts: the image file could not be loaded. An error line.
+    virtual void ShowLoadError(const std::string& text) = 0;
     // Worker thread. A status line (normal) or an error line; replaces the line shown before.
-    // Only called while the running flag is set; a view may still drop a line that arrives late.
+    // Only called while the update is not cancelled; a view may still drop a line that arrives late.
     virtual void ShowStatus(const std::string& text, bool normal) = 0;
     // Worker thread. Moves the progress indicator to percent (0..100).
     virtual void SetPercent(int percent) = 0;
     // Worker thread. The update has succeeded: OK becomes the way to close, Cancel is disabled.
     virtual void EnableOk() = 0;
     // Worker thread. A Yes/No question; true for Yes. Never called after Cancel; a question still
-    // waiting when Cancel comes must return false at once.
+    // waiting when Cancel comes must return false soon.
     virtual bool AskYesNo(const std::string& question) = 0;
 };

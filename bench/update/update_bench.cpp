@@ -26,24 +26,13 @@
 
 namespace {
 
-class QuietUpdate : public CFlashUpdate, public UpdateView {
+class QuietView : public UpdateView {
 public:
+    void ShowLoadError(const std::string&) override {}
     void ShowStatus(const std::string&, bool) override {}
     void SetPercent(int) override {}
     void EnableOk() override {}
     bool AskYesNo(const std::string&) override { return false; }
-    bool Run()
-    {
-        m_pView = this;
-        m_running.store(1);
-        SetProgressSink(ForwardProgress, this);
-        const bool result = RunUpdate();
-        m_pView = nullptr;
-        return result;
-    }
-
-protected:
-    void ReportOutsideUpdate(const std::string&, bool) override {}
 };
 
 std::vector<std::uint8_t> Blank()
@@ -115,8 +104,8 @@ public:
         Place(m_flash, kSlotLow, BuildFlashImageBytes({.version = "1.0", .bodyLength = 12000, .seed = 11}));
         Place(m_flash, kSlotMiddle, BuildFlashImageBytes({.version = "1.1", .bodyLength = 16370, .seed = 12}));
         const auto file = BuildImageFile({.version = "1.2", .bodyLength = 16370, .seed = 13});
-        m_update.m_imageFile = m_dir + "/new.bin";
-        std::ofstream(m_update.m_imageFile, std::ios::binary)
+        m_imageFile = m_dir + "/new.bin";
+        std::ofstream(m_imageFile, std::ios::binary)
             .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     }
     ~Rig()
@@ -135,10 +124,10 @@ public:
         if (OpenAdapter() == -1)
             throw std::runtime_error("the simulated adapter did not open");
         m_driver->Adapter()->WriteFlash(0, m_flash);
-        if (!m_update.LoadImageFile())
+        if (!m_update.LoadImageFile(m_imageFile, m_view))
             throw std::runtime_error("the image did not load");
     }
-    bool Run() { return m_update.Run(); }
+    bool Run() { return m_update.RunHere(m_view).newImageCurrent; }
     sim::SimAdapter& Adapter() { return *m_driver->Adapter(); }
     WatchedClock& AdapterClock() { return m_clock; }
 
@@ -147,7 +136,9 @@ private:
     std::string m_dir;
     std::unique_ptr<sim::SimDriver> m_driver;
     std::vector<std::uint8_t> m_flash;
-    QuietUpdate m_update;
+    std::string m_imageFile;
+    QuietView m_view;
+    CFlashUpdate m_update;
 };
 
 // The host's fixed waits of one update, in microseconds, read from a traced run's calls.

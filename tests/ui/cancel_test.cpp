@@ -101,7 +101,7 @@ public:
                 });
         } else {
             script.When(
-                "Cancel clicked", [&] { return dlg.m_running.load() == 0; }, [&] { m_probe.Release(); });
+                "Cancel clicked", [&] { return dlg.Update().Cancelled(); }, [&] { m_probe.Release(); });
         }
         script.When(
             "final message",
@@ -123,7 +123,7 @@ public:
         });
         dlg.DoModal();
         EXPECT_TRUE(script.Finished()) << script.Waiting();
-        EXPECT_FALSE(dlg.UpdateInProgress());
+        EXPECT_FALSE(dlg.Update().UpdateInProgress());
         m_requests = m_probe.RequestCount();
     }
 

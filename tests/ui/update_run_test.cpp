@@ -271,7 +271,7 @@ TEST_F(UpdateRun, CancelDuringTheWrite)
             "worker held in a write", [&] { return Progress() && probe.Holding(); },
             [] { Click(Control(Progress(), IDCANCEL)); })
         .When(
-            "Cancel waiting", [&] { return dlg.m_running.load() == 0; },
+            "Cancel waiting", [&] { return dlg.Update().Cancelled(); },
             [&] {
                 // A close request from the window manager during the wait is not taken.
                 Progress()->close();
@@ -320,7 +320,7 @@ TEST_P(TerminationSignal, ClosesTheDriverOnceAndCancelsTheUpdate)
                 std::raise(GetParam());
             });
         script.When(
-            "Cancel taken", [&] { return main()->m_running.load() == 0; }, [&] { probe.Release(); });
+            "Cancel taken", [&] { return main()->Update().Cancelled(); }, [&] { probe.Release(); });
     } else {
         script.When("main dialog", MainShown, [&] {
             flashAtClose = bench.Flash();

@@ -475,9 +475,14 @@ void CancelSweep(Sweep& sweep, const Plan& plan)
             if (update.viewCallsAfterCancel != 0)
                 fault += " the view was used after Cancel;";
             const bool committed = Holds(sweep.Bench().Flash(), sweep.T().newSlot, WithTrailer(sweep.T().newFile));
-            if (result != committed)
-                fault += result ? " success without a commit;" : " failure after the commit;";
+            if (result && !committed)
+                fault += " success without a commit;";
+            if (update.outcome.committed != committed)
+                fault += " the outcome misstates the commit;";
+            // Success exactly when the scan takes the new image, whichever slot the old one holds.
             const auto current = sweep.Inspect(fault);
+            if (result != (current == Sweep::Current::New))
+                fault += result ? " success while the old image is current;" : " failure with the new image current;";
             if (!result && current != Sweep::Current::Old)
                 fault += " the old image is not current after a cancelled update;";
             sweep.UpdateToThird(fault);

@@ -123,8 +123,8 @@ TEST(UpdateLoadImageFile, FailuresAreReportedOutsideTheUpdateAndReleaseTheBuffer
         EXPECT_TRUE(finished) << "the load blocked";
         EXPECT_EQ(update.outside, std::vector<Line>{Error(c.message(path))});
         EXPECT_TRUE(update.lines.empty());
-        EXPECT_EQ(update.m_pImageData, nullptr);
-        EXPECT_EQ(update.m_imageLength, 0u);
+        EXPECT_EQ(FlashUpdateTestAccess::ImageData(update.Update()), nullptr);
+        EXPECT_EQ(FlashUpdateTestAccess::ImageLength(update.Update()), 0u);
     }
 }
 
@@ -142,8 +142,8 @@ TEST(UpdateLoadImageFile, ContentNotNameDecidesTheFormat)
         RecordingUpdate update;
         ASSERT_TRUE(update.Load(dir.Write(c.name, c.bytes)));
         EXPECT_TRUE(update.outside.empty());
-        ASSERT_EQ(update.m_imageLength, image.size());
-        EXPECT_EQ(std::memcmp(update.m_pImageData.get(), image.data(), image.size()), 0);
+        ASSERT_EQ(FlashUpdateTestAccess::ImageLength(update.Update()), image.size());
+        EXPECT_EQ(std::memcmp(FlashUpdateTestAccess::ImageData(update.Update()), image.data(), image.size()), 0);
     }
 }
 
@@ -152,7 +152,7 @@ TEST(UpdateLoadImageFile, EmptyPlainFileLoads)
     TempDir dir;
     RecordingUpdate update;
     EXPECT_TRUE(update.Load(dir.Write("empty.bin", {})));
-    EXPECT_EQ(update.m_imageLength, 0u);
+    EXPECT_EQ(FlashUpdateTestAccess::ImageLength(update.Update()), 0u);
     EXPECT_TRUE(update.outside.empty());
 }
 

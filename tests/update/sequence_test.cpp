@@ -217,16 +217,13 @@ TEST(UpdateProgramNewImage, TargetOutsideTheUpperSlotsIsRefusedWithoutTraffic)
         const auto before = PutLayout(bench, {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)});
         RecordingUpdate update;
         const auto file = BuildImageFile(FirmwareSpec("1.1", 74));
-        ASSERT_TRUE(ImageFromFile(update.m_newImage, file.data(), static_cast<std::uint32_t>(file.size())));
-        update.m_newImage.slotOffset = target;
-        update.m_currentImage.slotOffset = kSlotLow;
-        update.m_pView = &update;
-        update.m_running = 1;
-        EXPECT_FALSE(update.ProgramNewImage());
+        ASSERT_TRUE(ImageFromFile(update.NewImage(), file.data(), static_cast<std::uint32_t>(file.size())));
+        update.NewImage().slotOffset = target;
+        FlashUpdateTestAccess::CurrentImage(update.Update()).slotOffset = kSlotLow;
+        EXPECT_FALSE(FlashUpdateTestAccess::ProgramNewImage(update.Update(), update));
         EXPECT_EQ(update.lines, std::vector<Line>{Error("Failed to find new image address for update")});
         EXPECT_EQ(bench.Adapter().CallCount(), 0u);
         EXPECT_TRUE(SameFlash(bench.Flash(), before));
-        update.m_pView = nullptr;
     }
 }
 
@@ -239,7 +236,7 @@ TEST(UpdateProgramNewImage, RecordsOfAnEarlierUpdateAreNotReused)
     RecordingUpdate update;
     ASSERT_TRUE(update.Load(dir.Write("first.bin", BuildImageFile(FirmwareSpec("1.1", 75)))));
     ASSERT_TRUE(update.Run());
-    ASSERT_EQ(update.m_newImage.slotOffset, kSlotMiddle);
+    ASSERT_EQ(update.NewImage().slotOffset, kSlotMiddle);
     const auto committed = bench.Flash();
 
     // The second update is cancelled in the middle of the slot scan.
@@ -257,7 +254,7 @@ TEST(UpdateProgramNewImage, RecordsOfAnEarlierUpdateAreNotReused)
     EXPECT_TRUE(update.Cancelled());
     EXPECT_EQ(update.viewCallsAfterCancel, 0);
     EXPECT_TRUE(update.questions.empty());
-    EXPECT_EQ(update.m_newImage.slotOffset, 0u);
+    EXPECT_EQ(update.NewImage().slotOffset, 0u);
     EXPECT_TRUE(SameFlash(bench.Flash(), committed));
 }
 
@@ -294,14 +291,13 @@ TEST(UpdateProgressSink, ForwardsOnlyToAnAttachedViewOfALiveUpdate)
     std::vector<std::uint8_t> buffer(1000);
     {
         RecordingUpdate update;
-        SetProgressSink(ForwardProgress, &update);
+        SetProgressSink(ForwardProgress, &update.Update());
         EXPECT_TRUE(FlashReadRange(0, buffer.data(), 1000, 100, &running));
         EXPECT_TRUE(update.percents.empty());
-        update.m_pView = &update;
-        update.m_running = 1;
+        FlashUpdateTestAccess::AttachView(update.Update(), &update);
         EXPECT_TRUE(FlashReadRange(0, buffer.data(), 1000, 100, &running));
         EXPECT_EQ(update.percents.size(), 100u);
-        update.m_pView = nullptr;
+        FlashUpdateTestAccess::AttachView(update.Update(), nullptr);
     }
     // Under ASan a sink left pointing at the destroyed update shows here.
     EXPECT_TRUE(FlashReadRange(0, buffer.data(), 1000, 100, &running));

@@ -66,25 +66,20 @@ std::string OlderQuestion(const std::string& newVersion, const std::string& curr
 
 bool RecordingUpdate::Load(const std::string& path)
 {
-    m_imageFile = path;
-    return LoadImageFile();
+    return m_update.LoadImageFile(path, *this);
 }
 
 bool RecordingUpdate::Run()
 {
-    m_pView = this;
-    m_running.store(1);
     m_cancelled = false;
-    SetProgressSink(ForwardProgress, this);
-    const bool result = RunUpdate();
-    m_pView = nullptr;
-    return result;
+    outcome = m_update.RunHere(*this);
+    return outcome.newImageCurrent;
 }
 
 void RecordingUpdate::Cancel()
 {
     m_cancelled = true;
-    RequestCancel();
+    m_update.Cancel();
 }
 
 void RecordingUpdate::Touch()
@@ -124,9 +119,9 @@ bool RecordingUpdate::AskYesNo(const std::string& question)
     return answers[std::min(questions.size(), answers.size()) - 1];
 }
 
-void RecordingUpdate::ReportOutsideUpdate(const std::string& text, bool normal)
+void RecordingUpdate::ShowLoadError(const std::string& text)
 {
-    outside.push_back({normal, text});
+    outside.push_back({false, text});
 }
 
 std::vector<std::uint8_t> WithTrailer(std::vector<std::uint8_t> file)

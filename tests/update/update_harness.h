@@ -49,38 +49,66 @@ inline const std::string kLoaderOldQuestion =
     "Loader is too old that it does not support new image.\nDo you want to continue?";
 std::string OlderQuestion(const std::string& newVersion, const std::string& currentVersion);
 
+// The inner records of an update, for the tests that look at or set them.
+struct FlashUpdateTestAccess {
+    static FlashImage& NewImage(CFlashUpdate& update) { return update.m_newImage; }
+    static FlashImage& CurrentImage(CFlashUpdate& update) { return update.m_currentImage; }
+    static const std::uint8_t* ImageData(const CFlashUpdate& update) { return update.m_pImageData.get(); }
+    static std::uint32_t ImageLength(const CFlashUpdate& update) { return update.m_imageLength; }
+    static int RunningFlagValue(const CFlashUpdate& update) { return update.m_running.load(); }
+    // Attaches a view and sets the running flag without a load, then runs ProgramNewImage alone.
+    static bool ProgramNewImage(CFlashUpdate& update, UpdateView& view)
+    {
+        update.Attach(view);
+        const bool result = update.ProgramNewImage();
+        update.m_pView = nullptr;
+        return result;
+    }
+    // Attaches a view for the progress sink alone; null detaches it.
+    static void AttachView(CFlashUpdate& update, UpdateView* view)
+    {
+        if (view)
+            update.Attach(*view);
+        else
+            update.m_pView = nullptr;
+    }
+};
+
 // Drives an update on the calling thread, with itself as the view, and records what it shows.
-class RecordingUpdate : public CFlashUpdate, public UpdateView {
+class RecordingUpdate : public UpdateView {
 public:
     std::vector<bool> answers; // to the questions in order; the last one repeats; none: No
     std::vector<Line> lines;
     std::vector<std::string> questions;
     std::vector<int> percents;
     int okCalls = 0;
-    std::vector<Line> outside; // reported while no update runs
+    std::vector<Line> outside; // load errors, reported while no update runs
     int viewCallsAfterCancel = 0;
+    UpdateOutcome outcome; // of the last Run
 
     // Called at the nth percentage and the nth status line (1-based), as the view receives it.
     std::function<void(RecordingUpdate&, int)> atPercent;
     std::function<void(RecordingUpdate&, int, const Line&)> atStatus;
 
     bool Load(const std::string& path);
-    // The loaded update on this thread; true when the new image was committed.
+    // The loaded update on this thread; true when it ended with the new image current.
     bool Run();
     // The dialog's Cancel.
     void Cancel();
     bool Cancelled() const { return m_cancelled; }
 
+    CFlashUpdate& Update() { return m_update; }
+    FlashImage& NewImage() { return FlashUpdateTestAccess::NewImage(m_update); }
+
+    void ShowLoadError(const std::string& text) override;
     void ShowStatus(const std::string& text, bool normal) override;
     void SetPercent(int percent) override;
     void EnableOk() override;
     bool AskYesNo(const std::string& question) override;
 
-protected:
-    void ReportOutsideUpdate(const std::string& text, bool normal) override;
-
 private:
     void Touch();
+    CFlashUpdate m_update;
     bool m_cancelled = false;
 };
 

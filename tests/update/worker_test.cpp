@@ -22,6 +22,11 @@ public:
 
     explicit ThreadView(CFlashUpdate& update, Answer answer = Answer::Yes) : m_update(update), m_answer(answer) {}
 
+    void ShowLoadError(const std::string& text) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back({false, text});
+    }
     void ShowStatus(const std::string& text, bool normal) override
     {
         std::lock_guard lock(m_mutex);
@@ -60,7 +65,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_cancelled = true;
         }
-        m_update.RequestCancel();
+        m_update.Cancel();
         m_changed.notify_all();
     }
 
@@ -109,14 +114,6 @@ private:
     bool m_waiting = false;
 };
 
-class WorkerUpdate : public CFlashUpdate {
-public:
-    std::vector<Line> outside;
-
-protected:
-    void ReportOutsideUpdate(const std::string& text, bool normal) override { outside.push_back({normal, text}); }
-};
-
 class UpdateWorker : public ::testing::Test {
 protected:
     void SetUp() override
@@ -133,12 +130,12 @@ protected:
     }
 
     // Waits for the worker's end signal, but never for ever: a hung worker fails the test.
-    bool Finish(WorkerUpdate& update, ThreadView& view, bool& result)
+    bool Finish(CFlashUpdate& update, ThreadView& view, bool& result)
     {
         const bool ended = update.WaitForWorker(60000);
         if (!ended)
             view.Cancel();
-        result = update.EndUpdate();
+        result = update.Finish().newImageCurrent;
         return ended;
     }
 
@@ -158,39 +155,35 @@ protected:
 
 TEST_F(UpdateWorker, CompletedUpdateLeavesTheRunningFlagSet)
 {
-    WorkerUpdate update;
+    CFlashUpdate update;
     ThreadView view(update);
-    update.m_imageFile = m_path;
-    ASSERT_TRUE(update.LoadImageFile());
-    update.BeginUpdate(&view);
+    ASSERT_TRUE(update.Start(m_path, view));
     EXPECT_TRUE(update.UpdateInProgress());
-    update.SignalStart();
+    update.Release();
     bool result = false;
     ASSERT_TRUE(Finish(update, view, result));
     EXPECT_TRUE(result);
-    EXPECT_EQ(update.m_running.load(), 1);
+    EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 1);
     EXPECT_EQ(view.Lines(), SuccessLines(true));
     EXPECT_EQ(view.OkCalls(), 1);
     EXPECT_GT(view.Percents(), 100);
     EXPECT_TRUE(NewImageCommitted());
-    EXPECT_EQ(update.m_pImageData, nullptr);
+    EXPECT_EQ(FlashUpdateTestAccess::ImageData(update), nullptr);
     EXPECT_FALSE(update.UpdateInProgress());
 }
 
 // Cancel before the view is on screen: the worker starts into a stopped update and shows nothing.
 TEST_F(UpdateWorker, CancelBeforeTheStartSignal)
 {
-    WorkerUpdate update;
+    CFlashUpdate update;
     ThreadView view(update);
-    update.m_imageFile = m_path;
-    ASSERT_TRUE(update.LoadImageFile());
-    update.BeginUpdate(&view);
+    ASSERT_TRUE(update.Start(m_path, view));
     view.Cancel();
-    update.SignalStart();
+    update.Release();
     bool result = true;
     ASSERT_TRUE(Finish(update, view, result));
     EXPECT_FALSE(result);
-    EXPECT_EQ(update.m_running.load(), 0);
+    EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 0);
     EXPECT_TRUE(view.Lines().empty());
     EXPECT_TRUE(view.Questions().empty());
     EXPECT_EQ(view.Percents(), 0);
@@ -200,13 +193,16 @@ TEST_F(UpdateWorker, CancelBeforeTheStartSignal)
 // The view never came up: ending the update must not wait for a start that never comes.
 TEST_F(UpdateWorker, EndWithoutStartSignal)
 {
-    WorkerUpdate update;
+    CFlashUpdate update;
     ThreadView view(update);
-    update.m_imageFile = m_path;
-    ASSERT_TRUE(update.LoadImageFile());
-    update.BeginUpdate(&view);
-    EXPECT_FALSE(update.EndUpdate());
-    EXPECT_EQ(update.m_running.load(), 0);
+    ASSERT_TRUE(update.Start(m_path, view));
+    const std::uint64_t callsBefore = m_bench.Adapter().CallCount();
+    const UpdateOutcome outcome = update.Finish();
+    EXPECT_FALSE(outcome.newImageCurrent);
+    EXPECT_TRUE(outcome.cancelled);
+    // A worker that was never released says nothing to the adapter.
+    EXPECT_EQ(m_bench.Adapter().CallCount(), callsBefore);
+    EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 0);
     EXPECT_TRUE(view.Lines().empty());
     EXPECT_TRUE(view.Questions().empty());
     EXPECT_TRUE(SameFlash(m_bench.Flash(), m_before));
@@ -215,18 +211,16 @@ TEST_F(UpdateWorker, EndWithoutStartSignal)
 TEST_F(UpdateWorker, CancelWhileAQuestionWaits)
 {
     m_before = PutLayout(m_bench, {.loader = LoaderImage("1.5"), .middle = m_old});
-    WorkerUpdate update;
+    CFlashUpdate update;
     ThreadView view(update, ThreadView::Answer::WaitForCancel);
-    update.m_imageFile = m_path;
-    ASSERT_TRUE(update.LoadImageFile());
-    update.BeginUpdate(&view);
-    update.SignalStart();
+    ASSERT_TRUE(update.Start(m_path, view));
+    update.Release();
     ASSERT_TRUE(view.WaitForQuestion());
     view.Cancel();
     bool result = true;
     ASSERT_TRUE(Finish(update, view, result));
     EXPECT_FALSE(result);
-    EXPECT_EQ(update.m_running.load(), 0);
+    EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 0);
     EXPECT_EQ(view.Questions(), std::vector<std::string>{kLoaderOldQuestion});
     EXPECT_EQ(view.Lines(), ChecksLines());
     EXPECT_TRUE(SameFlash(m_bench.Flash(), m_before));
@@ -236,19 +230,17 @@ TEST_F(UpdateWorker, CancelWhileAQuestionWaits)
 // same object: every one ends, leaves the flag at 0, and never loses both images.
 TEST_F(UpdateWorker, CancelAtVariedMoments)
 {
-    WorkerUpdate update;
-    update.m_imageFile = m_path;
+    CFlashUpdate update;
     // How long a whole update takes here, to spread the cancels over it.
     std::chrono::steady_clock::duration whole{};
     {
         ThreadView view(update);
-        ASSERT_TRUE(update.LoadImageFile());
-        update.BeginUpdate(&view);
+        ASSERT_TRUE(update.Start(m_path, view));
         const auto started = std::chrono::steady_clock::now();
-        update.SignalStart();
+        update.Release();
         ASSERT_TRUE(update.WaitForWorker(60000));
         whole = std::chrono::steady_clock::now() - started;
-        ASSERT_TRUE(update.EndUpdate());
+        ASSERT_TRUE(update.Finish().newImageCurrent);
     }
     const int moments = FullSweep() ? 40 : 16;
     int committed = 0;
@@ -256,13 +248,12 @@ TEST_F(UpdateWorker, CancelAtVariedMoments)
         SCOPED_TRACE(i);
         Reset();
         ThreadView view(update);
-        ASSERT_TRUE(update.LoadImageFile());
-        update.BeginUpdate(&view);
+        ASSERT_TRUE(update.Start(m_path, view));
         if (i == 0) {
             view.Cancel();
-            update.SignalStart();
+            update.Release();
         } else {
-            update.SignalStart();
+            update.Release();
             if (i % 2) {
                 // Spin rather than sleep: a sleep this short would oversleep by far.
                 const auto until = std::chrono::steady_clock::now() + whole * i / moments;
@@ -275,7 +266,7 @@ TEST_F(UpdateWorker, CancelAtVariedMoments)
         }
         bool result = false;
         ASSERT_TRUE(Finish(update, view, result)) << "the worker did not end";
-        EXPECT_EQ(update.m_running.load(), 0);
+        EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 0);
         const bool isNew = NewImageCommitted();
         EXPECT_EQ(result, isNew);
         EXPECT_TRUE(isNew || OldImageWhole());
@@ -286,24 +277,21 @@ TEST_F(UpdateWorker, CancelAtVariedMoments)
     // And an update after all of them runs like the first.
     Reset();
     ThreadView view(update);
-    ASSERT_TRUE(update.LoadImageFile());
-    update.BeginUpdate(&view);
-    update.SignalStart();
+    ASSERT_TRUE(update.Start(m_path, view));
+    update.Release();
     bool result = false;
     ASSERT_TRUE(Finish(update, view, result));
     EXPECT_TRUE(result);
-    EXPECT_EQ(update.m_running.load(), 1);
+    EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 1);
 }
 
 // Destroying the object ends the update in progress.
 TEST_F(UpdateWorker, DestructionEndsTheUpdateInProgress)
 {
-    auto update = std::make_unique<WorkerUpdate>();
+    auto update = std::make_unique<CFlashUpdate>();
     ThreadView view(*update);
-    update->m_imageFile = m_path;
-    ASSERT_TRUE(update->LoadImageFile());
-    update->BeginUpdate(&view);
-    update->SignalStart();
+    ASSERT_TRUE(update->Start(m_path, view));
+    update->Release();
     ASSERT_TRUE(view.WaitForPercents(150));
     update.reset();
 
@@ -317,14 +305,11 @@ TEST_F(UpdateWorker, DestructionEndsTheUpdateInProgress)
 // Starting over an update that was never ended ends its worker but keeps the image just loaded.
 TEST_F(UpdateWorker, StartingOverAnUnendedUpdateKeepsTheNewImage)
 {
-    WorkerUpdate update;
+    CFlashUpdate update;
     ThreadView first(update), second(update);
-    update.m_imageFile = m_path;
-    ASSERT_TRUE(update.LoadImageFile());
-    update.BeginUpdate(&first);
-    ASSERT_TRUE(update.LoadImageFile());
-    update.BeginUpdate(&second);
-    update.SignalStart();
+    ASSERT_TRUE(update.Start(m_path, first));
+    ASSERT_TRUE(update.Start(m_path, second));
+    update.Release();
     bool result = false;
     ASSERT_TRUE(Finish(update, second, result));
     EXPECT_TRUE(result);

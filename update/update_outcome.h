@@ -1,0 +1,14 @@
+#pragma once
+// How one update ended, as the update itself decided it.
+#include <string>
+
+struct UpdateOutcome {
+    bool loaded = false;          // the image file was loaded and the update started
+    bool committed = false;       // the new image's first byte was written and read back
+    bool newImageCurrent = false; // at the end the new image is the one the adapter starts
+    bool cancelled = false;       // Cancel came, while the update ran or as the way its view was closed
+    std::string lastError;        // the last error line of the update or of its load; empty if none
+
+    // The verdict of the final message: the update reached its end and nobody cancelled it.
+    bool Succeeded() const { return newImageCurrent && !cancelled; }
+};

@@ -1,0 +1,20 @@
+// The worker thread of an update and the progress sink it installs.
+#include "update/event.h"
+#include "update/flash_update.h"
+
+unsigned UpdateThreadProc(CFlashUpdate* update)
+{
+    SetProgressSink(ForwardProgress, update);
+    WaitForSingleObject(update->m_hStartEvent, INFINITE);
+    // Woken without a release (the view never showed): nothing is said to the adapter.
+    const bool result = update->m_released.load() && update->RunUpdate();
+    update->m_result = result;
+    SetEvent(update->m_hEndEvent);
+    return result ? 1 : 0;
+}
+
+void ForwardProgress(void* context, std::int32_t percent)
+{
+    if (context)
+        static_cast<CFlashUpdate*>(context)->SetPercent(percent);
+}
