@@ -28,8 +28,6 @@ public:
     CMenu* GetSystemMenu(BOOL bRevert);
     void SetIcon(const QIcon& icon, BOOL bBigIcon);
 
-    UINT GetTemplateId() const { return m_nIDTemplate; }
-
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);
     // TRUE: the focus goes to the first enabled control with a tab stop.

@@ -42,11 +42,6 @@ BOOL CWinApp::InitInstance()
     return TRUE;
 }
 
-CWinApp* AfxGetApp()
-{
-    return g_app;
-}
-
 CWnd* AfxGetMainWnd()
 {
     return g_app ? g_app->m_pMainWnd : nullptr;

@@ -18,7 +18,6 @@ public:
     const char* m_pszAppName;
 };
 
-CWinApp* AfxGetApp();
 CWnd* AfxGetMainWnd();
 
 // Font and style of every window the program shows.

@@ -3,12 +3,6 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
-#include <QVariant>
-
-int CWnd::GetDlgCtrlID() const
-{
-    return m_hWnd ? m_hWnd->property(kCtrlIdProperty).toInt() : 0;
-}
 
 BOOL CWnd::EnableWindow(BOOL enable)
 {
@@ -22,11 +16,6 @@ BOOL CWnd::EnableWindow(BOOL enable)
 BOOL CWnd::IsWindowEnabled() const
 {
     return m_hWnd && m_hWnd->isEnabled();
-}
-
-BOOL CWnd::IsWindowVisible() const
-{
-    return m_hWnd && m_hWnd->isVisible();
 }
 
 void CWnd::SetFocus()

@@ -17,11 +17,9 @@ public:
     void Attach(QWidget* widget) { m_hWnd = widget; }
     void Detach() { m_hWnd = nullptr; }
 
-    int GetDlgCtrlID() const;
     // Returns whether the window was disabled before.
     BOOL EnableWindow(BOOL enable = TRUE);
     BOOL IsWindowEnabled() const;
-    BOOL IsWindowVisible() const;
     void SetFocus();
     // An edit's text, a static's or a button's label, or a window's caption.
     void SetWindowText(const std::string& text);

@@ -8,6 +8,7 @@
 #include "res/resource.h"
 #include "ui/about_dlg.h"
 #include "ui/progress_dlg.h"
+#include "update/update_texts.h"
 
 namespace {
 
@@ -150,6 +151,27 @@ void CUpdateDlg::EnableOk()
 bool CUpdateDlg::AskYesNo(const std::string& question)
 {
     return m_pProgressDlg && m_pProgressDlg->AskYesNo(question);
+}
+
+// One update: the update loads its image and starts its worker, the progress dialog shows it,
+// and the way that dialog was closed gives the final message.
+void CUpdateDlg::OnUpdateFlash()
+{
+    UpdateData(TRUE);
+    if (!m_update.Start(m_imageFile, *this))
+        return;
+
+    CProgressDlg progress;
+    progress.Bind(&m_update);
+    m_pProgressDlg = &progress;
+    // OK can only close the dialog after the update succeeded; any other close cancels it.
+    if (progress.DoModal() != IDOK)
+        m_update.Cancel();
+    progress.ReleaseWorker();
+    const UpdateOutcome outcome = m_update.Finish();
+    m_pProgressDlg = nullptr;
+
+    AfxMessageBox(outcome.Succeeded() ? kTextUpdateSucceeded : kTextUpdateFailed, MB_OK | MB_ICONEXCLAMATION);
 }
 
 void CUpdateDlg::OnCloseButton()
