@@ -396,29 +396,6 @@ TEST_F(CliAdapter, CancelSignalsDuringTheWriteKeepTheOldImageCurrent)
     }
 }
 
-TEST_F(CliAdapter, CtrlCAfterTheCommitEndsWithTheNewImageCurrentAndStatusZero)
-{
-    ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi")}).exitCode, 0);
-    // The second update erases the first one's slot after its commit; slow that erase down. A
-    // small image gets there soon.
-    const std::string small = m_dir.Write("small-1.2.bin", BuildImageFile({.version = "1.2", .bodyLength = 500}));
-    CliProcess update({"update", small}, Env({{"VELFLASH_SIM_LATENCY_US", "500"}, {"VELFLASH_SIM_ERASE_MS", "18"}}));
-    ASSERT_TRUE(update.WaitForStdout("Erasing old image"));
-    update.Signal(SIGINT);
-    const Outcome run = update.Finish();
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out.find("Flash update complete\n"), std::string::npos);
-    const auto out = Lines(run.out);
-    ASSERT_GE(out.size(), kSuccessMessage.size() + 1) << run.out;
-    EXPECT_EQ(std::vector<std::string>(out.end() - static_cast<std::ptrdiff_t>(kSuccessMessage.size()) - 1, out.end()),
-              Join({{"Cancelled after the commit: the new image is written, verified and current."}, kSuccessMessage}));
-
-    const JsonValue info = Info();
-    EXPECT_EQ(info["current"].Number(), 0x18000);
-    EXPECT_EQ(info["slots"][2]["version"].String(), "1.2");
-    EXPECT_TRUE(info["slots"][2]["trailerMatches"].Bool());
-}
-
 TEST_F(CliAdapter, AQuestionOnATerminalTakesTheTypedAnswerAndCtrlCCountsAsNo)
 {
     ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi")}).exitCode, 0);

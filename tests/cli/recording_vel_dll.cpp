@@ -5,12 +5,16 @@
 //   VELREC_FLASH  file holding the 128 KB flash: read when the adapter is opened, written back
 //                 by VelClose
 //   VELREC_LOG    file that each call appends one line to
+//   VELREC_SIGNAL_AT  N: the signal VELREC_SIGNAL (a number, SIGINT when unset) is raised in the
+//                 calling thread as the Nth request or register call begins, so that a test can
+//                 interrupt an update at a chosen device call
 //
 // Deliberately independent of the project's device and simulator code: it must not share
 // their mistakes.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +51,22 @@ State& S()
 {
     static State state;
     return state;
+}
+
+std::uint64_t EnvNumber(const char* name, std::uint64_t fallback)
+{
+    const char* text = std::getenv(name);
+    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// Counts the adapter calls and raises the chosen signal as the chosen one begins.
+void BeginAdapterCall()
+{
+    static std::uint64_t calls = 0;
+    static const std::uint64_t signalAt = EnvNumber("VELREC_SIGNAL_AT", 0);
+    static const int signal = static_cast<int>(EnvNumber("VELREC_SIGNAL", SIGINT));
+    if (++calls == signalAt)
+        std::raise(signal);
 }
 
 std::uint64_t NowMicros()
@@ -282,6 +302,7 @@ VEL_EXPORT std::int32_t VelAdapterGetHandle(std::int32_t index, std::int32_t* ha
 
 VEL_EXPORT std::int32_t VelAdapterGetUsbRequest(std::int32_t handle, void* record, std::uint32_t size)
 {
+    BeginAdapterCall();
     State& s = S();
     std::lock_guard lock(s.mutex);
     const std::uint64_t at = NowMicros();
@@ -296,6 +317,7 @@ VEL_EXPORT std::int32_t VelAdapterGetUsbRequest(std::int32_t handle, void* recor
 
 VEL_EXPORT std::int32_t SysDriverHwRegisterSet(std::int32_t handle, void* record, std::uint32_t size)
 {
+    BeginAdapterCall();
     State& s = S();
     std::lock_guard lock(s.mutex);
     const std::uint64_t at = NowMicros();

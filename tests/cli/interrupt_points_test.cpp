@@ -1,0 +1,171 @@
+// velflash-cli update interrupted at chosen device calls: the stand-in driver library raises
+// SIGINT (or SIGPIPE) as call N begins, so every point is hit exactly, whatever the timing.
+// The exit status must say what the adapter runs afterwards: 0 exactly when the new image is
+// current. The flash is judged here from its bytes, by the slot order an adapter starts from.
+#include "image/image_builder.h"
+#include "tests/cli/cli_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t kFlash = 0x20000;
+constexpr std::uint32_t kLoader = 0x0000;
+constexpr std::uint32_t kLow = 0x8000;
+constexpr std::uint32_t kMiddle = 0x10000;
+constexpr std::uint32_t kHigh = 0x18000;
+// The order in which an adapter looks for the image it starts.
+constexpr std::uint32_t kScanOrder[] = {kHigh, kMiddle, kLow};
+constexpr const char* kAfterCommitLine = "Cancelled after the commit: the new image is written, verified and current.";
+
+void Put(std::vector<std::uint8_t>& flash, std::uint32_t at, const std::vector<std::uint8_t>& bytes)
+{
+    std::copy(bytes.begin(), bytes.end(), flash.begin() + at);
+}
+
+bool Holds(const std::vector<std::uint8_t>& flash, std::uint32_t at, const std::vector<std::uint8_t>& bytes)
+{
+    return flash.size() == kFlash && std::equal(bytes.begin(), bytes.end(), flash.begin() + at);
+}
+
+// Loader at 0, the factory image at 0x8000 and the old image at 0x18000: the new image goes to
+// 0x10000, and the old one must be erased before the new one is what the adapter starts.
+struct Rig {
+    TempDir dir;
+    std::vector<std::uint8_t> oldImage = BuildFlashImageBytes({.version = "1.1", .bodyLength = 700, .seed = 21});
+    std::vector<std::uint8_t> newImage = BuildFlashImageBytes({.version = "1.2", .bodyLength = 900, .seed = 22});
+    std::vector<std::uint8_t> initial = std::vector<std::uint8_t>(kFlash, 0xFF);
+    std::string flashPath, imagePath, logPath;
+
+    Rig()
+    {
+        Put(initial, kLoader, BuildFlashImageBytes({.version = "2.0", .loader = true, .bodyLength = 300, .seed = 7}));
+        Put(initial, kLow, BuildFlashImageBytes({.version = "1.0", .bodyLength = 500, .seed = 20}));
+        Put(initial, kHigh, oldImage);
+        flashPath = dir.Write("adapter.flash", initial);
+        imagePath = dir.Write("new.bin", BuildImageFile({.version = "1.2", .bodyLength = 900, .seed = 22}));
+        logPath = dir.Path("calls.log");
+    }
+
+    Environment Env(std::uint64_t signalAt, int signal) const
+    {
+        return {{"LD_LIBRARY_PATH", VELFLASH_REPLACEMENT_DIR},
+                {"VELREC_FLASH", flashPath},
+                {"VELREC_LOG", logPath},
+                {"VELREC_SIGNAL_AT", std::to_string(signalAt)},
+                {"VELREC_SIGNAL", std::to_string(signal)}};
+    }
+
+    void Reset() const
+    {
+        dir.Write("adapter.flash", initial);
+        std::remove(logPath.c_str());
+    }
+
+    enum class Current { Old, New, Other };
+    Current Judge() const
+    {
+        const auto flash = ReadFileBytes(flashPath);
+        for (std::uint32_t slot : kScanOrder) {
+            if (Holds(flash, slot, newImage))
+                return slot == kMiddle ? Current::New : Current::Other;
+            if (Holds(flash, slot, oldImage))
+                return slot == kHigh ? Current::Old : Current::Other;
+            if (flash[slot] != 0xFF)
+                return Current::Other; // something else begins the slot: neither image whole
+        }
+        return Current::Other;
+    }
+
+    // Lines of the log: the library's calls in order.
+    std::vector<std::string> Calls() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(logPath);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+};
+
+std::size_t AdapterCalls(const std::vector<std::string>& calls)
+{
+    std::size_t n = 0;
+    for (const auto& line : calls)
+        n += line.rfind("VelAdapterGetUsbRequest", 0) == 0 || line.rfind("SysDriverHwRegisterSet", 0) == 0;
+    return n;
+}
+
+std::size_t Count(const std::vector<std::string>& calls, const std::string& name)
+{
+    std::size_t n = 0;
+    for (const auto& line : calls)
+        n += line.rfind(name, 0) == 0;
+    return n;
+}
+
+TEST(CliInterruptPoints, ExitStatusSaysWhetherTheNewImageIsCurrentAtEveryPoint)
+{
+    Rig rig;
+    // A healthy run tells how many calls an update makes and where the old image's erase begins.
+    const Outcome healthy = RunCli({"update", rig.imagePath, "--yes"}, rig.Env(0, SIGINT));
+    ASSERT_EQ(healthy.exitCode, 0) << healthy.err;
+    ASSERT_EQ(rig.Judge(), Rig::Current::New);
+    const std::size_t total = AdapterCalls(rig.Calls());
+    ASSERT_GT(total, 100u);
+
+    // Every twentieth call, and every call of the last stretch: the commit, the old image's erase.
+    std::vector<std::size_t> points;
+    for (std::size_t k = 1; k <= total; ++k)
+        if (k % 20 == 0 || k + 150 >= total)
+            points.push_back(k);
+
+    int trueStatus = 0, newCurrent = 0;
+    for (const int signal : {SIGINT, SIGPIPE}) {
+        for (std::size_t k : points) {
+            SCOPED_TRACE("signal " + std::to_string(signal) + " at call " + std::to_string(k));
+            rig.Reset();
+            const Outcome run = RunCli({"update", rig.imagePath, "--yes"}, rig.Env(k, signal));
+            ASSERT_EQ(run.termSignal, 0) << "died of a signal";
+            const Rig::Current current = rig.Judge();
+            ASSERT_NE(current, Rig::Current::Other) << "neither image is whole and current";
+            const bool isNew = current == Rig::Current::New;
+            EXPECT_EQ(run.exitCode, isNew ? 0 : 1) << run.out << run.err;
+            EXPECT_EQ(run.out.find(kAfterCommitLine) != std::string::npos, isNew) << run.out;
+            const auto calls = rig.Calls();
+            EXPECT_EQ(Count(calls, "VelClose"), 1u) << "the driver is closed once";
+            trueStatus += run.exitCode == (isNew ? 0 : 1);
+            newCurrent += isNew;
+        }
+    }
+    std::cout << "[ points   ] " << 2 * points.size() << " interrupted updates, " << trueStatus
+              << " with a true exit status, " << newCurrent << " left the new image current\n";
+    EXPECT_GT(newCurrent, 0) << "no point fell after the commit";
+}
+
+// A reader that goes away closes standard output: the update stops as after Ctrl-C.
+TEST(CliInterruptPoints, AClosedOutputPipeCancelsAndTheExitStatusStaysTrue)
+{
+    Rig rig;
+    Environment env = rig.Env(0, SIGINT);
+    env["PATH"] = "/usr/bin:/bin";
+    std::string command = "'" + std::string(kCliPath) + "' update '" + rig.imagePath
+                          + "' --yes | head -c 1 >/dev/null;"
+                            " exit ${PIPESTATUS[0]}";
+    const Outcome run = CliProcess({"-c", command}, env, "/bin/bash").Finish();
+    ASSERT_EQ(run.termSignal, 0);
+    const Rig::Current current = rig.Judge();
+    ASSERT_NE(current, Rig::Current::Other);
+    EXPECT_EQ(run.exitCode, current == Rig::Current::New ? 0 : 1) << run.err;
+    EXPECT_NE(run.exitCode, 128 + SIGPIPE);
+    // The reader leaves at the first byte, long before the commit: the old image stays.
+    EXPECT_EQ(current, Rig::Current::Old);
+    EXPECT_EQ(Count(rig.Calls(), "VelClose"), 1u);
+}
+
+} // namespace
