@@ -355,6 +355,75 @@ TEST(UpdatePowerCut, SixteenKilobyteImageSpreadAndAroundTheCommit)
     }
 }
 
+// The calls that begin erasing the old image's first sector, the one with its header, after the
+// commit: the strobe write that
+// latches each erase command (three register writes after the one carrying it), and the two
+// writes that end the bus cycle while the chip has begun to erase.
+std::vector<std::uint64_t> OldImageEraseCalls(const Sweep& sweep, const Plan& plan)
+{
+    constexpr std::uint64_t kLatchAfter = 3;
+    std::vector<std::uint64_t> ks;
+    const std::uint32_t oldSlot = sweep.T().oldSlot;
+    for (const TracedErase& erase : SectorErases(plan.trace)) {
+        const std::uint64_t k = plan.trace[erase.position].index;
+        if (k > plan.commitCall && erase.sector == oldSlot)
+            for (std::uint64_t next = k + kLatchAfter; next <= std::min(k + kLatchAfter + 2, plan.calls); ++next)
+                ks.push_back(next);
+    }
+    return ks;
+}
+
+// A power cut while the old image's first sector erases leaves it torn in a way that depends on
+// the seed; now and then the torn header still parses, and with the tags in a later sector the
+// old image still wins the scan. Whatever the seed, the update never claims success while the
+// scan takes the old image, and the next update succeeds.
+TEST(UpdatePowerCut, SeedsAtTheCallsThatStartErasingTheOldImage)
+{
+    for (auto make : {FromMiddle, FromHigh}) {
+        Sweep sweep(make(16370));
+        SCOPED_TRACE(sweep.T().name);
+        const Plan plan = sweep.MakePlan();
+        const auto ks = OldImageEraseCalls(sweep, plan);
+        ASSERT_FALSE(ks.empty()) << "the healthy update erased no old sector";
+        const std::uint64_t seeds = FullSweep() ? 200 : 40;
+        Faults faults;
+        std::size_t points = 0, oldStillCurrent = 0, tornStillParsing = 0;
+        {
+            QuietStdout quiet;
+            for (std::uint64_t k : ks) {
+                for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+                    sweep.Reset(seed);
+                    sweep.Bench().Adapter().ArmPowerCut(k, sim::CutMoment::During);
+                    RecordingUpdate update;
+                    const bool result = sweep.Update(update);
+                    std::string fault;
+                    const auto current = sweep.Inspect(fault);
+                    oldStillCurrent += current == Sweep::Current::Old;
+                    {
+                        RunningFlag running{1};
+                        auto old = std::make_unique<FlashImage>();
+                        tornStillParsing +=
+                            current == Sweep::Current::New && ReadFlashImage(sweep.T().oldSlot, *old, &running);
+                    }
+                    if (result && current != Sweep::Current::New)
+                        fault += " success while the scan takes the old image;";
+                    if (!update.outcome.committed)
+                        fault += " the outcome lost the commit;";
+                    sweep.UpdateToThird(fault);
+                    std::ostringstream point;
+                    point << " cut during call " << k << " seed " << seed;
+                    faults.Add(point.str(), fault);
+                    ++points;
+                }
+            }
+        }
+        Report(std::string("seeded cuts at the old image's erase, ") + sweep.T().name, points);
+        std::cout << "[ sweep    ] " << oldStillCurrent << " of them leave the old image current, " << tornStillParsing
+                  << " a torn old image that still parses beside the new one\n";
+        EXPECT_TRUE(faults.None());
+    }
+}
+
 // The lines a refused request ends with, by the phase it falls in; empty: the update succeeds.
 std::vector<Line> RefusedRequestTail(const Plan& plan, std::uint64_t k)
 {
@@ -424,6 +493,7 @@ void RefusalSweep(Sweep& sweep, const Plan& plan)
                 fault += result ? " success while the scan takes the old image;"
                                 : " failure while the scan takes the new image;";
             }
+            sweep.UpdateToThird(fault);
             std::ostringstream point;
             point << " refused call " << k << " (" << (request ? "request" : "register") << ", " << plan.PhaseOf(k)
                   << ")";
