@@ -11,25 +11,55 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 constexpr int kPollMs = 2;
-}
+} // namespace
 
-UiScript::UiScript(int timeoutMs) : m_timeoutMs(timeoutMs)
+UiScript::UiScript(int timeoutMs, int graceMs) : m_timeoutMs(timeoutMs), m_graceMs(graceMs)
 {
+    m_elapsed.start();
     m_timer.setInterval(kPollMs);
     QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
     m_timer.start();
+    m_watchdog = std::thread([this] { Watch(); });
 }
 
 UiScript::~UiScript()
 {
     m_timer.stop();
+    {
+        std::lock_guard lock(m_watchMutex);
+        m_watchDone = true;
+    }
+    m_watchWake.notify_all();
+    m_watchdog.join();
+}
+
+void UiScript::Watch()
+{
+    std::unique_lock lock(m_watchMutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs + m_graceMs);
+    if (m_watchWake.wait_until(lock, deadline, [this] { return m_watchDone; }))
+        return;
+    // The user-interface thread has not come back to the script: no failure could be reported
+    // from there, and the test would hang.
+    std::fprintf(stderr, "UiScript: the user-interface thread is blocked; the script waited for: %s\n",
+                 m_watchWaiting.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
 }
 
 UiScript& UiScript::When(std::string what, std::function<bool()> condition, std::function<void()> action)
 {
     m_steps.push_back({std::move(what), std::move(condition), std::move(action)});
+    if (m_next + 1 == m_steps.size()) {
+        std::lock_guard lock(m_watchMutex);
+        m_watchWaiting = m_steps[m_next].what;
+    }
     return *this;
 }
 
@@ -40,12 +70,18 @@ std::string UiScript::Waiting() const
 
 void UiScript::Poll()
 {
-    m_elapsedMs += kPollMs;
     if (Finished()) {
         m_timer.stop();
+        std::lock_guard lock(m_watchMutex);
+        m_watchDone = true;
+        m_watchWake.notify_all();
         return;
     }
-    if (m_elapsedMs > m_timeoutMs) {
+    {
+        std::lock_guard lock(m_watchMutex);
+        m_watchWaiting = m_steps[m_next].what;
+    }
+    if (m_elapsed.elapsed() > m_timeoutMs) {
         m_timer.stop();
         ADD_FAILURE() << "the script stalled waiting for: " << m_steps[m_next].what;
         Abandon();
