@@ -1,6 +1,7 @@
 #include "flash_commands.h"
 
 #include "adapter.h"
+#include "call_counter.h"
 #include "clock.h"
 #include "driver_api.h"
 #include "flash_layout.h"
@@ -18,6 +19,7 @@ void WriteHwRegister(std::uint16_t reg, std::uint32_t value)
     record[1] = static_cast<std::uint8_t>(reg >> 8);
     for (int i = 0; i < 4; ++i)
         record[8 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    CountDriverCall();
     api->SysDriverHwRegisterSet(AdapterHandle, record.data(), kHwRegisterRecordSize);
 }
 

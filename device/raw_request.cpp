@@ -1,6 +1,7 @@
 #include "raw_request.h"
 
 #include "adapter.h"
+#include "call_counter.h"
 #include "driver_api.h"
 #include "flash_layout.h"
 
@@ -35,7 +36,10 @@ std::uint32_t ChunkFor(std::uint8_t bRequest)
 bool CallDriver(std::uint8_t* record, std::uint32_t size)
 {
     const DriverApi* api = GetDriverApi();
-    return api && api->VelAdapterGetUsbRequest(AdapterHandle, record, size) == 0;
+    if (!api)
+        return false;
+    CountDriverCall();
+    return api->VelAdapterGetUsbRequest(AdapterHandle, record, size) == 0;
 }
 
 } // namespace
