@@ -5,11 +5,19 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
 constexpr int kBarWidth = 40;
 constexpr int kPlainStep = 10; // plain output prints every tenth percent
+std::string MinutesSeconds(long long seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
+    return text;
+}
+
 // How often a question waiting for its answer looks whether the update was cancelled.
 constexpr int kAnswerPollMs = 50;
 
@@ -23,20 +31,35 @@ bool WriteLine(std::FILE* stream, const std::string& text)
 }
 } // namespace
 
-ProgressPrinter::ProgressPrinter() : m_terminal(isatty(STDOUT_FILENO) != 0) {}
+ProgressPrinter::ProgressPrinter() : m_terminal(isatty(STDOUT_FILENO) != 0), m_start(std::chrono::steady_clock::now())
+{
+}
 
 bool ProgressPrinter::Show(int percent)
 {
+    percent = std::clamp(percent, 0, 100);
     if (m_terminal) {
+        if (percent < m_shown)
+            percent = m_shown;
+        m_shown = percent;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start).count();
         const int filled = percent * kBarWidth / 100;
-        std::printf("\r[%s%s] %3d%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                    std::string(static_cast<std::size_t>(kBarWidth - filled), ' ').c_str(), percent);
+        std::string left = "--:--";
+        if (percent > 0) {
+            const long long seconds = elapsed * (100 - percent) / percent;
+            left = MinutesSeconds(seconds);
+        }
+        std::printf("\r[%s%s] %3d%%  %s elapsed, %s left\033[K",
+                    std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                    std::string(static_cast<std::size_t>(kBarWidth - filled), ' ').c_str(), percent,
+                    MinutesSeconds(elapsed).c_str(), left.c_str());
         m_drawn = true;
     } else {
         const int step = percent == 100 ? 100 : percent / kPlainStep * kPlainStep;
-        if (step == m_last)
+        if (step <= m_shown)
             return true;
-        m_last = step;
+        m_shown = step;
         std::printf("%d%%\n", step);
     }
     return std::fflush(stdout) == 0 && !std::ferror(stdout);
@@ -49,7 +72,6 @@ void ProgressPrinter::Clear()
         std::fflush(stdout);
         m_drawn = false;
     }
-    m_last = -1;
 }
 
 TerminalView::TerminalView(CFlashUpdate& update, Answer answer) : m_update(update), m_answer(answer) {}
@@ -75,7 +97,12 @@ void TerminalView::ShowStatus(const std::string& text, bool normal)
     Print(normal ? stdout : stderr, text);
 }
 
-void TerminalView::SetPercent(int percent)
+void TerminalView::SetPercent(int)
+{
+    // The share of one transfer: the terminal shows the whole update's instead.
+}
+
+void TerminalView::SetOverallPercent(int percent)
 {
     std::lock_guard lock(m_mutex);
     if (!m_update.Cancelled() && !m_progress.Show(percent))

@@ -5,16 +5,20 @@
 // the update's to say; an output that can no longer be written cancels it.
 #include "update/update_view.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
 class CFlashUpdate;
 
+// One progress that only goes forward: on a terminal a bar with the time elapsed and the time
+// left, otherwise a line for every tenth of the whole.
 class ProgressPrinter {
 public:
     ProgressPrinter();
-    // False when standard output can no longer be written.
+    // False when standard output can no longer be written. A smaller percent than shown before
+    // is not shown.
     bool Show(int percent);
     // Removes a bar drawn on the terminal, before another line is printed.
     void Clear();
@@ -22,7 +26,8 @@ public:
 private:
     bool m_terminal;
     bool m_drawn = false;
-    int m_last = -1;
+    int m_shown = -1;
+    std::chrono::steady_clock::time_point m_start;
 };
 
 class TerminalView final : public UpdateView {
@@ -33,6 +38,7 @@ public:
     void ShowLoadError(const std::string& text) override;
     void ShowStatus(const std::string& text, bool normal) override;
     void SetPercent(int percent) override;
+    void SetOverallPercent(int percent) override;
     void EnableOk() override;
     bool AskYesNo(const std::string& question) override;
 

@@ -1,6 +1,7 @@
 // The life of one update: load, start, release, Cancel, and the outcome at the end.
 #include "update/flash_update.h"
 
+#include "device/call_log.h"
 #include "image/image_file.h"
 #include "update/event.h"
 #include "update/update_rules.h"
@@ -127,21 +128,28 @@ void CFlashUpdate::Report(const std::string& text, bool normal)
 {
     if (!normal)
         m_lastError = text;
+    LogCallNote((normal ? "status: " : "error: ") + text);
     if (UpdateView* view = LiveView())
         view->ShowStatus(text, normal);
 }
 
 bool CFlashUpdate::AskQuestion(const std::string& text)
 {
+    LogCallNote("question: " + text);
     // After Cancel nobody is there to answer: the question counts as No.
     UpdateView* view = LiveView();
-    return view && view->AskYesNo(text);
+    const bool yes = view && view->AskYesNo(text);
+    LogCallNote(yes ? "answer: yes" : "answer: no");
+    return yes;
 }
 
 void CFlashUpdate::SetPercent(int percent)
 {
-    if (UpdateView* view = LiveView())
-        view->SetPercent(percent);
+    UpdateView* view = LiveView();
+    if (!view)
+        return;
+    view->SetPercent(percent);
+    view->SetOverallPercent(percent == kCompletePercent ? m_overall.Complete() : m_overall.Percent());
 }
 
 void CFlashUpdate::EnableOk()

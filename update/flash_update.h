@@ -4,6 +4,7 @@
 // own one and see it through an UpdateView.
 #include "device/flash_range.h"
 #include "image/flash_image.h"
+#include "update/overall_progress.h"
 #include "update/update_outcome.h"
 #include "update/update_view.h"
 
@@ -14,6 +15,9 @@
 #include <thread>
 
 struct EventObject;
+
+// The percentage that ends a successful update.
+inline constexpr int kCompletePercent = 100;
 
 class CFlashUpdate {
 public:
@@ -90,6 +94,7 @@ private:
     bool m_result = false;
     bool m_committed = false;
     std::string m_lastError;
+    OverallProgress m_overall;
 };
 
 // The worker's entry: installs the progress sink, waits for the release, runs the update and

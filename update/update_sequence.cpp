@@ -7,6 +7,7 @@
 #include "device/raw_request.h"
 #include "update/update_texts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -24,6 +25,7 @@ bool CFlashUpdate::RunUpdate()
     std::memset(&m_newImage, 0, sizeof m_newImage);
     std::memset(&m_currentImage, 0, sizeof m_currentImage);
     std::memset(&m_loaderImage, 0, sizeof m_loaderImage);
+    m_overall.Begin(std::min<std::uint32_t>(m_imageLength, kImageAreaSize - kImageTrailerSize));
 
     Report(kTextVerifyingNewImage, true);
     if (!ImageFromFile(m_newImage, m_pImageData.get(), m_imageLength))
@@ -36,13 +38,16 @@ bool CFlashUpdate::RunUpdate()
     Report(kTextCheckingFlashMemory, true);
     if (!CheckFlashMemory())
         return false;
+    m_overall.KnowPrevious(m_newImage.totalLength, m_currentImage.totalLength,
+                           m_currentImage.eraseAfterUpdate != 0
+                               && (m_currentImage.slotOffset == kSlotMiddle || m_currentImage.slotOffset == kSlotHigh));
     Report(kTextComparing, true);
     if (!CompareWithCurrent())
         return false;
     ClearAdapterRegisters();
     if (!ProgramNewImage())
         return false;
-    SetPercent(100);
+    SetPercent(kCompletePercent);
     Report(kTextUpdateComplete, true);
     EnableOk();
     return true;

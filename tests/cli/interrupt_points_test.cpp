@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -166,6 +168,39 @@ TEST(CliInterruptPoints, AClosedOutputPipeCancelsAndTheExitStatusStaysTrue)
     // The reader leaves at the first byte, long before the commit: the old image stays.
     EXPECT_EQ(current, Rig::Current::Old);
     EXPECT_EQ(Count(rig.Calls(), "VelClose"), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// On a terminal one bar shows the whole update: its percentages never go back and end at 100,
+// and it says how long the update has taken and how long it will still take.
+TEST(CliTerminalProgress, OneBarOnlyGoesForwardAndEndsAtOneHundred)
+{
+    Rig rig;
+    Environment env = rig.Env(0, SIGINT);
+    env["PATH"] = "/usr/bin:/bin";
+    // script gives the update a pseudo-terminal as its standard output.
+    const std::string command = "'" + std::string(kCliPath) + "' update '" + rig.imagePath + "' --yes";
+    const Outcome run = CliProcess({"-qefc", command, "/dev/null"}, env, "/usr/bin/script").Finish();
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::vector<int> shown;
+    for (std::size_t at = run.out.find("] "); at != std::string::npos; at = run.out.find("] ", at + 2)) {
+        std::size_t end = at + 2;
+        while (end < run.out.size() && run.out[end] == ' ')
+            ++end;
+        const std::size_t digits = end;
+        while (end < run.out.size() && std::isdigit(static_cast<unsigned char>(run.out[end])))
+            ++end;
+        if (end > digits && end < run.out.size() && run.out[end] == '%')
+            shown.push_back(std::stoi(run.out.substr(digits, end - digits)));
+    }
+    ASSERT_GT(shown.size(), 10u) << run.out;
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    EXPECT_EQ(shown.back(), 100);
+    EXPECT_NE(run.out.find(" elapsed, "), std::string::npos);
+    EXPECT_NE(run.out.find(" left"), std::string::npos);
 }
 
 } // namespace

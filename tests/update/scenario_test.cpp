@@ -421,3 +421,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateOldImageErase,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// The whole update's share only goes forward, ends at 100, and moves with the device calls: no
+// phase takes a big jump, whatever the two images' sizes.
+TEST(UpdateOverallProgress, OnlyGoesForwardAndEndsAtOneHundred)
+{
+    const struct {
+        const char* name;
+        std::uint32_t oldBody, newBody;
+    } cases[] = {{"small over small", 300, 300}, {"large over small", 300, 16370}, {"small over large", 16370, 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBench bench;
+        PutLayout(bench, {.loader = LoaderImage("2.0"),
+                          .low = FirmwareImage("1.0", 51),
+                          .middle = FirmwareImage("1.1", 52, c.oldBody)});
+        TempDir dir;
+        RecordingUpdate update;
+        ASSERT_TRUE(update.Load(dir.Write("new.bin", BuildImageFile(FirmwareSpec("1.2", 53, c.newBody)))));
+        ASSERT_TRUE(update.Run());
+        ASSERT_FALSE(update.overall.empty());
+        EXPECT_TRUE(std::is_sorted(update.overall.begin(), update.overall.end()));
+        EXPECT_EQ(update.overall.back(), 100);
+        int largestStep = 0;
+        for (std::size_t i = 1; i < update.overall.size(); ++i)
+            largestStep = std::max(largestStep, update.overall[i] - update.overall[i - 1]);
+        EXPECT_LE(largestStep, 10) << "a phase was weighted far from its calls";
+    }
+}

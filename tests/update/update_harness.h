@@ -81,6 +81,7 @@ public:
     std::vector<Line> lines;
     std::vector<std::string> questions;
     std::vector<int> percents;
+    std::vector<int> overall; // the whole update's share, as the view receives it
     int okCalls = 0;
     std::vector<Line> outside; // load errors, reported while no update runs
     int viewCallsAfterCancel = 0;
@@ -103,6 +104,7 @@ public:
     void ShowLoadError(const std::string& text) override;
     void ShowStatus(const std::string& text, bool normal) override;
     void SetPercent(int percent) override;
+    void SetOverallPercent(int percent) override { overall.push_back(percent); }
     void EnableOk() override;
     bool AskYesNo(const std::string& question) override;
 
