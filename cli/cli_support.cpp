@@ -61,6 +61,10 @@ bool OpenAdapterOrExplain()
     case OpenFailure::NoAdapter:
         std::fprintf(stderr, "No adapter is attached.\n");
         break;
+    case OpenFailure::IndexOutOfRange:
+        std::fprintf(stderr, "There is no adapter %u: the driver library counts %u adapter%s (0 to %u).\n",
+                     AdapterIndex(), AdapterCount(), AdapterCount() == 1 ? "" : "s", AdapterCount() - 1);
+        break;
     default:
         break;
     }

@@ -2,7 +2,9 @@
 #include "cli/cancel_signals.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/global_options.h"
 #include "cli/terminal_view.h"
+#include "cli/update_all.h"
 #include "device/adapter.h"
 #include "update/flash_update.h"
 #include "update/update_texts.h"
@@ -12,7 +14,8 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: velflash-cli update FILE [--yes | --no]\n"
+    "Usage: velflash-cli [--adapter N] update FILE [--yes | --no]\n"
+    "       velflash-cli update FILE --all [--yes | --no]\n"
     "Update the adapter's firmware with the image in FILE (plain, or an encrypted container),\n"
     "exactly as the desktop program does: check the image, the flash chip, the loader and the\n"
     "current firmware, write the new image into the free slot, read it back, commit it, and\n"
@@ -21,6 +24,13 @@ constexpr const char* kHelp =
     "Status lines go to standard output, error lines to standard error. Questions are asked on\n"
     "the terminal; without a terminal they are answered No.\n"
     "\n"
+    "  --all      update every adapter at once, one process each: lines are prefixed [N], a\n"
+    "             terminal shows one progress line per adapter, and a table at the end gives\n"
+    "             each adapter's image before and after and the result. Without --yes or\n"
+    "             --no each question is asked on the terminal, naming its adapter, one at a\n"
+    "             time; without a terminal it is answered No. Ctrl-C cancels them all. An\n"
+    "             adapter that already holds the image counts as up to date. With --log FILE,\n"
+    "             adapter N's calls go to FILE.N.\n"
     "  --yes      answer Yes to every question\n"
     "  --no       answer No to every question\n"
     "  -h, --help show this help\n"
@@ -31,8 +41,9 @@ constexpr const char* kHelp =
     "Ctrl-C after the commit leaves the new image current: the update then says so and ends\n"
     "with status 0.\n"
     "\n"
-    "Exit status: 0 when the new image is current at the end, 1 otherwise, 2 for a usage error,\n"
-    "3 when the driver or the adapter cannot be opened.\n";
+    "Exit status: 0 when the new image is current at the end (with --all: on every adapter, or\n"
+    "already held), 1 otherwise, 2 for a usage error, 3 when the driver or the adapter cannot be\n"
+    "opened (with --all: when there is no adapter).\n";
 
 constexpr std::uint32_t kSignalPollMs = 50;
 constexpr const char* kStoppingNote = "Cancelling: the update stops after the piece in progress.";
@@ -44,13 +55,23 @@ constexpr const char* kCancelledAfterCommitNote =
 int RunUpdateCommand(int argc, char** argv)
 {
     CommandLine line;
-    if (const int status = ParseCommandLine(argc, argv, "update", kHelp, {"--yes", "--no"}, 1, "one FILE", line);
+    if (const int status = ParseCommandLine(argc, argv, "update", kHelp, {"--yes", "--no", "--all", "--ask-on-stdin"},
+                                            1, "one FILE", line);
         status >= 0)
         return status;
     const bool yes = line.Has("--yes");
     const bool no = line.Has("--no");
     if (yes && no)
         return UsageError("update", "--yes and --no exclude each other");
+    const TerminalView::Answer answer = yes                          ? TerminalView::Answer::Yes
+                                        : no                         ? TerminalView::Answer::No
+                                        : line.Has("--ask-on-stdin") ? TerminalView::Answer::AskOnStdin
+                                                                     : TerminalView::Answer::Ask;
+    if (line.Has("--all")) {
+        if (Options().adapterGiven)
+            return UsageError("update", "--all and --adapter exclude each other");
+        return RunUpdateAll(line.operands[0], answer);
+    }
     if (!OpenAdapterOrExplain())
         return kExitNoDriver;
 

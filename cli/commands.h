@@ -9,5 +9,6 @@ inline constexpr int kExitNoDriver = 3;
 int RunInspect(int argc, char** argv);
 int RunPack(int argc, char** argv);
 int RunInfo(int argc, char** argv);
+int RunList(int argc, char** argv);
 int RunUpdateCommand(int argc, char** argv);
 int RunBackup(int argc, char** argv);

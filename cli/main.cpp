@@ -1,5 +1,8 @@
 // velflash-cli: the command-line companion of the desktop program.
 #include "cli/commands.h"
+#include "cli/global_options.h"
+#include "device/adapter.h"
+#include "device/call_log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,15 +10,22 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: velflash-cli COMMAND [ARGS...]\n"
+    "Usage: velflash-cli [--adapter N] [--log FILE] COMMAND [ARGS...]\n"
     "Inspect firmware images and update the firmware of the USB broadband receiver adapter.\n"
     "\n"
     "Commands:\n"
     "  inspect FILE [--json]     report what an image file holds and whether an update takes it\n"
     "  pack IN OUT               wrap a plain image into an encrypted container\n"
+    "  list [--json]             list every adapter: chip, loader and current image\n"
     "  info [--json]             report the adapter's flash chip, loader and image slots\n"
     "  update FILE [--yes|--no]  update the adapter's firmware\n"
+    "  update FILE --all         update every adapter at once\n"
     "  backup FILE               save the adapter's whole flash to a file\n"
+    "\n"
+    "Options before the command:\n"
+    "  --adapter N  the adapter that info, update and backup work on (default 0)\n"
+    "  --log FILE   record every call to the driver library in FILE, one line each, with the\n"
+    "               status lines, questions and answers between them as lines beginning '#'\n"
     "\n"
     "Run 'velflash-cli COMMAND --help' for a command's options.\n"
     "The adapter is reached through the driver library libVelDll.so, found by the dynamic\n"
@@ -27,24 +37,45 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"inspect", RunInspect}, {"pack", RunPack}, {"info", RunInfo}, {"update", RunUpdateCommand}, {"backup", RunBackup},
+    {"inspect", RunInspect},      {"pack", RunPack},     {"info", RunInfo}, {"list", RunList},
+    {"update", RunUpdateCommand}, {"backup", RunBackup},
 };
+
+int RunCommand(int argc, char** argv)
+{
+    if (argc < 1) {
+        std::fputs(kHelp, stderr);
+        return kExitUsage;
+    }
+    if (!std::strcmp(argv[0], "-h") || !std::strcmp(argv[0], "--help") || !std::strcmp(argv[0], "help")) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    for (const Command& command : kCommands)
+        if (!std::strcmp(argv[0], command.name))
+            return command.run(argc - 1, argv + 1);
+    std::fprintf(stderr, "velflash-cli: unknown command '%s'\nTry 'velflash-cli --help'.\n", argv[0]);
+    return kExitUsage;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fputs(kHelp, stderr);
-        return kExitUsage;
+    GlobalOptions options;
+    int next = 1;
+    if (const int status = ParseGlobalOptions(argc, argv, next, options); status >= 0)
+        return status;
+    SetOptions(options);
+    SetAdapterIndex(options.adapter);
+    if (!options.logPath.empty()) {
+        std::string error;
+        if (!StartCallLog(options.logPath, error)) {
+            std::fprintf(stderr, "velflash-cli: --log: %s\n", error.c_str());
+            return kExitFailed;
+        }
     }
-    if (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "help")) {
-        std::fputs(kHelp, stdout);
-        return kExitOk;
-    }
-    for (const Command& command : kCommands)
-        if (!std::strcmp(argv[1], command.name))
-            return command.run(argc - 2, argv + 2);
-    std::fprintf(stderr, "velflash-cli: unknown command '%s'\nTry 'velflash-cli --help'.\n", argv[1]);
-    return kExitUsage;
+    const int status = RunCommand(argc - next, argv + next);
+    StopCallLog();
+    return status;
 }

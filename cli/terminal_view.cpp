@@ -130,7 +130,8 @@ bool TerminalView::AskYesNo(const std::string& question)
             return false;
         m_progress.Clear();
         Print(stdout, question);
-        if (m_answer != Answer::Ask || !isatty(STDIN_FILENO)) {
+        const bool answered = m_answer == Answer::Yes || m_answer == Answer::No;
+        if (answered || (m_answer == Answer::Ask && !isatty(STDIN_FILENO))) {
             const bool yes = m_answer == Answer::Yes;
             Print(stdout, m_answer == Answer::Ask ? "No (no terminal to ask on)" : (yes ? "Yes (--yes)" : "No (--no)"));
             return yes && !m_update.Cancelled();

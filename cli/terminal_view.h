@@ -32,7 +32,9 @@ private:
 
 class TerminalView final : public UpdateView {
 public:
-    enum class Answer { Ask, Yes, No };
+    // Ask: on the terminal, or No without one. AskOnStdin: whatever standard input is (the pipe
+    // of update --all, which asks its user on its behalf).
+    enum class Answer { Ask, AskOnStdin, Yes, No };
     TerminalView(CFlashUpdate& update, Answer answer);
 
     void ShowLoadError(const std::string& text) override;

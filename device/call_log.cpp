@@ -146,8 +146,6 @@ bool StartCallLog(const std::string& path, std::string& error)
     CallLog& log = Log();
     if (log.file)
         return true;
-    if (!LoadDriverLibrary(&error))
-        return false;
     std::FILE* file = std::fopen(path.c_str(), "we");
     if (!file) {
         error = "cannot create " + path + ": " + std::strerror(errno);
@@ -156,6 +154,9 @@ bool StartCallLog(const std::string& path, std::string& error)
     std::lock_guard lock(log.mutex);
     log.file = file;
     log.start = std::chrono::steady_clock::now();
+    // Without a library there is nothing to log; opening the adapter then says why.
+    if (!LoadDriverLibrary(nullptr))
+        return true;
     log.inner = GetDriverApi();
     log.table = {
         LoggedOpen, LoggedGetNumAvailAdapters, LoggedAdapterGetHandle, LoggedAdapterGetUsbRequest, LoggedHwRegisterSet,

@@ -6,8 +6,9 @@
 #include <string>
 
 // UI thread, before the adapter is opened. Creates (or empties) the file and puts a logging
-// layer over the driver table, loading libVelDll.so when no table is installed. False, with
-// the reason in error, when the file cannot be created or the library cannot be loaded.
+// layer over the driver table, loading libVelDll.so when no table is installed (a library that
+// cannot be loaded leaves nothing to log). False, with the reason in error, when the file
+// cannot be created.
 bool StartCallLog(const std::string& path, std::string& error);
 // Any thread. A '#' line; a text's line feeds are written as \n. Nothing without a log.
 void LogCallNote(const std::string& text);

@@ -1,0 +1,84 @@
+#include "cli/adapter_summary.h"
+
+#include "cli/cli_support.h"
+#include "device/adapter.h"
+#include "device/flash_commands.h"
+#include "device/flash_layout.h"
+#include "image/flash_image.h"
+#include "update/update_texts.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+std::string VersionText(const FlashImage& image)
+{
+    return std::string(image.tags.version, strnlen(image.tags.version, sizeof image.tags.version));
+}
+
+void ReadAdapter(AdapterSummary& summary)
+{
+    FlashReadId(summary.manufacturer, summary.device);
+    if (!IsSupportedChip(summary.manufacturer, summary.device)) {
+        summary.state = AdapterSummary::State::UnsupportedChip;
+        return;
+    }
+    summary.state = AdapterSummary::State::Ready;
+    RunningFlag running{1};
+    auto image = std::make_unique<FlashImage>();
+    summary.loaderFound = ReadFlashImage(kLoaderOffset, *image, &running);
+    if (summary.loaderFound)
+        summary.loaderVersion = VersionText(*image);
+    std::uint32_t newSlot = 0;
+    summary.currentFound = FindCurrentImage(image.get(), newSlot, &running);
+    if (summary.currentFound) {
+        summary.currentSlot = image->slotOffset;
+        summary.currentVersion = VersionText(*image);
+    }
+}
+
+} // namespace
+
+bool SurveyAdapters(std::vector<AdapterSummary>& adapters)
+{
+    adapters.clear();
+    std::uint32_t count = 0;
+    if (!OpenDriverLibrary(count)) {
+        std::fprintf(stderr, "%s\n", kTextDriverFailed);
+        if (LastOpenFailure() == OpenFailure::LibraryUnavailable)
+            std::fprintf(stderr, "%s\n", LastOpenDetail().c_str());
+        else if (LastOpenFailure() == OpenFailure::NoAdapter)
+            std::fprintf(stderr, "No adapter is attached.\n");
+        CloseDriverLibrary();
+        return false;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        AdapterSummary summary;
+        summary.index = i;
+        if (SwitchToAdapter(i) == -1)
+            summary.state = LastOpenFailure() == OpenFailure::AdapterBusy ? AdapterSummary::State::Busy
+                                                                          : AdapterSummary::State::Unavailable;
+        else
+            ReadAdapter(summary);
+        adapters.push_back(summary);
+    }
+    CloseDriverLibrary();
+    return true;
+}
+
+const char* StateName(AdapterSummary::State state)
+{
+    switch (state) {
+    case AdapterSummary::State::Ready:
+        return "ready";
+    case AdapterSummary::State::Busy:
+        return "busy";
+    case AdapterSummary::State::UnsupportedChip:
+        return "unsupported chip";
+    case AdapterSummary::State::Unavailable:
+        return "unavailable";
+    }
+    return "unavailable";
+}

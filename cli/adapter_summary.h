@@ -1,0 +1,26 @@
+#pragma once
+// What each adapter holds, read in turn without changing anything: for list, and for the table
+// that update --all ends with.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AdapterSummary {
+    enum class State { Ready, Busy, UnsupportedChip, Unavailable };
+    std::uint32_t index = 0;
+    State state = State::Unavailable;
+    std::uint8_t manufacturer = 0;
+    std::uint8_t device = 0;
+    bool loaderFound = false;
+    std::string loaderVersion;
+    bool currentFound = false;
+    std::uint32_t currentSlot = 0;
+    std::string currentVersion;
+};
+
+// Opens the driver library, reads every adapter and closes the library again. False when the
+// library could not be opened or counts no adapter (said on standard error, as for any command).
+bool SurveyAdapters(std::vector<AdapterSummary>& adapters);
+
+// "ready", "busy", "unsupported chip" or "unavailable".
+const char* StateName(AdapterSummary::State state);
