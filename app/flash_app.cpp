@@ -1,16 +1,45 @@
 #include "app/flash_app.h"
 
+#include "app/desktop_command_line.h"
+#include "device/adapter.h"
+#include "device/call_log.h"
 #include "platform/message_box.h"
 #include "ui/update_dlg.h"
 #include "update/update_texts.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+constexpr int kExitUsage = 2;
+constexpr int kExitNoDriver = 3;
+} // namespace
 
 CFlashApp::CFlashApp() = default;
 
 BOOL CFlashApp::InitInstance()
 {
+    DesktopCommandLine line;
+    std::string error;
+    if (!ParseDesktopCommandLine(QCoreApplication::arguments(), std::getenv("VELFLASH_LOG"), line, error)) {
+        std::fprintf(stderr, "velflash: %s\n%s", error.c_str(), kDesktopUsage);
+        m_nExitCode = kExitUsage;
+        return FALSE;
+    }
+    SetAdapterIndex(line.adapter);
+    if (!line.logPath.empty() && !StartCallLog(line.logPath, error))
+        std::fprintf(stderr, "velflash: no call log: %s\n", error.c_str());
+
     CUpdateDlg dlg;
+    dlg.SetStartFile(line.file);
     if (!dlg.OpenDevice()) {
+        if (LastOpenFailure() == OpenFailure::IndexOutOfRange)
+            std::fprintf(stderr, "velflash: there is no adapter %u: the driver library counts %u adapter%s.\n",
+                         AdapterIndex(), AdapterCount(), AdapterCount() == 1 ? "" : "s");
         AfxMessageBox(kTextDriverFailed, MB_ICONHAND);
+        StopCallLog();
+        m_nExitCode = kExitNoDriver;
         return FALSE;
     }
     m_pMainWnd = &dlg;
@@ -18,5 +47,6 @@ BOOL CFlashApp::InitInstance()
     // Enter and Esc end the dialog too; the connection is closed however it ended, once.
     dlg.CloseDevice();
     m_pMainWnd = nullptr;
+    StopCallLog();
     return FALSE;
 }

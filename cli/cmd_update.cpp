@@ -14,12 +14,13 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: velflash-cli [--adapter N] update FILE [--yes | --no]\n"
+    "Usage: velflash-cli update FILE [--yes | --no]\n"
     "       velflash-cli update FILE --all [--yes | --no]\n"
     "Update the adapter's firmware with the image in FILE (plain, or an encrypted container),\n"
     "exactly as the desktop program does: check the image, the flash chip, the loader and the\n"
     "current firmware, write the new image into the free slot, read it back, commit it, and\n"
-    "only then erase the previous image.\n"
+    "only then erase the previous image. 'velflash-cli --adapter N update FILE' updates adapter N\n"
+    "(default 0).\n"
     "\n"
     "Status lines go to standard output, error lines to standard error. Questions are asked on\n"
     "the terminal; without a terminal they are answered No.\n"

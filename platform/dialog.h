@@ -9,6 +9,8 @@
 #include <QIcon>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 class CDataExchange;
 class DialogWindow;
@@ -35,6 +37,10 @@ protected:
     virtual void OnOK();
     virtual void OnCancel();
     virtual const MessageMap& GetMessageMap() const;
+    // Files dropped on the window, as local paths; a dialog that takes them overrides this, and
+    // the window then accepts drops.
+    virtual void OnDropFiles(const std::vector<std::string>& paths) { static_cast<void>(paths); }
+    virtual bool AcceptsDroppedFiles() const { return false; }
 
     // Default processing of the routed messages, for handlers that pass a message on.
     void OnClose();

@@ -6,8 +6,12 @@
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
 
 void ControlNotifier::Clicked()
 {
@@ -29,6 +33,7 @@ DialogWindow::DialogWindow(CDialog& dialog, const DlgTemplate& dlgTemplate, QWid
     setWindowFlags(flags);
     setWindowTitle(QString::fromUtf8(dlgTemplate.caption));
     setFont(DialogFont(dlgTemplate.fontFace, dlgTemplate.fontPixelSize));
+    setAcceptDrops(dialog.AcceptsDroppedFiles());
 
     const DialogBaseUnits units = BaseUnitsOf(font());
     setFixedSize(MapDialogRect(units, 0, 0, dlgTemplate.cx, dlgTemplate.cy).size());
@@ -65,6 +70,37 @@ void DialogWindow::FocusFirstTabStop()
             return;
         }
     }
+}
+
+namespace {
+// The local files a drag carries; empty when it carries anything else.
+std::vector<std::string> LocalFiles(const QMimeData* data)
+{
+    std::vector<std::string> paths;
+    if (!data || !data->hasUrls())
+        return paths;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile())
+            return {};
+        paths.push_back(url.toLocalFile().toStdString());
+    }
+    return paths;
+}
+} // namespace
+
+void DialogWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!LocalFiles(event->mimeData()).empty())
+        event->acceptProposedAction();
+}
+
+void DialogWindow::dropEvent(QDropEvent* event)
+{
+    const std::vector<std::string> paths = LocalFiles(event->mimeData());
+    if (paths.empty())
+        return;
+    event->acceptProposedAction();
+    m_dialog.OnDropFiles(paths);
 }
 
 void DialogWindow::reject()

@@ -65,6 +65,6 @@ int AfxWinMain(int argc, char** argv)
     TerminationCloser closer;
     // InitInstance returning FALSE ends the program without a message loop of its own.
     if (!g_app->InitInstance())
-        return 0;
+        return g_app->m_nExitCode;
     return QApplication::exec();
 }

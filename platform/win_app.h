@@ -15,6 +15,8 @@ public:
     virtual BOOL InitInstance();
 
     CWnd* m_pMainWnd = nullptr;
+    // The program's exit status when InitInstance returns FALSE.
+    int m_nExitCode = 0;
     const char* m_pszAppName;
 };
 

@@ -10,6 +10,8 @@
 #include "ui/progress_dlg.h"
 #include "update/update_texts.h"
 
+#include <filesystem>
+
 namespace {
 
 constexpr const char* kExplanation =
@@ -78,6 +80,8 @@ BOOL CUpdateDlg::OnInitDialog()
     SetIcon(m_hIcon, FALSE);
     m_explanation = kExplanation;
     UpdateData(FALSE);
+    if (!m_startFile.empty())
+        PutFileNameAsTyped(m_startFile);
     return TRUE;
 }
 
@@ -103,6 +107,21 @@ void CUpdateDlg::OnBrowse()
 void CUpdateDlg::RefreshUpdateButton()
 {
     m_btnUpdate.EnableWindow(!m_imageFile.empty());
+}
+
+void CUpdateDlg::PutFileNameAsTyped(const std::string& path)
+{
+    // The field's change notification applies the enable rule, as for typing.
+    if (CWnd* field = GetDlgItem(IDC_IMAGE_FILE))
+        field->SetWindowText(path);
+}
+
+void CUpdateDlg::OnDropFiles(const std::vector<std::string>& paths)
+{
+    std::error_code ec;
+    if (paths.size() != 1 || std::filesystem::is_directory(paths.front(), ec))
+        return;
+    PutFileNameAsTyped(paths.front());
 }
 
 void CUpdateDlg::OnChangeImageFile()

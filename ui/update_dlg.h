@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CProgressDlg;
 
@@ -20,6 +21,8 @@ public:
     bool OpenDevice();
     // Closes the driver connection if it is open; a second call does nothing.
     void CloseDevice();
+    // Before DoModal: a file name put in the field at start, as if typed.
+    void SetStartFile(const std::string& file) { m_startFile = file; }
 
     std::int32_t m_hAdapter = -1;
 
@@ -44,7 +47,12 @@ protected:
     void OnCloseButton();
     void OnClose();
     void OnChangeImageFile();
+    // One file dropped on the dialog goes into the field as if typed; a folder or several files
+    // are refused without a word.
+    void OnDropFiles(const std::vector<std::string>& paths) override;
+    bool AcceptsDroppedFiles() const override { return true; }
     void RefreshUpdateButton();
+    void PutFileNameAsTyped(const std::string& path);
     // A status line (normal) or an error line: into the progress dialog while an update runs,
     // otherwise into a message box.
     void Report(const std::string& text, bool normal);
@@ -55,5 +63,6 @@ protected:
     CButton m_btnUpdate;
     std::string m_imageFile;
     std::string m_explanation;
+    std::string m_startFile;
     QIcon m_hIcon;
 };

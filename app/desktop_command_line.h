@@ -1,0 +1,24 @@
+#pragma once
+// What velflash takes on its command line: velflash [--adapter N] [--log FILE] [FILE].
+#include <QStringList>
+#include <cstdint>
+#include <string>
+
+struct DesktopCommandLine {
+    std::uint32_t adapter = 0;
+    std::string logPath; // --log FILE, else VELFLASH_LOG, else none
+    std::string file;    // put in the file-name field at start, as if typed
+};
+
+inline constexpr const char* kDesktopUsage =
+    "Usage: velflash [--adapter N] [--log FILE] [FILE]\n"
+    "Update the firmware of the USB broadband receiver adapter.\n"
+    "\n"
+    "  FILE          an image file to put in the file-name field at start\n"
+    "  --adapter N   the adapter to update (default 0)\n"
+    "  --log FILE    record every call to the driver library in FILE (also VELFLASH_LOG=FILE)\n";
+
+// arguments: the program's arguments after Qt took its own, the program's name first.
+// logFromEnvironment: VELFLASH_LOG's value, or null. False with the reason in error.
+bool ParseDesktopCommandLine(const QStringList& arguments, const char* logFromEnvironment, DesktopCommandLine& line,
+                             std::string& error);
