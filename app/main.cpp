@@ -1,11 +1,20 @@
 #include "app/flash_app.h"
 #include "platform/resources.h"
 #include "res/velflash_resources.h"
+#include "velflash_version.h"
+
+#include <cstdio>
+#include <cstring>
 
 CFlashApp theApp;
 
 int main(int argc, char** argv)
 {
+    // Answered before any window system is touched, so it works without a display.
+    if (argc == 2 && !std::strcmp(argv[1], "--version")) {
+        std::printf("velflash %s\n", kVelFlashVersion);
+        return 0;
+    }
     AfxSetResourceHandle(&VelFlashResources());
     return AfxWinMain(argc, argv);
 }

@@ -1,5 +1,6 @@
 // velflash-cli: the command-line companion of the desktop program.
 #include "cli/commands.h"
+#include "velflash_version.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage: velflash-cli COMMAND [ARGS...]\n"
+    "       velflash-cli --help | --version\n"
     "Inspect firmware images and update the firmware of the USB broadband receiver adapter.\n"
     "\n"
     "Commands:\n"
@@ -40,6 +42,10 @@ int main(int argc, char** argv)
     }
     if (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "help")) {
         std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (!std::strcmp(argv[1], "--version")) {
+        std::printf("velflash-cli %s\n", kVelFlashVersion);
         return kExitOk;
     }
     for (const Command& command : kCommands)
