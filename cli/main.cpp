@@ -3,6 +3,7 @@
 #include "cli/global_options.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "velflash_version.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage: velflash-cli [--adapter N] [--log FILE] COMMAND [ARGS...]\n"
+    "       velflash-cli --help | --version\n"
     "Inspect firmware images and update the firmware of the USB broadband receiver adapter.\n"
     "\n"
     "Commands:\n"
@@ -49,6 +51,10 @@ int RunCommand(int argc, char** argv)
     }
     if (!std::strcmp(argv[0], "-h") || !std::strcmp(argv[0], "--help") || !std::strcmp(argv[0], "help")) {
         std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (!std::strcmp(argv[0], "--version")) {
+        std::printf("velflash-cli %s\n", kVelFlashVersion);
         return kExitOk;
     }
     for (const Command& command : kCommands)

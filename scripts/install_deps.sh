@@ -6,6 +6,8 @@ packages=(
   cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   qt6-base-dev libgl-dev fonts-dejavu-core xvfb xauth
+  libsystemd-dev dbus-daemon python3-dbusmock
+  scdoc man-db appstream desktop-file-utils
 )
 
 missing=()

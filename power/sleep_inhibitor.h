@@ -1,0 +1,34 @@
+#pragma once
+// Keeps the machine from sleeping or shutting down while the adapter's flash is rewritten: a
+// power loss or suspend half way through an update is what the commit order guards against, and
+// there is no reason to provoke it. Holding an instance holds a logind "block" inhibitor; the
+// inhibitor ends when the instance is destroyed. Without a system bus or logind nothing is
+// held and the update goes on as before.
+#include <chrono>
+#include <memory>
+#include <string>
+
+class SleepInhibitor {
+public:
+    // Asks logind on the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured) for the inhibitor,
+    // waiting at most kInhibitTimeout for the connection and the answer together. Always gives
+    // an instance; when it holds nothing, note receives one line saying why, else note is empty.
+    static std::unique_ptr<SleepInhibitor> Take(std::string& note);
+
+    ~SleepInhibitor();
+    SleepInhibitor(const SleepInhibitor&) = delete;
+    SleepInhibitor& operator=(const SleepInhibitor&) = delete;
+
+    bool Held() const { return m_fd >= 0; }
+
+private:
+    explicit SleepInhibitor(int fd) : m_fd(fd) {}
+
+    int m_fd;
+};
+
+inline constexpr std::chrono::milliseconds kInhibitTimeout{1000};
+inline constexpr const char* kInhibitWhat = "sleep:shutdown";
+inline constexpr const char* kInhibitWho = "VelFlash";
+inline constexpr const char* kInhibitWhy = "Updating the adapter's firmware";
+inline constexpr const char* kInhibitMode = "block";
