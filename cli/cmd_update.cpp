@@ -6,6 +6,7 @@
 #include "cli/terminal_view.h"
 #include "cli/update_all.h"
 #include "device/adapter.h"
+#include "power/sleep_inhibitor.h"
 #include "update/flash_update.h"
 #include "update/update_texts.h"
 
@@ -80,9 +81,14 @@ int RunUpdateCommand(int argc, char** argv)
     {
         CFlashUpdate update;
         CancelSignals signals(update);
-        TerminalView view(update, yes  ? TerminalView::Answer::Yes
-                                  : no ? TerminalView::Answer::No
-                                       : TerminalView::Answer::Ask);
+        TerminalView view(update, answer);
+        update.SetWorkerHold([&view]() -> std::shared_ptr<void> {
+            std::string note;
+            std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(note);
+            if (!note.empty())
+                view.Note(note);
+            return inhibitor;
+        });
         if (update.Start(line.operands[0], view)) {
             update.Release();
             bool noted = false;

@@ -5,11 +5,13 @@
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
 #include "platform/resources.h"
+#include "power/sleep_inhibitor.h"
 #include "res/resource.h"
 #include "ui/about_dlg.h"
 #include "ui/progress_dlg.h"
 #include "update/update_texts.h"
 
+#include <cstdio>
 #include <filesystem>
 
 namespace {
@@ -23,7 +25,18 @@ constexpr const char* kImageFilter = "Encrypted Flash Images (*.efi)|*.efi||";
 
 } // namespace
 
-CUpdateDlg::CUpdateDlg(CWnd* pParent) : CDialog(IDD_UPDATE, pParent), m_hIcon(AfxLoadIcon(IDI_MAIN)) {}
+CUpdateDlg::CUpdateDlg(CWnd* pParent) : CDialog(IDD_UPDATE, pParent), m_hIcon(AfxLoadIcon(IDI_MAIN))
+{
+    // The machine does not sleep or shut down while the worker runs; where that cannot be had,
+    // a line on standard error says so and the update goes on.
+    m_update.SetWorkerHold([]() -> std::shared_ptr<void> {
+        std::string note;
+        std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(note);
+        if (!note.empty())
+            std::fprintf(stderr, "velflash: %s\n", note.c_str());
+        return inhibitor;
+    });
+}
 
 CUpdateDlg::~CUpdateDlg()
 {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +44,11 @@ public:
     UpdateOutcome Finish();
     // UI thread. A worker was started and not yet ended by Finish.
     bool UpdateInProgress() const { return m_worker.joinable(); }
+
+    // UI thread, before Start. What the worker holds from its start to its end, whatever way the
+    // update ends: the front ends keep the machine from sleeping with it.
+    using WorkerHold = std::function<std::shared_ptr<void>()>;
+    void SetWorkerHold(WorkerHold take) { m_takeHold = std::move(take); }
 
     // UI thread, no update started. Loads the image file into this update; on failure shows the
     // error line on the view and returns false.
@@ -95,6 +101,7 @@ private:
     bool m_committed = false;
     std::string m_lastError;
     OverallProgress m_overall;
+    WorkerHold m_takeHold;
 };
 
 // The worker's entry: installs the progress sink, waits for the release, runs the update and

@@ -7,7 +7,11 @@ unsigned UpdateThreadProc(CFlashUpdate* update)
     SetProgressSink(ForwardProgress, update);
     WaitForSingleObject(update->m_hStartEvent, INFINITE);
     // Woken without a release (the view never showed): nothing is said to the adapter.
-    const bool result = update->m_released.load() && update->RunUpdate();
+    bool result = false;
+    if (update->m_released.load()) {
+        const std::shared_ptr<void> hold = update->m_takeHold ? update->m_takeHold() : nullptr;
+        result = update->RunUpdate();
+    }
     update->m_result = result;
     SetEvent(update->m_hEndEvent);
     return result ? 1 : 0;

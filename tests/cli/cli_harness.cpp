@@ -226,6 +226,18 @@ Outcome CliProcess::Finish(std::chrono::milliseconds timeout)
     for (const char* finding : {"Sanitizer", "runtime error:"})
         if (m_outcome.err.find(finding) != std::string::npos)
             ADD_FAILURE() << "sanitizer finding in the child:\n" << m_outcome.err;
+    // The update's own lines are what the tests compare; the note that sleep could not be held
+    // off (there is no system bus here) is counted apart.
+    m_outcome.rawErr = m_outcome.err;
+    std::string kept;
+    for (const std::string& line : Lines(m_outcome.err)) {
+        if (line.rfind(kSleepNotePrefix, 0) == 0)
+            ++m_outcome.sleepNotes;
+        else
+            kept += line + "\n";
+    }
+    if (m_outcome.sleepNotes > 0)
+        m_outcome.err = kept;
     return m_outcome;
 }
 

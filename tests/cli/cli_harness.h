@@ -41,8 +41,12 @@ struct Outcome {
     int termSignal = 0;
     bool timedOut = false;
     std::string out;
-    std::string err;
+    std::string err;    // without the note that sleep could not be held off
+    std::string rawErr; // as written
+    int sleepNotes = 0;
 };
+
+inline constexpr const char* kSleepNotePrefix = "Sleep and shutdown are not blocked during the update: ";
 
 class CliProcess {
 public:
