@@ -1,5 +1,7 @@
 // libVelDll.so: the driver library's C interface, answered by the simulated adapter.
 // Configured by the VELFLASH_SIM_* environment variables when VelOpen is called.
+#include "driver/vel_dll.h"
+
 #include "driver/sim_driver.h"
 
 #include <cstdio>
@@ -19,6 +21,8 @@ void Complain(const std::string& message)
 
 } // namespace
 
+// C linkage on each definition too, so that one that strays from its declaration in the header is
+// an error rather than a C++ overload that is never exported.
 #define VEL_EXPORT extern "C" __attribute__((visibility("default")))
 
 VEL_EXPORT std::int32_t VelOpen(void* block)
@@ -64,7 +68,7 @@ VEL_EXPORT std::int32_t SysDriverHwRegisterSet(std::int32_t handle, void* record
     return g_driver ? g_driver->HwRegisterSet(handle, record, size) : -1;
 }
 
-VEL_EXPORT std::int32_t VelClose()
+VEL_EXPORT std::int32_t VelClose(void)
 {
     std::lock_guard lock(g_mutex);
     if (g_driver)

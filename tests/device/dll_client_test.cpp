@@ -1,5 +1,7 @@
-// A client of libVelDll.so that knows only its six C functions and builds every record by hand,
-// as a program written against the driver library's interface would.
+// A client of libVelDll.so that knows only its C header and builds every record by hand, as a
+// program written against the driver library's interface would.
+#include "driver/vel_dll.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -18,14 +20,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-extern "C" {
-using OpenFn = std::int32_t (*)(void*);
-using CountFn = std::int32_t (*)(std::uint32_t*);
-using HandleFn = std::int32_t (*)(std::int32_t, std::int32_t*);
-using RequestFn = std::int32_t (*)(std::int32_t, void*, std::uint32_t);
-using RegisterFn = std::int32_t (*)(std::int32_t, void*, std::uint32_t);
-using CloseFn = std::int32_t (*)();
-}
+using OpenFn = decltype(&VelOpen);
+using CountFn = decltype(&VelGetNumAvailAdapters);
+using HandleFn = decltype(&VelAdapterGetHandle);
+using RequestFn = decltype(&VelAdapterGetUsbRequest);
+using RegisterFn = decltype(&SysDriverHwRegisterSet);
+using CloseFn = decltype(&VelClose);
 
 const char* const kExports[] = {
     "VelOpen", "VelGetNumAvailAdapters", "VelAdapterGetHandle", "VelAdapterGetUsbRequest", "SysDriverHwRegisterSet",
