@@ -1,8 +1,7 @@
 #pragma once
 // The driver library's state over one simulated adapter: what the six entry points do.
-#include "device/clock.h"
-#include "device/driver_api.h"
 #include "driver/sim_adapter.h"
+#include "driver/sim_clock.h"
 #include "driver/sim_config.h"
 
 #include <cstdint>
@@ -15,7 +14,7 @@ inline constexpr std::int32_t kSimAdapterHandle = 0x5A01;
 
 class SimDriver {
 public:
-    SimDriver(SimConfig config, Clock& clock) : m_config(std::move(config)), m_clock(clock) {}
+    SimDriver(SimConfig config, SimClock& clock) : m_config(std::move(config)), m_clock(clock) {}
 
     std::int32_t Open(void* block);
     std::int32_t GetNumAvailAdapters(std::uint32_t* count);
@@ -31,14 +30,10 @@ public:
 
 private:
     SimConfig m_config;
-    Clock& m_clock;
+    SimClock& m_clock;
     bool m_open = false;
     std::unique_ptr<SimAdapter> m_adapter;
     std::string m_error;
 };
-
-// A driver table whose entries call `driver`, for running the simulator inside the process.
-// One in-process driver at a time.
-const DriverApi& InProcessDriverApi(SimDriver* driver);
 
 } // namespace sim

@@ -1,6 +1,7 @@
 #include "driver/sim_flash_file.h"
 
-#include "device/flash_layout.h"
+#include "driver/sim_constants.h"
+#include "driver/sim_factory.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -51,7 +52,7 @@ bool CreateFactoryFile(const std::string& path, std::string& error)
         error = Describe("cannot create", temp);
         return false;
     }
-    std::vector<std::uint8_t> cells(kFlashSize);
+    std::vector<std::uint8_t> cells(kFlashBytes);
     WriteFactoryContent(cells.data());
     const bool ok = WriteAll(fd, cells.data(), cells.size()) && fsync(fd) == 0;
     close(fd);
@@ -100,13 +101,13 @@ std::unique_ptr<SimFlashFile> SimFlashFile::Open(const std::string& path, FlashF
         close(fd);
         return nullptr;
     }
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kFlashSize)) {
-        error = "flash file " + path + " is not a regular file of " + std::to_string(kFlashSize)
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kFlashBytes)) {
+        error = "flash file " + path + " is not a regular file of " + std::to_string(kFlashBytes)
                 + " bytes; refusing to use it (remove it to start from a factory-fresh adapter)";
         close(fd);
         return nullptr;
     }
-    void* map = mmap(nullptr, kFlashSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map = mmap(nullptr, kFlashBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         error = Describe("cannot map flash file", path);
         close(fd);
@@ -118,7 +119,7 @@ std::unique_ptr<SimFlashFile> SimFlashFile::Open(const std::string& path, FlashF
 
 SimFlashFile::~SimFlashFile()
 {
-    munmap(m_cells, kFlashSize);
+    munmap(m_cells, kFlashBytes);
     close(m_fd); // releases the flock
 }
 
