@@ -38,8 +38,9 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
     return true;
 }
 
-// Creates the file whole under a temporary name and renames it, so that a reader never sees a
-// half-made flash file.
+// Creates the file whole under a temporary name and links it into place, so that a reader never
+// sees a half-made flash file. The temporary name must be new: whatever stands there already,
+// a file or a planted symbolic link, is neither followed nor truncated nor removed.
 bool CreateFactoryFile(const std::string& path, std::string& error)
 {
     std::error_code ec;
@@ -47,7 +48,7 @@ bool CreateFactoryFile(const std::string& path, std::string& error)
     if (target.has_parent_path())
         std::filesystem::create_directories(target.parent_path(), ec);
     const std::string temp = path + ".new." + std::to_string(getpid());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = Describe("cannot create", temp);
         return false;

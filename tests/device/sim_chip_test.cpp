@@ -497,6 +497,33 @@ TEST(FlashFile, AMissingFileStartsAFactoryFreshAdapter)
     EXPECT_EQ(Bytes(flash.begin() + 0x10000, flash.end()), Bytes(0x10000, 0xFF));
 }
 
+TEST(FlashFile, ATakenTemporaryNameIsNeitherFollowedNorTruncatedNorRemoved)
+{
+    for (const bool planted : {true, false}) {
+        SCOPED_TRACE(planted ? "a symbolic link to another file" : "a file left behind");
+        TempDir dir;
+        const std::string flashPath = dir.File("adapter0.flash");
+        const std::string temp = flashPath + ".new." + std::to_string(getpid());
+        const Bytes kept{'k', 'e', 'e', 'p'};
+        if (planted) {
+            ASSERT_EQ(symlink(dir.Write("victim", kept).c_str(), temp.c_str()), 0);
+        } else {
+            dir.Write(std::filesystem::path(temp).filename(), kept);
+        }
+
+        sim::SimConfig config;
+        config.flashPath = flashPath;
+        StandaloneDriver standalone(config);
+        std::int32_t handle = -1;
+        EXPECT_NE(standalone.Take(0, handle), 0);
+        EXPECT_EQ(handle, -1);
+        EXPECT_NE(standalone.driver.LastError().find(temp), std::string::npos) << standalone.driver.LastError();
+        EXPECT_EQ(ReadFile(temp), kept);
+        EXPECT_EQ(std::filesystem::is_symlink(std::filesystem::symlink_status(temp)), planted);
+        EXPECT_FALSE(std::filesystem::exists(flashPath));
+    }
+}
+
 // What a second SimDriver on the same flash file gets from AdapterGetHandle: 0 with a handle,
 // or its failure code with the handle left at -1.
 std::int32_t TryToTakeTheAdapter(const std::string& path, std::int32_t& handle)
