@@ -70,10 +70,10 @@ bool DecodeRequest(const std::uint8_t* record, std::uint32_t size, DecodedReques
 
 } // namespace
 
-std::unique_ptr<SimAdapter> SimAdapter::Open(const SimConfig& config, SimClock& clock, FlashFileStatus& status,
-                                             std::string& error)
+std::unique_ptr<SimAdapter> SimAdapter::Open(const SimConfig& config, const std::string& flashPath, SimClock& clock,
+                                             FlashFileStatus& status, std::string& error)
 {
-    auto file = SimFlashFile::Open(config.flashPath.empty() ? DefaultFlashPath() : config.flashPath, status, error);
+    auto file = SimFlashFile::Open(flashPath, status, error);
     if (!file)
         return nullptr;
     return std::unique_ptr<SimAdapter>(new SimAdapter(config, clock, std::move(file)));

@@ -41,9 +41,10 @@ struct BusCycleEntry {
 
 class SimAdapter {
 public:
-    // Fails (nullptr, with status and message) when the flash file cannot be opened or locked.
-    static std::unique_ptr<SimAdapter> Open(const SimConfig& config, SimClock& clock, FlashFileStatus& status,
-                                            std::string& error);
+    // Opens the adapter whose flash is kept in `flashPath`. Fails (nullptr, with status and
+    // message) when the flash file cannot be opened or locked.
+    static std::unique_ptr<SimAdapter> Open(const SimConfig& config, const std::string& flashPath, SimClock& clock,
+                                            FlashFileStatus& status, std::string& error);
 
     // Closing the library does not take the chip's power: an erase under way completes.
     ~SimAdapter();

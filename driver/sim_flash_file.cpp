@@ -69,18 +69,6 @@ bool CreateFactoryFile(const std::string& path, std::string& error)
 
 } // namespace
 
-std::string DefaultFlashPath()
-{
-    std::string base;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
-        base = state;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.local/state";
-    else
-        base = ".";
-    return base + "/velflash/adapter0.flash";
-}
-
 std::unique_ptr<SimFlashFile> SimFlashFile::Open(const std::string& path, FlashFileStatus& status, std::string& error)
 {
     status = FlashFileStatus::Failed;

@@ -26,7 +26,4 @@ private:
     std::uint8_t* m_cells;
 };
 
-// The default flash file: $XDG_STATE_HOME/velflash/adapter0.flash, ~/.local/state when unset.
-std::string DefaultFlashPath();
-
 } // namespace sim

@@ -50,6 +50,7 @@ void SimBench::Boot(sim::SimConfig config, Start start)
     m_flashPath = m_dir + "/adapter0.flash";
     if (start == Start::Blank)
         WriteFile(m_flashPath, std::vector<std::uint8_t>(kFlashSize, kErasedByte));
+    config.flashDir = m_dir;
     config.flashPath = m_flashPath;
     m_driver = std::make_unique<sim::SimDriver>(config, m_simClock);
     SetCurrentClock(&m_clock);
