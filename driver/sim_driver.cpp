@@ -22,6 +22,7 @@ std::int32_t SimDriver::GetNumAvailAdapters(std::uint32_t* count)
 
 std::int32_t SimDriver::AdapterGetHandle(std::int32_t index, std::int32_t* handle)
 {
+    m_error.clear(); // an earlier failure's message is not this one's
     if (!m_open || !handle || index < 0)
         return kResultFailed;
     const auto i = static_cast<std::uint32_t>(index);
