@@ -2,17 +2,18 @@
 // The six entry points of the adapter's driver library, as one table of operations.
 // device/ calls the driver only through the installed table: the programs fill it from
 // libVelDll.so at run time, the tests from the in-process simulator.
+#include "driver/vel_dll.h"
+
 #include <cstdint>
 #include <string>
 
-extern "C" {
-using VelOpenFn = std::int32_t (*)(void* block);
-using VelGetNumAvailAdaptersFn = std::int32_t (*)(std::uint32_t* count);
-using VelAdapterGetHandleFn = std::int32_t (*)(std::int32_t index, std::int32_t* handle);
-using VelAdapterGetUsbRequestFn = std::int32_t (*)(std::int32_t handle, void* record, std::uint32_t size);
-using SysDriverHwRegisterSetFn = std::int32_t (*)(std::int32_t handle, void* record, std::uint32_t size);
-using VelCloseFn = std::int32_t (*)();
-}
+// The entry points' types, as the library's header declares them.
+using VelOpenFn = decltype(&VelOpen);
+using VelGetNumAvailAdaptersFn = decltype(&VelGetNumAvailAdapters);
+using VelAdapterGetHandleFn = decltype(&VelAdapterGetHandle);
+using VelAdapterGetUsbRequestFn = decltype(&VelAdapterGetUsbRequest);
+using SysDriverHwRegisterSetFn = decltype(&SysDriverHwRegisterSet);
+using VelCloseFn = decltype(&VelClose);
 
 struct DriverApi {
     // UI thread, at start-up. Takes a zero-filled block of kDriverOpenBlockSize bytes; 0 = open.

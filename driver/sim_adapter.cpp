@@ -1,6 +1,6 @@
 #include "driver/sim_adapter.h"
 
-#include "device/flash_layout.h"
+#include "driver/sim_constants.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,9 +9,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::int32_t kOk = 0;
-constexpr std::int32_t kRefused = 1;
-constexpr std::int32_t kNoPower = 2;
 // A host that paused longer than this (a deliberate wait) restarts the latency deadline.
 constexpr std::uint64_t kIdleRebaseMicros = 1000;
 
@@ -40,7 +37,7 @@ struct DecodedRequest {
 // pages 0x80..0x83, write flash (16) up to 8 bytes through pages 0..3, never across a page.
 bool DecodeRequest(const std::uint8_t* record, std::uint32_t size, DecodedRequest& out)
 {
-    if (!record || size < kRequestHeaderSize + kRequestMinDataArea)
+    if (!record || size < kRecordHeadBytes + kMinDataAreaBytes)
         return false;
     out.code = record[0];
     const std::uint8_t page = record[3];
@@ -50,39 +47,39 @@ bool DecodeRequest(const std::uint8_t* record, std::uint32_t size, DecodedReques
     if (record[1] || record[2] || record[6] || record[7] || !AllZero(record + 10, 6))
         return false;
     const std::uint32_t expected =
-        out.length <= kRequestMinDataArea ? kRequestHeaderSize + kRequestMinDataArea : kRequestHeaderSize + out.length;
+        out.length <= kMinDataAreaBytes ? kRecordHeadBytes + kMinDataAreaBytes : kRecordHeadBytes + out.length;
     if (size != expected || out.length == 0)
         return false;
-    const std::uint32_t inPage = low & 0x7FFF;
-    if (inPage + out.length > kPageSize)
+    const std::uint32_t inPage = low & kPageOffsetMask;
+    if (inPage + out.length > kPageBytes)
         return false;
-    if (out.code == kRequestRead) {
-        if (out.length > kReadChunk || page < 0x80 || page > 0x83 || !(low & kWindowBit))
+    if (out.code == kCodeReadMemory) {
+        if (out.length > kMaxReadBytes || page < kFirstReadPage || page > kLastReadPage || !(low & kWindowBit))
             return false;
-        out.offset = (page - 0x80u) * kPageSize + inPage;
+        out.offset = static_cast<std::uint32_t>(page - kFirstReadPage) * kPageBytes + inPage;
         return true;
     }
-    if (out.code == kRequestWriteFlash) {
-        if (out.length > kWriteFlashChunk || page > 0x03 || (low & kWindowBit))
+    if (out.code == kCodeWriteFlash) {
+        if (out.length > kMaxWriteFlashBytes || page > kLastWritePage || (low & kWindowBit))
             return false;
-        out.offset = page * kPageSize + inPage;
-        return AllZero(record + kRequestHeaderSize + out.length, size - kRequestHeaderSize - out.length);
+        out.offset = page * kPageBytes + inPage;
+        return AllZero(record + kRecordHeadBytes + out.length, size - kRecordHeadBytes - out.length);
     }
     return false;
 }
 
 } // namespace
 
-std::unique_ptr<SimAdapter> SimAdapter::Open(const SimConfig& config, Clock& clock, FlashFileStatus& status,
-                                             std::string& error)
+std::unique_ptr<SimAdapter> SimAdapter::Open(const SimConfig& config, const std::string& flashPath, SimClock& clock,
+                                             FlashFileStatus& status, std::string& error)
 {
-    auto file = SimFlashFile::Open(config.flashPath.empty() ? DefaultFlashPath() : config.flashPath, status, error);
+    auto file = SimFlashFile::Open(flashPath, status, error);
     if (!file)
         return nullptr;
     return std::unique_ptr<SimAdapter>(new SimAdapter(config, clock, std::move(file)));
 }
 
-SimAdapter::SimAdapter(const SimConfig& config, Clock& clock, std::unique_ptr<SimFlashFile> file)
+SimAdapter::SimAdapter(const SimConfig& config, SimClock& clock, std::unique_ptr<SimFlashFile> file)
     : m_config(config), m_clock(clock), m_file(std::move(file)), m_random(config.seed),
       m_chip(m_file->Cells(), clock, config.manufacturerId, config.deviceId, config.eraseMicros, m_random),
       m_cutIndex(config.powerCutCall), m_cutMoment(config.powerCutMoment), m_refuseIndex(config.refuseCall),
@@ -126,15 +123,15 @@ std::int32_t SimAdapter::Serve(bool valid, TraceEntry entry, const std::function
     std::uint64_t index = 0;
     bool cutDuring = false;
     bool cutAfter = false;
-    std::int32_t result = kNoPower;
+    std::int32_t result = kResultNoPower;
     if (BeginCall(index, cutDuring, cutAfter))
-        result = valid ? handle(cutDuring) : kRefused;
+        result = valid ? handle(cutDuring) : kResultRefused;
     else if (!m_powerFailed)
-        result = kRefused;
+        result = kResultRefused;
     if (cutDuring || cutAfter)
         CutPowerNow();
     if (cutDuring)
-        result = kNoPower;
+        result = kResultNoPower;
     if (m_config.trace) {
         entry.index = index;
         entry.result = result;
@@ -151,7 +148,7 @@ std::int32_t SimAdapter::UsbRequest(void* recordPtr, std::uint32_t size)
     DecodedRequest request{};
     const bool valid = DecodeRequest(record, size, request);
     TraceEntry entry{CallKind::UsbRequest, 0, 0, size, {}, request.code, request.address, request.length};
-    if (m_config.trace && record && size <= kRequestHeaderSize + 64)
+    if (m_config.trace && record && size <= kRecordHeadBytes + 64)
         entry.record.assign(record, record + size);
     return Serve(valid, std::move(entry),
                  [&](bool cutDuring) { return HandleRequest(record, size, record, cutDuring); });
@@ -162,13 +159,13 @@ std::int32_t SimAdapter::HandleRequest(const std::uint8_t* record, std::uint32_t
 {
     DecodedRequest request{};
     DecodeRequest(record, size, request);
-    std::uint8_t* data = writable + kRequestHeaderSize;
-    if (request.code == kRequestRead) {
+    std::uint8_t* data = writable + kRecordHeadBytes;
+    if (request.code == kCodeReadMemory) {
         if (cutDuring)
-            return kNoPower;
+            return kResultNoPower;
         for (std::uint32_t i = 0; i < request.length; ++i)
             data[i] = m_chip.Read(request.offset + i);
-        return kOk;
+        return kResultOk;
     }
     // Power failing in the middle of a write leaves some bytes in and the last of them torn.
     const std::uint32_t whole = cutDuring ? m_random.Below(request.length) : request.length;
@@ -176,26 +173,26 @@ std::int32_t SimAdapter::HandleRequest(const std::uint8_t* record, std::uint32_t
         m_chip.Program(request.offset + i, data[i]);
     if (cutDuring)
         m_chip.ProgramTorn(request.offset + whole, data[whole]);
-    return kOk;
+    return kResultOk;
 }
 
 std::int32_t SimAdapter::RegisterSet(void* recordPtr, std::uint32_t size)
 {
     std::lock_guard lock(m_mutex);
     const auto* record = static_cast<const std::uint8_t*>(recordPtr);
-    const bool wellFormed = record && size == kHwRegisterRecordSize && record[2] == 0 && record[3] == 0
+    const bool wellFormed = record && size == kRegisterRecordBytes && record[2] == 0 && record[3] == 0
                             && AllZero(record + 4, 4) && AllZero(record + 12, 20);
     const std::uint16_t reg = wellFormed ? Le16(record) : 0;
     const std::uint32_t value = wellFormed ? Le32(record + 8) : 0;
-    const bool known = reg == kRegBusCycle || reg == kRegBusControl || reg == kRegAdapter204 || reg == kRegAdapter208;
+    const bool known = reg == kRegFlashBus || reg == kRegFlashControl || reg == kRegAdapter204 || reg == kRegAdapter208;
     TraceEntry entry{CallKind::HwRegister, 0, 0, size, {}};
     entry.reg = reg;
     entry.value = value;
-    if (m_config.trace && record && size <= kHwRegisterRecordSize)
+    if (m_config.trace && record && size <= kRegisterRecordBytes)
         entry.record.assign(record, record + size);
     return Serve(wellFormed && known, std::move(entry), [&](bool) {
         HandleRegister(reg, value);
-        return kOk;
+        return kResultOk;
     });
 }
 
@@ -203,13 +200,13 @@ void SimAdapter::HandleRegister(std::uint16_t reg, std::uint32_t value)
 {
     const std::uint32_t previous = m_registers.count(reg) ? m_registers[reg] : 0;
     m_registers[reg] = value;
-    if (reg != kRegBusControl || previous != kBusStrobeLow || value != kBusStrobeHigh)
+    if (reg != kRegFlashControl || previous != kControlStrobeLow || value != kControlStrobeHigh)
         return;
     // The strobe's rising edge latches the cycle that 0x604 holds.
-    const std::uint32_t cycle = m_registers.count(kRegBusCycle) ? m_registers[kRegBusCycle] : 0;
-    if ((cycle & kBusCycleIdle) != kBusCycleFlag)
+    const std::uint32_t cycle = m_registers.count(kRegFlashBus) ? m_registers[kRegFlashBus] : 0;
+    if ((cycle & kBusFlagsMask) != kBusCycleSet)
         return;
-    const std::uint32_t address = (cycle >> 8) & (kFlashSize - 1);
+    const std::uint32_t address = (cycle >> 8) & (kFlashBytes - 1);
     const auto data = static_cast<std::uint8_t>(cycle);
     if (m_config.trace)
         m_busCycles.push_back({address, data});
@@ -288,13 +285,13 @@ std::vector<std::uint8_t> SimAdapter::Flash()
 {
     std::lock_guard lock(m_mutex);
     m_chip.Erasing(); // settles an erase whose time has passed
-    return {m_file->Cells(), m_file->Cells() + kFlashSize};
+    return {m_file->Cells(), m_file->Cells() + kFlashBytes};
 }
 
 void SimAdapter::WriteFlash(std::uint32_t offset, const std::vector<std::uint8_t>& bytes)
 {
     std::lock_guard lock(m_mutex);
-    std::copy(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), kFlashSize - offset),
+    std::copy(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), kFlashBytes - offset),
               m_file->Cells() + offset);
 }
 

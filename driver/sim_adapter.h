@@ -2,7 +2,7 @@
 // The simulated adapter: answers raw memory requests and register writes the way the hardware
 // does, over a flash chip whose content lives in a file. Thread-safe: tests read the trace and
 // the flash while a worker drives it.
-#include "device/clock.h"
+#include "driver/sim_clock.h"
 #include "driver/sim_config.h"
 #include "driver/sim_flash_chip.h"
 #include "driver/sim_flash_file.h"
@@ -41,9 +41,10 @@ struct BusCycleEntry {
 
 class SimAdapter {
 public:
-    // Fails (nullptr, with status and message) when the flash file cannot be opened or locked.
-    static std::unique_ptr<SimAdapter> Open(const SimConfig& config, Clock& clock, FlashFileStatus& status,
-                                            std::string& error);
+    // Opens the adapter whose flash is kept in `flashPath`. Fails (nullptr, with status and
+    // message) when the flash file cannot be opened or locked.
+    static std::unique_ptr<SimAdapter> Open(const SimConfig& config, const std::string& flashPath, SimClock& clock,
+                                            FlashFileStatus& status, std::string& error);
 
     // Closing the library does not take the chip's power: an erase under way completes.
     ~SimAdapter();
@@ -68,7 +69,7 @@ public:
     void WriteFlash(std::uint32_t offset, const std::vector<std::uint8_t>& bytes);
 
 private:
-    SimAdapter(const SimConfig& config, Clock& clock, std::unique_ptr<SimFlashFile> file);
+    SimAdapter(const SimConfig& config, SimClock& clock, std::unique_ptr<SimFlashFile> file);
     // Counts the call and decides its fate; false when it must fail without effect.
     bool BeginCall(std::uint64_t& index, bool& cutDuring, bool& cutAfter);
     void EndCall();
@@ -81,7 +82,7 @@ private:
 
     mutable std::mutex m_mutex;
     SimConfig m_config;
-    Clock& m_clock;
+    SimClock& m_clock;
     std::unique_ptr<SimFlashFile> m_file;
     SimRandom m_random;
     SimFlashChip m_chip;

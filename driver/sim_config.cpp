@@ -1,7 +1,5 @@
 #include "driver/sim_config.h"
 
-#include "driver/sim_flash_file.h"
-
 #include <charconv>
 #include <cstdlib>
 
@@ -9,15 +7,23 @@ namespace sim {
 
 namespace {
 
+constexpr std::uint32_t kMaxEraseMs = 60000;
+
+std::string Variable(const char* name)
+{
+    const char* text = std::getenv(name);
+    return text ? text : "";
+}
+
 template <typename T>
 bool ParseNumber(const char* name, T& out, int base, std::string& error)
 {
-    const char* text = std::getenv(name);
-    if (!text || !*text)
+    const std::string text = Variable(name);
+    if (text.empty())
         return true;
-    const char* end = text + std::char_traits<char>::length(text);
+    const char* end = text.data() + text.size();
     T value{};
-    const auto [ptr, ec] = std::from_chars(text, end, value, base);
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
     if (ec != std::errc() || ptr != end) {
         error = std::string(name) + "=" + text + " is not a valid number";
         return false;
@@ -27,6 +33,23 @@ bool ParseNumber(const char* name, T& out, int base, std::string& error)
 }
 
 } // namespace
+
+std::string DefaultFlashDir()
+{
+    std::string base = Variable("XDG_STATE_HOME");
+    if (base.empty()) {
+        const std::string home = Variable("HOME");
+        base = home.empty() ? "." : home + "/.local/state";
+    }
+    return base + "/velflash";
+}
+
+std::string SimConfig::FlashPathOf(std::uint32_t index) const
+{
+    if (index == 0 && !flashPath.empty())
+        return flashPath;
+    return (flashDir.empty() ? DefaultFlashDir() : flashDir) + "/adapter" + std::to_string(index) + ".flash";
+}
 
 bool SimConfig::FromEnvironment(SimConfig& config, std::string& error)
 {
@@ -39,17 +62,26 @@ bool SimConfig::FromEnvironment(SimConfig& config, std::string& error)
         || !ParseNumber("VELFLASH_SIM_POWERCUT", config.powerCutCall, 10, error)
         || !ParseNumber("VELFLASH_SIM_SEED", config.seed, 10, error))
         return false;
-    if (id > 0xFFFF || eraseMs > 60000) {
-        error = id > 0xFFFF ? "VELFLASH_SIM_ID takes two hex bytes, e.g. BFD5"
-                            : "VELFLASH_SIM_ERASE_MS must be at most 60000";
+    if (id > 0xFFFF) {
+        error = "VELFLASH_SIM_ID takes two hex bytes, e.g. BFD5";
+        return false;
+    }
+    if (eraseMs > kMaxEraseMs) {
+        error = "VELFLASH_SIM_ERASE_MS must be at most " + std::to_string(kMaxEraseMs);
+        return false;
+    }
+    if (config.adapters > kMaxAdapters) {
+        error = "VELFLASH_SIM_ADAPTERS must be at most " + std::to_string(kMaxAdapters);
         return false;
     }
     config.manufacturerId = static_cast<std::uint8_t>(id >> 8);
     config.deviceId = static_cast<std::uint8_t>(id);
     config.eraseMicros = eraseMs * 1000;
     config.powerCutMoment = CutMoment::During;
-    const char* path = std::getenv("VELFLASH_SIM_FLASH");
-    config.flashPath = path && *path ? path : DefaultFlashPath();
+    config.flashDir = Variable("VELFLASH_SIM_DIR");
+    if (config.flashDir.empty())
+        config.flashDir = DefaultFlashDir();
+    config.flashPath = Variable("VELFLASH_SIM_FLASH");
     return true;
 }
 

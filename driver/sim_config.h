@@ -1,6 +1,8 @@
 #pragma once
-// How the simulated adapter behaves: read from the environment by the driver library, set
+// How the simulated adapters behave: read from the environment by the driver library, set
 // directly by in-process tests.
+#include "driver/sim_constants.h"
+
 #include <cstdint>
 #include <string>
 
@@ -9,22 +11,33 @@ namespace sim {
 // When power fails relative to the call it is cut at.
 enum class CutMoment { Before, During, After };
 
+// The most adapters the library offers; each has a handle of its own.
+inline constexpr std::uint32_t kMaxAdapters = 256;
+
 struct SimConfig {
     std::uint32_t adapters = 1;
-    std::uint8_t manufacturerId = 0xBF;
-    std::uint8_t deviceId = 0xD5;
+    std::uint8_t manufacturerId = kManufacturerId;
+    std::uint8_t deviceId = kDeviceId;
     std::uint32_t eraseMicros = 18000;
     std::uint32_t latencyMicros = 0;
-    std::uint64_t refuseCall = 0;   // 1-based index of the call to refuse; 0 = none
-    std::uint64_t powerCutCall = 0; // 1-based index of the call power fails at; 0 = never
+    // Faults count each adapter's own calls, from 1 since it was opened.
+    std::uint64_t refuseCall = 0;   // the call to refuse; 0 = none
+    std::uint64_t powerCutCall = 0; // the call power fails at; 0 = never
     CutMoment powerCutMoment = CutMoment::During;
     std::uint64_t seed = 0x5EED5EEDull;
-    std::string flashPath; // empty: the default path
+    std::string flashDir;  // where adapter<i>.flash lives; empty: the default folder
+    std::string flashPath; // adapter 0's file instead, when not empty
     bool trace = false;    // keep a record of every call
 
-    // VELFLASH_SIM_FLASH, _ADAPTERS, _ID, _ERASE_MS, _LATENCY_US, _REFUSE, _POWERCUT, _SEED.
-    // False with a message when a variable holds something that is not a valid value.
+    // The file that holds adapter `index`'s flash.
+    std::string FlashPathOf(std::uint32_t index) const;
+
+    // VELFLASH_SIM_DIR, _FLASH, _ADAPTERS, _ID, _ERASE_MS, _LATENCY_US, _REFUSE, _POWERCUT,
+    // _SEED. False with a message when a variable holds something that is not a valid value.
     static bool FromEnvironment(SimConfig& config, std::string& error);
 };
+
+// $XDG_STATE_HOME/velflash, or ~/.local/state/velflash when it is unset.
+std::string DefaultFlashDir();
 
 } // namespace sim

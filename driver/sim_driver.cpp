@@ -1,112 +1,76 @@
 #include "driver/sim_driver.h"
 
-#include "device/flash_layout.h"
-
-#include <atomic>
+#include "driver/sim_constants.h"
 
 namespace sim {
-
-namespace {
-constexpr std::int32_t kFailed = -1;
-constexpr std::int32_t kBadHandle = 3;
-} // namespace
 
 std::int32_t SimDriver::Open(void* block)
 {
     if (!block)
-        return kFailed;
+        return kResultFailed;
     m_open = true;
-    return 0;
+    return kResultOk;
 }
 
 std::int32_t SimDriver::GetNumAvailAdapters(std::uint32_t* count)
 {
     if (!m_open || !count)
-        return kFailed;
+        return kResultFailed;
     *count = m_config.adapters;
-    return 0;
+    return kResultOk;
 }
 
 std::int32_t SimDriver::AdapterGetHandle(std::int32_t index, std::int32_t* handle)
 {
-    if (!m_open || !handle || index < 0 || static_cast<std::uint32_t>(index) >= m_config.adapters || index != 0)
-        return kFailed;
-    if (!m_adapter) {
+    m_error.clear(); // an earlier failure's message is not this one's
+    if (!m_open || !handle || index < 0)
+        return kResultFailed;
+    const auto i = static_cast<std::uint32_t>(index);
+    if (i >= m_config.adapters || i >= kMaxAdapters)
+        return kResultFailed;
+    auto& adapter = m_adapters[i];
+    if (!adapter) {
         FlashFileStatus status = FlashFileStatus::Failed;
-        m_adapter = SimAdapter::Open(m_config, m_clock, status, m_error);
-        if (!m_adapter)
-            return status == FlashFileStatus::Busy ? kDriverResultBusy : kFailed;
+        adapter = SimAdapter::Open(m_config, m_config.FlashPathOf(i), m_clock, status, m_error);
+        if (!adapter) {
+            m_adapters.erase(i);
+            return status == FlashFileStatus::Busy ? kResultBusy : kResultFailed;
+        }
     }
-    *handle = kSimAdapterHandle;
-    return 0;
+    *handle = kSimAdapterHandle + index;
+    return kResultOk;
+}
+
+SimAdapter* SimDriver::ByHandle(std::int32_t handle)
+{
+    if (handle < kSimAdapterHandle)
+        return nullptr;
+    return Adapter(static_cast<std::uint32_t>(handle - kSimAdapterHandle));
+}
+
+SimAdapter* SimDriver::Adapter(std::uint32_t index)
+{
+    const auto found = m_adapters.find(index);
+    return found == m_adapters.end() ? nullptr : found->second.get();
 }
 
 std::int32_t SimDriver::AdapterGetUsbRequest(std::int32_t handle, void* record, std::uint32_t size)
 {
-    if (!m_adapter || handle != kSimAdapterHandle)
-        return kBadHandle;
-    return m_adapter->UsbRequest(record, size);
+    SimAdapter* adapter = ByHandle(handle);
+    return adapter ? adapter->UsbRequest(record, size) : kResultBadHandle;
 }
 
 std::int32_t SimDriver::HwRegisterSet(std::int32_t handle, void* record, std::uint32_t size)
 {
-    if (!m_adapter || handle != kSimAdapterHandle)
-        return kBadHandle;
-    return m_adapter->RegisterSet(record, size);
+    SimAdapter* adapter = ByHandle(handle);
+    return adapter ? adapter->RegisterSet(record, size) : kResultBadHandle;
 }
 
 std::int32_t SimDriver::Close()
 {
-    m_adapter.reset(); // unmaps the flash and drops the lock
+    m_adapters.clear(); // unmaps the flash files and drops their locks
     m_open = false;
-    return 0;
-}
-
-namespace {
-
-std::atomic<SimDriver*> g_inProcess{nullptr};
-
-SimDriver& Current()
-{
-    return *g_inProcess.load(std::memory_order_acquire);
-}
-
-extern "C" {
-std::int32_t InProcessOpen(void* block)
-{
-    return Current().Open(block);
-}
-std::int32_t InProcessCount(std::uint32_t* count)
-{
-    return Current().GetNumAvailAdapters(count);
-}
-std::int32_t InProcessHandle(std::int32_t index, std::int32_t* handle)
-{
-    return Current().AdapterGetHandle(index, handle);
-}
-std::int32_t InProcessRequest(std::int32_t handle, void* record, std::uint32_t size)
-{
-    return Current().AdapterGetUsbRequest(handle, record, size);
-}
-std::int32_t InProcessRegister(std::int32_t handle, void* record, std::uint32_t size)
-{
-    return Current().HwRegisterSet(handle, record, size);
-}
-std::int32_t InProcessClose()
-{
-    return Current().Close();
-}
-}
-
-constexpr DriverApi kInProcessApi{InProcessOpen,    InProcessCount,    InProcessHandle,
-                                  InProcessRequest, InProcessRegister, InProcessClose};
-
-} // namespace
-
-const DriverApi& InProcessDriverApi(SimDriver* driver)
-{
-    g_inProcess.store(driver, std::memory_order_release);
-    return kInProcessApi;
+    return kResultOk;
 }
 
 } // namespace sim

@@ -1,44 +1,45 @@
 #pragma once
-// The driver library's state over one simulated adapter: what the six entry points do.
-#include "device/clock.h"
-#include "device/driver_api.h"
+// The driver library's state over the simulated adapters: what the six entry points do.
 #include "driver/sim_adapter.h"
+#include "driver/sim_clock.h"
 #include "driver/sim_config.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 namespace sim {
 
+// Adapter 0's handle; adapter i has kSimAdapterHandle + i.
 inline constexpr std::int32_t kSimAdapterHandle = 0x5A01;
 
 class SimDriver {
 public:
-    SimDriver(SimConfig config, Clock& clock) : m_config(std::move(config)), m_clock(clock) {}
+    SimDriver(SimConfig config, SimClock& clock) : m_config(std::move(config)), m_clock(clock) {}
 
     std::int32_t Open(void* block);
     std::int32_t GetNumAvailAdapters(std::uint32_t* count);
+    // Opens adapter `index` for this process (locking its flash file) unless it is open already.
     std::int32_t AdapterGetHandle(std::int32_t index, std::int32_t* handle);
     std::int32_t AdapterGetUsbRequest(std::int32_t handle, void* record, std::uint32_t size);
     std::int32_t HwRegisterSet(std::int32_t handle, void* record, std::uint32_t size);
+    // Closes every open adapter.
     std::int32_t Close();
 
-    // The opened adapter, or null. For tests.
-    SimAdapter* Adapter() { return m_adapter.get(); }
+    // Adapter `index` when it is open, else null. For tests.
+    SimAdapter* Adapter(std::uint32_t index = 0);
     const std::string& LastError() const { return m_error; }
     SimConfig& Config() { return m_config; }
 
 private:
+    SimAdapter* ByHandle(std::int32_t handle);
+
     SimConfig m_config;
-    Clock& m_clock;
+    SimClock& m_clock;
     bool m_open = false;
-    std::unique_ptr<SimAdapter> m_adapter;
+    std::map<std::uint32_t, std::unique_ptr<SimAdapter>> m_adapters; // by index
     std::string m_error;
 };
-
-// A driver table whose entries call `driver`, for running the simulator inside the process.
-// One in-process driver at a time.
-const DriverApi& InProcessDriverApi(SimDriver* driver);
 
 } // namespace sim

@@ -1,6 +1,6 @@
 #include "driver/sim_flash_chip.h"
 
-#include "device/flash_layout.h"
+#include "driver/sim_constants.h"
 
 #include <cstring>
 
@@ -10,7 +10,7 @@ namespace {
 constexpr std::uint32_t kChipEraseMicrosFactor = 4; // a whole-chip erase takes a few sector times
 }
 
-SimFlashChip::SimFlashChip(std::uint8_t* cells, Clock& clock, std::uint8_t manufacturer, std::uint8_t device,
+SimFlashChip::SimFlashChip(std::uint8_t* cells, SimClock& clock, std::uint8_t manufacturer, std::uint8_t device,
                            std::uint32_t eraseMicros, SimRandom& random)
     : m_cells(cells), m_clock(clock), m_manufacturer(manufacturer), m_device(device), m_eraseMicros(eraseMicros),
       m_random(random)
@@ -44,7 +44,7 @@ void SimFlashChip::StartErase(std::uint32_t first, std::uint32_t length)
     m_erasing = true;
     m_eraseStart = first;
     m_eraseLength = length;
-    const std::uint32_t micros = length == kFlashSize ? m_eraseMicros * kChipEraseMicrosFactor : m_eraseMicros;
+    const std::uint32_t micros = length == kFlashBytes ? m_eraseMicros * kChipEraseMicrosFactor : m_eraseMicros;
     m_eraseEnd = m_clock.NowMicros() + micros;
     Settle();
 }
@@ -53,7 +53,7 @@ void SimFlashChip::BusCycle(std::uint32_t address, std::uint8_t data)
 {
     if (Erasing())
         return; // an embedded erase ignores the bus
-    address &= kFlashSize - 1;
+    address &= kFlashBytes - 1;
     if (data == kCmdReset && m_step != Step::Program) {
         m_step = Step::Idle;
         m_identification = false;
@@ -90,9 +90,9 @@ void SimFlashChip::BusCycle(std::uint32_t address, std::uint8_t data)
         break;
     case Step::EraseUnlocked2:
         if (data == kCmdEraseSector)
-            StartErase(address & ~(kSectorSize - 1), kSectorSize);
+            StartErase(address & ~(kSectorBytes - 1), kSectorBytes);
         else if (data == kCmdEraseChip && Is(address, kUnlockAddress1))
-            StartErase(0, kFlashSize);
+            StartErase(0, kFlashBytes);
         break;
     case Step::Program:
         if (!m_identification)
@@ -110,7 +110,7 @@ std::uint8_t SimFlashChip::Read(std::uint32_t offset)
     }
     if (m_identification)
         return (offset & 1) ? m_device : m_manufacturer;
-    return m_cells[offset & (kFlashSize - 1)];
+    return m_cells[offset & (kFlashBytes - 1)];
 }
 
 void SimFlashChip::Program(std::uint32_t offset, std::uint8_t data)
@@ -118,7 +118,7 @@ void SimFlashChip::Program(std::uint32_t offset, std::uint8_t data)
     m_step = Step::Idle;
     if (Erasing() || m_identification)
         return;
-    m_cells[offset & (kFlashSize - 1)] &= data;
+    m_cells[offset & (kFlashBytes - 1)] &= data;
 }
 
 void SimFlashChip::ProgramTorn(std::uint32_t offset, std::uint8_t data)
@@ -127,7 +127,7 @@ void SimFlashChip::ProgramTorn(std::uint32_t offset, std::uint8_t data)
         return;
     // Of the bits the program would clear, a random subset got cleared.
     const std::uint8_t clearing = static_cast<std::uint8_t>(~data);
-    m_cells[offset & (kFlashSize - 1)] &= static_cast<std::uint8_t>(~(clearing & m_random.Byte()));
+    m_cells[offset & (kFlashBytes - 1)] &= static_cast<std::uint8_t>(~(clearing & m_random.Byte()));
 }
 
 void SimFlashChip::PowerCut()

@@ -1,6 +1,7 @@
 #pragma once
 // A 128 KB parallel NOR flash chip with a JEDEC command state machine, driven by bus cycles.
-#include "device/clock.h"
+#include "driver/sim_clock.h"
+#include "driver/sim_constants.h"
 #include "driver/sim_random.h"
 
 #include <cstdint>
@@ -9,8 +10,8 @@ namespace sim {
 
 class SimFlashChip {
 public:
-    // cells: kFlashSize bytes that hold the content (a shared map of the flash file).
-    SimFlashChip(std::uint8_t* cells, Clock& clock, std::uint8_t manufacturer, std::uint8_t device,
+    // cells: kFlashBytes bytes that hold the content (a shared map of the flash file).
+    SimFlashChip(std::uint8_t* cells, SimClock& clock, std::uint8_t manufacturer, std::uint8_t device,
                  std::uint32_t eraseMicros, SimRandom& random);
 
     // One write cycle on the chip's bus (address A16..A0, data D7..D0).
@@ -35,10 +36,10 @@ private:
 
     void Settle(); // completes an erase whose time has passed
     void StartErase(std::uint32_t first, std::uint32_t length);
-    static bool Is(std::uint32_t address, std::uint32_t command) { return (address & 0x7FFF) == command; }
+    static bool Is(std::uint32_t address, std::uint32_t command) { return (address & kCommandAddressMask) == command; }
 
     std::uint8_t* m_cells;
-    Clock& m_clock;
+    SimClock& m_clock;
     std::uint8_t m_manufacturer;
     std::uint8_t m_device;
     std::uint32_t m_eraseMicros;

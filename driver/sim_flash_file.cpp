@@ -1,6 +1,7 @@
 #include "driver/sim_flash_file.h"
 
-#include "device/flash_layout.h"
+#include "driver/sim_constants.h"
+#include "driver/sim_factory.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -37,8 +38,9 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
     return true;
 }
 
-// Creates the file whole under a temporary name and renames it, so that a reader never sees a
-// half-made flash file.
+// Creates the file whole under a temporary name and links it into place, so that a reader never
+// sees a half-made flash file. The temporary name must be new: whatever stands there already,
+// a file or a planted symbolic link, is neither followed nor truncated nor removed.
 bool CreateFactoryFile(const std::string& path, std::string& error)
 {
     std::error_code ec;
@@ -46,12 +48,12 @@ bool CreateFactoryFile(const std::string& path, std::string& error)
     if (target.has_parent_path())
         std::filesystem::create_directories(target.parent_path(), ec);
     const std::string temp = path + ".new." + std::to_string(getpid());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = Describe("cannot create", temp);
         return false;
     }
-    std::vector<std::uint8_t> cells(kFlashSize);
+    std::vector<std::uint8_t> cells(kFlashBytes);
     WriteFactoryContent(cells.data());
     const bool ok = WriteAll(fd, cells.data(), cells.size()) && fsync(fd) == 0;
     close(fd);
@@ -66,18 +68,6 @@ bool CreateFactoryFile(const std::string& path, std::string& error)
 }
 
 } // namespace
-
-std::string DefaultFlashPath()
-{
-    std::string base;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
-        base = state;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.local/state";
-    else
-        base = ".";
-    return base + "/velflash/adapter0.flash";
-}
 
 std::unique_ptr<SimFlashFile> SimFlashFile::Open(const std::string& path, FlashFileStatus& status, std::string& error)
 {
@@ -100,13 +90,13 @@ std::unique_ptr<SimFlashFile> SimFlashFile::Open(const std::string& path, FlashF
         close(fd);
         return nullptr;
     }
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kFlashSize)) {
-        error = "flash file " + path + " is not a regular file of " + std::to_string(kFlashSize)
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kFlashBytes)) {
+        error = "flash file " + path + " is not a regular file of " + std::to_string(kFlashBytes)
                 + " bytes; refusing to use it (remove it to start from a factory-fresh adapter)";
         close(fd);
         return nullptr;
     }
-    void* map = mmap(nullptr, kFlashSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map = mmap(nullptr, kFlashBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         error = Describe("cannot map flash file", path);
         close(fd);
@@ -118,7 +108,7 @@ std::unique_ptr<SimFlashFile> SimFlashFile::Open(const std::string& path, FlashF
 
 SimFlashFile::~SimFlashFile()
 {
-    munmap(m_cells, kFlashSize);
+    munmap(m_cells, kFlashBytes);
     close(m_fd); // releases the flock
 }
 

@@ -26,10 +26,4 @@ private:
     std::uint8_t* m_cells;
 };
 
-// The default flash file: $XDG_STATE_HOME/velflash/adapter0.flash, ~/.local/state when unset.
-std::string DefaultFlashPath();
-
-// Lays out a factory-fresh adapter: loader 2.0 at 0, firmware 1.0 at 0x8000, the rest erased.
-void WriteFactoryContent(std::uint8_t* cells);
-
 } // namespace sim

@@ -10,6 +10,8 @@
 #include "device/flash_range.h"
 #include "device/raw_request.h"
 #include "driver/sim_driver.h"
+#include "tests/support/in_process_driver.h"
+#include "tests/support/sim_clock_adapter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,7 @@ namespace {
 struct Setup {
     std::string dir;
     VirtualClock clock;
+    SimClockAdapter simClock{clock};
     std::unique_ptr<sim::SimDriver> driver;
 };
 
@@ -42,9 +45,9 @@ bool Start(Setup& s)
     config.eraseMicros = 0;
     config.latencyMicros = 0;
     config.trace = false;
-    s.driver = std::make_unique<sim::SimDriver>(config, s.clock);
+    s.driver = std::make_unique<sim::SimDriver>(config, s.simClock);
     SetCurrentClock(&s.clock);
-    SetDriverApi(&sim::InProcessDriverApi(s.driver.get()));
+    SetDriverApi(&InProcessDriverApi(s.driver.get()));
     return OpenAdapter() != -1;
 }
 
@@ -52,7 +55,7 @@ void Stop(Setup& s)
 {
     CloseAdapter();
     SetDriverApi(nullptr);
-    sim::InProcessDriverApi(nullptr);
+    InProcessDriverApi(nullptr);
     SetCurrentClock(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(s.dir, ec);

@@ -6,8 +6,10 @@
 #include "device/clock.h"
 #include "device/driver_api.h"
 #include "device/flash_layout.h"
+#include "driver/sim_clock.h"
 #include "driver/sim_driver.h"
 #include "image/image_builder.h"
+#include "tests/support/in_process_driver.h"
 #include "update/flash_update.h"
 
 #include <benchmark/benchmark.h>
@@ -48,7 +50,7 @@ void Place(std::vector<std::uint8_t>& flash, std::uint32_t offset, const std::ve
 // The steady clock as the simulated adapter sees it, watched: how late its latency sleeps wake
 // up, and the gaps after which it restarts its running deadline (the host more than 1 ms behind
 // it: after each of the host's own waits, and after any hiccup of the host).
-class WatchedClock final : public Clock {
+class WatchedClock final : public sim::SimClock {
 public:
     std::uint64_t NowMicros() override { return m_lastNow = SteadyClock().NowMicros(); }
     void SleepUntilMicros(std::uint64_t deadline) override
@@ -94,7 +96,7 @@ public:
             .write(reinterpret_cast<const char*>(Blank().data()), kFlashSize);
         m_driver = std::make_unique<sim::SimDriver>(config, m_clock);
         SetCurrentClock(nullptr);
-        SetDriverApi(&sim::InProcessDriverApi(m_driver.get()));
+        SetDriverApi(&InProcessDriverApi(m_driver.get()));
 
         // Loader, a factory image at 0x8000 and a 16 KB image at 0x10000: the new 16 KB image
         // goes to 0x18000 and the one at 0x10000 is erased after the commit.
@@ -112,7 +114,7 @@ public:
     {
         CloseAdapter();
         SetDriverApi(nullptr);
-        sim::InProcessDriverApi(nullptr);
+        InProcessDriverApi(nullptr);
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }

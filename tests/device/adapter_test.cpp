@@ -14,14 +14,14 @@ namespace {
 
 class Connection : public testing::Test {
 protected:
-    Connection() : driver(Config(dir), clock) { spy.emplace(&sim::InProcessDriverApi(&driver)); }
+    Connection() : driver(Config(dir), simClock) { spy.emplace(&InProcessDriverApi(&driver)); }
     ~Connection() override
     {
         CloseAdapter();
         AdapterHandle = -1;
         spy.reset();
         SetDriverApi(nullptr);
-        sim::InProcessDriverApi(nullptr);
+        InProcessDriverApi(nullptr);
     }
 
     static sim::SimConfig Config(const TempDir& dir)
@@ -41,6 +41,7 @@ protected:
 
     TempDir dir;
     VirtualClock clock;
+    SimClockAdapter simClock{clock};
     sim::SimDriver driver;
     std::optional<DriverSpy> spy;
 };
@@ -102,7 +103,7 @@ TEST_P(FailedOpen, LeavesTheHandleAtMinusOneAndStopsAtTheFailedStep)
         spy->withholdHandle = true;
         break;
     case Spoil::HeldByAnother: {
-        holder.emplace(Config(dir), clock);
+        holder.emplace(Config(dir), simClock);
         Bytes block(kDriverOpenBlockSize, 0);
         std::int32_t handle = -1;
         holder->Open(block.data());

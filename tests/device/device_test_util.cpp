@@ -90,6 +90,22 @@ Bytes Pattern(std::size_t length, std::uint8_t seed)
     return out;
 }
 
+Bytes RawRecord(std::uint8_t code, std::uint32_t dwAddr, std::uint16_t length, std::uint32_t size, std::uint8_t fill)
+{
+    Bytes r(size, 0);
+    if (size >= 16) {
+        r[0] = code;
+        r[3] = static_cast<std::uint8_t>(dwAddr >> 16);
+        r[4] = static_cast<std::uint8_t>(dwAddr);
+        r[5] = static_cast<std::uint8_t>(dwAddr >> 8);
+        r[8] = static_cast<std::uint8_t>(length);
+        r[9] = static_cast<std::uint8_t>(length >> 8);
+    }
+    for (std::uint32_t i = 16; i < size && i < 16u + length; ++i)
+        r[i] = fill;
+    return r;
+}
+
 ProgressLog::ProgressLog(sim::SimAdapter* adapter) : m_adapter(adapter)
 {
     SetProgressSink(&ProgressLog::Callback, this);
@@ -183,4 +199,16 @@ DriverSpy::~DriverSpy()
 DriverSpy& DriverSpy::Current()
 {
     return *g_spy;
+}
+
+StandaloneDriver::StandaloneDriver(sim::SimConfig config) : driver(std::move(config), simClock)
+{
+    Bytes block(kDriverOpenBlockSize, 0);
+    EXPECT_EQ(driver.Open(block.data()), 0);
+}
+
+std::int32_t StandaloneDriver::Take(std::int32_t index, std::int32_t& handle)
+{
+    handle = -1;
+    return driver.AdapterGetHandle(index, &handle);
 }

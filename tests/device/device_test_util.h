@@ -4,6 +4,8 @@
 #include "device/driver_api.h"
 #include "device/flash_range.h"
 #include "driver/sim_adapter.h"
+#include "driver/sim_driver.h"
+#include "tests/support/sim_clock_adapter.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,11 @@ std::uint64_t LatchCall(const std::vector<sim::TraceEntry>& trace, std::uint8_t 
 
 Bytes Pattern(std::size_t length, std::uint8_t seed = 1);
 
+// A raw request record built by hand: `size` bytes, the head filled in when there is room for
+// it, and the first `length` bytes of the data area set to `fill`.
+Bytes RawRecord(std::uint8_t code, std::uint32_t dwAddr, std::uint16_t length, std::uint32_t size,
+                std::uint8_t fill = 0);
+
 // Installs itself as the progress sink for its lifetime and records every report, with the
 // number of simulator calls made up to it when an adapter is given.
 class ProgressLog {
@@ -94,6 +101,23 @@ public:
 
 private:
     const DriverApi* m_inner;
+};
+
+// A simulated driver of its own, opened (VelOpen done) but with no adapter taken yet; for tests
+// that play a second program or look at the library's answers directly.
+class StandaloneDriver {
+public:
+    explicit StandaloneDriver(sim::SimConfig config);
+    ~StandaloneDriver() { driver.Close(); }
+    StandaloneDriver(const StandaloneDriver&) = delete;
+    StandaloneDriver& operator=(const StandaloneDriver&) = delete;
+
+    // VelAdapterGetHandle's result; the handle stays -1 unless the adapter was given.
+    std::int32_t Take(std::int32_t index, std::int32_t& handle);
+
+    VirtualClock clock;
+    SimClockAdapter simClock{clock};
+    sim::SimDriver driver;
 };
 
 template <typename Case>

@@ -1,5 +1,7 @@
-// A client of libVelDll.so that knows only its six C functions and builds every record by hand,
-// as a program written against the driver library's interface would.
+// A client of libVelDll.so that knows only its C header and builds every record by hand, as a
+// program written against the driver library's interface would.
+#include "driver/vel_dll.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -18,14 +20,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-extern "C" {
-using OpenFn = std::int32_t (*)(void*);
-using CountFn = std::int32_t (*)(std::uint32_t*);
-using HandleFn = std::int32_t (*)(std::int32_t, std::int32_t*);
-using RequestFn = std::int32_t (*)(std::int32_t, void*, std::uint32_t);
-using RegisterFn = std::int32_t (*)(std::int32_t, void*, std::uint32_t);
-using CloseFn = std::int32_t (*)();
-}
+using OpenFn = decltype(&VelOpen);
+using CountFn = decltype(&VelGetNumAvailAdapters);
+using HandleFn = decltype(&VelAdapterGetHandle);
+using RequestFn = decltype(&VelAdapterGetUsbRequest);
+using RegisterFn = decltype(&SysDriverHwRegisterSet);
+using CloseFn = decltype(&VelClose);
 
 const char* const kExports[] = {
     "VelOpen", "VelGetNumAvailAdapters", "VelAdapterGetHandle", "VelAdapterGetUsbRequest", "SysDriverHwRegisterSet",
@@ -99,6 +99,7 @@ protected:
         for (const char* name : {"VELFLASH_SIM_ADAPTERS", "VELFLASH_SIM_ID", "VELFLASH_SIM_LATENCY_US",
                                  "VELFLASH_SIM_REFUSE", "VELFLASH_SIM_POWERCUT", "VELFLASH_SIM_SEED"})
             unsetenv(name);
+        setenv("VELFLASH_SIM_DIR", m_dir.c_str(), 1);
         setenv("VELFLASH_SIM_FLASH", (m_dir + "/adapter0.flash").c_str(), 1);
         setenv("VELFLASH_SIM_ERASE_MS", "0", 1);
     }
@@ -118,8 +119,13 @@ protected:
         std::uint32_t count = 0;
         EXPECT_EQ(Lib().count(&count), 0);
         EXPECT_GE(count, 1u);
+        return Take(0);
+    }
+
+    std::int32_t Take(std::int32_t index)
+    {
         std::int32_t handle = -1;
-        EXPECT_EQ(Lib().getHandle(0, &handle), 0);
+        EXPECT_EQ(Lib().getHandle(index, &handle), 0);
         EXPECT_NE(handle, -1);
         return handle;
     }
@@ -245,6 +251,41 @@ TEST_F(DllClient, RefusesBadRequests)
     }
     EXPECT_EQ(Read(h, 0x7FE0, 32), lowBefore);
     EXPECT_EQ(Read(h, 0x8000, 32), highBefore);
+}
+
+TEST_F(DllClient, OffersEveryAdapterWithItsOwnFlashFileAndAdapter0sFileWhereItIsNamed)
+{
+    setenv("VELFLASH_SIM_ADAPTERS", "3", 1);
+    const std::string state = m_dir + "/state";
+    const std::string own = m_dir + "/own.flash";
+    setenv("VELFLASH_SIM_DIR", state.c_str(), 1);
+    setenv("VELFLASH_SIM_FLASH", own.c_str(), 1);
+
+    Bytes block(2180, 0);
+    ASSERT_EQ(Lib().open(block.data()), 0);
+    std::uint32_t count = 0;
+    ASSERT_EQ(Lib().count(&count), 0);
+    EXPECT_EQ(count, 3u);
+    std::vector<std::int32_t> handles;
+    for (std::int32_t i = 0; i < 3; ++i)
+        handles.push_back(Take(i));
+    EXPECT_EQ(std::set<std::int32_t>(handles.begin(), handles.end()).size(), 3u);
+    for (std::uint8_t i = 0; i < 3; ++i)
+        Write(handles[i], 0x1FFF8, Bytes(8, i));
+    EXPECT_EQ(Lib().close(), 0);
+
+    const std::string files[] = {own, state + "/adapter1.flash", state + "/adapter2.flash"};
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(files[i]);
+        std::FILE* file = std::fopen(files[i].c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        Bytes tail(8);
+        std::fseek(file, 0x1FFF8, SEEK_SET);
+        EXPECT_EQ(std::fread(tail.data(), 1, 8, file), 8u);
+        std::fclose(file);
+        EXPECT_EQ(tail, Bytes(8, i));
+    }
+    EXPECT_FALSE(std::filesystem::exists(state + "/adapter0.flash"));
 }
 
 } // namespace

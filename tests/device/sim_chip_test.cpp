@@ -6,6 +6,7 @@
 #include "device/raw_request.h"
 #include "driver/sim_driver.h"
 #include "image/flash_image.h"
+#include "image/image_builder.h"
 #include "tests/device/device_test_util.h"
 #include "tests/support/sim_bench.h"
 
@@ -31,23 +32,6 @@ Bytes ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// A request record built by hand; the data area holds `fill` for the first `length` bytes.
-Bytes Record(std::uint8_t code, std::uint32_t dwAddr, std::uint16_t length, std::uint32_t size, std::uint8_t fill)
-{
-    Bytes r(size, 0);
-    if (size >= 16) {
-        r[0] = code;
-        r[3] = static_cast<std::uint8_t>(dwAddr >> 16);
-        r[4] = static_cast<std::uint8_t>(dwAddr);
-        r[5] = static_cast<std::uint8_t>(dwAddr >> 8);
-        r[8] = static_cast<std::uint8_t>(length);
-        r[9] = static_cast<std::uint8_t>(length >> 8);
-    }
-    for (std::uint32_t i = 16; i < size && i < 16u + length; ++i)
-        r[i] = fill;
-    return r;
 }
 
 std::int32_t Send(Bytes& record, std::int32_t handle)
@@ -155,7 +139,7 @@ TEST_P(RefusedRecord, ReturnsNonzeroAndChangesNothing)
     EXPECT_EQ(record, sent);
     EXPECT_EQ(bench.Flash(), Bytes(kFlashSize, 0x5A));
     // The adapter still serves the next proper request.
-    Bytes good = Record(5, 0x808000, 4, 24, 0);
+    Bytes good = RawRecord(5, 0x808000, 4, 24, 0);
     EXPECT_EQ(Send(good, AdapterHandle), 0);
     EXPECT_EQ(Bytes(good.begin() + 16, good.begin() + 20), Bytes(4, 0x5A));
 }
@@ -166,28 +150,28 @@ Bytes WithByte(Bytes record, std::size_t at, std::uint8_t value)
     return record;
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, RefusedRecord,
-                         testing::Values(RefusedCase{"ReadRecordOneByteLong", Record(5, 0x808000, 4, 25, 0)},
-                                         RefusedCase{"ReadRecordTooShort", Record(5, 0x808000, 4, 20, 0)},
-                                         RefusedCase{"WriteRecordOneByteLong", Record(16, 0x000000, 8, 25, 0)},
-                                         RefusedCase{"WriteRecordOneByteShort", Record(16, 0x000000, 8, 23, 0)},
-                                         RefusedCase{"ReadAboveTheWindow", Record(5, 0x848000, 1, 24, 0)},
-                                         RefusedCase{"ReadBelowTheWindow", Record(5, 0x7F8000, 1, 24, 0)},
-                                         RefusedCase{"ReadWithoutTheWindowBit", Record(5, 0x800000, 1, 24, 0)},
-                                         RefusedCase{"WriteWithTheWindowBit", Record(16, 0x008000, 1, 24, 0)},
-                                         RefusedCase{"WriteBeyondTheFlash", Record(16, 0x040000, 1, 24, 0)},
-                                         RefusedCase{"Read33Bytes", Record(5, 0x808000, 33, 49, 0)},
-                                         RefusedCase{"Write9Bytes", Record(16, 0x000000, 9, 25, 0)},
-                                         RefusedCase{"ReadCrossingAPage", Record(5, 0x80FFF8, 16, 32, 0)},
-                                         RefusedCase{"WriteCrossingAPage", Record(16, 0x007FFC, 8, 24, 0)},
-                                         RefusedCase{"ZeroLength", Record(5, 0x808000, 0, 24, 0)},
-                                         RefusedCase{"PlainWriteCode4", Record(4, 0x000000, 1, 24, 0)},
-                                         RefusedCase{"UnknownCode", Record(7, 0x808000, 1, 24, 0)},
-                                         RefusedCase{"ReservedByteSet", WithByte(Record(16, 0x000000, 1, 24, 0), 1, 1)},
-                                         RefusedCase{"DataBeyondTheLength",
-                                                     WithByte(Record(16, 0x000000, 1, 24, 0), 17, 0x11)},
-                                         RefusedCase{"WrongHandle", Record(16, 0x000000, 8, 24, 0), true}),
-                         CaseName<RefusedCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusedRecord,
+    testing::Values(RefusedCase{"ReadRecordOneByteLong", RawRecord(5, 0x808000, 4, 25, 0)},
+                    RefusedCase{"ReadRecordTooShort", RawRecord(5, 0x808000, 4, 20, 0)},
+                    RefusedCase{"WriteRecordOneByteLong", RawRecord(16, 0x000000, 8, 25, 0)},
+                    RefusedCase{"WriteRecordOneByteShort", RawRecord(16, 0x000000, 8, 23, 0)},
+                    RefusedCase{"ReadAboveTheWindow", RawRecord(5, 0x848000, 1, 24, 0)},
+                    RefusedCase{"ReadBelowTheWindow", RawRecord(5, 0x7F8000, 1, 24, 0)},
+                    RefusedCase{"ReadWithoutTheWindowBit", RawRecord(5, 0x800000, 1, 24, 0)},
+                    RefusedCase{"WriteWithTheWindowBit", RawRecord(16, 0x008000, 1, 24, 0)},
+                    RefusedCase{"WriteBeyondTheFlash", RawRecord(16, 0x040000, 1, 24, 0)},
+                    RefusedCase{"Read33Bytes", RawRecord(5, 0x808000, 33, 49, 0)},
+                    RefusedCase{"Write9Bytes", RawRecord(16, 0x000000, 9, 25, 0)},
+                    RefusedCase{"ReadCrossingAPage", RawRecord(5, 0x80FFF8, 16, 32, 0)},
+                    RefusedCase{"WriteCrossingAPage", RawRecord(16, 0x007FFC, 8, 24, 0)},
+                    RefusedCase{"ZeroLength", RawRecord(5, 0x808000, 0, 24, 0)},
+                    RefusedCase{"PlainWriteCode4", RawRecord(4, 0x000000, 1, 24, 0)},
+                    RefusedCase{"UnknownCode", RawRecord(7, 0x808000, 1, 24, 0)},
+                    RefusedCase{"ReservedByteSet", WithByte(RawRecord(16, 0x000000, 1, 24, 0), 1, 1)},
+                    RefusedCase{"DataBeyondTheLength", WithByte(RawRecord(16, 0x000000, 1, 24, 0), 17, 0x11)},
+                    RefusedCase{"WrongHandle", RawRecord(16, 0x000000, 8, 24, 0), true}),
+    CaseName<RefusedCase>);
 
 TEST(Registers, OnlyProperRecordsOfKnownRegistersAreAccepted)
 {
@@ -456,17 +440,28 @@ TEST(FlashFile, AFileOfTheWrongSizeIsRefusedAndKept)
         const Bytes content(size, 0x3C);
         sim::SimConfig config;
         config.flashPath = dir.Write("adapter0.flash", content);
-        VirtualClock clock;
-        sim::SimDriver driver(config, clock);
-        Bytes block(kDriverOpenBlockSize, 0);
-        ASSERT_EQ(driver.Open(block.data()), 0);
+        StandaloneDriver standalone(config);
         std::int32_t handle = -1;
-        EXPECT_NE(driver.AdapterGetHandle(0, &handle), 0);
+        EXPECT_NE(standalone.Take(0, handle), 0);
         EXPECT_EQ(handle, -1);
-        EXPECT_NE(driver.LastError().find(config.flashPath), std::string::npos) << driver.LastError();
-        EXPECT_NE(driver.LastError().find("131072 bytes"), std::string::npos) << driver.LastError();
+        const std::string& error = standalone.driver.LastError();
+        EXPECT_NE(error.find(config.flashPath), std::string::npos) << error;
+        EXPECT_NE(error.find("131072 bytes"), std::string::npos) << error;
         EXPECT_EQ(ReadFile(config.flashPath), content);
     }
+}
+
+// A factory-fresh flash made with the image builder, which the simulator must not use.
+Bytes FactoryFlash()
+{
+    Bytes flash(kFlashSize, 0xFF);
+    const Bytes loader = BuildFlashImageBytes(
+        {.version = "2.0", .built = "2025-06-02 09:30", .loader = true, .bodyLength = 6000, .seed = 7});
+    const Bytes firmware =
+        BuildFlashImageBytes({.version = "1.0", .built = "2025-06-02 09:41", .bodyLength = 12000, .seed = 11});
+    std::copy(loader.begin(), loader.end(), flash.begin());
+    std::copy(firmware.begin(), firmware.end(), flash.begin() + 0x8000);
+    return flash;
 }
 
 TEST(FlashFile, AMissingFileStartsAFactoryFreshAdapter)
@@ -474,14 +469,12 @@ TEST(FlashFile, AMissingFileStartsAFactoryFreshAdapter)
     TempDir dir;
     sim::SimConfig config;
     config.flashPath = dir.File("sub/adapter0.flash");
-    VirtualClock clock;
-    sim::SimDriver driver(config, clock);
-    Bytes block(kDriverOpenBlockSize, 0);
-    ASSERT_EQ(driver.Open(block.data()), 0);
+    StandaloneDriver standalone(config);
     std::int32_t handle = -1;
-    ASSERT_EQ(driver.AdapterGetHandle(0, &handle), 0) << driver.LastError();
-    const Bytes flash = driver.Adapter()->Flash();
+    ASSERT_EQ(standalone.Take(0, handle), 0) << standalone.driver.LastError();
+    const Bytes flash = standalone.driver.Adapter()->Flash();
     EXPECT_EQ(ReadFile(config.flashPath), flash);
+    EXPECT_EQ(flash, FactoryFlash());
 
     struct Expect {
         std::uint32_t offset;
@@ -504,20 +497,41 @@ TEST(FlashFile, AMissingFileStartsAFactoryFreshAdapter)
     EXPECT_EQ(Bytes(flash.begin() + 0x10000, flash.end()), Bytes(0x10000, 0xFF));
 }
 
+TEST(FlashFile, ATakenTemporaryNameIsNeitherFollowedNorTruncatedNorRemoved)
+{
+    for (const bool planted : {true, false}) {
+        SCOPED_TRACE(planted ? "a symbolic link to another file" : "a file left behind");
+        TempDir dir;
+        const std::string flashPath = dir.File("adapter0.flash");
+        const std::string temp = flashPath + ".new." + std::to_string(getpid());
+        const Bytes kept{'k', 'e', 'e', 'p'};
+        if (planted) {
+            ASSERT_EQ(symlink(dir.Write("victim", kept).c_str(), temp.c_str()), 0);
+        } else {
+            dir.Write(std::filesystem::path(temp).filename(), kept);
+        }
+
+        sim::SimConfig config;
+        config.flashPath = flashPath;
+        StandaloneDriver standalone(config);
+        std::int32_t handle = -1;
+        EXPECT_NE(standalone.Take(0, handle), 0);
+        EXPECT_EQ(handle, -1);
+        EXPECT_NE(standalone.driver.LastError().find(temp), std::string::npos) << standalone.driver.LastError();
+        EXPECT_EQ(ReadFile(temp), kept);
+        EXPECT_EQ(std::filesystem::is_symlink(std::filesystem::symlink_status(temp)), planted);
+        EXPECT_FALSE(std::filesystem::exists(flashPath));
+    }
+}
+
 // What a second SimDriver on the same flash file gets from AdapterGetHandle: 0 with a handle,
 // or its failure code with the handle left at -1.
 std::int32_t TryToTakeTheAdapter(const std::string& path, std::int32_t& handle)
 {
     sim::SimConfig config;
     config.flashPath = path;
-    VirtualClock clock;
-    sim::SimDriver driver(config, clock);
-    Bytes block(kDriverOpenBlockSize, 0);
-    driver.Open(block.data());
-    handle = -1;
-    const std::int32_t result = driver.AdapterGetHandle(0, &handle);
-    driver.Close();
-    return result;
+    StandaloneDriver standalone(config);
+    return standalone.Take(0, handle);
 }
 
 // Runs TryToTakeTheAdapter in a child process; true when the child saw what was expected.

@@ -50,10 +50,11 @@ void SimBench::Boot(sim::SimConfig config, Start start)
     m_flashPath = m_dir + "/adapter0.flash";
     if (start == Start::Blank)
         WriteFile(m_flashPath, std::vector<std::uint8_t>(kFlashSize, kErasedByte));
+    config.flashDir = m_dir;
     config.flashPath = m_flashPath;
-    m_driver = std::make_unique<sim::SimDriver>(config, m_clock);
+    m_driver = std::make_unique<sim::SimDriver>(config, m_simClock);
     SetCurrentClock(&m_clock);
-    SetDriverApi(&sim::InProcessDriverApi(m_driver.get()));
+    SetDriverApi(&InProcessDriverApi(m_driver.get()));
     if (!Open())
         throw std::runtime_error("the simulated adapter did not open: " + m_driver->LastError());
 }
@@ -62,7 +63,7 @@ SimBench::~SimBench()
 {
     Close();
     SetDriverApi(nullptr);
-    sim::InProcessDriverApi(nullptr);
+    InProcessDriverApi(nullptr);
     SetCurrentClock(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);

@@ -1,9 +1,11 @@
 #pragma once
-// An in-process simulated adapter for tests: its flash in a temporary file, its time and the
+// An in-process simulated adapter for tests: its flash in a temporary folder, its time and the
 // host's waits on one virtual clock, its driver table installed, adapter 0 opened.
 #include "device/clock.h"
 #include "driver/sim_driver.h"
 #include "image/image_builder.h"
+#include "tests/support/in_process_driver.h"
+#include "tests/support/sim_clock_adapter.h"
 
 #include <cstdint>
 #include <string>
@@ -45,6 +47,7 @@ private:
     std::string m_dir;
     std::string m_flashPath;
     VirtualClock m_clock;
+    SimClockAdapter m_simClock{m_clock};
     std::unique_ptr<sim::SimDriver> m_driver;
 };
 
