@@ -1,0 +1,130 @@
+// velflash-cli --log against the stand-in driver library, which logs what it receives: the two
+// logs must agree call for call, and the program's lines stand between the calls.
+#include "image/image_builder.h"
+#include "tests/cli/cli_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr std::uint32_t kFlash = 0x20000;
+
+std::vector<std::string> FileLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string Field(const std::string& line, const std::string& key)
+{
+    const std::size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + key.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+std::uint32_t HexByte(const std::string& hex, std::size_t i)
+{
+    return static_cast<std::uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+}
+
+// The stand-in library's line of one call, in the log's own words.
+std::string AsLogged(const std::string& received)
+{
+    const std::string name = received.substr(0, received.find(' '));
+    const std::string record = Field(received, "record");
+    char text[160];
+    if (name == "VelAdapterGetUsbRequest") {
+        const std::uint32_t address = HexByte(record, 3) << 16 | HexByte(record, 5) << 8 | HexByte(record, 4);
+        std::snprintf(text, sizeof text, "%s request=0x%02x address=0x%06x length=%u size=%s result=%s", name.c_str(),
+                      HexByte(record, 0), address, HexByte(record, 8) | HexByte(record, 9) << 8,
+                      Field(received, "size").c_str(), Field(received, "result").c_str());
+    } else if (name == "SysDriverHwRegisterSet") {
+        const std::uint32_t value =
+            HexByte(record, 8) | HexByte(record, 9) << 8 | HexByte(record, 10) << 16 | HexByte(record, 11) << 24;
+        std::snprintf(text, sizeof text, "%s register=0x%03x value=0x%08x result=%s", name.c_str(),
+                      HexByte(record, 0) | HexByte(record, 1) << 8, value, Field(received, "result").c_str());
+    } else {
+        std::snprintf(text, sizeof text, "%s result=%s", name.c_str(), Field(received, "result").c_str());
+    }
+    return text;
+}
+
+// The calls of our log, without the time and without the keys only some calls have.
+std::vector<std::string> LoggedCalls(const std::vector<std::string>& log, std::vector<std::string>& notes)
+{
+    std::vector<std::string> calls;
+    for (const std::string& line : log) {
+        if (line.rfind("# ", 0) == 0) {
+            notes.push_back(line.substr(line.find(' ', 2) + 1));
+            continue;
+        }
+        std::string call = line.substr(line.find(' ') + 1);
+        const std::string name = call.substr(0, call.find(' '));
+        if (name != "VelAdapterGetUsbRequest" && name != "SysDriverHwRegisterSet")
+            call = name + " result=" + Field(call, "result");
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+struct LogRig {
+    TempDir dir;
+    std::string flashPath, imagePath, received, logged;
+    LogRig()
+    {
+        std::vector<std::uint8_t> flash(kFlash, 0xFF);
+        const auto loader = BuildFlashImageBytes({.version = "1.5", .loader = true, .bodyLength = 300, .seed = 7});
+        const auto old = BuildFlashImageBytes({.version = "1.0", .bodyLength = 500, .seed = 20});
+        std::copy(loader.begin(), loader.end(), flash.begin());
+        std::copy(old.begin(), old.end(), flash.begin() + 0x8000);
+        flashPath = dir.Write("adapter.flash", flash);
+        imagePath = dir.Write("new.bin", BuildImageFile({.version = "1.1", .bodyLength = 700, .seed = 22}));
+        received = dir.Path("received.log");
+        logged = dir.Path("velflash.log");
+    }
+    Outcome Update(std::uint64_t signalAt) const
+    {
+        return RunCli({"--log", logged, "update", imagePath, "--yes"},
+                      {{"LD_LIBRARY_PATH", VELFLASH_REPLACEMENT_DIR},
+                       {"VELREC_FLASH", flashPath},
+                       {"VELREC_LOG", received},
+                       {"VELREC_SIGNAL_AT", std::to_string(signalAt)}});
+    }
+};
+
+TEST(CliCallLog, MatchesWhatTheLibraryReceivedCallForCall)
+{
+    for (const std::uint64_t signalAt : {0u, 500u}) {
+        SCOPED_TRACE(signalAt ? "Ctrl-C at call 500" : "a whole update");
+        LogRig rig;
+        const Outcome run = rig.Update(signalAt);
+        ASSERT_EQ(run.termSignal, 0);
+        std::vector<std::string> expected;
+        for (const std::string& line : FileLines(rig.received))
+            expected.push_back(AsLogged(line));
+        std::vector<std::string> notes;
+        const std::vector<std::string> calls = LoggedCalls(FileLines(rig.logged), notes);
+        ASSERT_GT(expected.size(), 100u);
+        EXPECT_EQ(calls, expected);
+        EXPECT_EQ(calls.back(), "VelClose result=0") << "the log ends with the library's close";
+        // The loader 1.5 makes the update ask; the answer follows the question.
+        ASSERT_GE(notes.size(), 4u);
+        EXPECT_EQ(notes[0], "status: Verifying new image");
+        const auto question = std::find(notes.begin(), notes.end(),
+                                        "question: Loader is too old that it does not support new image.\\nDo you "
+                                        "want to continue?");
+        ASSERT_NE(question, notes.end());
+        EXPECT_EQ(*(question + 1), "answer: yes");
+    }
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+// velflash-cli with several simulated adapters: listing them, picking one, updating them all at
+// once, a busy adapter beside free ones, and the call log.
+#include "tests/cli/cli_harness.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+
+namespace {
+
+constexpr int kAdapters = 3;
+
+class ManyAdapters : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const Outcome made = CliProcess({m_dir.Path()}, {}, kMakeSamplesPath).Finish();
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    Environment Env(const Environment& extra = {}) const
+    {
+        Environment env{{"VELFLASH_SIM_ADAPTERS", std::to_string(kAdapters)},
+                        {"VELFLASH_SIM_DIR", m_dir.Path("state")},
+                        {"VELFLASH_SIM_ERASE_MS", "0"}};
+        for (const auto& [name, value] : extra)
+            env[name] = value;
+        return env;
+    }
+    Outcome Cli(const std::vector<std::string>& args, const Environment& extra = {}) const
+    {
+        return RunCli(args, Env(extra));
+    }
+    std::string Sample(const std::string& name) const { return m_dir.Path(name); }
+    nlohmann::json List() const
+    {
+        const Outcome list = Cli({"list", "--json"});
+        EXPECT_EQ(list.exitCode, 0) << list.err;
+        return nlohmann::json::parse(list.out, nullptr, false);
+    }
+
+    TempDir m_dir;
+};
+
+TEST_F(ManyAdapters, ListNamesEveryAdapterAndAnIndexPicksOne)
+{
+    ASSERT_EQ(Cli({"--adapter", "2", "update", Sample("firmware-1.1.efi"), "--yes"}).exitCode, 0);
+    const nlohmann::json list = List();
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(kAdapters));
+    for (int i = 0; i < kAdapters; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list[i]["index"], i);
+        EXPECT_EQ(list[i]["state"], "ready");
+        EXPECT_EQ(list[i]["manufacturer"], 0xBF);
+        EXPECT_EQ(list[i]["device"], 0xD5);
+        EXPECT_EQ(list[i]["loader"], "2.0");
+        // Only adapter 2 took the update.
+        EXPECT_EQ(list[i]["current"]["version"], i == 2 ? "1.1" : "1.0");
+        EXPECT_EQ(list[i]["current"]["slot"], i == 2 ? 0x10000 : 0x8000);
+    }
+    const Outcome text = Cli({"list"});
+    EXPECT_EQ(Lines(text.out).size(), static_cast<std::size_t>(kAdapters)) << text.out;
+    EXPECT_NE(text.out.find("Adapter 2: chip 0xBF/0xD5, loader 2.0, current image 1.1 at 0x10000"), std::string::npos)
+        << text.out;
+}
+
+TEST_F(ManyAdapters, AnIndexOutOfRangeNamesHowManyAdaptersThereAre)
+{
+    for (const char* command : {"info", "backup"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {"--adapter", "3", command};
+        if (std::string(command) == "backup")
+            args.push_back(m_dir.Path("backup.bin"));
+        const Outcome run = Cli(args);
+        EXPECT_EQ(run.exitCode, 3);
+        EXPECT_NE(run.err.find("There is no adapter 3: the driver library counts 3 adapters (0 to 2)."),
+                  std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(Cli({"--adapter", "x", "info"}).exitCode, 2);
+    EXPECT_EQ(Cli({"list"}, {{"VELFLASH_SIM_ADAPTERS", "0"}}).exitCode, 3);
+}
+
+TEST_F(ManyAdapters, ABusyAdapterIsReportedWhileTheOthersWork)
+{
+    CliProcess holder({"--adapter", "1", "update", Sample("firmware-1.1.efi"), "--yes"},
+                      Env({{"VELFLASH_SIM_LATENCY_US", "400"}}));
+    ASSERT_TRUE(holder.WaitForStdout("Writing new image into flash"));
+    const nlohmann::json list = List();
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(kAdapters));
+    EXPECT_EQ(list[0]["state"], "ready");
+    EXPECT_EQ(list[1]["state"], "busy");
+    EXPECT_TRUE(list[1]["current"].is_null());
+    EXPECT_EQ(list[2]["state"], "ready");
+    const Outcome other = Cli({"--adapter", "2", "update", Sample("firmware-1.1.efi"), "--yes"});
+    EXPECT_EQ(other.exitCode, 0) << other.err;
+    const Outcome busy = Cli({"--adapter", "1", "info"});
+    EXPECT_EQ(busy.exitCode, 3);
+    EXPECT_NE(busy.err.find("in use"), std::string::npos) << busy.err;
+    EXPECT_EQ(holder.Finish().exitCode, 0);
+}
+
+TEST_F(ManyAdapters, UpdateAllUpdatesEveryAdapterAndThenFindsThemUpToDate)
+{
+    const Outcome first = Cli({"update", Sample("firmware-1.1.efi"), "--all", "--yes"});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    for (int i = 0; i < kAdapters; ++i) {
+        EXPECT_NE(first.out.find("[" + std::to_string(i) + "] Flash update complete"), std::string::npos) << first.out;
+        EXPECT_NE(first.out.find(std::to_string(i) + "        1.0              1.1              updated"),
+                  std::string::npos)
+            << first.out;
+    }
+    // Every line of an adapter's update is marked with its index.
+    for (const std::string& line : Lines(first.out)) {
+        if (line.find("Adapter") != 0 && !std::isdigit(static_cast<unsigned char>(line[0]))) {
+            EXPECT_EQ(line[0], '[') << line;
+        }
+    }
+    for (const auto& adapter : List())
+        EXPECT_EQ(adapter["current"]["version"], "1.1");
+
+    const Outcome second = Cli({"update", Sample("firmware-1.1.efi"), "--all", "--yes"});
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    for (int i = 0; i < kAdapters; ++i)
+        EXPECT_NE(second.out.find(std::to_string(i) + "        1.1              1.1              up to date"),
+                  std::string::npos)
+            << second.out;
+}
+
+TEST_F(ManyAdapters, UpdateAllWithoutATerminalAnswersQuestionsNoAndFails)
+{
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi"), "--all", "--yes"}).exitCode, 0);
+    // An older image asks first; with nobody to ask, every adapter keeps 1.1.
+    const Outcome older = Cli({"update", Sample("firmware-0.9.bin"), "--all"});
+    EXPECT_EQ(older.exitCode, 1);
+    for (int i = 0; i < kAdapters; ++i)
+        EXPECT_NE(older.out.find("[" + std::to_string(i) + "] No (no terminal to ask on)"), std::string::npos)
+            << older.out;
+    for (const auto& adapter : List())
+        EXPECT_EQ(adapter["current"]["version"], "1.1");
+    EXPECT_EQ(Cli({"update", Sample("firmware-1.1.efi"), "--all"}, {{"VELFLASH_SIM_ADAPTERS", "0"}}).exitCode, 3);
+}
+
+TEST_F(ManyAdapters, CtrlCCancelsEveryAdapter)
+{
+    CliProcess all({"update", Sample("firmware-1.1.efi"), "--all", "--yes"}, Env({{"VELFLASH_SIM_LATENCY_US", "400"}}));
+    ASSERT_TRUE(all.WaitForStdout("Writing new image into flash"));
+    all.Signal(SIGINT);
+    const Outcome run = all.Finish();
+    EXPECT_EQ(run.termSignal, 0);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    for (const auto& adapter : List())
+        EXPECT_EQ(adapter["current"]["version"], "1.0") << "an adapter went on after Ctrl-C";
+}
+
+} // namespace
