@@ -41,19 +41,36 @@ void ReadAdapter(AdapterSummary& summary)
 
 } // namespace
 
+namespace {
+// Opens the library and counts; on failure says why and closes it again.
+bool OpenAndCount(std::uint32_t& count)
+{
+    if (OpenDriverLibrary(count))
+        return true;
+    std::fprintf(stderr, "%s\n", kTextDriverFailed);
+    if (LastOpenFailure() == OpenFailure::LibraryUnavailable)
+        std::fprintf(stderr, "%s\n", LastOpenDetail().c_str());
+    else if (LastOpenFailure() == OpenFailure::NoAdapter)
+        std::fprintf(stderr, "No adapter is attached.\n");
+    CloseDriverLibrary();
+    return false;
+}
+} // namespace
+
+bool CountAdapters(std::uint32_t& count)
+{
+    if (!OpenAndCount(count))
+        return false;
+    CloseDriverLibrary();
+    return true;
+}
+
 bool SurveyAdapters(std::vector<AdapterSummary>& adapters)
 {
     adapters.clear();
     std::uint32_t count = 0;
-    if (!OpenDriverLibrary(count)) {
-        std::fprintf(stderr, "%s\n", kTextDriverFailed);
-        if (LastOpenFailure() == OpenFailure::LibraryUnavailable)
-            std::fprintf(stderr, "%s\n", LastOpenDetail().c_str());
-        else if (LastOpenFailure() == OpenFailure::NoAdapter)
-            std::fprintf(stderr, "No adapter is attached.\n");
-        CloseDriverLibrary();
+    if (!OpenAndCount(count))
         return false;
-    }
     for (std::uint32_t i = 0; i < count; ++i) {
         AdapterSummary summary;
         summary.index = i;

@@ -22,5 +22,8 @@ struct AdapterSummary {
 // library could not be opened or counts no adapter (said on standard error, as for any command).
 bool SurveyAdapters(std::vector<AdapterSummary>& adapters);
 
+// Opens the driver library only to count the adapters, and closes it again. False as above.
+bool CountAdapters(std::uint32_t& count);
+
 // "ready", "busy", "unsupported chip" or "unavailable".
 const char* StateName(AdapterSummary::State state);

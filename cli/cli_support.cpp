@@ -53,7 +53,7 @@ bool OpenAdapterOrExplain()
     std::fprintf(stderr, "%s\n", kTextDriverFailed);
     switch (LastOpenFailure()) {
     case OpenFailure::AdapterBusy:
-        std::fprintf(stderr, "The adapter is in use by another program.\n");
+        std::fprintf(stderr, "%s\n", kTextAdapterBusy);
         break;
     case OpenFailure::LibraryUnavailable:
         std::fprintf(stderr, "%s\n", LastOpenDetail().c_str());

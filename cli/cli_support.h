@@ -22,6 +22,9 @@ int ParseCommandLine(int argc, char** argv, const char* command, const char* hel
 // Prints "velflash-cli <command>: <message>" and a pointer to --help on standard error; returns 2.
 int UsageError(const char* command, const std::string& message);
 
+// The second line when another program holds the adapter.
+inline constexpr const char* kTextAdapterBusy = "The adapter is in use by another program.";
+
 // Opens adapter 0 through libVelDll.so. On failure prints the driver failure (and, when
 // another program holds the adapter, a second line saying so) on standard error; false.
 bool OpenAdapterOrExplain();

@@ -57,8 +57,9 @@ constexpr const char* kCancelledAfterCommitNote =
 int RunUpdateCommand(int argc, char** argv)
 {
     CommandLine line;
-    if (const int status = ParseCommandLine(argc, argv, "update", kHelp, {"--yes", "--no", "--all", "--ask-on-stdin"},
-                                            1, "one FILE", line);
+    if (const int status =
+            ParseCommandLine(argc, argv, "update", kHelp,
+                             {"--yes", "--no", "--all", "--ask-on-stdin", "--report-versions"}, 1, "one FILE", line);
         status >= 0)
         return status;
     const bool yes = line.Has("--yes");
@@ -104,6 +105,10 @@ int RunUpdateCommand(int argc, char** argv)
                     PrintLine(stdout, kCancelledAfterCommitNote);
                 PrintLine(outcome.newImageCurrent ? stdout : stderr,
                           outcome.newImageCurrent ? kTextUpdateSucceeded : kTextUpdateFailed);
+                // For update --all, which gathers what each adapter held before and after.
+                if (line.Has("--report-versions"))
+                    PrintLine(stdout, kVersionsLine + outcome.previousVersion + "\t"
+                                          + (outcome.newImageCurrent ? outcome.newVersion : outcome.previousVersion));
             }
         }
     }

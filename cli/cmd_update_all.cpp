@@ -41,6 +41,9 @@ struct Child {
     bool identical = false;
     bool asking = false;
     int exitStatus = -1;
+    bool busy = false;
+    bool reported = false;
+    std::string before, after;
 };
 
 bool IsPercent(const std::string& line, int& percent)
@@ -133,7 +136,7 @@ bool Spawn(Child& child, const std::string& file, TerminalView::Answer answer, b
         args.push_back("--log");
         args.push_back(Options().logPath + "." + std::to_string(child.index));
     }
-    args.insert(args.end(), {"update", file});
+    args.insert(args.end(), {"update", file, "--report-versions"});
     if (answer == TerminalView::Answer::Yes)
         args.push_back("--yes");
     else if (answer == TerminalView::Answer::No)
@@ -187,32 +190,37 @@ bool ReadInto(int fd, std::string& text)
     return n < 0 && errno == EINTR;
 }
 
-std::string Column(const AdapterSummary* summary)
+std::string Column(const Child& child, const std::string& version)
 {
-    if (!summary)
-        return "-";
-    if (summary->state != AdapterSummary::State::Ready)
-        return StateName(summary->state);
-    return summary->currentFound ? summary->currentVersion : "none";
+    if (child.busy)
+        return "busy";
+    return version.empty() ? "-" : version;
 }
 
-const AdapterSummary* Find(const std::vector<AdapterSummary>& list, std::uint32_t index)
+// Takes "versions<TAB>before<TAB>after" from a child; false for any other line.
+bool TakeVersions(Child& child, const std::string& line)
 {
-    for (const auto& a : list)
-        if (a.index == index)
-            return &a;
-    return nullptr;
+    const std::string prefix = kVersionsLine;
+    if (line.rfind(prefix, 0) != 0)
+        return false;
+    const std::string rest = line.substr(prefix.size());
+    const std::size_t tab = rest.find('\t');
+    child.before = rest.substr(0, tab);
+    child.after = tab == std::string::npos ? std::string() : rest.substr(tab + 1);
+    child.reported = true;
+    return true;
 }
 
 } // namespace
 
 int RunUpdateAll(const std::string& file, TerminalView::Answer answer)
 {
-    std::vector<AdapterSummary> before;
-    if (!SurveyAdapters(before))
+    // Only the count: each child reads its own adapter, all at once.
+    std::uint32_t count = 0;
+    if (!CountAdapters(count))
         return kExitNoDriver;
 
-    std::vector<Child> children(before.size());
+    std::vector<Child> children(count);
     RunningFlag running{1};
     CancelSignals signals(running);
     const bool askParent = answer == TerminalView::Answer::Ask && isatty(STDIN_FILENO);
@@ -277,8 +285,12 @@ int RunUpdateAll(const std::string& file, TerminalView::Answer answer)
                     view.Progress(c, percent);
                     continue;
                 }
+                if (!isErr && TakeVersions(c, line))
+                    continue;
                 if (isErr && line == kTextIdentical)
                     c.identical = true;
+                if (isErr && line == kTextAdapterBusy)
+                    c.busy = true;
                 c.lastLine = line;
                 view.Line(c.index, isErr ? stderr : stdout, line);
             }
@@ -315,19 +327,17 @@ int RunUpdateAll(const std::string& file, TerminalView::Answer answer)
     }
     view.ClearBars();
 
-    std::vector<AdapterSummary> after;
-    SurveyAdapters(after);
     bool allCurrent = true;
     std::printf("%-8s %-16s %-16s %s\n", "Adapter", "Before", "After", "Result");
     for (const Child& c : children) {
         const char* result = c.exitStatus == kExitOk         ? "updated"
                              : c.identical                   ? "up to date"
+                             : c.busy                        ? "busy"
                              : c.exitStatus == kExitNoDriver ? "not opened"
                              : cancelled                     ? "cancelled"
                                                              : "failed";
         allCurrent = allCurrent && (c.exitStatus == kExitOk || c.identical);
-        std::printf("%-8u %-16s %-16s %s\n", c.index, Column(Find(before, c.index)).c_str(),
-                    Column(Find(after, c.index)).c_str(), result);
+        std::printf("%-8u %-16s %-16s %s\n", c.index, Column(c, c.before).c_str(), Column(c, c.after).c_str(), result);
     }
     std::fflush(stdout);
     return allCurrent ? kExitOk : kExitFailed;

@@ -5,6 +5,10 @@
 
 #include <string>
 
+// The line a child update ends with for its parent: "versions", then the version current before
+// and after the update, separated by tabs (empty when unknown). Not shown to the user.
+inline constexpr const char* kVersionsLine = "versions\t";
+
 // Returns the exit status: 0 when every adapter ends with the new image current or already
 // held it, 1 otherwise, 3 when there is no adapter.
 int RunUpdateAll(const std::string& file, TerminalView::Answer answer);

@@ -63,6 +63,8 @@ void CFlashUpdate::Attach(UpdateView& view)
     m_result = false;
     m_committed = false;
     m_lastError.clear();
+    m_newVersion.clear();
+    m_previousVersion.clear();
 }
 
 void CFlashUpdate::Release()
@@ -112,6 +114,8 @@ UpdateOutcome CFlashUpdate::TakeOutcome()
     outcome.newImageCurrent = m_result;
     outcome.cancelled = m_started && Cancelled();
     outcome.lastError = m_lastError;
+    outcome.newVersion = m_newVersion;
+    outcome.previousVersion = m_previousVersion;
     m_pView = nullptr;
     m_pImageData.reset();
     m_imageLength = 0;

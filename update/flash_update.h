@@ -100,6 +100,8 @@ private:
     bool m_result = false;
     bool m_committed = false;
     std::string m_lastError;
+    std::string m_newVersion;
+    std::string m_previousVersion;
     OverallProgress m_overall;
     WorkerHold m_takeHold;
 };

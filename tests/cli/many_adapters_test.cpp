@@ -97,6 +97,12 @@ TEST_F(ManyAdapters, ABusyAdapterIsReportedWhileTheOthersWork)
     EXPECT_EQ(list[2]["state"], "ready");
     const Outcome other = Cli({"--adapter", "2", "update", Sample("firmware-1.1.efi"), "--yes"});
     EXPECT_EQ(other.exitCode, 0) << other.err;
+    // Every adapter at once: the held one is reported busy, the others are updated.
+    const Outcome all = Cli({"update", Sample("firmware-1.1.efi"), "--all", "--yes"});
+    EXPECT_EQ(all.exitCode, 1) << all.out << all.err;
+    EXPECT_NE(all.out.find("0        1.0              1.1              updated"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("1        busy             busy             busy"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("2        1.1              1.1              up to date"), std::string::npos) << all.out;
     const Outcome busy = Cli({"--adapter", "1", "info"});
     EXPECT_EQ(busy.exitCode, 3);
     EXPECT_NE(busy.err.find("in use"), std::string::npos) << busy.err;
