@@ -22,23 +22,31 @@ constexpr const char* kHelp =
     "  -h, --help show this help\n"
     "\n"
     "JSON keys: file, container (bool), statedLength (container's image length or null),\n"
-    "imageLength, magicValid, headerValid, statedBodyLength, bodyLength, checksum (number),\n"
+    "imageLength, magicValid, headerValid, statedBodyLength, bodyLength, checksum (number, or\n"
+    "null for an image too long to be taken, whose bytes past its header are not read),\n"
     "tagsFound, kind (\"loader\", \"firmware\" or null), version, built, valid, reason\n"
     "(why the update would refuse the image, or null).\n"
     "\n"
     "Exit status: 0 for a valid tagged image, 1 for a file the update would refuse, 2 for a usage error.\n";
 
-std::string WhyRefused(const std::uint8_t* bytes, std::uint32_t length, const FlashImage& image)
+constexpr const char* kReasonMagic = "the image does not begin with the bytes 0xD7 0xE7";
+constexpr const char* kReasonNoTags = "the tag block (\"Application Built\" ... \"Application Version\") was not found";
+
+std::string ReasonText(ImageRefusal refusal, std::uint32_t length)
 {
-    if (length <= kImageHeaderSize || length > kMaxImageFileLength || length + kImageTrailerSize > kImageAreaSize)
+    switch (refusal) {
+    case ImageRefusal::None:
+        return {};
+    case ImageRefusal::Length:
         return "image length " + std::to_string(length) + " is outside 7.."
                + std::to_string(kImageAreaSize - kImageTrailerSize);
-    if (bytes[0] != kImageMagic0 || bytes[1] != kImageMagic1)
-        return "the image does not begin with the bytes 0xD7 0xE7";
-    if (!IsImageHeaderValid(bytes))
+    case ImageRefusal::Magic:
+        return kReasonMagic;
+    case ImageRefusal::BodyLength:
         return "the header's body length exceeds " + std::to_string(kMaxBodyLength);
-    if (!image.tags.found)
-        return "the tag block (\"Application Built\" ... \"Application Version\") was not found";
+    case ImageRefusal::NoTags:
+        return kReasonNoTags;
+    }
     return {};
 }
 
@@ -66,20 +74,23 @@ int RunInspect(int argc, char** argv)
     const std::uint8_t* bytes = loaded.data.get();
     const std::uint32_t length = loaded.imageLength;
     auto image = std::make_unique<FlashImage>();
-    const bool valid = ImageFromFile(*image, bytes, length);
+    const ImageRefusal refusal = BuildImageRecord(*image, bytes, length);
+    const bool valid = refusal == ImageRefusal::None;
     const bool hasHeader = length >= kImageHeaderSize;
     const bool magic = hasHeader && bytes[0] == kImageMagic0 && bytes[1] == kImageMagic1;
     const bool headerValid = hasHeader && IsImageHeaderValid(bytes);
     const int statedBody = hasHeader ? bytes[4] | (bytes[5] << 8) : -1;
     const long bodyLength = hasHeader ? static_cast<long>(length) - static_cast<long>(kImageHeaderSize) : -1;
-    // The checksum the trailer would carry: over the header with its body length replaced.
+    // The checksum the trailer would carry: over the header with its body length replaced. An
+    // image longer than what loading keeps is refused by its length; its sum is not known.
+    const bool checksumKnown = hasHeader && loaded.keptLength == length;
     std::uint32_t checksum = 0;
-    if (hasHeader) {
+    if (checksumKnown) {
         checksum = ImageChecksum(bytes, length) - bytes[4] - bytes[5] + static_cast<std::uint8_t>(bodyLength)
                    + static_cast<std::uint8_t>(bodyLength >> 8);
         checksum &= 0xFFFF;
     }
-    const std::string reason = valid ? std::string() : WhyRefused(bytes, length, *image);
+    const std::string reason = ReasonText(refusal, length);
     const bool tagsFound = image->tags.found != 0;
     const std::string version = FieldText(image->tags.version, sizeof image->tags.version);
     const std::string built = FieldText(image->tags.built, sizeof image->tags.built);
@@ -98,7 +109,10 @@ int RunInspect(int argc, char** argv)
         out.Bool("headerValid", headerValid);
         out.Number("statedBodyLength", statedBody);
         out.Number("bodyLength", bodyLength);
-        out.Number("checksum", checksum);
+        if (checksumKnown || !hasHeader)
+            out.Number("checksum", checksum);
+        else
+            out.Null("checksum");
         out.Bool("tagsFound", tagsFound);
         if (tagsFound)
             out.String("kind", image->tags.isLoader ? "loader" : "firmware");
@@ -123,7 +137,7 @@ int RunInspect(int argc, char** argv)
         std::printf("Header:            %s\n", headerValid ? "valid" : "invalid");
         if (hasHeader)
             std::printf("Body length:       %d stated, %ld computed\n", statedBody, bodyLength);
-        std::printf("Checksum:          %s\n", hasHeader ? Hex(checksum, 4).c_str() : "-");
+        std::printf("Checksum:          %s\n", checksumKnown ? Hex(checksum, 4).c_str() : "-");
         std::printf("Tag block:         %s\n", tagsFound ? "found" : "not found");
         if (tagsFound) {
             std::printf("Kind:              %s\n", image->tags.isLoader ? "loader" : "firmware");
