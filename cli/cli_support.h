@@ -1,5 +1,7 @@
 #pragma once
 // Small pieces the commands share: argument checks, opening the adapter, output helpers.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -30,6 +32,10 @@ bool OpenAdapterOrExplain();
 void PrintLine(std::FILE* stream, const std::string& text);
 
 std::string Hex(std::uint32_t value, int digits);
+
+// Prints one JSON value as a line on standard output. Texts that are not valid UTF-8 get U+FFFD
+// for their invalid bytes, so the output always parses.
+void PrintJson(const nlohmann::ordered_json& value);
 
 // Writes bytes to path through a temporary file in the same folder, renamed into place only
 // when everything was written, so a failed write never leaves a partial file under the name.

@@ -1,10 +1,12 @@
 // velflash-cli inspect: a report of what the program would make of an image file.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "cli/json_writer.h"
+#include "cli/terminal_text.h"
 #include "image/flash_image.h"
 #include "image/image_file.h"
 #include "update/update_rules.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,7 @@ constexpr const char* kHelp =
     "null for an image too long to be taken, whose bytes past its header are not read),\n"
     "tagsFound, kind (\"loader\", \"firmware\" or null), version, built, valid, reason\n"
     "(why the update would refuse the image, or null).\n"
+    "Control characters from the file or its name are escaped in text output (\\x1b).\n"
     "\n"
     "Exit status: 0 for a valid tagged image, 1 for a file the update would refuse, 2 for a usage error.\n";
 
@@ -64,10 +67,11 @@ int RunInspect(int argc, char** argv)
         return status;
     const bool json = line.Has("--json");
     const std::string& path = line.operands[0];
+    const std::string shownPath = TerminalSafe(path);
 
     LoadedImage loaded = LoadImageBytes(path);
     if (loaded.error != ImageFileError::None) {
-        PrintLine(stderr, LoadErrorText(loaded.error, path));
+        PrintLine(stderr, LoadErrorText(loaded.error, shownPath));
         return kExitFailed;
     }
 
@@ -96,39 +100,25 @@ int RunInspect(int argc, char** argv)
     const std::string built = FieldText(image->tags.built, sizeof image->tags.built);
 
     if (json) {
-        JsonWriter out(stdout);
-        out.Begin();
-        out.String("file", path);
-        out.Bool("container", loaded.encrypted);
-        if (loaded.encrypted)
-            out.Number("statedLength", loaded.statedLength);
-        else
-            out.Null("statedLength");
-        out.Number("imageLength", length);
-        out.Bool("magicValid", magic);
-        out.Bool("headerValid", headerValid);
-        out.Number("statedBodyLength", statedBody);
-        out.Number("bodyLength", bodyLength);
-        if (checksumKnown || !hasHeader)
-            out.Number("checksum", checksum);
-        else
-            out.Null("checksum");
-        out.Bool("tagsFound", tagsFound);
-        if (tagsFound)
-            out.String("kind", image->tags.isLoader ? "loader" : "firmware");
-        else
-            out.Null("kind");
-        out.String("version", version);
-        out.String("built", built);
-        out.Bool("valid", valid);
-        if (valid)
-            out.Null("reason");
-        else
-            out.String("reason", reason);
-        out.End();
-        out.Finish();
+        nlohmann::ordered_json out;
+        out["file"] = path;
+        out["container"] = loaded.encrypted;
+        out["statedLength"] = loaded.encrypted ? nlohmann::ordered_json(loaded.statedLength) : nullptr;
+        out["imageLength"] = length;
+        out["magicValid"] = magic;
+        out["headerValid"] = headerValid;
+        out["statedBodyLength"] = statedBody;
+        out["bodyLength"] = bodyLength;
+        out["checksum"] = checksumKnown || !hasHeader ? nlohmann::ordered_json(checksum) : nullptr;
+        out["tagsFound"] = tagsFound;
+        out["kind"] = tagsFound ? nlohmann::ordered_json(image->tags.isLoader ? "loader" : "firmware") : nullptr;
+        out["version"] = version;
+        out["built"] = built;
+        out["valid"] = valid;
+        out["reason"] = valid ? nullptr : nlohmann::ordered_json(reason);
+        PrintJson(out);
     } else {
-        std::printf("File:              %s\n", path.c_str());
+        std::printf("File:              %s\n", shownPath.c_str());
         std::printf("Format:            %s\n", loaded.encrypted ? "encrypted container" : "plain image");
         if (loaded.encrypted)
             std::printf("Stated length:     %u bytes\n", loaded.statedLength);
@@ -141,13 +131,13 @@ int RunInspect(int argc, char** argv)
         std::printf("Tag block:         %s\n", tagsFound ? "found" : "not found");
         if (tagsFound) {
             std::printf("Kind:              %s\n", image->tags.isLoader ? "loader" : "firmware");
-            std::printf("Version:           %s\n", version.c_str());
-            std::printf("Built:             %s\n", built.c_str());
+            std::printf("Version:           %s\n", TerminalSafe(version).c_str());
+            std::printf("Built:             %s\n", TerminalSafe(built).c_str());
         }
         std::fflush(stdout);
     }
     if (!valid) {
-        std::fprintf(stderr, "velflash-cli inspect: %s: not a valid image: %s\n", path.c_str(), reason.c_str());
+        std::fprintf(stderr, "velflash-cli inspect: %s: not a valid image: %s\n", shownPath.c_str(), reason.c_str());
         return kExitFailed;
     }
     return kExitOk;

@@ -1,13 +1,20 @@
 // velflash-cli pack and inspect, and the command line itself: what needs no adapter.
+#include "image/efi_file.h"
 #include "image/image_builder.h"
+#include "image/image_layout.h"
 #include "tests/cli/cli_harness.h"
-#include "tests/cli/mini_json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 namespace {
+
+using Json = nlohmann::json;
 
 // A flash path that must never come into being: commands that need no adapter, and usage
 // errors, must not open one.
@@ -16,20 +23,27 @@ Environment NoAdapterEnv(const TempDir& dir)
     return {{"VELFLASH_SIM_FLASH", dir.Path("never.flash")}, {"XDG_STATE_HOME", dir.Path()}};
 }
 
-JsonValue InspectJson(const std::string& file, const Environment& env, int wantExit)
+// The output as exactly one JSON value, parsed strictly (invalid UTF-8 included); discarded when
+// it is not one.
+Json ParseJson(const std::string& text)
+{
+    return Json::parse(text, nullptr, false);
+}
+
+Json InspectJson(const std::string& file, const Environment& env, int wantExit)
 {
     const Outcome run = RunCli({"inspect", file, "--json"}, env);
     EXPECT_EQ(run.exitCode, wantExit) << run.err;
-    const auto json = JsonReader::Parse(run.out);
-    if (!json) {
-        ADD_FAILURE() << "inspect --json printed no JSON value: " << run.out;
-        return {};
+    const Json json = ParseJson(run.out);
+    if (!json.is_object()) {
+        ADD_FAILURE() << "inspect --json printed no JSON object: " << run.out;
+        return Json::object();
     }
     for (const char* key :
          {"file", "container", "statedLength", "imageLength", "magicValid", "headerValid", "statedBodyLength",
           "bodyLength", "checksum", "tagsFound", "kind", "version", "built", "valid", "reason"})
-        EXPECT_TRUE(json->Has(key)) << "missing key " << key;
-    return *json;
+        EXPECT_TRUE(json.contains(key)) << "missing key " << key;
+    return json;
 }
 
 TEST(CliFiles, PackThenInspectShowsTheSameImage)
@@ -50,25 +64,26 @@ TEST(CliFiles, PackThenInspectShowsTheSameImage)
         sum += b;
     for (const auto& [file, container] : {std::pair{plain, false}, std::pair{packed, true}}) {
         SCOPED_TRACE(file);
-        const JsonValue json = InspectJson(file, env, 0);
-        EXPECT_EQ(json["file"].String(), file);
-        EXPECT_EQ(json["container"].Bool(), container);
-        if (container)
-            EXPECT_EQ(json["statedLength"].Number(), image.size());
-        else
-            EXPECT_TRUE(json["statedLength"].IsNull());
-        EXPECT_EQ(json["imageLength"].Number(), image.size());
-        EXPECT_TRUE(json["magicValid"].Bool());
-        EXPECT_TRUE(json["headerValid"].Bool());
-        EXPECT_EQ(json["statedBodyLength"].Number(), 4000);
-        EXPECT_EQ(json["bodyLength"].Number(), 4000);
-        EXPECT_EQ(json["checksum"].Number(), sum & 0xFFFF);
-        EXPECT_TRUE(json["tagsFound"].Bool());
-        EXPECT_EQ(json["kind"].String(), "firmware");
-        EXPECT_EQ(json["version"].String(), "1.2");
-        EXPECT_EQ(json["built"].String(), "2026-12-01 10:12");
-        EXPECT_TRUE(json["valid"].Bool());
-        EXPECT_TRUE(json["reason"].IsNull());
+        const Json json = InspectJson(file, env, 0);
+        EXPECT_EQ(json.at("file"), file);
+        EXPECT_EQ(json.at("container"), container);
+        if (container) {
+            EXPECT_EQ(json.at("statedLength"), image.size());
+        } else {
+            EXPECT_TRUE(json.at("statedLength").is_null());
+        }
+        EXPECT_EQ(json.at("imageLength"), image.size());
+        EXPECT_EQ(json.at("magicValid"), true);
+        EXPECT_EQ(json.at("headerValid"), true);
+        EXPECT_EQ(json.at("statedBodyLength"), 4000);
+        EXPECT_EQ(json.at("bodyLength"), 4000);
+        EXPECT_EQ(json.at("checksum"), sum & 0xFFFF);
+        EXPECT_EQ(json.at("tagsFound"), true);
+        EXPECT_EQ(json.at("kind"), "firmware");
+        EXPECT_EQ(json.at("version"), "1.2");
+        EXPECT_EQ(json.at("built"), "2026-12-01 10:12");
+        EXPECT_EQ(json.at("valid"), true);
+        EXPECT_TRUE(json.at("reason").is_null());
 
         const Outcome text = RunCli({"inspect", file}, env);
         EXPECT_EQ(text.exitCode, 0);
@@ -80,12 +95,39 @@ TEST(CliFiles, PackThenInspectShowsTheSameImage)
     const std::string built = "say \"hi\"\\\t\x01";
     const std::string loaderPath = dir.Write(
         "lo\"ader\\.bin", BuildImageFile({.version = "2.01", .built = built, .loader = true, .bodyLength = 500}));
-    const JsonValue loader = InspectJson(loaderPath, env, 0);
-    EXPECT_EQ(loader["file"].String(), loaderPath);
-    EXPECT_EQ(loader["kind"].String(), "loader");
-    EXPECT_EQ(loader["version"].String(), "2.01");
-    EXPECT_EQ(loader["built"].String(), built);
+    const Json loader = InspectJson(loaderPath, env, 0);
+    EXPECT_EQ(loader.at("file"), loaderPath);
+    EXPECT_EQ(loader.at("kind"), "loader");
+    EXPECT_EQ(loader.at("version"), "2.01");
+    EXPECT_EQ(loader.at("built"), built);
     EXPECT_FALSE(FileExists(dir.Path("never.flash")));
+}
+
+// Names and texts read back as they are when they are UTF-8; bytes that are not become U+FFFD,
+// so the output always parses.
+TEST(CliFiles, InspectJsonKeepsUtf8AndReplacesInvalidBytes)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const std::string replacement = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string built;
+        std::string file;
+        std::string shownFile;
+        std::string shownBuilt;
+    } cases[] = {
+        {"UTF-8", "\xC3\xA9t\xC3\xA9 2026", "\xC3\xA9t\xC3\xA9.bin", "\xC3\xA9t\xC3\xA9.bin", "\xC3\xA9t\xC3\xA9 2026"},
+        {"invalid bytes", "caf\xE9 2026", "bad\xFF\xFE.bin", "bad" + replacement + replacement + ".bin",
+         "caf" + replacement + " 2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.Write(c.file, BuildImageFile({.version = "1.3", .built = c.built}));
+        const Json json = InspectJson(path, env, 0);
+        EXPECT_EQ(json.at("file"), dir.Path(c.shownFile));
+        EXPECT_EQ(json.at("built"), c.shownBuilt);
+    }
 }
 
 TEST(CliFiles, InspectRefusesWhatAnUpdateWouldRefuse)
@@ -108,12 +150,12 @@ TEST(CliFiles, InspectRefusesWhatAnUpdateWouldRefuse)
     const Outcome tagless = RunCli({"inspect", noTags}, env);
     EXPECT_EQ(tagless.exitCode, 1);
     EXPECT_NE(tagless.err.find("tag"), std::string::npos) << tagless.err;
-    const JsonValue json = InspectJson(noTags, env, 1);
-    EXPECT_TRUE(json["headerValid"].Bool());
-    EXPECT_FALSE(json["tagsFound"].Bool());
-    EXPECT_TRUE(json["kind"].IsNull());
-    EXPECT_FALSE(json["valid"].Bool());
-    EXPECT_TRUE(json["reason"].IsString());
+    const Json json = InspectJson(noTags, env, 1);
+    EXPECT_EQ(json.at("headerValid"), true);
+    EXPECT_EQ(json.at("tagsFound"), false);
+    EXPECT_TRUE(json.at("kind").is_null());
+    EXPECT_EQ(json.at("valid"), false);
+    EXPECT_TRUE(json.at("reason").is_string());
 
     for (const auto& [file, err] : {std::pair{missing, "Failed to open file " + missing + "\n"},
                                     std::pair{damaged, "Failed to decode encrpyted flash image " + damaged + "\n"}}) {
@@ -124,6 +166,123 @@ TEST(CliFiles, InspectRefusesWhatAnUpdateWouldRefuse)
         EXPECT_EQ(run.err, err);
     }
     EXPECT_FALSE(FileExists(dir.Path("never.flash")));
+}
+
+std::vector<std::uint8_t> WithBytes(std::vector<std::uint8_t> bytes, std::size_t at, std::vector<std::uint8_t> values)
+{
+    std::copy(values.begin(), values.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+}
+
+// The reason is the one the image record builder gives, in inspect's words.
+TEST(CliFiles, InspectGivesTheReasonOfTheRecordBuilder)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const auto image = BuildImageFile({.version = "1.5", .bodyLength = 300});
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::string reason;
+    } cases[] = {
+        {"six bytes", {0xD7, 0xE7, 0, 0, 0, 0}, "image length 6 is outside 7..16382"},
+        {"trailer would not fit", BuildImageFile({.version = "1.5", .bodyLength = 16377}),
+         "image length 16383 is outside 7..16382"},
+        {"wrong magic", WithBytes(image, 1, {0xE6}), "the image does not begin with the bytes 0xD7 0xE7"},
+        {"stored body length too long", WithBytes(image, 4, {0x01, 0x40}), "the header's body length exceeds 16384"},
+        {"untagged", WithBytes(std::vector<std::uint8_t>(300, 0x41), 0, {0xD7, 0xE7, 0x00, 0x00, 0x26, 0x01}),
+         "the tag block (\"Application Built\" ... \"Application Version\") was not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.Write("refused.bin", c.bytes);
+        const Json json = InspectJson(path, env, 1);
+        EXPECT_EQ(json.at("valid"), false);
+        EXPECT_EQ(json.at("reason"), c.reason);
+        const Outcome text = RunCli({"inspect", path}, env);
+        EXPECT_EQ(text.exitCode, 1);
+        EXPECT_EQ(text.err, "velflash-cli inspect: " + path + ": not a valid image: " + c.reason + "\n");
+    }
+}
+
+// Writes the pieces in place and extends the file to size: a gibibyte costs nothing.
+std::string WriteSparse(const TempDir& dir, const std::string& name, const std::vector<ContainerPiece>& pieces,
+                        std::uint64_t size)
+{
+    const std::string path = dir.Path(name);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    for (const ContainerPiece& piece : pieces)
+        EXPECT_EQ(pwrite(fd, piece.bytes.data(), piece.bytes.size(), static_cast<off_t>(piece.offset)),
+                  static_cast<ssize_t>(piece.bytes.size()));
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
+    return path;
+}
+
+// A gibibyte file, plain or container, is refused by its length; its sum is not known because
+// its bytes past the header are never read.
+TEST(CliFiles, InspectOfAGibibyteFileGivesItsLengthWithoutItsSum)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const std::uint32_t gib = 1u << 30;
+    const auto image = BuildImageFile({.version = "1.6", .bodyLength = 1000});
+    const SparseContainer container =
+        PackSparseEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()), gib);
+    const struct {
+        std::string path;
+        bool container;
+    } cases[] = {
+        {WriteSparse(dir, "big.bin", {{0, image}}, gib), false},
+        {WriteSparse(dir, "big.efi", container.pieces, container.fileSize), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Json json = InspectJson(c.path, env, 1);
+        EXPECT_EQ(json.at("container"), c.container);
+        EXPECT_EQ(json.at("imageLength"), gib);
+        EXPECT_EQ(json.at("magicValid"), true);
+        EXPECT_EQ(json.at("statedBodyLength"), 1000);
+        EXPECT_EQ(json.at("bodyLength"), gib - 6);
+        EXPECT_TRUE(json.at("checksum").is_null());
+        EXPECT_EQ(json.at("reason"), "image length 1073741824 is outside 7..16382");
+        const Outcome text = RunCli({"inspect", c.path}, env);
+        EXPECT_NE(text.out.find("Checksum:          -\n"), std::string::npos) << text.out;
+    }
+}
+
+// Control characters in a file's name or in its tags reach the terminal as visible escapes.
+TEST(CliFiles, InspectTextEscapesControlCharacters)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const std::string name = "x\x1b[2Jy\xC2\x9B.bin";
+    const std::string shownName = "x\\x1b[2Jy\\u009b.bin";
+    const std::string path = dir.Write(name, BuildImageFile({.version = "1.7",
+                                                             .built = "\x1b]0;t\x07 \x9b"
+                                                                      "1m"}));
+    const Outcome run = RunCli({"inspect", path}, env);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = Lines(run.out);
+    EXPECT_EQ(lines.at(0), "File:              " + dir.Path(shownName));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Built:             \\x1b]0;t\\x07 \\x9b1m"), lines.end())
+        << run.out;
+
+    const std::vector<std::uint8_t> refused(40, 0x41);
+    const std::string refusedPath = dir.Write(name + ".refused", refused);
+    const std::string missing = dir.Path(name + ".missing");
+    const Outcome bad = RunCli({"inspect", refusedPath}, env);
+    EXPECT_EQ(bad.err, "velflash-cli inspect: " + dir.Path(shownName)
+                           + ".refused: not a valid image: the image does not begin with the bytes 0xD7 0xE7\n");
+    const Outcome absent = RunCli({"inspect", missing}, env);
+    EXPECT_EQ(absent.err, "Failed to open file " + dir.Path(shownName) + ".missing\n");
+    for (const Outcome* o : {&run, &bad, &absent}) {
+        for (const std::string* text : {&o->out, &o->err}) {
+            EXPECT_EQ(text->find('\x1b'), std::string::npos);
+            EXPECT_EQ(text->find('\x07'), std::string::npos);
+        }
+    }
 }
 
 TEST(CliUsage, UsageErrorsExit2WithoutOpeningTheAdapter)
