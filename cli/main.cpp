@@ -1,6 +1,8 @@
 // velflash-cli: the command-line companion of the desktop program.
+#include "cli/cli_support.h"
 #include "cli/commands.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -34,17 +36,23 @@ constexpr Command kCommands[] = {
 
 int main(int argc, char** argv)
 {
+    // A closed output is a failed write, not a signal death. The update turns it into a Cancel;
+    // every other command ends with exit status 1.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
         std::fputs(kHelp, stderr);
         return kExitUsage;
     }
     if (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "help")) {
         std::fputs(kHelp, stdout);
-        return kExitOk;
+        return CheckedOutput("help", kExitOk);
     }
-    for (const Command& command : kCommands)
-        if (!std::strcmp(argv[1], command.name))
-            return command.run(argc - 2, argv + 2);
+    for (const Command& command : kCommands) {
+        if (!std::strcmp(argv[1], command.name)) {
+            const int status = command.run(argc - 2, argv + 2);
+            return command.run == RunUpdate ? status : CheckedOutput(command.name, status);
+        }
+    }
     std::fprintf(stderr, "velflash-cli: unknown command '%s'\nTry 'velflash-cli --help'.\n", argv[1]);
     return kExitUsage;
 }

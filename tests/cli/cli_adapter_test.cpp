@@ -484,6 +484,38 @@ TEST_F(CliAdapter, BackupWritesExactlyTheFlash)
     }
 }
 
+// A target that is not a regular file is refused before the adapter is opened, and left as it was.
+TEST_F(CliAdapter, BackupRefusesATargetThatIsNotARegularFile)
+{
+    const std::string fifo = m_dir.Path("pipe.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = m_dir.Path("folder.bin");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string link = m_dir.Path("dangling.bin");
+    ASSERT_EQ(symlink("nowhere.bin", link.c_str()), 0);
+    const std::vector<std::string> entries = m_dir.Entries();
+    const struct {
+        std::string target;
+        std::string err;
+    } cases[] = {
+        {fifo, "velflash-cli backup: refusing to write " + fifo + ": it is a FIFO, not a regular file\n"},
+        {folder, "velflash-cli backup: refusing to write " + folder + ": it is a folder, not a regular file\n"},
+        {link, "velflash-cli backup: refusing to write through the dangling symbolic link " + link + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        CliProcess process({"backup", c.target}, Env());
+        const Outcome run = process.Finish(std::chrono::seconds(10));
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(m_dir.Entries(), entries) << "the adapter was opened, or a target changed";
+    struct stat status {};
+    EXPECT_TRUE(stat(fifo.c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
+}
+
 // Tags read from the flash reach the terminal with their control characters escaped; JSON
 // carries them as they are.
 TEST_F(CliAdapter, InfoEscapesControlCharactersFromTheFlash)

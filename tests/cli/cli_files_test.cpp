@@ -8,9 +8,22 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+extern char** environ;
 
 namespace {
 
@@ -281,6 +294,270 @@ TEST(CliFiles, InspectTextEscapesControlCharacters)
         for (const std::string* text : {&o->out, &o->err}) {
             EXPECT_EQ(text->find('\x1b'), std::string::npos);
             EXPECT_EQ(text->find('\x07'), std::string::npos);
+        }
+    }
+}
+
+// IN is opened without waiting and must be a regular file.
+TEST(CliFiles, PackRefusesAnInputThatIsNotARegularFile)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const std::string fifo = dir.Path("pipe.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string empty = dir.Write("empty.bin", {});
+    const struct {
+        std::string in;
+        std::string err;
+    } cases[] = {
+        {fifo, "velflash-cli pack: cannot read " + fifo + "\n"},
+        {dir.Path(), "velflash-cli pack: cannot read " + dir.Path() + "\n"},
+        {"/dev/zero", "velflash-cli pack: cannot read /dev/zero\n"},
+        {dir.Path("missing.bin"), "velflash-cli pack: cannot read " + dir.Path("missing.bin") + "\n"},
+        {empty, "velflash-cli pack: " + empty + " has 0 bytes; a container holds 1 to 67108864\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        CliProcess process({"pack", c.in, dir.Path("out.efi")}, env);
+        const Outcome run = process.Finish(std::chrono::seconds(10));
+        EXPECT_FALSE(run.timedOut) << "pack waited on its input";
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_FALSE(FileExists(dir.Path("out.efi")));
+    }
+}
+
+struct TargetCase {
+    const char* name;
+    // Makes what stands under the name; returns false when this machine cannot make it.
+    std::function<bool(const TempDir& dir, const std::string& out)> make;
+    std::string kind; // the refusal's words, empty when OUT is written
+};
+
+bool MakeSocket(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+// What a path is, followed through links: its type and mode bits, or nothing.
+struct Kind {
+    bool exists = false;
+    mode_t type = 0;
+    mode_t mode = 0;
+    bool isLink = false;
+};
+
+Kind KindOf(const std::string& path)
+{
+    Kind kind;
+    struct stat status {};
+    struct stat link {};
+    kind.isLink = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (stat(path.c_str(), &status) != 0)
+        return kind;
+    kind.exists = true;
+    kind.type = status.st_mode & S_IFMT;
+    kind.mode = status.st_mode & 07777;
+    return kind;
+}
+
+// OUT is replaced whole, as cp would write it, or refused and left as it was.
+TEST(CliFiles, PackWritesOnlyToARegularFileOrWhereNothingIs)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const std::vector<std::uint8_t> image = BuildImageFile({.version = "1.8"});
+    const std::string in = dir.Write("in.bin", image);
+    const std::vector<std::uint8_t> container =
+        PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+    const mode_t previousMask = umask(027);
+
+    const TargetCase cases[] = {
+        {"new file", [](const TempDir&, const std::string&) { return true; }, ""},
+        {"existing file",
+         [](const TempDir& dir, const std::string& out) {
+             dir.Write("out", {'o', 'l', 'd'});
+             return chmod(out.c_str(), 0604) == 0;
+         },
+         ""},
+        {"link to a file",
+         [](const TempDir& dir, const std::string& out) {
+             dir.Write("file", {'o', 'l', 'd'});
+             return chmod(dir.Path("file").c_str(), 0620) == 0 && symlink("file", out.c_str()) == 0;
+         },
+         ""},
+        {"FIFO", [](const TempDir&, const std::string& out) { return mkfifo(out.c_str(), 0600) == 0; }, "it is a FIFO"},
+        {"folder", [](const TempDir&, const std::string& out) { return mkdir(out.c_str(), 0700) == 0; },
+         "it is a folder"},
+        {"link to a folder",
+         [](const TempDir& dir, const std::string& out) {
+             return mkdir(dir.Path("folder").c_str(), 0700) == 0 && symlink("folder", out.c_str()) == 0;
+         },
+         "it is a folder"},
+        {"socket", [](const TempDir&, const std::string& out) { return MakeSocket(out); }, "it is a socket"},
+        // A node like /dev/null's; only root may make one.
+        {"device",
+         [](const TempDir&, const std::string& out) { return mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+         "it is a device"},
+    };
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir target;
+        const std::string out = target.Path("out");
+        if (!c.make(target, out)) {
+            ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+            continue;
+        }
+        const Kind before = KindOf(out);
+        auto entries = target.Entries();
+        if (entries.empty())
+            entries.push_back("out");
+        const Outcome run = RunCli({"pack", in, out}, env);
+        EXPECT_EQ(target.Entries(), entries) << "a file was left beside OUT, or OUT was moved";
+        const Kind after = KindOf(out);
+        EXPECT_EQ(after.isLink, before.isLink);
+        if (!c.kind.empty()) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err,
+                      "velflash-cli pack: refusing to write " + out + ": " + c.kind + ", not a regular file\n");
+            EXPECT_EQ(after.type, before.type);
+            EXPECT_EQ(after.mode, before.mode);
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(ReadFileBytes(out), container);
+        EXPECT_EQ(after.type, static_cast<mode_t>(S_IFREG));
+        EXPECT_EQ(after.mode, before.exists ? before.mode : 0640);
+    }
+    // A dangling link is not written through, and nothing appears where it points.
+    const TempDir target;
+    const std::string out = target.Path("out");
+    ASSERT_EQ(symlink("nowhere", out.c_str()), 0);
+    const Outcome run = RunCli({"pack", in, out}, env);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "velflash-cli pack: refusing to write through the dangling symbolic link " + out + "\n");
+    EXPECT_EQ(target.Entries(), std::vector<std::string>{"out"});
+    umask(previousMask);
+}
+
+// velflash-cli with standard output or standard error going into a pipe whose reader is gone;
+// the other stream is collected.
+struct ClosedRun {
+    int exitCode = -1;
+    int termSignal = 0;
+    std::string other;
+};
+
+ClosedRun RunWithClosedStream(const std::vector<std::string>& args, const Environment& env, int closedStream)
+{
+    int closed[2];
+    int open[2];
+    EXPECT_EQ(pipe2(closed, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(open, O_CLOEXEC), 0);
+    close(closed[0]);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "VELFLASH_SIM_", 13) != 0)
+            envText.emplace_back(*e);
+    for (const auto& [name, value] : env)
+        envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : envText)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText{kCliPath};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argText)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, closed[1], closedStream);
+    posix_spawn_file_actions_adddup2(&actions, open[1], closedStream == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, kCliPath, &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(closed[1]);
+    close(open[1]);
+    ClosedRun result;
+    EXPECT_EQ(rc, 0);
+    char buffer[4096];
+    pollfd wait{open[0], POLLIN, 0};
+    while (rc == 0 && poll(&wait, 1, 30000) > 0) {
+        const ssize_t n = read(open[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        result.other.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(open[0]);
+    int status = 0;
+    if (rc == 0) {
+        // The child has closed its streams; it must now end of its own accord.
+        for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+            if (waited == 3000) {
+                ADD_FAILURE() << "the command did not end";
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            usleep(10000);
+        }
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+}
+
+TEST(CliFiles, AClosedOutputEndsTheCommandWithStatus1)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const std::string image = dir.Write("image.bin", BuildImageFile({.version = "1.9"}));
+    const std::string refused = dir.Write("refused.bin", std::vector<std::uint8_t>(40, 0x41));
+    Environment adapter = env;
+    adapter["VELFLASH_SIM_FLASH"] = dir.Path("adapter0.flash");
+    const struct {
+        std::string command;
+        std::vector<std::string> args;
+        const Environment* env;
+        int closed;
+    } cases[] = {
+        {"inspect", {"inspect", image}, &env, STDOUT_FILENO},
+        {"inspect", {"inspect", image, "--json"}, &env, STDOUT_FILENO},
+        {"info", {"info"}, &adapter, STDOUT_FILENO},
+        {"info", {"info", "--json"}, &adapter, STDOUT_FILENO},
+        {"help", {"--help"}, &env, STDOUT_FILENO},
+        {"inspect", {"inspect", refused}, &env, STDERR_FILENO},
+        {"pack", {"pack", dir.Path("missing"), dir.Path("out")}, &env, STDERR_FILENO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back()
+                     + (c.closed == STDOUT_FILENO ? ", standard output closed" : ", standard error closed"));
+        const ClosedRun run = RunWithClosedStream(c.args, *c.env, c.closed);
+        EXPECT_EQ(run.termSignal, 0);
+        EXPECT_EQ(run.exitCode, 1);
+        if (c.closed == STDOUT_FILENO) {
+            EXPECT_NE(run.other.find("velflash-cli " + c.command + ": cannot write standard output"), std::string::npos)
+                << run.other;
         }
     }
 }
