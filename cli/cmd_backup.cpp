@@ -2,6 +2,7 @@
 #include "cli/cancel_signals.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/terminal_text.h"
 #include "cli/terminal_view.h"
 #include "device/adapter.h"
 #include "device/flash_layout.h"
@@ -16,6 +17,12 @@ constexpr const char* kHelp =
     "Usage: velflash-cli backup FILE\n"
     "Read the adapter's whole 128 KB flash into FILE. FILE is written whole or not at all:\n"
     "a failed or interrupted read leaves no file under that name.\n"
+    "\n"
+    "FILE is written through a new file beside it that replaces it once complete. As with cp,\n"
+    "a new FILE gets mode 0666 less the umask, an existing FILE keeps its mode, and when FILE is\n"
+    "a symbolic link the regular file it leads to is replaced and the link stays. A FILE that is\n"
+    "a folder, FIFO, socket or device, a dangling symbolic link, or a file you may not write is\n"
+    "refused before the adapter is opened and left as it is.\n"
     "\n"
     "  -h, --help show this help\n"
     "\n"
@@ -35,6 +42,12 @@ int RunBackup(int argc, char** argv)
     if (const int status = ParseCommandLine(argc, argv, "backup", kHelp, {}, 1, "one FILE", line); status >= 0)
         return status;
     const auto& args = line.operands;
+    const std::string shown = TerminalSafe(args[0]);
+    std::string error;
+    if (!CheckOutputTarget(args[0], error)) {
+        std::fprintf(stderr, "velflash-cli backup: %s\n", error.c_str());
+        return kExitFailed;
+    }
     if (!OpenAdapterOrExplain())
         return kExitNoDriver;
 
@@ -52,18 +65,17 @@ int RunBackup(int argc, char** argv)
     CloseAdapter();
     // A read stopped between pieces reports success; it is not a whole backup.
     if (ok && running.load() == 0) {
-        std::fprintf(stderr, "velflash-cli backup: cancelled; %s was not written\n", args[0].c_str());
+        std::fprintf(stderr, "velflash-cli backup: cancelled; %s was not written\n", shown.c_str());
         return kExitFailed;
     }
     if (!ok) {
-        std::fprintf(stderr, "velflash-cli backup: reading the flash failed; %s was not written\n", args[0].c_str());
+        std::fprintf(stderr, "velflash-cli backup: reading the flash failed; %s was not written\n", shown.c_str());
         return kExitFailed;
     }
-    std::string error;
     if (!WriteFileAtomically(args[0], flash.data(), flash.size(), error)) {
         std::fprintf(stderr, "velflash-cli backup: %s\n", error.c_str());
         return kExitFailed;
     }
-    std::printf("Saved %u bytes of flash to %s\n", kFlashSize, args[0].c_str());
+    std::printf("Saved %u bytes of flash to %s\n", kFlashSize, shown.c_str());
     return kExitOk;
 }

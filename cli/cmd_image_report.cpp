@@ -1,10 +1,12 @@
 // velflash-cli inspect: a report of what the program would make of an image file.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "cli/json_writer.h"
+#include "cli/terminal_text.h"
 #include "image/flash_image.h"
 #include "image/image_file.h"
 #include "update/update_rules.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -22,23 +24,32 @@ constexpr const char* kHelp =
     "  -h, --help show this help\n"
     "\n"
     "JSON keys: file, container (bool), statedLength (container's image length or null),\n"
-    "imageLength, magicValid, headerValid, statedBodyLength, bodyLength, checksum (number),\n"
+    "imageLength, magicValid, headerValid, statedBodyLength, bodyLength, checksum (number, or\n"
+    "null for an image too long to be taken, whose bytes past its header are not read),\n"
     "tagsFound, kind (\"loader\", \"firmware\" or null), version, built, valid, reason\n"
     "(why the update would refuse the image, or null).\n"
+    "Control characters from the file or its name are escaped in text output (\\x1b).\n"
     "\n"
     "Exit status: 0 for a valid tagged image, 1 for a file the update would refuse, 2 for a usage error.\n";
 
-std::string WhyRefused(const std::uint8_t* bytes, std::uint32_t length, const FlashImage& image)
+constexpr const char* kReasonMagic = "the image does not begin with the bytes 0xD7 0xE7";
+constexpr const char* kReasonNoTags = "the tag block (\"Application Built\" ... \"Application Version\") was not found";
+
+std::string ReasonText(ImageRefusal refusal, std::uint32_t length)
 {
-    if (length <= kImageHeaderSize || length > kMaxImageFileLength || length + kImageTrailerSize > kImageAreaSize)
+    switch (refusal) {
+    case ImageRefusal::None:
+        return {};
+    case ImageRefusal::Length:
         return "image length " + std::to_string(length) + " is outside 7.."
                + std::to_string(kImageAreaSize - kImageTrailerSize);
-    if (bytes[0] != kImageMagic0 || bytes[1] != kImageMagic1)
-        return "the image does not begin with the bytes 0xD7 0xE7";
-    if (!IsImageHeaderValid(bytes))
+    case ImageRefusal::Magic:
+        return kReasonMagic;
+    case ImageRefusal::BodyLength:
         return "the header's body length exceeds " + std::to_string(kMaxBodyLength);
-    if (!image.tags.found)
-        return "the tag block (\"Application Built\" ... \"Application Version\") was not found";
+    case ImageRefusal::NoTags:
+        return kReasonNoTags;
+    }
     return {};
 }
 
@@ -56,65 +67,58 @@ int RunInspect(int argc, char** argv)
         return status;
     const bool json = line.Has("--json");
     const std::string& path = line.operands[0];
+    const std::string shownPath = TerminalSafe(path);
 
     LoadedImage loaded = LoadImageBytes(path);
     if (loaded.error != ImageFileError::None) {
-        PrintLine(stderr, LoadErrorText(loaded.error, path));
+        PrintLine(stderr, LoadErrorText(loaded.error, shownPath));
         return kExitFailed;
     }
 
     const std::uint8_t* bytes = loaded.data.get();
     const std::uint32_t length = loaded.imageLength;
     auto image = std::make_unique<FlashImage>();
-    const bool valid = ImageFromFile(*image, bytes, length);
+    const ImageRefusal refusal = BuildImageRecord(*image, bytes, length);
+    const bool valid = refusal == ImageRefusal::None;
     const bool hasHeader = length >= kImageHeaderSize;
     const bool magic = hasHeader && bytes[0] == kImageMagic0 && bytes[1] == kImageMagic1;
     const bool headerValid = hasHeader && IsImageHeaderValid(bytes);
     const int statedBody = hasHeader ? bytes[4] | (bytes[5] << 8) : -1;
     const long bodyLength = hasHeader ? static_cast<long>(length) - static_cast<long>(kImageHeaderSize) : -1;
-    // The checksum the trailer would carry: over the header with its body length replaced.
+    // The checksum the trailer would carry: over the header with its body length replaced. An
+    // image longer than what loading keeps is refused by its length; its sum is not known.
+    const bool checksumKnown = hasHeader && loaded.keptLength == length;
     std::uint32_t checksum = 0;
-    if (hasHeader) {
+    if (checksumKnown) {
         checksum = ImageChecksum(bytes, length) - bytes[4] - bytes[5] + static_cast<std::uint8_t>(bodyLength)
                    + static_cast<std::uint8_t>(bodyLength >> 8);
         checksum &= 0xFFFF;
     }
-    const std::string reason = valid ? std::string() : WhyRefused(bytes, length, *image);
+    const std::string reason = ReasonText(refusal, length);
     const bool tagsFound = image->tags.found != 0;
     const std::string version = FieldText(image->tags.version, sizeof image->tags.version);
     const std::string built = FieldText(image->tags.built, sizeof image->tags.built);
 
     if (json) {
-        JsonWriter out(stdout);
-        out.Begin();
-        out.String("file", path);
-        out.Bool("container", loaded.encrypted);
-        if (loaded.encrypted)
-            out.Number("statedLength", loaded.statedLength);
-        else
-            out.Null("statedLength");
-        out.Number("imageLength", length);
-        out.Bool("magicValid", magic);
-        out.Bool("headerValid", headerValid);
-        out.Number("statedBodyLength", statedBody);
-        out.Number("bodyLength", bodyLength);
-        out.Number("checksum", checksum);
-        out.Bool("tagsFound", tagsFound);
-        if (tagsFound)
-            out.String("kind", image->tags.isLoader ? "loader" : "firmware");
-        else
-            out.Null("kind");
-        out.String("version", version);
-        out.String("built", built);
-        out.Bool("valid", valid);
-        if (valid)
-            out.Null("reason");
-        else
-            out.String("reason", reason);
-        out.End();
-        out.Finish();
+        nlohmann::ordered_json out;
+        out["file"] = path;
+        out["container"] = loaded.encrypted;
+        out["statedLength"] = loaded.encrypted ? nlohmann::ordered_json(loaded.statedLength) : nullptr;
+        out["imageLength"] = length;
+        out["magicValid"] = magic;
+        out["headerValid"] = headerValid;
+        out["statedBodyLength"] = statedBody;
+        out["bodyLength"] = bodyLength;
+        out["checksum"] = checksumKnown || !hasHeader ? nlohmann::ordered_json(checksum) : nullptr;
+        out["tagsFound"] = tagsFound;
+        out["kind"] = tagsFound ? nlohmann::ordered_json(image->tags.isLoader ? "loader" : "firmware") : nullptr;
+        out["version"] = version;
+        out["built"] = built;
+        out["valid"] = valid;
+        out["reason"] = valid ? nullptr : nlohmann::ordered_json(reason);
+        PrintJson(out);
     } else {
-        std::printf("File:              %s\n", path.c_str());
+        std::printf("File:              %s\n", shownPath.c_str());
         std::printf("Format:            %s\n", loaded.encrypted ? "encrypted container" : "plain image");
         if (loaded.encrypted)
             std::printf("Stated length:     %u bytes\n", loaded.statedLength);
@@ -123,17 +127,17 @@ int RunInspect(int argc, char** argv)
         std::printf("Header:            %s\n", headerValid ? "valid" : "invalid");
         if (hasHeader)
             std::printf("Body length:       %d stated, %ld computed\n", statedBody, bodyLength);
-        std::printf("Checksum:          %s\n", hasHeader ? Hex(checksum, 4).c_str() : "-");
+        std::printf("Checksum:          %s\n", checksumKnown ? Hex(checksum, 4).c_str() : "-");
         std::printf("Tag block:         %s\n", tagsFound ? "found" : "not found");
         if (tagsFound) {
             std::printf("Kind:              %s\n", image->tags.isLoader ? "loader" : "firmware");
-            std::printf("Version:           %s\n", version.c_str());
-            std::printf("Built:             %s\n", built.c_str());
+            std::printf("Version:           %s\n", TerminalSafe(version).c_str());
+            std::printf("Built:             %s\n", TerminalSafe(built).c_str());
         }
         std::fflush(stdout);
     }
     if (!valid) {
-        std::fprintf(stderr, "velflash-cli inspect: %s: not a valid image: %s\n", path.c_str(), reason.c_str());
+        std::fprintf(stderr, "velflash-cli inspect: %s: not a valid image: %s\n", shownPath.c_str(), reason.c_str());
         return kExitFailed;
     }
     return kExitOk;

@@ -1,12 +1,14 @@
 // velflash-cli info: what the adapter's flash holds, read without changing anything.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "cli/json_writer.h"
+#include "cli/terminal_text.h"
 #include "device/adapter.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
 #include "image/flash_image.h"
 #include "update/update_rules.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,7 @@ constexpr const char* kHelp =
     "JSON keys: chip {manufacturer, device, supported}, loader {found, isLoader, version,\n"
     "built, acceptable, wouldAsk}, slots [{offset, image, version, built, length, checksum,\n"
     "trailerMatches}], current (offset or null), newSlot (offset or null). Numbers are decimal.\n"
+    "Control characters from the flash are escaped in text output (\\x1b).\n"
     "\n"
     "Exit status: 0 when the chip is supported and a current image is found, 1 otherwise,\n"
     "2 for a usage error, 3 when the driver or the adapter cannot be opened.\n";
@@ -39,6 +42,12 @@ struct SlotReport {
 std::string Text(const char* field, std::size_t size)
 {
     return std::string(field, strnlen(field, size));
+}
+
+// A tag field as text output shows it.
+std::string Shown(const char* field, std::size_t size)
+{
+    return TerminalSafe(Text(field, size));
 }
 
 } // namespace
@@ -74,43 +83,28 @@ int RunInfo(int argc, char** argv)
     CloseAdapter();
 
     if (json) {
-        JsonWriter out(stdout);
-        out.Begin();
-        out.BeginObject("chip");
-        out.Number("manufacturer", manufacturer);
-        out.Number("device", device);
-        out.Bool("supported", supported);
-        out.EndObject();
-        out.BeginObject("loader");
-        out.Bool("found", loaderFound);
-        out.Bool("isLoader", loaderFound && loader->tags.isLoader);
-        out.String("version", Text(loader->tags.version, sizeof loader->tags.version));
-        out.String("built", Text(loader->tags.built, sizeof loader->tags.built));
-        out.Bool("acceptable", loaderOk);
-        out.Bool("wouldAsk", !loaderOk);
-        out.EndObject();
-        out.BeginArray("slots");
+        using Json = nlohmann::ordered_json;
+        Json out;
+        out["chip"] = {{"manufacturer", manufacturer}, {"device", device}, {"supported", supported}};
+        out["loader"] = {{"found", loaderFound},
+                         {"isLoader", loaderFound && loader->tags.isLoader},
+                         {"version", Text(loader->tags.version, sizeof loader->tags.version)},
+                         {"built", Text(loader->tags.built, sizeof loader->tags.built)},
+                         {"acceptable", loaderOk},
+                         {"wouldAsk", !loaderOk}};
+        out["slots"] = Json::array();
         for (const auto& slot : slots) {
-            out.BeginArrayObject();
-            out.Number("offset", slot.offset);
-            out.Bool("image", slot.image);
-            out.String("version", Text(slot.record->tags.version, sizeof slot.record->tags.version));
-            out.String("built", Text(slot.record->tags.built, sizeof slot.record->tags.built));
-            out.Number("length", slot.image ? slot.record->totalLength : 0);
-            out.Number("checksum", slot.image ? slot.record->checksum : 0);
-            out.Bool("trailerMatches", slot.image && TrailerMatches(*slot.record));
-            out.EndObject();
+            out["slots"].push_back({{"offset", slot.offset},
+                                    {"image", slot.image},
+                                    {"version", Text(slot.record->tags.version, sizeof slot.record->tags.version)},
+                                    {"built", Text(slot.record->tags.built, sizeof slot.record->tags.built)},
+                                    {"length", slot.image ? slot.record->totalLength : 0},
+                                    {"checksum", slot.image ? slot.record->checksum : 0},
+                                    {"trailerMatches", slot.image && TrailerMatches(*slot.record)}});
         }
-        out.EndArray();
-        if (found) {
-            out.Number("current", current->slotOffset);
-            out.Number("newSlot", newSlot);
-        } else {
-            out.Null("current");
-            out.Null("newSlot");
-        }
-        out.End();
-        out.Finish();
+        out["current"] = found ? Json(current->slotOffset) : nullptr;
+        out["newSlot"] = found ? Json(newSlot) : nullptr;
+        PrintJson(out);
     } else {
         std::printf("Flash chip:    manufacturer %s, device %s (%s)\n", Hex(manufacturer, 2).c_str(),
                     Hex(device, 2).c_str(), supported ? "supported" : "not supported");
@@ -120,8 +114,8 @@ int RunInfo(int argc, char** argv)
         else
             std::printf("Loader:        %s version %s, built %s%s\n",
                         loader->tags.isLoader ? "loader" : "not a loader,",
-                        Text(loader->tags.version, sizeof loader->tags.version).c_str(),
-                        Text(loader->tags.built, sizeof loader->tags.built).c_str(),
+                        Shown(loader->tags.version, sizeof loader->tags.version).c_str(),
+                        Shown(loader->tags.built, sizeof loader->tags.built).c_str(),
                         loaderOk ? "" : "; an update would ask before going on");
         for (const auto& slot : slots) {
             if (!slot.image) {
@@ -130,8 +124,8 @@ int RunInfo(int argc, char** argv)
             }
             const FlashImage& r = *slot.record;
             std::printf("Slot %s: version %s, built %s, %u bytes, checksum %s, trailer %s\n",
-                        Hex(slot.offset, 5).c_str(), Text(r.tags.version, sizeof r.tags.version).c_str(),
-                        Text(r.tags.built, sizeof r.tags.built).c_str(), r.totalLength, Hex(r.checksum, 4).c_str(),
+                        Hex(slot.offset, 5).c_str(), Shown(r.tags.version, sizeof r.tags.version).c_str(),
+                        Shown(r.tags.built, sizeof r.tags.built).c_str(), r.totalLength, Hex(r.checksum, 4).c_str(),
                         TrailerMatches(r) ? "matches" : "does NOT match");
         }
         if (found)

@@ -1,26 +1,30 @@
 // velflash-cli pack: wraps a plain image into an encrypted container.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/terminal_text.h"
 #include "image/efi_file.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace {
 constexpr const char* kHelp =
     "Usage: velflash-cli pack IN OUT\n"
     "Wrap the plain image file IN into an encrypted container OUT, under the fixed key the\n"
-    "update uses. OUT is written whole or not at all.\n"
+    "update uses. IN must be a regular file.\n"
+    "\n"
+    "OUT is written whole or not at all, through a new file beside it that replaces it once\n"
+    "complete. As with cp, a new OUT gets mode 0666 less the umask, an existing OUT keeps its\n"
+    "mode, and when OUT is a symbolic link the regular file it leads to is replaced and the\n"
+    "link stays. An OUT that is a folder, FIFO, socket or device, a dangling symbolic link, or a\n"
+    "file you may not write is refused and left as it is.\n"
     "\n"
     "  -h, --help show this help\n"
     "\n"
     "Exit status: 0 when OUT was written, 1 when IN cannot be read or OUT cannot be written,\n"
     "2 for a usage error.\n";
 
-constexpr std::uintmax_t kMaxPackInput = 64u * 1024 * 1024;
+constexpr std::uint64_t kMaxPackInput = 64u * 1024 * 1024;
 } // namespace
 
 int RunPack(int argc, char** argv)
@@ -29,25 +33,23 @@ int RunPack(int argc, char** argv)
     if (const int status = ParseCommandLine(argc, argv, "pack", kHelp, {}, 2, "IN and OUT", line); status >= 0)
         return status;
     const auto& args = line.operands;
+    const std::string shownInput = TerminalSafe(args[0]);
 
-    std::ifstream in(args[0], std::ios::binary);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(args[0], ec);
-    if (!in || ec || !std::filesystem::is_regular_file(args[0])) {
-        std::fprintf(stderr, "velflash-cli pack: cannot read %s\n", args[0].c_str());
+    const InputFile input = ReadInputFile(args[0], kMaxPackInput);
+    if (!input.opened) {
+        std::fprintf(stderr, "velflash-cli pack: cannot read %s\n", shownInput.c_str());
         return kExitFailed;
     }
-    if (size == 0 || size > kMaxPackInput) {
-        std::fprintf(stderr, "velflash-cli pack: %s has %ju bytes; a container holds 1 to %ju\n", args[0].c_str(),
-                     static_cast<std::uintmax_t>(size), kMaxPackInput);
+    if (input.size == 0 || input.size > kMaxPackInput) {
+        std::fprintf(stderr, "velflash-cli pack: %s has %ju bytes; a container holds 1 to %ju\n", shownInput.c_str(),
+                     static_cast<std::uintmax_t>(input.size), static_cast<std::uintmax_t>(kMaxPackInput));
         return kExitFailed;
     }
-    const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() != size) {
-        std::fprintf(stderr, "velflash-cli pack: cannot read %s\n", args[0].c_str());
+    if (!input.complete) {
+        std::fprintf(stderr, "velflash-cli pack: cannot read %s\n", shownInput.c_str());
         return kExitFailed;
     }
-    const auto container = PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+    const auto container = PackEfiContainer(input.bytes.data(), static_cast<std::uint32_t>(input.bytes.size()));
     std::string error;
     if (!WriteFileAtomically(args[1], container.data(), container.size(), error)) {
         std::fprintf(stderr, "velflash-cli pack: %s\n", error.c_str());

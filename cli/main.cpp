@@ -1,10 +1,12 @@
 // velflash-cli: the command-line companion of the desktop program.
+#include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/global_options.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "velflash_version.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -51,15 +53,19 @@ int RunCommand(int argc, char** argv)
     }
     if (!std::strcmp(argv[0], "-h") || !std::strcmp(argv[0], "--help") || !std::strcmp(argv[0], "help")) {
         std::fputs(kHelp, stdout);
-        return kExitOk;
+        return CheckedOutput("help", kExitOk);
     }
     if (!std::strcmp(argv[0], "--version")) {
         std::printf("velflash-cli %s\n", kVelFlashVersion);
-        return kExitOk;
+        return CheckedOutput("version", kExitOk);
     }
-    for (const Command& command : kCommands)
-        if (!std::strcmp(argv[0], command.name))
-            return command.run(argc - 1, argv + 1);
+    for (const Command& command : kCommands) {
+        if (!std::strcmp(argv[0], command.name)) {
+            const int status = command.run(argc - 1, argv + 1);
+            // The update decides its own status from what the adapter runs.
+            return command.run == RunUpdateCommand ? status : CheckedOutput(command.name, status);
+        }
+    }
     std::fprintf(stderr, "velflash-cli: unknown command '%s'\nTry 'velflash-cli --help'.\n", argv[0]);
     return kExitUsage;
 }
@@ -68,6 +74,9 @@ int RunCommand(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A closed output is a failed write, not a signal death. The update turns it into a Cancel;
+    // every other command ends with exit status 1.
+    std::signal(SIGPIPE, SIG_IGN);
     GlobalOptions options;
     int next = 1;
     if (const int status = ParseGlobalOptions(argc, argv, next, options); status >= 0)

@@ -1,11 +1,15 @@
-// Container bytes through CEfiFile::Load (from a memory file, as the program reads files) and
-// through DecryptPayload directly, with buffers sized and filled as the program does.
+// Container bytes through the loader (from a memory file, as the program reads files) and through
+// CEfiFile::Decode directly, held against a whole-buffer decryption into a room of twice the
+// stated length filled as the program fills it.
+#include "image/blowfish.h"
 #include "image/efi_file.h"
+#include "image/image_file.h"
 #include "image/image_layout.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,8 +17,8 @@
 
 namespace {
 
-// Stated lengths above this are skipped: the buffer is twice the stated length, and the program
-// refuses lengths that cannot fit the file anyway.
+// Stated lengths above this are skipped by the whole-buffer reference, whose buffer is twice the
+// stated length.
 constexpr std::uint32_t kMaxStatedLength = 1u << 20;
 constexpr std::size_t kMaxRoundTripLength = 1u << 16;
 
@@ -53,11 +57,30 @@ void WriteFile(const std::uint8_t* data, std::size_t size)
     }
 }
 
-std::unique_ptr<std::uint8_t[]> FilledBuffer(std::uint32_t size)
+EncryptedPartReader MemoryReader(const std::uint8_t* part, std::size_t length)
 {
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
-    std::memset(buffer.get(), kEfiBufferFill, size);
-    return buffer;
+    return [part, length](std::uint64_t offset, std::uint8_t* destination, std::size_t count) {
+        Require(offset + count <= length); // Decode never reads past the part
+        std::memcpy(destination, part + offset, count);
+        return true;
+    };
+}
+
+// Decrypts the whole part into a room of roomSize bytes filled with the fill byte and looks for
+// both markers there.
+bool WholeBufferDecodes(const std::uint8_t* part, std::size_t length, std::uint32_t stated, std::uint64_t roomSize,
+                        std::unique_ptr<std::uint8_t[]>& room)
+{
+    if (length % kBlowfishBlockSize != 0 || length < kEfiStartMarkerSize || length > roomSize
+        || kEfiStartMarkerSize + std::uint64_t{stated} + kEfiEndMarkerSize > roomSize)
+        return false;
+    room.reset(new std::uint8_t[roomSize]);
+    std::memset(room.get(), kEfiBufferFill, roomSize);
+    CBlowfish cipher;
+    cipher.SetKey(reinterpret_cast<const std::uint8_t*>(kEfiKey), kEfiKeyLength);
+    cipher.Decrypt(part, room.get(), static_cast<std::uint32_t>(length));
+    return std::memcmp(room.get(), kEfiStartMarker, kEfiStartMarkerSize) == 0
+           && std::memcmp(room.get() + kEfiStartMarkerSize + stated, kEfiEndMarker, kEfiEndMarkerSize) == 0;
 }
 
 } // namespace
@@ -65,33 +88,40 @@ std::unique_ptr<std::uint8_t[]> FilledBuffer(std::uint32_t size)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     WriteFile(data, size);
-    CEfiFile efi;
-    const std::uint32_t header = efi.ReadHeader(TheFile().path.c_str(), kEfiSignature);
+    const CEfiFile efi;
+    const std::uint32_t header = efi.ReadHeader(data, size, kEfiSignature);
+    const LoadedImage loaded = LoadImageBytes(TheFile().path);
+    Require(loaded.encrypted == (header != 0));
+    if (header == 0) {
+        // Any other file loads byte for byte, the first bytes kept.
+        Require(loaded.error == ImageFileError::None && loaded.imageLength == size);
+        Require(loaded.keptLength == std::min<std::size_t>(size, kMaxKeptImageBytes));
+        Require(std::memcmp(loaded.data.get(), data, loaded.keptLength) == 0);
+    }
 
-    if (size >= 5) {
+    if (size >= kEfiHeaderSize) {
         const std::uint32_t stated = data[1] | data[2] << 8 | data[3] << 16 | static_cast<std::uint32_t>(data[4]) << 24;
         Require(header == 0 || header == stated);
         if (stated <= kMaxStatedLength) {
-            const std::uint32_t bufferSize = 2 * stated;
-            auto loadBuffer = FilledBuffer(bufferSize);
-            std::uint32_t imageLength = 0;
-            const bool loaded = efi.Load(TheFile().path.c_str(), loadBuffer.get(), bufferSize, imageLength);
-            if (loaded)
-                Require(imageLength == stated && kEfiStartMarkerSize + stated + kEfiEndMarkerSize <= bufferSize);
-
-            if (size >= kEfiHeaderSize) {
-                // The encrypted part in a block of its own exact size.
-                const std::size_t encryptedLength = size - kEfiHeaderSize;
-                std::unique_ptr<std::uint8_t[]> encrypted(new std::uint8_t[encryptedLength]);
-                std::memcpy(encrypted.get(), data + kEfiHeaderSize, encryptedLength);
-                auto buffer = FilledBuffer(bufferSize);
-                const bool decrypted = efi.DecryptPayload(
-                    encrypted.get(), buffer.get(), static_cast<std::uint32_t>(encryptedLength), stated, bufferSize);
-                if (data[0] == kEfiFormatByte && data[5] == 0x00) {
-                    Require(decrypted == loaded);
-                    if (loaded)
-                        Require(std::memcmp(buffer.get(), loadBuffer.get(), stated) == 0);
-                }
+            const std::uint8_t* part = data + kEfiHeaderSize;
+            const std::size_t partLength = size - kEfiHeaderSize;
+            const std::uint64_t roomSize = 2ull * stated;
+            std::unique_ptr<std::uint8_t[]> room;
+            const bool whole = WholeBufferDecodes(part, partLength, stated, roomSize, room);
+            const std::uint32_t kept = std::min(stated, kMaxKeptImageBytes);
+            std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[std::max<std::uint32_t>(kept, 1)]);
+            const EfiDecode decoded =
+                efi.Decode(MemoryReader(part, partLength), partLength, stated, roomSize, image.get(), kept);
+            Require((decoded == EfiDecode::Decoded) == whole);
+            if (whole)
+                Require(std::memcmp(image.get(), room.get() + kEfiStartMarkerSize, kept) == 0);
+            if (header != 0) {
+                Require((loaded.error == ImageFileError::None) == whole);
+                if (whole)
+                    Require(loaded.imageLength == stated && loaded.keptLength == kept
+                            && std::memcmp(loaded.data.get(), image.get(), kept) == 0);
+                else
+                    Require(loaded.error == ImageFileError::DecodeFailed && !loaded.data);
             }
         }
     }
@@ -100,11 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size <= kMaxRoundTripLength && (size == 0 || data[0] != kEfiFormatByte)) {
         const auto length = static_cast<std::uint32_t>(size);
         const std::vector<std::uint8_t> packed = PackEfiContainer(data, length);
-        const auto encryptedLength = static_cast<std::uint32_t>(packed.size() - kEfiHeaderSize);
-        auto buffer = FilledBuffer(encryptedLength);
-        Require(
-            efi.DecryptPayload(packed.data() + kEfiHeaderSize, buffer.get(), encryptedLength, length, encryptedLength));
-        Require(size == 0 || std::memcmp(buffer.get(), data, size) == 0);
+        const std::uint8_t* part = packed.data() + kEfiHeaderSize;
+        const std::size_t partLength = packed.size() - kEfiHeaderSize;
+        std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[size + 1]);
+        Require(efi.Decode(MemoryReader(part, partLength), partLength, length, partLength, image.get(), length)
+                == EfiDecode::Decoded);
+        Require(size == 0 || std::memcmp(image.get(), data, size) == 0);
     }
     return 0;
 }

@@ -3,34 +3,10 @@
 #include "image/blowfish.h"
 #include "image/image_layout.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Opens for reading without waiting: opening a FIFO for reading would otherwise block until a
-// writer appears. Regular files read as usual.
-File OpenForReading(const char* path)
-{
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* file = fdopen(fd, "rb");
-    if (file == nullptr)
-        close(fd);
-    return File(file);
-}
 
 std::uint32_t StatedLength(const std::uint8_t* header)
 {
@@ -38,24 +14,36 @@ std::uint32_t StatedLength(const std::uint8_t* header)
            | std::uint32_t{header[4]} << 24;
 }
 
-bool FormatBytesValid(const std::uint8_t* header)
+std::uint64_t BlockStart(std::uint64_t offset)
 {
-    return header[0] == kEfiFormatByte && header[5] == 0x00;
+    return offset / kBlowfishBlockSize * kBlowfishBlockSize;
+}
+
+std::uint64_t BlockEnd(std::uint64_t offset)
+{
+    return BlockStart(offset + kBlowfishBlockSize - 1);
+}
+
+// The end marker spans at most three blocks.
+constexpr std::size_t kEndMarkerBlockBytes = 3 * kBlowfishBlockSize;
+
+// Decrypt takes a 32-bit length; larger ranges go in pieces of whole blocks.
+void DecryptInPlace(const CBlowfish& cipher, std::uint8_t* bytes, std::uint64_t length)
+{
+    constexpr std::uint64_t kPiece = 1u << 30;
+    for (std::uint64_t done = 0; done < length; done += kPiece) {
+        const std::uint64_t piece = std::min(kPiece, length - done);
+        cipher.Decrypt(bytes + done, bytes + done, static_cast<std::uint32_t>(piece));
+    }
 }
 
 } // namespace
 
-std::uint32_t CEfiFile::ReadHeader(const char* path, const char* signature)
+std::uint32_t CEfiFile::ReadHeader(const std::uint8_t* header, std::size_t size, const char* signature) const
 {
-    if (path == nullptr || signature == nullptr)
+    if (header == nullptr || signature == nullptr || size < kEfiHeaderSize)
         return 0;
-    File file = OpenForReading(path);
-    if (!file)
-        return 0;
-    std::uint8_t header[kEfiHeaderSize];
-    if (std::fread(header, 1, sizeof header, file.get()) != sizeof header)
-        return 0;
-    if (!FormatBytesValid(header))
+    if (header[0] != kEfiFormatByte || header[5] != 0x00)
         return 0;
     // All 14 signature bytes count; a shorter signature text stands for itself followed by zeros,
     // and nothing past its terminating zero is read.
@@ -70,71 +58,42 @@ std::uint32_t CEfiFile::ReadHeader(const char* path, const char* signature)
     return StatedLength(header);
 }
 
-bool CEfiFile::Load(const char* path, std::uint8_t* buffer, std::uint32_t bufferSize, std::uint32_t& imageLength)
+EfiDecode CEfiFile::Decode(const EncryptedPartReader& read, std::uint64_t encryptedLength, std::uint32_t imageLength,
+                           std::uint64_t roomSize, std::uint8_t* image, std::uint32_t capacity) const
 {
-    if (path == nullptr)
-        return false;
-    File file = OpenForReading(path);
-    if (!file)
-        return false;
-    struct stat status {};
-    if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
-    if (status.st_size < static_cast<off_t>(kEfiHeaderSize))
-        return false;
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-
-    std::uint8_t header[kEfiHeaderSize];
-    if (std::fread(header, 1, sizeof header, file.get()) != sizeof header)
-        return false;
-    if (!FormatBytesValid(header))
-        return false;
-    imageLength = StatedLength(header);
-
-    // An encrypted part that cannot fit the buffer is refused before it is read, so a large file
-    // never causes a large allocation.
-    const std::uint64_t encryptedLength = size - kEfiHeaderSize;
-    if (encryptedLength > bufferSize)
-        return false;
-
-    std::unique_ptr<std::uint8_t[]> encrypted;
-    try {
-        encrypted.reset(new std::uint8_t[encryptedLength == 0 ? 1 : encryptedLength]);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    if (std::fread(encrypted.get(), 1, encryptedLength, file.get()) != encryptedLength)
-        return false;
-    file.reset();
-    return DecryptPayload(encrypted.get(), buffer, static_cast<std::uint32_t>(encryptedLength), imageLength,
-                          bufferSize);
-}
-
-bool CEfiFile::DecryptPayload(const std::uint8_t* encrypted, std::uint8_t* buffer, std::uint32_t encryptedLength,
-                              std::uint32_t imageLength, std::uint32_t bufferSize)
-{
-    if (encrypted == nullptr || buffer == nullptr)
-        return false;
-    if (encryptedLength % kBlowfishBlockSize != 0)
-        return false;
-    if (encryptedLength < kEfiStartMarkerSize)
-        return false;
-    if (encryptedLength > bufferSize)
-        return false;
-    const std::uint64_t endMarkerOffset = kEfiStartMarkerSize + std::uint64_t{imageLength};
-    if (endMarkerOffset + kEfiEndMarkerSize > bufferSize)
-        return false;
+    const std::uint64_t endMarker = kEfiStartMarkerSize + std::uint64_t{imageLength};
+    if (encryptedLength % kBlowfishBlockSize != 0 || encryptedLength < kEfiStartMarkerSize || encryptedLength > roomSize
+        || endMarker + kEfiEndMarkerSize > roomSize)
+        return EfiDecode::DoesNotFit;
 
     CBlowfish cipher;
     cipher.SetKey(reinterpret_cast<const std::uint8_t*>(kEfiKey), kEfiKeyLength);
-    cipher.Decrypt(encrypted, buffer, encryptedLength);
 
-    // Past the encrypted part the buffer keeps what the caller put there, so a part too short to
-    // hold the end marker fails the comparison below.
-    if (std::memcmp(buffer, kEfiStartMarker, kEfiStartMarkerSize) != 0)
-        return false;
-    if (std::memcmp(buffer + endMarkerOffset, kEfiEndMarker, kEfiEndMarkerSize) != 0)
-        return false;
-    std::memmove(buffer, buffer + kEfiStartMarkerSize, imageLength);
-    return true;
+    // The start marker and the kept image bytes: whole blocks from the part's start. They lie
+    // inside the part, which is whole blocks and at least as long as the start marker.
+    const std::uint32_t kept = std::min(imageLength, capacity);
+    const std::uint64_t headLength = std::min(BlockEnd(kEfiStartMarkerSize + std::uint64_t{kept}), encryptedLength);
+    std::vector<std::uint8_t> head(headLength);
+    if (!read(0, head.data(), head.size()))
+        return EfiDecode::ReadFailed;
+    DecryptInPlace(cipher, head.data(), head.size());
+    if (std::memcmp(head.data(), kEfiStartMarker, kEfiStartMarkerSize) != 0)
+        return EfiDecode::NoStartMarker;
+
+    // A part that ends before the end marker would is compared against what lies behind it in
+    // the room, which is never the marker.
+    if (endMarker + kEfiEndMarkerSize > encryptedLength)
+        return EfiDecode::NoEndMarker;
+    const std::uint64_t tailStart = BlockStart(endMarker);
+    const std::uint64_t tailEnd = BlockEnd(endMarker + kEfiEndMarkerSize);
+    std::uint8_t tail[kEndMarkerBlockBytes];
+    if (!read(tailStart, tail, static_cast<std::size_t>(tailEnd - tailStart)))
+        return EfiDecode::ReadFailed;
+    DecryptInPlace(cipher, tail, tailEnd - tailStart);
+    if (std::memcmp(tail + (endMarker - tailStart), kEfiEndMarker, kEfiEndMarkerSize) != 0)
+        return EfiDecode::NoEndMarker;
+
+    if (kept != 0)
+        std::memcpy(image, head.data() + kEfiStartMarkerSize, kept);
+    return EfiDecode::Decoded;
 }

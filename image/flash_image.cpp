@@ -164,13 +164,15 @@ bool ReadFlashImage(std::uint32_t offset, FlashImage& image, const RunningFlag* 
     return ReadSlot(offset, image, running) == SlotRead::Image;
 }
 
-bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length)
+ImageRefusal BuildImageRecord(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length)
 {
     // The trailer must fit behind the image in the record.
     if (length > kMaxImageFileLength || length <= kImageHeaderSize || length + kImageTrailerSize > kImageAreaSize)
-        return false;
+        return ImageRefusal::Length;
+    if (bytes[0] != kImageMagic0 || bytes[1] != kImageMagic1)
+        return ImageRefusal::Magic;
     if (!IsImageHeaderValid(bytes))
-        return false;
+        return ImageRefusal::BodyLength;
     std::memcpy(image.area, bytes, length);
     image.totalLength = static_cast<std::uint16_t>(length);
     const std::uint32_t bodyLength = length - kImageHeaderSize;
@@ -179,7 +181,13 @@ bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t l
     image.checksum = ImageChecksum(image.area, length);
     image.area[length] = static_cast<std::uint8_t>(image.checksum >> 8);
     image.area[length + 1] = static_cast<std::uint8_t>(image.checksum);
-    return ParseImageTags(image.area + kImageHeaderSize, bodyLength, image.tags);
+    return ParseImageTags(image.area + kImageHeaderSize, bodyLength, image.tags) ? ImageRefusal::None
+                                                                                 : ImageRefusal::NoTags;
+}
+
+bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length)
+{
+    return BuildImageRecord(image, bytes, length) == ImageRefusal::None;
 }
 
 bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running)

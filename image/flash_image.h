@@ -43,8 +43,21 @@ bool TrailerMatches(const FlashImage& image);
 // the run flag dropped to 0 after a step (the record then holds only what was read). Worker thread.
 bool ReadFlashImage(std::uint32_t offset, FlashImage& image, const RunningFlag* running);
 
+// Why the bytes of an image file are refused, in the order they are checked.
+enum class ImageRefusal {
+    None,       // a valid tagged image
+    Length,     // not 7..16382 bytes: no body, or no room for the trailer in the record
+    Magic,      // does not begin with 0xD7 0xE7
+    BodyLength, // the header's own bodyLength exceeds 16384, although it would be replaced
+    NoTags,     // no tag block; the record is filled all the same
+};
+
 // Builds the record of a plain image from its bytes: bodyLength replaced by length - 6, the
-// checksum computed and stored as the trailer. True when the bytes form a valid tagged image.
+// checksum computed and stored as the trailer. A length outside the limits is refused before
+// any byte is read; a refused magic or header leaves the record untouched.
+ImageRefusal BuildImageRecord(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length);
+
+// BuildImageRecord's verdict as a flag: true when the bytes form a valid tagged image.
 bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length);
 
 // Finds the current image among the slots 0x18000, 0x10000, 0x8000 and the slot a new image

@@ -7,79 +7,119 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
+#include <vector>
 
 namespace {
 
 constexpr std::uint64_t kMaxPlainFileSize = 0xFFFFFFFFull; // lengths are 32-bit
+constexpr std::uint64_t kMaxRoomSize = 0xFFFFFFFFull;      // the decryption room's size is too
+
+constexpr std::uint64_t WholeBlocks(std::uint64_t length)
+{
+    return (length + kBlowfishBlockSize - 1) / kBlowfishBlockSize * kBlowfishBlockSize;
+}
+
+// The one read from the file's start: a container's header and every block through the end
+// marker of the longest image that is kept whole; of a plain file more than is kept.
+constexpr std::size_t kHeadBytes =
+    kEfiHeaderSize + WholeBlocks(kEfiStartMarkerSize + kMaxKeptImageBytes + kEfiEndMarkerSize);
+static_assert(kHeadBytes >= kMaxKeptImageBytes);
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Reads up to count bytes at offset; the number read, short only at the end of the file or on
+// an error.
+std::size_t ReadAt(int fd, std::uint64_t offset, std::uint8_t* destination, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(fd, destination + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
 
 LoadedImage Failed(LoadedImage image, ImageFileError error)
 {
     image.data.reset();
-    image.bufferSize = 0;
+    image.keptLength = 0;
     image.imageLength = 0;
     image.error = error;
     return image;
 }
 
-// fileSize: the size the caller found when it checked that the path is a regular file.
-LoadedImage LoadContainer(const std::string& path, std::uint32_t statedLength, std::uint64_t fileSize)
+// The image's first bytes in a block of their own (at least one byte, so that an empty image
+// still has an address).
+std::unique_ptr<std::uint8_t[]> KeptBlock(std::uint32_t kept)
+{
+    return std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::uint32_t>(kept, 1));
+}
+
+LoadedImage LoadContainer(int fd, const std::vector<std::uint8_t>& head, std::uint64_t fileSize,
+                          std::uint32_t statedLength)
 {
     LoadedImage image;
     image.encrypted = true;
     image.statedLength = statedLength;
-    // A stated length whose end marker would lie beyond the file cannot decode; refuse it
-    // before allocating twice that length.
-    const std::uint64_t needed = std::uint64_t{kEfiHeaderSize} + kEfiStartMarkerSize + statedLength + kEfiEndMarkerSize;
-    if (needed > fileSize)
+    if (head.size() != std::min<std::uint64_t>(fileSize, kHeadBytes))
         return Failed(std::move(image), ImageFileError::DecodeFailed);
-    const std::uint64_t size = 2ull * statedLength;
-    image.data.reset(new (std::nothrow) std::uint8_t[size]);
-    if (!image.data)
+    // The part decrypts as into a buffer of twice the stated length, filled with a byte that
+    // no marker holds: what does not fit there does not decode.
+    const std::uint64_t roomSize = 2ull * statedLength;
+    if (roomSize > kMaxRoomSize)
         return Failed(std::move(image), ImageFileError::DecodeFailed);
-    image.bufferSize = size;
-    std::memset(image.data.get(), kEfiBufferFill, size);
-    CEfiFile efi;
-    std::uint32_t length = 0;
-    if (size > 0xFFFFFFFFull || !efi.Load(path.c_str(), image.data.get(), static_cast<std::uint32_t>(size), length))
+
+    // Blocks behind what the first read took (a long image's end marker) are read where they lie.
+    const auto read = [&](std::uint64_t offset, std::uint8_t* destination, std::size_t count) {
+        const std::uint64_t at = kEfiHeaderSize + offset;
+        if (at + count <= head.size()) {
+            std::memcpy(destination, head.data() + at, count);
+            return true;
+        }
+        return ReadAt(fd, at, destination, count) == count;
+    };
+    const std::uint32_t kept = std::min(statedLength, kMaxKeptImageBytes);
+    image.data = KeptBlock(kept);
+    if (CEfiFile().Decode(read, fileSize - kEfiHeaderSize, statedLength, roomSize, image.data.get(), kept)
+        != EfiDecode::Decoded)
         return Failed(std::move(image), ImageFileError::DecodeFailed);
-    image.imageLength = length;
+    image.imageLength = statedLength;
+    image.keptLength = kept;
     return image;
 }
 
-LoadedImage LoadPlain(const std::string& path)
+LoadedImage LoadPlain(const std::vector<std::uint8_t>& head, std::uint64_t fileSize)
 {
     LoadedImage image;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return Failed(std::move(image), ImageFileError::OpenFailed);
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    // The path may have been replaced since the caller looked at it: check what was opened.
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return Failed(std::move(image), ImageFileError::OpenFailed);
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > kMaxPlainFileSize)
+    if (fileSize > kMaxPlainFileSize || head.size() != std::min<std::uint64_t>(fileSize, kHeadBytes))
         return Failed(std::move(image), ImageFileError::ReadFailed);
-    image.data.reset(new (std::nothrow) std::uint8_t[size ? size : 1]);
-    if (!image.data)
-        return Failed(std::move(image), ImageFileError::ReadFailed);
-    image.bufferSize = size;
-    std::uint64_t done = 0;
-    while (done < size) {
-        const ssize_t n = read(fd, image.data.get() + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return Failed(std::move(image), ImageFileError::ReadFailed);
-        done += static_cast<std::uint64_t>(n);
-    }
-    image.imageLength = static_cast<std::uint32_t>(size);
+    const auto length = static_cast<std::uint32_t>(fileSize);
+    const std::uint32_t kept = std::min(length, kMaxKeptImageBytes);
+    image.data = KeptBlock(kept);
+    std::copy_n(head.begin(), kept, image.data.get());
+    image.imageLength = length;
+    image.keptLength = kept;
     return image;
 }
 
@@ -87,12 +127,16 @@ LoadedImage LoadPlain(const std::string& path)
 
 LoadedImage LoadImageBytes(const std::string& path)
 {
-    // Probing a FIFO or a device for the container header could block: such paths fail as
-    // plain files that cannot be opened.
+    // Opening without waiting keeps a FIFO from blocking; whatever is not a regular file is
+    // refused by what the descriptor itself refers to.
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (file.Get() < 0 || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
         return Failed(LoadedImage{}, ImageFileError::OpenFailed);
-    CEfiFile efi;
-    const std::uint32_t stated = efi.ReadHeader(path.c_str(), kEfiSignature);
-    return stated != 0 ? LoadContainer(path, stated, static_cast<std::uint64_t>(info.st_size)) : LoadPlain(path);
+    const auto fileSize = static_cast<std::uint64_t>(info.st_size);
+
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kHeadBytes)));
+    head.resize(ReadAt(file.Get(), 0, head.data(), head.size()));
+    const std::uint32_t stated = CEfiFile().ReadHeader(head.data(), head.size(), kEfiSignature);
+    return stated != 0 ? LoadContainer(file.Get(), head, fileSize, stated) : LoadPlain(head, fileSize);
 }

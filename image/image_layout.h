@@ -10,6 +10,9 @@ inline constexpr std::uint32_t kImageTrailerSize = 2;  // checksum, high byte fi
 inline constexpr std::uint32_t kImageAreaSize = 16384; // FlashImage::area
 inline constexpr std::uint32_t kMaxBodyLength = 16384; // the header check's limit
 inline constexpr std::uint32_t kMaxImageFileLength = 16384;
+// Loading keeps at most this many image bytes: the whole of any image that can be accepted, and
+// the header of any other. Longer images are refused by their length alone.
+inline constexpr std::uint32_t kMaxKeptImageBytes = kMaxImageFileLength;
 
 inline constexpr const char* kTagBuilt = "Application Built";
 inline constexpr const char* kTagVersion = "Application Version";

@@ -22,6 +22,8 @@ int AfxMessageBox(const std::string& text, UINT nType, UINT)
     const bool yesNo = (nType & 0x0F) == MB_YESNO;
     QMessageBox box(icon, QCoreApplication::applicationName(), QString::fromStdString(text),
                     yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, QApplication::activeModalWidget());
+    // Texts carry file names and lines from the update, never markup.
+    box.setTextFormat(Qt::PlainText);
     if (yesNo) {
         box.setDefaultButton(QMessageBox::Yes);
         box.setEscapeButton(QMessageBox::No);

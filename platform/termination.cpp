@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,8 +24,11 @@ struct sigaction g_previous[kSignals.size()];
 
 extern "C" void OnTerminationSignal(int)
 {
+    // The interrupted code may be about to read errno; a failed write must not change it.
+    const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
+    errno = saved;
 }
 
 } // namespace

@@ -4,8 +4,8 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-  qt6-base-dev libgl-dev fonts-dejavu-core xvfb xauth
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev nlohmann-json3-dev locales
+  qt6-base-dev libgl-dev fonts-dejavu-core xvfb xauth hyperfine time
   libsystemd-dev dbus-daemon python3-dbusmock
   scdoc man-db appstream desktop-file-utils
 )

@@ -3,9 +3,9 @@
 // what the flash holds afterwards.
 #include "image/image_builder.h"
 #include "tests/cli/cli_harness.h"
-#include "tests/cli/mini_json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,8 +13,21 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 
 namespace {
+
+// Read without const: a missing key then reads as null, and the getters below refuse it.
+using Json = nlohmann::json;
+
+// The text as exactly one JSON value, parsed strictly; nothing when it is not one.
+std::optional<Json> ParseJson(const std::string& text)
+{
+    Json json = Json::parse(text, nullptr, false);
+    if (json.is_discarded())
+        return std::nullopt;
+    return json;
+}
 
 const std::string kDriverFailed = "Failed to open driver. Application exit.";
 const std::vector<std::string> kSuccessMessage = {"Flash update completed successfully.", "",
@@ -86,11 +99,11 @@ protected:
     std::string Sample(const std::string& name) const { return m_dir.Path(name); }
     std::vector<std::uint8_t> FlashBytes() const { return ReadFileBytes(m_flash); }
 
-    JsonValue Info() const
+    Json Info() const
     {
         const Outcome info = Cli({"info", "--json"});
         EXPECT_EQ(info.err, "");
-        const auto json = JsonReader::Parse(info.out);
+        const auto json = ParseJson(info.out);
         if (!json) {
             ADD_FAILURE() << "info --json printed no JSON value: " << info.out;
             return {};
@@ -113,37 +126,37 @@ TEST_F(CliAdapter, InfoDescribesAFactoryFreshAdapterWithoutChangingIt)
 
     const Outcome raw = Cli({"info", "--json"});
     ASSERT_EQ(raw.exitCode, 0);
-    const auto parsed = JsonReader::Parse(raw.out);
+    auto parsed = ParseJson(raw.out);
     ASSERT_TRUE(parsed) << raw.out;
-    const JsonValue& info = *parsed;
-    EXPECT_EQ(info["chip"]["manufacturer"].Number(), 0xBF);
-    EXPECT_EQ(info["chip"]["device"].Number(), 0xD5);
-    EXPECT_TRUE(info["chip"]["supported"].Bool());
-    const JsonValue& loader = info["loader"];
-    EXPECT_TRUE(loader["found"].Bool());
-    EXPECT_TRUE(loader["isLoader"].Bool());
-    EXPECT_EQ(loader["version"].String(), "2.0");
-    EXPECT_TRUE(loader["built"].IsString());
-    EXPECT_TRUE(loader["acceptable"].Bool());
-    EXPECT_FALSE(loader["wouldAsk"].Bool());
+    Json& info = *parsed;
+    EXPECT_EQ(info["chip"]["manufacturer"].get<double>(), 0xBF);
+    EXPECT_EQ(info["chip"]["device"].get<double>(), 0xD5);
+    EXPECT_TRUE(info["chip"]["supported"].get<bool>());
+    Json& loader = info["loader"];
+    EXPECT_TRUE(loader["found"].get<bool>());
+    EXPECT_TRUE(loader["isLoader"].get<bool>());
+    EXPECT_EQ(loader["version"].get<std::string>(), "2.0");
+    EXPECT_TRUE(loader["built"].is_string());
+    EXPECT_TRUE(loader["acceptable"].get<bool>());
+    EXPECT_FALSE(loader["wouldAsk"].get<bool>());
 
-    const auto& slots = info["slots"].Items();
+    Json& slots = info["slots"];
     ASSERT_EQ(slots.size(), 3u);
     const std::uint32_t length = 6 + factory[0x8004] + (factory[0x8005] << 8);
     const double offsets[] = {0x8000, 0x10000, 0x18000};
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         for (const char* key : {"offset", "image", "version", "built", "length", "checksum", "trailerMatches"})
-            EXPECT_TRUE(slots[i].Has(key)) << key;
-        EXPECT_EQ(slots[i]["offset"].Number(), offsets[i]);
-        EXPECT_EQ(slots[i]["image"].Bool(), i == 0);
-        EXPECT_EQ(slots[i]["trailerMatches"].Bool(), i == 0);
+            EXPECT_TRUE(slots[i].contains(key)) << key;
+        EXPECT_EQ(slots[i]["offset"].get<double>(), offsets[i]);
+        EXPECT_EQ(slots[i]["image"].get<bool>(), i == 0);
+        EXPECT_EQ(slots[i]["trailerMatches"].get<bool>(), i == 0);
     }
-    EXPECT_EQ(slots[0]["version"].String(), "1.0");
-    EXPECT_EQ(slots[0]["length"].Number(), length);
-    EXPECT_EQ(slots[0]["checksum"].Number(), Sum(factory, 0x8000, length));
-    EXPECT_EQ(info["current"].Number(), 0x8000);
-    EXPECT_EQ(info["newSlot"].Number(), 0x10000);
+    EXPECT_EQ(slots[0]["version"].get<std::string>(), "1.0");
+    EXPECT_EQ(slots[0]["length"].get<double>(), length);
+    EXPECT_EQ(slots[0]["checksum"].get<double>(), Sum(factory, 0x8000, length));
+    EXPECT_EQ(info["current"].get<double>(), 0x8000);
+    EXPECT_EQ(info["newSlot"].get<double>(), 0x10000);
 
     EXPECT_EQ(FlashBytes(), factory) << "info wrote to the flash";
 }
@@ -153,10 +166,10 @@ TEST_F(CliAdapter, AnUnsupportedChipIsReportedAndNeverWritten)
     const Environment otherChip{{"VELFLASH_SIM_ID", "BFB5"}};
     const Outcome info = Cli({"info", "--json"}, otherChip);
     EXPECT_EQ(info.exitCode, 1);
-    const auto json = JsonReader::Parse(info.out);
+    auto json = ParseJson(info.out);
     ASSERT_TRUE(json) << info.out;
-    EXPECT_FALSE((*json)["chip"]["supported"].Bool());
-    EXPECT_EQ((*json)["chip"]["device"].Number(), 0xB5);
+    EXPECT_FALSE((*json)["chip"]["supported"].get<bool>());
+    EXPECT_EQ((*json)["chip"]["device"].get<double>(), 0xB5);
 
     const auto factory = FlashBytes();
     const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"}, otherChip);
@@ -173,12 +186,12 @@ TEST_F(CliAdapter, ABlankFlashHasNoCurrentImageAndTakesNoUpdate)
     m_dir.Write("adapter0.flash", std::vector<std::uint8_t>(0x20000, 0xFF));
     const Outcome raw = Cli({"info", "--json"});
     EXPECT_EQ(raw.exitCode, 1);
-    const auto info = JsonReader::Parse(raw.out);
+    auto info = ParseJson(raw.out);
     ASSERT_TRUE(info) << raw.out;
-    EXPECT_FALSE((*info)["loader"]["found"].Bool());
-    EXPECT_TRUE((*info)["loader"]["wouldAsk"].Bool());
-    EXPECT_TRUE((*info)["current"].IsNull());
-    EXPECT_TRUE((*info)["newSlot"].IsNull());
+    EXPECT_FALSE((*info)["loader"]["found"].get<bool>());
+    EXPECT_TRUE((*info)["loader"]["wouldAsk"].get<bool>());
+    EXPECT_TRUE((*info)["current"].is_null());
+    EXPECT_TRUE((*info)["newSlot"].is_null());
 
     const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"});
     EXPECT_EQ(run.exitCode, 1);
@@ -255,10 +268,10 @@ TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
                      "Verifying new image from flash", "Flash update complete"},
                     kSuccessMessage}));
     EXPECT_NE(Lines(run.out).size(), WithoutPercentages(Lines(run.out)).size()) << "no progress was shown";
-    JsonValue info = Info();
-    EXPECT_EQ(info["current"].Number(), 0x10000);
-    EXPECT_EQ(info["slots"][1]["version"].String(), "1.1");
-    EXPECT_EQ(info["slots"][0]["version"].String(), "1.0") << "slot 0x8000 keeps its image";
+    Json info = Info();
+    EXPECT_EQ(info["current"].get<double>(), 0x10000);
+    EXPECT_EQ(info["slots"][1]["version"].get<std::string>(), "1.1");
+    EXPECT_EQ(info["slots"][0]["version"].get<std::string>(), "1.0") << "slot 0x8000 keeps its image";
 
     // The same image again is refused before anything is written.
     auto flash = FlashBytes();
@@ -293,10 +306,10 @@ TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
                      "Verifying new image from flash", "Erasing old image", "Flash update complete"},
                     kSuccessMessage}));
     info = Info();
-    EXPECT_EQ(info["current"].Number(), 0x18000);
-    EXPECT_EQ(info["newSlot"].Number(), 0x10000);
-    EXPECT_EQ(info["slots"][2]["version"].String(), "0.9");
-    EXPECT_FALSE(info["slots"][1]["image"].Bool()) << "the previous image at 0x10000 was not erased";
+    EXPECT_EQ(info["current"].get<double>(), 0x18000);
+    EXPECT_EQ(info["newSlot"].get<double>(), 0x10000);
+    EXPECT_EQ(info["slots"][2]["version"].get<std::string>(), "0.9");
+    EXPECT_FALSE(info["slots"][1]["image"].get<bool>()) << "the previous image at 0x10000 was not erased";
     flash = FlashBytes();
     EXPECT_TRUE(
         std::all_of(flash.begin() + 0x10000, flash.begin() + 0x18000, [](std::uint8_t b) { return b == 0xFF; }));
@@ -356,9 +369,9 @@ TEST_F(CliAdapter, ARefusedRequestDuringTheWriteEndsWithTheErrorLinesAndKeepsThe
     EXPECT_EQ(out.back().rfind("ERROR: UsbDrvMemoryRawRequest( bRequest=16, dwAddr=0x", 0), 0u) << out.back();
     EXPECT_EQ(Lines(run.err), Join({{"Erasing new image", "Failed to write new flash image"}, kFailureMessage}));
 
-    const JsonValue info = Info();
-    EXPECT_EQ(info["current"].Number(), 0x8000);
-    EXPECT_FALSE(info["slots"][1]["image"].Bool());
+    Json info = Info();
+    EXPECT_EQ(info["current"].get<double>(), 0x8000);
+    EXPECT_FALSE(info["slots"][1]["image"].get<bool>());
     const auto flash = FlashBytes();
     EXPECT_TRUE(std::equal(factory.begin(), factory.begin() + 0x10000, flash.begin()));
 }
@@ -387,9 +400,9 @@ TEST_F(CliAdapter, CancelSignalsDuringTheWriteKeepTheOldImageCurrent)
         EXPECT_EQ(run.out.find("Flash update complete"), std::string::npos);
         ExpectEndsWithFailureMessage(run);
 
-        const JsonValue info = Info();
-        EXPECT_EQ(info["current"].Number(), 0x8000);
-        EXPECT_FALSE(info["slots"][1]["image"].Bool());
+        Json info = Info();
+        EXPECT_EQ(info["current"].get<double>(), 0x8000);
+        EXPECT_FALSE(info["slots"][1]["image"].get<bool>());
         const auto flash = FlashBytes();
         EXPECT_TRUE(std::equal(factory.begin(), factory.begin() + 0x10000, flash.begin()))
             << "loader or old image changed";
@@ -414,7 +427,7 @@ TEST_F(CliAdapter, AQuestionOnATerminalTakesTheTypedAnswerAndCtrlCCountsAsNo)
         ASSERT_FALSE(run.timedOut) << "the question was still waiting";
         if (reply == Reply::Yes) {
             EXPECT_EQ(run.exitCode, 0) << run.err;
-            EXPECT_EQ(Info()["current"].Number(), 0x18000);
+            EXPECT_EQ(Info()["current"].get<double>(), 0x18000);
             continue;
         }
         EXPECT_EQ(run.exitCode, 1);
@@ -449,6 +462,60 @@ TEST_F(CliAdapter, BackupWritesExactlyTheFlash)
         EXPECT_NE(failed.err, "");
         EXPECT_FALSE(FileExists(target));
     }
+}
+
+// A target that is not a regular file is refused before the adapter is opened, and left as it was.
+TEST_F(CliAdapter, BackupRefusesATargetThatIsNotARegularFile)
+{
+    const std::string fifo = m_dir.Path("pipe.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = m_dir.Path("folder.bin");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string link = m_dir.Path("dangling.bin");
+    ASSERT_EQ(symlink("nowhere.bin", link.c_str()), 0);
+    const std::vector<std::string> entries = m_dir.Entries();
+    const struct {
+        std::string target;
+        std::string err;
+    } cases[] = {
+        {fifo, "velflash-cli backup: refusing to write " + fifo + ": it is a FIFO, not a regular file\n"},
+        {folder, "velflash-cli backup: refusing to write " + folder + ": it is a folder, not a regular file\n"},
+        {link, "velflash-cli backup: refusing to write through the dangling symbolic link " + link + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        CliProcess process({"backup", c.target}, Env());
+        const Outcome run = process.Finish(std::chrono::seconds(10));
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(m_dir.Entries(), entries) << "the adapter was opened, or a target changed";
+    struct stat status {};
+    EXPECT_TRUE(stat(fifo.c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
+}
+
+// Tags read from the flash reach the terminal with their control characters escaped; JSON
+// carries them as they are.
+TEST_F(CliAdapter, InfoEscapesControlCharactersFromTheFlash)
+{
+    std::vector<std::uint8_t> flash(0x20000, 0xFF);
+    const auto place = [&](std::uint32_t offset, const std::vector<std::uint8_t>& image) {
+        std::copy(image.begin(), image.end(), flash.begin() + offset);
+    };
+    const std::string built = "\x1b]0;owned\x07\xC2\x9B";
+    place(0, BuildFlashImageBytes({.version = "2.0", .loader = true}));
+    place(0x8000, BuildFlashImageBytes({.version = "1.0", .built = built}));
+    m_dir.Write("adapter0.flash", flash);
+
+    const Outcome text = Cli({"info"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.out.find('\x07'), std::string::npos);
+    EXPECT_NE(text.out.find("Slot 0x08000: version 1.0, built \\x1b]0;owned\\x07\\u009b, "), std::string::npos)
+        << text.out;
+    EXPECT_EQ(Info()["slots"][0]["built"].get<std::string>(), built);
 }
 
 TEST_F(CliAdapter, AnInterruptedBackupLeavesNothingUnderTheName)

@@ -1,13 +1,33 @@
 // velflash-cli pack and inspect, and the command line itself: what needs no adapter.
+#include "image/efi_file.h"
 #include "image/image_builder.h"
+#include "image/image_layout.h"
 #include "tests/cli/cli_harness.h"
-#include "tests/cli/mini_json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+extern char** environ;
 
 namespace {
+
+using Json = nlohmann::json;
 
 // A flash path that must never come into being: commands that need no adapter, and usage
 // errors, must not open one.
@@ -16,20 +36,27 @@ Environment NoAdapterEnv(const TempDir& dir)
     return {{"VELFLASH_SIM_FLASH", dir.Path("never.flash")}, {"XDG_STATE_HOME", dir.Path()}};
 }
 
-JsonValue InspectJson(const std::string& file, const Environment& env, int wantExit)
+// The output as exactly one JSON value, parsed strictly (invalid UTF-8 included); discarded when
+// it is not one.
+Json ParseJson(const std::string& text)
+{
+    return Json::parse(text, nullptr, false);
+}
+
+Json InspectJson(const std::string& file, const Environment& env, int wantExit)
 {
     const Outcome run = RunCli({"inspect", file, "--json"}, env);
     EXPECT_EQ(run.exitCode, wantExit) << run.err;
-    const auto json = JsonReader::Parse(run.out);
-    if (!json) {
-        ADD_FAILURE() << "inspect --json printed no JSON value: " << run.out;
-        return {};
+    const Json json = ParseJson(run.out);
+    if (!json.is_object()) {
+        ADD_FAILURE() << "inspect --json printed no JSON object: " << run.out;
+        return Json::object();
     }
     for (const char* key :
          {"file", "container", "statedLength", "imageLength", "magicValid", "headerValid", "statedBodyLength",
           "bodyLength", "checksum", "tagsFound", "kind", "version", "built", "valid", "reason"})
-        EXPECT_TRUE(json->Has(key)) << "missing key " << key;
-    return *json;
+        EXPECT_TRUE(json.contains(key)) << "missing key " << key;
+    return json;
 }
 
 TEST(CliFiles, PackThenInspectShowsTheSameImage)
@@ -50,25 +77,26 @@ TEST(CliFiles, PackThenInspectShowsTheSameImage)
         sum += b;
     for (const auto& [file, container] : {std::pair{plain, false}, std::pair{packed, true}}) {
         SCOPED_TRACE(file);
-        const JsonValue json = InspectJson(file, env, 0);
-        EXPECT_EQ(json["file"].String(), file);
-        EXPECT_EQ(json["container"].Bool(), container);
-        if (container)
-            EXPECT_EQ(json["statedLength"].Number(), image.size());
-        else
-            EXPECT_TRUE(json["statedLength"].IsNull());
-        EXPECT_EQ(json["imageLength"].Number(), image.size());
-        EXPECT_TRUE(json["magicValid"].Bool());
-        EXPECT_TRUE(json["headerValid"].Bool());
-        EXPECT_EQ(json["statedBodyLength"].Number(), 4000);
-        EXPECT_EQ(json["bodyLength"].Number(), 4000);
-        EXPECT_EQ(json["checksum"].Number(), sum & 0xFFFF);
-        EXPECT_TRUE(json["tagsFound"].Bool());
-        EXPECT_EQ(json["kind"].String(), "firmware");
-        EXPECT_EQ(json["version"].String(), "1.2");
-        EXPECT_EQ(json["built"].String(), "2026-12-01 10:12");
-        EXPECT_TRUE(json["valid"].Bool());
-        EXPECT_TRUE(json["reason"].IsNull());
+        const Json json = InspectJson(file, env, 0);
+        EXPECT_EQ(json.at("file"), file);
+        EXPECT_EQ(json.at("container"), container);
+        if (container) {
+            EXPECT_EQ(json.at("statedLength"), image.size());
+        } else {
+            EXPECT_TRUE(json.at("statedLength").is_null());
+        }
+        EXPECT_EQ(json.at("imageLength"), image.size());
+        EXPECT_EQ(json.at("magicValid"), true);
+        EXPECT_EQ(json.at("headerValid"), true);
+        EXPECT_EQ(json.at("statedBodyLength"), 4000);
+        EXPECT_EQ(json.at("bodyLength"), 4000);
+        EXPECT_EQ(json.at("checksum"), sum & 0xFFFF);
+        EXPECT_EQ(json.at("tagsFound"), true);
+        EXPECT_EQ(json.at("kind"), "firmware");
+        EXPECT_EQ(json.at("version"), "1.2");
+        EXPECT_EQ(json.at("built"), "2026-12-01 10:12");
+        EXPECT_EQ(json.at("valid"), true);
+        EXPECT_TRUE(json.at("reason").is_null());
 
         const Outcome text = RunCli({"inspect", file}, env);
         EXPECT_EQ(text.exitCode, 0);
@@ -80,12 +108,39 @@ TEST(CliFiles, PackThenInspectShowsTheSameImage)
     const std::string built = "say \"hi\"\\\t\x01";
     const std::string loaderPath = dir.Write(
         "lo\"ader\\.bin", BuildImageFile({.version = "2.01", .built = built, .loader = true, .bodyLength = 500}));
-    const JsonValue loader = InspectJson(loaderPath, env, 0);
-    EXPECT_EQ(loader["file"].String(), loaderPath);
-    EXPECT_EQ(loader["kind"].String(), "loader");
-    EXPECT_EQ(loader["version"].String(), "2.01");
-    EXPECT_EQ(loader["built"].String(), built);
+    const Json loader = InspectJson(loaderPath, env, 0);
+    EXPECT_EQ(loader.at("file"), loaderPath);
+    EXPECT_EQ(loader.at("kind"), "loader");
+    EXPECT_EQ(loader.at("version"), "2.01");
+    EXPECT_EQ(loader.at("built"), built);
     EXPECT_FALSE(FileExists(dir.Path("never.flash")));
+}
+
+// Names and texts read back as they are when they are UTF-8; bytes that are not become U+FFFD,
+// so the output always parses.
+TEST(CliFiles, InspectJsonKeepsUtf8AndReplacesInvalidBytes)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const std::string replacement = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string built;
+        std::string file;
+        std::string shownFile;
+        std::string shownBuilt;
+    } cases[] = {
+        {"UTF-8", "\xC3\xA9t\xC3\xA9 2026", "\xC3\xA9t\xC3\xA9.bin", "\xC3\xA9t\xC3\xA9.bin", "\xC3\xA9t\xC3\xA9 2026"},
+        {"invalid bytes", "caf\xE9 2026", "bad\xFF\xFE.bin", "bad" + replacement + replacement + ".bin",
+         "caf" + replacement + " 2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.Write(c.file, BuildImageFile({.version = "1.3", .built = c.built}));
+        const Json json = InspectJson(path, env, 0);
+        EXPECT_EQ(json.at("file"), dir.Path(c.shownFile));
+        EXPECT_EQ(json.at("built"), c.shownBuilt);
+    }
 }
 
 TEST(CliFiles, InspectRefusesWhatAnUpdateWouldRefuse)
@@ -108,12 +163,12 @@ TEST(CliFiles, InspectRefusesWhatAnUpdateWouldRefuse)
     const Outcome tagless = RunCli({"inspect", noTags}, env);
     EXPECT_EQ(tagless.exitCode, 1);
     EXPECT_NE(tagless.err.find("tag"), std::string::npos) << tagless.err;
-    const JsonValue json = InspectJson(noTags, env, 1);
-    EXPECT_TRUE(json["headerValid"].Bool());
-    EXPECT_FALSE(json["tagsFound"].Bool());
-    EXPECT_TRUE(json["kind"].IsNull());
-    EXPECT_FALSE(json["valid"].Bool());
-    EXPECT_TRUE(json["reason"].IsString());
+    const Json json = InspectJson(noTags, env, 1);
+    EXPECT_EQ(json.at("headerValid"), true);
+    EXPECT_EQ(json.at("tagsFound"), false);
+    EXPECT_TRUE(json.at("kind").is_null());
+    EXPECT_EQ(json.at("valid"), false);
+    EXPECT_TRUE(json.at("reason").is_string());
 
     for (const auto& [file, err] : {std::pair{missing, "Failed to open file " + missing + "\n"},
                                     std::pair{damaged, "Failed to decode encrpyted flash image " + damaged + "\n"}}) {
@@ -124,6 +179,387 @@ TEST(CliFiles, InspectRefusesWhatAnUpdateWouldRefuse)
         EXPECT_EQ(run.err, err);
     }
     EXPECT_FALSE(FileExists(dir.Path("never.flash")));
+}
+
+std::vector<std::uint8_t> WithBytes(std::vector<std::uint8_t> bytes, std::size_t at, std::vector<std::uint8_t> values)
+{
+    std::copy(values.begin(), values.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+}
+
+// The reason is the one the image record builder gives, in inspect's words.
+TEST(CliFiles, InspectGivesTheReasonOfTheRecordBuilder)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const auto image = BuildImageFile({.version = "1.5", .bodyLength = 300});
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::string reason;
+    } cases[] = {
+        {"six bytes", {0xD7, 0xE7, 0, 0, 0, 0}, "image length 6 is outside 7..16382"},
+        {"trailer would not fit", BuildImageFile({.version = "1.5", .bodyLength = 16377}),
+         "image length 16383 is outside 7..16382"},
+        {"wrong magic", WithBytes(image, 1, {0xE6}), "the image does not begin with the bytes 0xD7 0xE7"},
+        {"stored body length too long", WithBytes(image, 4, {0x01, 0x40}), "the header's body length exceeds 16384"},
+        {"untagged", WithBytes(std::vector<std::uint8_t>(300, 0x41), 0, {0xD7, 0xE7, 0x00, 0x00, 0x26, 0x01}),
+         "the tag block (\"Application Built\" ... \"Application Version\") was not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.Write("refused.bin", c.bytes);
+        const Json json = InspectJson(path, env, 1);
+        EXPECT_EQ(json.at("valid"), false);
+        EXPECT_EQ(json.at("reason"), c.reason);
+        const Outcome text = RunCli({"inspect", path}, env);
+        EXPECT_EQ(text.exitCode, 1);
+        EXPECT_EQ(text.err, "velflash-cli inspect: " + path + ": not a valid image: " + c.reason + "\n");
+    }
+}
+
+// Writes the pieces in place and extends the file to size: a gibibyte costs nothing.
+std::string WriteSparse(const TempDir& dir, const std::string& name, const std::vector<ContainerPiece>& pieces,
+                        std::uint64_t size)
+{
+    const std::string path = dir.Path(name);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    for (const ContainerPiece& piece : pieces)
+        EXPECT_EQ(pwrite(fd, piece.bytes.data(), piece.bytes.size(), static_cast<off_t>(piece.offset)),
+                  static_cast<ssize_t>(piece.bytes.size()));
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
+    return path;
+}
+
+// A gibibyte file, plain or container, is refused by its length; its sum is not known because
+// its bytes past the header are never read.
+TEST(CliFiles, InspectOfAGibibyteFileGivesItsLengthWithoutItsSum)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const std::uint32_t gib = 1u << 30;
+    const auto image = BuildImageFile({.version = "1.6", .bodyLength = 1000});
+    const SparseContainer container =
+        PackSparseEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()), gib);
+    const struct {
+        std::string path;
+        bool container;
+    } cases[] = {
+        {WriteSparse(dir, "big.bin", {{0, image}}, gib), false},
+        {WriteSparse(dir, "big.efi", container.pieces, container.fileSize), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Json json = InspectJson(c.path, env, 1);
+        EXPECT_EQ(json.at("container"), c.container);
+        EXPECT_EQ(json.at("imageLength"), gib);
+        EXPECT_EQ(json.at("magicValid"), true);
+        EXPECT_EQ(json.at("statedBodyLength"), 1000);
+        EXPECT_EQ(json.at("bodyLength"), gib - 6);
+        EXPECT_TRUE(json.at("checksum").is_null());
+        EXPECT_EQ(json.at("reason"), "image length 1073741824 is outside 7..16382");
+        const Outcome text = RunCli({"inspect", c.path}, env);
+        EXPECT_NE(text.out.find("Checksum:          -\n"), std::string::npos) << text.out;
+    }
+}
+
+// Control characters in a file's name or in its tags reach the terminal as visible escapes.
+TEST(CliFiles, InspectTextEscapesControlCharacters)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const std::string name = "x\x1b[2Jy\xC2\x9B.bin";
+    const std::string shownName = "x\\x1b[2Jy\\u009b.bin";
+    const std::string path = dir.Write(name, BuildImageFile({.version = "1.7",
+                                                             .built = "\x1b]0;t\x07 \x9b"
+                                                                      "1m"}));
+    const Outcome run = RunCli({"inspect", path}, env);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = Lines(run.out);
+    EXPECT_EQ(lines.at(0), "File:              " + dir.Path(shownName));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Built:             \\x1b]0;t\\x07 \\x9b1m"), lines.end())
+        << run.out;
+
+    const std::vector<std::uint8_t> refused(40, 0x41);
+    const std::string refusedPath = dir.Write(name + ".refused", refused);
+    const std::string missing = dir.Path(name + ".missing");
+    const Outcome bad = RunCli({"inspect", refusedPath}, env);
+    EXPECT_EQ(bad.err, "velflash-cli inspect: " + dir.Path(shownName)
+                           + ".refused: not a valid image: the image does not begin with the bytes 0xD7 0xE7\n");
+    const Outcome absent = RunCli({"inspect", missing}, env);
+    EXPECT_EQ(absent.err, "Failed to open file " + dir.Path(shownName) + ".missing\n");
+    for (const Outcome* o : {&run, &bad, &absent}) {
+        for (const std::string* text : {&o->out, &o->err}) {
+            EXPECT_EQ(text->find('\x1b'), std::string::npos);
+            EXPECT_EQ(text->find('\x07'), std::string::npos);
+        }
+    }
+}
+
+// IN is opened without waiting and must be a regular file.
+TEST(CliFiles, PackRefusesAnInputThatIsNotARegularFile)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const std::string fifo = dir.Path("pipe.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string empty = dir.Write("empty.bin", {});
+    const struct {
+        std::string in;
+        std::string err;
+    } cases[] = {
+        {fifo, "velflash-cli pack: cannot read " + fifo + "\n"},
+        {dir.Path(), "velflash-cli pack: cannot read " + dir.Path() + "\n"},
+        {"/dev/zero", "velflash-cli pack: cannot read /dev/zero\n"},
+        {dir.Path("missing.bin"), "velflash-cli pack: cannot read " + dir.Path("missing.bin") + "\n"},
+        {empty, "velflash-cli pack: " + empty + " has 0 bytes; a container holds 1 to 67108864\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        CliProcess process({"pack", c.in, dir.Path("out.efi")}, env);
+        const Outcome run = process.Finish(std::chrono::seconds(10));
+        EXPECT_FALSE(run.timedOut) << "pack waited on its input";
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_FALSE(FileExists(dir.Path("out.efi")));
+    }
+}
+
+struct TargetCase {
+    const char* name;
+    // Makes what stands under the name; returns false when this machine cannot make it.
+    std::function<bool(const TempDir& dir, const std::string& out)> make;
+    std::string kind; // the refusal's words, empty when OUT is written
+};
+
+bool MakeSocket(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+// What a path is, followed through links: its type and mode bits, or nothing.
+struct Kind {
+    bool exists = false;
+    mode_t type = 0;
+    mode_t mode = 0;
+    bool isLink = false;
+};
+
+Kind KindOf(const std::string& path)
+{
+    Kind kind;
+    struct stat status {};
+    struct stat link {};
+    kind.isLink = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (stat(path.c_str(), &status) != 0)
+        return kind;
+    kind.exists = true;
+    kind.type = status.st_mode & S_IFMT;
+    kind.mode = status.st_mode & 07777;
+    return kind;
+}
+
+// OUT is replaced whole, as cp would write it, or refused and left as it was.
+TEST(CliFiles, PackWritesOnlyToARegularFileOrWhereNothingIs)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const std::vector<std::uint8_t> image = BuildImageFile({.version = "1.8"});
+    const std::string in = dir.Write("in.bin", image);
+    const std::vector<std::uint8_t> container =
+        PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+    const mode_t previousMask = umask(027);
+
+    const TargetCase cases[] = {
+        {"new file", [](const TempDir&, const std::string&) { return true; }, ""},
+        {"existing file",
+         [](const TempDir& dir, const std::string& out) {
+             dir.Write("out", {'o', 'l', 'd'});
+             return chmod(out.c_str(), 0604) == 0;
+         },
+         ""},
+        {"link to a file",
+         [](const TempDir& dir, const std::string& out) {
+             dir.Write("file", {'o', 'l', 'd'});
+             return chmod(dir.Path("file").c_str(), 0620) == 0 && symlink("file", out.c_str()) == 0;
+         },
+         ""},
+        {"FIFO", [](const TempDir&, const std::string& out) { return mkfifo(out.c_str(), 0600) == 0; }, "it is a FIFO"},
+        {"folder", [](const TempDir&, const std::string& out) { return mkdir(out.c_str(), 0700) == 0; },
+         "it is a folder"},
+        {"link to a folder",
+         [](const TempDir& dir, const std::string& out) {
+             return mkdir(dir.Path("folder").c_str(), 0700) == 0 && symlink("folder", out.c_str()) == 0;
+         },
+         "it is a folder"},
+        {"socket", [](const TempDir&, const std::string& out) { return MakeSocket(out); }, "it is a socket"},
+        // A node like /dev/null's; only root may make one.
+        {"device",
+         [](const TempDir&, const std::string& out) { return mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+         "it is a device"},
+    };
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir target;
+        const std::string out = target.Path("out");
+        if (!c.make(target, out)) {
+            ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+            continue;
+        }
+        const Kind before = KindOf(out);
+        auto entries = target.Entries();
+        if (entries.empty())
+            entries.push_back("out");
+        const Outcome run = RunCli({"pack", in, out}, env);
+        EXPECT_EQ(target.Entries(), entries) << "a file was left beside OUT, or OUT was moved";
+        const Kind after = KindOf(out);
+        EXPECT_EQ(after.isLink, before.isLink);
+        if (!c.kind.empty()) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err,
+                      "velflash-cli pack: refusing to write " + out + ": " + c.kind + ", not a regular file\n");
+            EXPECT_EQ(after.type, before.type);
+            EXPECT_EQ(after.mode, before.mode);
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(ReadFileBytes(out), container);
+        EXPECT_EQ(after.type, static_cast<mode_t>(S_IFREG));
+        EXPECT_EQ(after.mode, before.exists ? before.mode : 0640);
+    }
+    // A dangling link is not written through, and nothing appears where it points.
+    const TempDir target;
+    const std::string out = target.Path("out");
+    ASSERT_EQ(symlink("nowhere", out.c_str()), 0);
+    const Outcome run = RunCli({"pack", in, out}, env);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "velflash-cli pack: refusing to write through the dangling symbolic link " + out + "\n");
+    EXPECT_EQ(target.Entries(), std::vector<std::string>{"out"});
+    umask(previousMask);
+}
+
+// velflash-cli with standard output or standard error going into a pipe whose reader is gone;
+// the other stream is collected.
+struct ClosedRun {
+    int exitCode = -1;
+    int termSignal = 0;
+    std::string other;
+};
+
+ClosedRun RunWithClosedStream(const std::vector<std::string>& args, const Environment& env, int closedStream)
+{
+    int closed[2];
+    int open[2];
+    EXPECT_EQ(pipe2(closed, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(open, O_CLOEXEC), 0);
+    close(closed[0]);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "VELFLASH_SIM_", 13) != 0)
+            envText.emplace_back(*e);
+    for (const auto& [name, value] : env)
+        envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : envText)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText{kCliPath};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argText)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, closed[1], closedStream);
+    posix_spawn_file_actions_adddup2(&actions, open[1], closedStream == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, kCliPath, &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(closed[1]);
+    close(open[1]);
+    ClosedRun result;
+    EXPECT_EQ(rc, 0);
+    char buffer[4096];
+    pollfd wait{open[0], POLLIN, 0};
+    while (rc == 0 && poll(&wait, 1, 30000) > 0) {
+        const ssize_t n = read(open[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        result.other.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(open[0]);
+    int status = 0;
+    if (rc == 0) {
+        // The child has closed its streams; it must now end of its own accord.
+        for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+            if (waited == 3000) {
+                ADD_FAILURE() << "the command did not end";
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            usleep(10000);
+        }
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+}
+
+TEST(CliFiles, AClosedOutputEndsTheCommandWithStatus1)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const std::string image = dir.Write("image.bin", BuildImageFile({.version = "1.9"}));
+    const std::string refused = dir.Write("refused.bin", std::vector<std::uint8_t>(40, 0x41));
+    Environment adapter = env;
+    adapter["VELFLASH_SIM_FLASH"] = dir.Path("adapter0.flash");
+    const struct {
+        std::string command;
+        std::vector<std::string> args;
+        const Environment* env;
+        int closed;
+    } cases[] = {
+        {"inspect", {"inspect", image}, &env, STDOUT_FILENO},
+        {"inspect", {"inspect", image, "--json"}, &env, STDOUT_FILENO},
+        {"info", {"info"}, &adapter, STDOUT_FILENO},
+        {"info", {"info", "--json"}, &adapter, STDOUT_FILENO},
+        {"help", {"--help"}, &env, STDOUT_FILENO},
+        {"inspect", {"inspect", refused}, &env, STDERR_FILENO},
+        {"pack", {"pack", dir.Path("missing"), dir.Path("out")}, &env, STDERR_FILENO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back()
+                     + (c.closed == STDOUT_FILENO ? ", standard output closed" : ", standard error closed"));
+        const ClosedRun run = RunWithClosedStream(c.args, *c.env, c.closed);
+        EXPECT_EQ(run.termSignal, 0);
+        EXPECT_EQ(run.exitCode, 1);
+        if (c.closed == STDOUT_FILENO) {
+            EXPECT_NE(run.other.find("velflash-cli " + c.command + ": cannot write standard output"), std::string::npos)
+                << run.other;
+        }
+    }
 }
 
 TEST(CliUsage, UsageErrorsExit2WithoutOpeningTheAdapter)

@@ -1,10 +1,10 @@
 #include "image/blowfish.h"
 #include "image/efi_file.h"
+#include "image/image_file.h"
 #include "image/image_layout.h"
 #include "tests/crypto/reference_blowfish.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,20 +14,21 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kUnset = 0xDEADBEEF;
 constexpr std::size_t kGuard = 64;
 constexpr std::uint8_t kFill = kEfiBufferFill;
 
-std::vector<std::uint8_t> TestImage(std::size_t length)
+Bytes TestImage(std::size_t length)
 {
     std::mt19937 random(static_cast<unsigned>(length));
-    std::vector<std::uint8_t> image(length);
+    Bytes image(length);
     for (auto& b : image)
         b = static_cast<std::uint8_t>(random());
     return image;
@@ -41,6 +42,52 @@ std::uint32_t EncryptedLength(std::uint32_t imageLength)
 bool AllFill(const std::uint8_t* begin, const std::uint8_t* end)
 {
     return std::all_of(begin, end, [](std::uint8_t b) { return b == kFill; });
+}
+
+Bytes Part(const Bytes& container)
+{
+    return Bytes(container.begin() + std::min<std::size_t>(kEfiHeaderSize, container.size()), container.end());
+}
+
+struct Read {
+    std::uint64_t offset;
+    std::size_t count;
+    bool operator==(const Read&) const = default;
+};
+
+// Decode over an encrypted part held in memory, into a block of capacity bytes followed by guard
+// bytes, all filled with kFill. Every read is logged; none may reach past the part, nothing may
+// be written past capacity, and nothing at all unless the part decoded.
+struct Decoded {
+    EfiDecode result = EfiDecode::DoesNotFit;
+    Bytes image;
+    std::vector<Read> reads;
+};
+
+Decoded DecodePart(const Bytes& part, std::uint32_t imageLength, std::uint64_t roomSize, std::uint32_t capacity)
+{
+    Decoded decoded;
+    decoded.image.assign(capacity + kGuard, kFill);
+    const auto read = [&](std::uint64_t offset, std::uint8_t* destination, std::size_t count) {
+        decoded.reads.push_back({offset, count});
+        EXPECT_LE(offset + count, part.size()) << "read past the encrypted part";
+        if (offset + count > part.size())
+            return false;
+        std::memcpy(destination, part.data() + offset, count);
+        return true;
+    };
+    decoded.result = CEfiFile().Decode(read, part.size(), imageLength, roomSize, decoded.image.data(), capacity);
+    const std::uint8_t* image = decoded.image.data();
+    EXPECT_TRUE(AllFill(image + capacity, image + decoded.image.size())) << "written past capacity";
+    if (decoded.result != EfiDecode::Decoded) {
+        EXPECT_TRUE(AllFill(image, image + capacity)) << "written though not decoded";
+    }
+    return decoded;
+}
+
+bool StartsWith(const Bytes& bytes, const Bytes& prefix)
+{
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
 class TempDirTest : public testing::Test {
@@ -57,7 +104,7 @@ protected:
         fs::remove_all(m_dir, ignored);
     }
 
-    std::string Write(const std::vector<std::uint8_t>& bytes, const std::string& name = "image.efi") const
+    std::string Write(const Bytes& bytes, const std::string& name = "image.efi") const
     {
         const fs::path path = m_dir / name;
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -69,116 +116,74 @@ protected:
     fs::path m_dir;
 };
 
-// Load into a buffer of bufferSize bytes followed by guard bytes, all filled as the program
-// fills them; the guard must come back untouched.
-struct Loaded {
-    bool ok = false;
-    std::uint32_t imageLength = kUnset;
-    std::vector<std::uint8_t> buffer;
-};
-
-Loaded LoadFile(const std::string& path, std::uint32_t bufferSize)
-{
-    Loaded result;
-    result.buffer.assign(bufferSize + kGuard, kFill);
-    result.ok = CEfiFile().Load(path.c_str(), result.buffer.data(), bufferSize, result.imageLength);
-    EXPECT_TRUE(AllFill(result.buffer.data() + bufferSize, result.buffer.data() + result.buffer.size()))
-        << "written past bufferSize";
-    return result;
-}
-
-using TempDirEfiTest = TempDirTest;
-
-TEST_F(TempDirEfiTest, PackedAndIndependentlyBuiltContainersLoad)
+TEST(EfiContainer, PackedAndIndependentlyBuiltContainersDecode)
 {
     for (const std::uint32_t length : {0u, 1u, 7u, 8u, 9u, 10u, 17u, 100u, 4093u, 16384u}) {
         SCOPED_TRACE("image length " + std::to_string(length));
-        const std::vector<std::uint8_t> image = TestImage(length);
-        const std::vector<std::uint8_t> packed = PackEfiContainer(image.data(), length);
-        const std::vector<std::uint8_t> reference = ReferenceContainer(image);
+        const Bytes image = TestImage(length);
+        const Bytes packed = PackEfiContainer(image.data(), length);
+        const Bytes reference = ReferenceContainer(image);
         EXPECT_EQ(packed, reference);
         EXPECT_EQ(packed.size(), kEfiHeaderSize + EncryptedLength(length));
 
         for (const auto* container : {&packed, &reference}) {
-            const std::string path = Write(*container);
-            // A stated length of 0 reads as "not a container"; the container still decrypts.
-            EXPECT_EQ(CEfiFile().ReadHeader(path.c_str(), kEfiSignature), length);
+            // A stated length of 0 reads as "not a container"; the part still decodes.
+            EXPECT_EQ(CEfiFile().ReadHeader(container->data(), container->size(), kEfiSignature), length);
             const std::uint32_t encrypted = EncryptedLength(length);
-            const std::uint32_t bufferSize = encrypted + 40;
-            const Loaded loaded = LoadFile(path, bufferSize);
-            ASSERT_TRUE(loaded.ok);
-            EXPECT_EQ(loaded.imageLength, length);
-            EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded.buffer.begin()));
-            // The image moved over the start marker; what lay behind it keeps its value.
-            EXPECT_EQ(
-                0, std::memcmp(loaded.buffer.data() + kEfiStartMarkerSize + length, kEfiEndMarker, kEfiEndMarkerSize));
-            EXPECT_TRUE(AllFill(loaded.buffer.data() + encrypted, loaded.buffer.data() + bufferSize));
+            const Decoded decoded = DecodePart(Part(*container), length, encrypted + 40, length);
+            ASSERT_EQ(decoded.result, EfiDecode::Decoded);
+            EXPECT_TRUE(StartsWith(decoded.image, image));
         }
     }
 }
 
-TEST_F(TempDirEfiTest, ReadHeaderComparesTheWholeSignature)
+TEST(EfiContainer, ReadHeaderComparesTheWholeSignature)
 {
-    const std::vector<std::uint8_t> image = TestImage(64);
-    const std::string path = Write(PackEfiContainer(image.data(), 64));
-    CEfiFile efi;
-    EXPECT_EQ(efi.ReadHeader(path.c_str(), kEfiSignature), 64u);
+    const Bytes image = TestImage(64);
+    const Bytes file = PackEfiContainer(image.data(), 64);
+    const CEfiFile efi;
+    EXPECT_EQ(efi.ReadHeader(file.data(), file.size(), kEfiSignature), 64u);
     // A shorter text (on the heap, so reading past its end is caught) matches only when the
     // file holds zeros after it.
     const std::string shorter = "D7E7-FLASH";
-    EXPECT_EQ(efi.ReadHeader(path.c_str(), shorter.c_str()), 0u);
-    EXPECT_EQ(efi.ReadHeader(path.c_str(), "D7E7-FLASH**+"), 0u);
+    EXPECT_EQ(efi.ReadHeader(file.data(), file.size(), shorter.c_str()), 0u);
+    EXPECT_EQ(efi.ReadHeader(file.data(), file.size(), "D7E7-FLASH**+"), 0u);
+    // Only the bytes given are looked at.
+    const Bytes header(file.begin(), file.begin() + kEfiHeaderSize);
+    EXPECT_EQ(efi.ReadHeader(header.data(), header.size(), kEfiSignature), 64u);
+    EXPECT_EQ(efi.ReadHeader(header.data(), header.size() - 1, kEfiSignature), 0u);
 }
 
-TEST_F(TempDirEfiTest, PathsThatAreNotRegularFilesAreRefused)
-{
-    CEfiFile efi;
-    const std::string missing = (m_dir / "missing.efi").string();
-    const std::string fifo = (m_dir / "fifo.efi").string(); // would block an ordinary open
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {missing, m_dir.string(), std::string("/dev/zero"), fifo}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(efi.ReadHeader(path.c_str(), kEfiSignature), 0u);
-        const Loaded loaded = LoadFile(path, 256);
-        EXPECT_FALSE(loaded.ok);
-        EXPECT_TRUE(AllFill(loaded.buffer.data(), loaded.buffer.data() + 256));
-    }
-}
-
-// How far a damaged container gets before it is refused.
-enum class Outcome {
-    NoHeader,      // refused on the header: imageLength not stored, buffer untouched
-    DoesNotFit,    // refused before decrypting: imageLength stored, buffer untouched
-    NoStartMarker, // decrypted, start marker missing
-    NoEndMarker,   // decrypted, start marker present, end marker missing
-    Loaded,
-};
+// How far a damaged container gets: Decode's verdict on the part with the stated length that
+// bytes 1 to 4 hold, and what loading the file makes of it.
+enum class Loads { Decoded, DecodeFails, AsPlainFile };
 
 constexpr std::uint32_t kImageLength = 100;
-constexpr std::uint32_t kDefaultBufferSize = 2 * kImageLength;
+constexpr std::uint32_t kDefaultRoomSize = 2 * kImageLength; // the loader's room for 100 bytes
 
 struct Damage {
     const char* name;
-    std::function<void(std::vector<std::uint8_t>& file, std::uint32_t& bufferSize)> apply;
+    std::function<void(Bytes& file, std::uint32_t& roomSize)> apply;
     std::uint32_t header; // ReadHeader's answer
-    Outcome outcome;
+    EfiDecode decode;     // with the room the row sets (the loader's by default)
+    Loads loads;          // the loader, whose room is always twice the stated length
 };
 
-void SetStatedLength(std::vector<std::uint8_t>& file, std::uint32_t length)
+void SetStatedLength(Bytes& file, std::uint32_t length)
 {
     for (int i = 0; i < 4; ++i)
         file[1 + i] = static_cast<std::uint8_t>(length >> (8 * i));
 }
 
-void Truncate(std::vector<std::uint8_t>& file, std::size_t bytes)
+void Truncate(Bytes& file, std::size_t bytes)
 {
     file.resize(file.size() - bytes);
 }
 
 const Damage kDamages[] = {
-    {"Intact", [](auto&, auto&) {}, kImageLength, Outcome::Loaded},
+    {"Intact", [](auto&, auto&) {}, kImageLength, EfiDecode::Decoded, Loads::Decoded},
     {"WrongKey",
-     [](std::vector<std::uint8_t>& file, std::uint32_t&) {
+     [](Bytes& file, std::uint32_t&) {
          std::uint8_t* part = file.data() + kEfiHeaderSize;
          const auto length = static_cast<std::uint32_t>(file.size() - kEfiHeaderSize);
          CBlowfish right, wrong;
@@ -187,39 +192,49 @@ const Damage kDamages[] = {
          right.Decrypt(part, part, length);
          wrong.Encrypt(part, part, length);
      },
-     kImageLength, Outcome::NoStartMarker},
-    {"WrongFormatByte", [](auto& file, auto&) { file[0] = 0x02; }, 0, Outcome::NoHeader},
-    {"NonzeroByteFive", [](auto& file, auto&) { file[5] = 0x01; }, 0, Outcome::NoHeader},
-    // Load leaves the signature to ReadHeader.
-    {"SignatureWithoutItsZero", [](auto& file, auto&) { file[19] = '*'; }, 0, Outcome::Loaded},
-    {"SignatureLetterChanged", [](auto& file, auto&) { file[6] = 'E'; }, 0, Outcome::Loaded},
-    {"StatedLengthZero", [](auto& file, auto&) { SetStatedLength(file, 0); }, 0, Outcome::NoEndMarker},
+     kImageLength, EfiDecode::NoStartMarker, Loads::DecodeFails},
+    // The header is judged once, by ReadHeader; Decode sees only the part.
+    {"WrongFormatByte", [](auto& file, auto&) { file[0] = 0x02; }, 0, EfiDecode::Decoded, Loads::AsPlainFile},
+    {"NonzeroByteFive", [](auto& file, auto&) { file[5] = 0x01; }, 0, EfiDecode::Decoded, Loads::AsPlainFile},
+    {"SignatureWithoutItsZero", [](auto& file, auto&) { file[19] = '*'; }, 0, EfiDecode::Decoded, Loads::AsPlainFile},
+    {"SignatureLetterChanged", [](auto& file, auto&) { file[6] = 'E'; }, 0, EfiDecode::Decoded, Loads::AsPlainFile},
+    {"StatedLengthZero", [](auto& file, auto&) { SetStatedLength(file, 0); }, 0, EfiDecode::NoEndMarker,
+     Loads::AsPlainFile},
     {"StatedLengthOneShort", [](auto& file, auto&) { SetStatedLength(file, kImageLength - 1); }, kImageLength - 1,
-     Outcome::NoEndMarker},
+     EfiDecode::NoEndMarker, Loads::DecodeFails},
     {"StatedLengthOneTooLarge", [](auto& file, auto&) { SetStatedLength(file, kImageLength + 1); }, kImageLength + 1,
-     Outcome::NoEndMarker},
-    {"StatedLengthHuge", [](auto& file, auto&) { SetStatedLength(file, 0xFFFFFFF0); }, 0xFFFFFFF0, Outcome::DoesNotFit},
+     EfiDecode::NoEndMarker, Loads::DecodeFails},
+    {"StatedLengthHuge", [](auto& file, auto&) { SetStatedLength(file, 0xFFFFFFF0); }, 0xFFFFFFF0,
+     EfiDecode::DoesNotFit, Loads::DecodeFails},
     {"StatedLengthLargest", [](auto& file, auto&) { SetStatedLength(file, 0xFFFFFFFF); }, 0xFFFFFFFF,
-     Outcome::DoesNotFit},
-    {"TruncatedByOneBlock", [](auto& file, auto&) { Truncate(file, 8); }, kImageLength, Outcome::NoEndMarker},
+     EfiDecode::DoesNotFit, Loads::DecodeFails},
+    {"TruncatedByOneBlock", [](auto& file, auto&) { Truncate(file, 8); }, kImageLength, EfiDecode::NoEndMarker,
+     Loads::DecodeFails},
     {"TruncatedToStartMarker", [](auto& file, auto&) { file.resize(kEfiHeaderSize + 16); }, kImageLength,
-     Outcome::NoEndMarker},
-    {"PartialLastBlock", [](auto& file, auto&) { Truncate(file, 3); }, kImageLength, Outcome::DoesNotFit},
-    {"OneByteBehindLastBlock", [](auto& file, auto&) { file.push_back(0); }, kImageLength, Outcome::DoesNotFit},
-    {"HeaderOnly", [](auto& file, auto&) { file.resize(kEfiHeaderSize); }, kImageLength, Outcome::DoesNotFit},
-    {"ShorterThanHeader", [](auto& file, auto&) { file.resize(kEfiHeaderSize - 1); }, 0, Outcome::NoHeader},
-    {"EmptyFile", [](auto& file, auto&) { file.clear(); }, 0, Outcome::NoHeader},
-    {"ExtraBlockBehind", [](auto& file, auto&) { file.insert(file.end(), 8, 0x5A); }, kImageLength, Outcome::Loaded},
-    {"EndMarkerWouldLiePastBuffer",
+     EfiDecode::NoEndMarker, Loads::DecodeFails},
+    {"PartialLastBlock", [](auto& file, auto&) { Truncate(file, 3); }, kImageLength, EfiDecode::DoesNotFit,
+     Loads::DecodeFails},
+    {"OneByteBehindLastBlock", [](auto& file, auto&) { file.push_back(0); }, kImageLength, EfiDecode::DoesNotFit,
+     Loads::DecodeFails},
+    {"HeaderOnly", [](auto& file, auto&) { file.resize(kEfiHeaderSize); }, kImageLength, EfiDecode::DoesNotFit,
+     Loads::DecodeFails},
+    {"ShorterThanHeader", [](auto& file, auto&) { file.resize(kEfiHeaderSize - 1); }, 0, EfiDecode::DoesNotFit,
+     Loads::AsPlainFile},
+    {"EmptyFile", [](auto& file, auto&) { file.clear(); }, 0, EfiDecode::DoesNotFit, Loads::AsPlainFile},
+    {"ExtraBlockBehind", [](auto& file, auto&) { file.insert(file.end(), 8, 0x5A); }, kImageLength, EfiDecode::Decoded,
+     Loads::Decoded},
+    {"PartLongerThanTwiceTheStatedLength", [](auto& file, auto&) { file.insert(file.end(), 72, 0x5A); }, kImageLength,
+     EfiDecode::DoesNotFit, Loads::DecodeFails},
+    {"EndMarkerWouldLiePastTheRoom",
      [](auto& file, auto& size) {
          SetStatedLength(file, kImageLength + 7);
          size = EncryptedLength(kImageLength);
      },
-     kImageLength + 7, Outcome::DoesNotFit},
-    {"BufferShorterThanEncryptedPart", [](auto&, auto& size) { size = EncryptedLength(kImageLength) - 1; },
-     kImageLength, Outcome::DoesNotFit},
-    {"BufferExactlyTheEncryptedPart", [](auto&, auto& size) { size = EncryptedLength(kImageLength); }, kImageLength,
-     Outcome::Loaded},
+     kImageLength + 7, EfiDecode::DoesNotFit, Loads::DecodeFails},
+    {"RoomShorterThanEncryptedPart", [](auto&, auto& size) { size = EncryptedLength(kImageLength) - 1; }, kImageLength,
+     EfiDecode::DoesNotFit, Loads::Decoded},
+    {"RoomExactlyTheEncryptedPart", [](auto&, auto& size) { size = EncryptedLength(kImageLength); }, kImageLength,
+     EfiDecode::Decoded, Loads::Decoded},
 };
 
 void PrintTo(const Damage& damage, std::ostream* out)
@@ -231,47 +246,45 @@ class DamagedContainer : public TempDirTest, public testing::WithParamInterface<
 
 TEST_P(DamagedContainer, IsRefusedAtTheRightStep)
 {
-    const std::vector<std::uint8_t> image = TestImage(kImageLength);
-    std::vector<std::uint8_t> file = PackEfiContainer(image.data(), kImageLength);
-    std::uint32_t bufferSize = kDefaultBufferSize;
-    GetParam().apply(file, bufferSize);
-    const std::string path = Write(file);
+    const Damage& damage = GetParam();
+    const Bytes image = TestImage(kImageLength);
+    Bytes file = PackEfiContainer(image.data(), kImageLength);
+    std::uint32_t roomSize = kDefaultRoomSize;
+    damage.apply(file, roomSize);
 
-    EXPECT_EQ(CEfiFile().ReadHeader(path.c_str(), kEfiSignature), GetParam().header);
+    EXPECT_EQ(CEfiFile().ReadHeader(file.data(), file.size(), kEfiSignature), damage.header);
 
-    const Loaded loaded = LoadFile(path, bufferSize);
-    const std::uint8_t* buffer = loaded.buffer.data();
-    const bool untouched = AllFill(buffer, buffer + bufferSize);
-    const bool startMarker = std::memcmp(buffer, kEfiStartMarker, kEfiStartMarkerSize) == 0;
     std::uint32_t stated = 0;
     for (std::size_t i = 4; i >= 1 && i < file.size(); --i)
         stated = stated << 8 | file[i];
-    switch (GetParam().outcome) {
-    case Outcome::NoHeader:
-        EXPECT_FALSE(loaded.ok);
-        EXPECT_EQ(loaded.imageLength, kUnset);
-        EXPECT_TRUE(untouched);
+    const Decoded decoded = DecodePart(Part(file), stated, roomSize, kImageLength);
+    EXPECT_EQ(decoded.result, damage.decode);
+    if (decoded.result == EfiDecode::Decoded) {
+        EXPECT_TRUE(StartsWith(decoded.image, image));
+    }
+    if (decoded.result == EfiDecode::DoesNotFit) {
+        EXPECT_TRUE(decoded.reads.empty());
+    }
+
+    const LoadedImage loaded = LoadImageBytes(Write(file));
+    switch (damage.loads) {
+    case Loads::Decoded:
+        ASSERT_EQ(loaded.error, ImageFileError::None);
+        EXPECT_TRUE(loaded.encrypted);
+        ASSERT_EQ(loaded.imageLength, kImageLength);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded.data.get()));
         break;
-    case Outcome::DoesNotFit:
-        EXPECT_FALSE(loaded.ok);
-        EXPECT_EQ(loaded.imageLength, stated);
-        EXPECT_TRUE(untouched);
+    case Loads::DecodeFails:
+        EXPECT_EQ(loaded.error, ImageFileError::DecodeFailed);
+        EXPECT_TRUE(loaded.encrypted);
+        EXPECT_EQ(loaded.statedLength, stated);
+        EXPECT_EQ(loaded.data, nullptr);
         break;
-    case Outcome::NoStartMarker:
-        EXPECT_FALSE(loaded.ok);
-        EXPECT_EQ(loaded.imageLength, stated);
-        EXPECT_FALSE(untouched);
-        EXPECT_FALSE(startMarker);
-        break;
-    case Outcome::NoEndMarker:
-        EXPECT_FALSE(loaded.ok);
-        EXPECT_EQ(loaded.imageLength, stated);
-        EXPECT_TRUE(startMarker);
-        break;
-    case Outcome::Loaded:
-        EXPECT_TRUE(loaded.ok);
-        EXPECT_EQ(loaded.imageLength, kImageLength);
-        EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded.buffer.begin()));
+    case Loads::AsPlainFile:
+        ASSERT_EQ(loaded.error, ImageFileError::None);
+        EXPECT_FALSE(loaded.encrypted);
+        ASSERT_EQ(loaded.imageLength, file.size());
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), loaded.data.get()));
         break;
     }
 }
@@ -279,13 +292,11 @@ TEST_P(DamagedContainer, IsRefusedAtTheRightStep)
 INSTANTIATE_TEST_SUITE_P(EfiFile, DamagedContainer, testing::ValuesIn(kDamages),
                          [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
-// DecryptPayload on its own, into a heap buffer of exactly bufferSize bytes so that any access
-// outside it is caught by the address sanitizer.
-TEST(DecryptPayload, RefusesWhatCannotFitBeforeWritingAnything)
+// Sizes that cannot decode are refused before a single block is read.
+TEST(EfiDecode, RefusesWhatCannotFitBeforeReadingAnything)
 {
-    const std::vector<std::uint8_t> image = TestImage(kImageLength);
-    const std::vector<std::uint8_t> file = PackEfiContainer(image.data(), kImageLength);
-    const std::vector<std::uint8_t> part(file.begin() + kEfiHeaderSize, file.end());
+    const Bytes image = TestImage(kImageLength);
+    const Bytes part = Part(PackEfiContainer(image.data(), kImageLength));
     const std::uint32_t partLength = static_cast<std::uint32_t>(part.size());               // 136
     const std::uint32_t markerEnd = kEfiStartMarkerSize + kImageLength + kEfiEndMarkerSize; // 130
 
@@ -293,42 +304,106 @@ TEST(DecryptPayload, RefusesWhatCannotFitBeforeWritingAnything)
         const char* name;
         std::uint32_t encryptedLength;
         std::uint32_t imageLength;
-        std::uint32_t bufferSize;
-        bool ok;
+        std::uint32_t roomSize;
+        EfiDecode result;
     } cases[] = {
-        {"exact fit", partLength, kImageLength, partLength, true},
-        {"end marker fits, last block does not", partLength, kImageLength, markerEnd, false},
-        {"end marker one byte outside", 128, kImageLength, markerEnd - 1, false},
-        {"stated length past the buffer", partLength, kImageLength + 7, partLength, false},
-        {"stated length near 4 GiB", partLength, 0xFFFFFFF0, partLength, false},
-        {"largest stated length", partLength, 0xFFFFFFFF, partLength, false},
-        {"not whole blocks", partLength - 1, kImageLength, partLength, false},
-        {"shorter than the start marker", 8, 0, partLength, false},
-        {"nothing encrypted", 0, 0, partLength, false},
+        {"exact fit", partLength, kImageLength, partLength, EfiDecode::Decoded},
+        {"end marker fits, last block does not", partLength, kImageLength, markerEnd, EfiDecode::DoesNotFit},
+        {"end marker one byte outside", 128, kImageLength, markerEnd - 1, EfiDecode::DoesNotFit},
+        {"stated length past the room", partLength, kImageLength + 7, partLength, EfiDecode::DoesNotFit},
+        {"stated length near 4 GiB", partLength, 0xFFFFFFF0, partLength, EfiDecode::DoesNotFit},
+        {"largest stated length", partLength, 0xFFFFFFFF, partLength, EfiDecode::DoesNotFit},
+        {"not whole blocks", partLength - 1, kImageLength, partLength, EfiDecode::DoesNotFit},
+        {"shorter than the start marker", 8, 0, partLength, EfiDecode::DoesNotFit},
+        {"nothing encrypted", 0, 0, partLength, EfiDecode::DoesNotFit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::uint8_t> encrypted(part.begin(), part.begin() + c.encryptedLength);
-        std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[c.bufferSize]);
-        std::fill_n(buffer.get(), c.bufferSize, kFill);
-        const bool ok =
-            CEfiFile().DecryptPayload(encrypted.data(), buffer.get(), c.encryptedLength, c.imageLength, c.bufferSize);
-        EXPECT_EQ(ok, c.ok);
-        if (ok)
-            EXPECT_TRUE(std::equal(image.begin(), image.end(), buffer.get()));
-        else
-            EXPECT_TRUE(AllFill(buffer.get(), buffer.get() + c.bufferSize));
+        const Bytes encrypted(part.begin(), part.begin() + c.encryptedLength);
+        const Decoded decoded = DecodePart(encrypted, c.imageLength, c.roomSize, kImageLength);
+        EXPECT_EQ(decoded.result, c.result);
+        if (c.result == EfiDecode::Decoded) {
+            EXPECT_TRUE(StartsWith(decoded.image, image));
+        } else {
+            EXPECT_TRUE(decoded.reads.empty());
+        }
     }
 }
 
-TEST(DecryptPayload, DecryptsInPlace)
+// Only the start marker's blocks with the kept image bytes, and the end marker's blocks, are
+// read: at every position of the end marker within its block, for any number of kept bytes.
+TEST(EfiDecode, ReadsOnlyTheBlocksItNeeds)
 {
-    const std::vector<std::uint8_t> image = TestImage(kImageLength);
-    const std::vector<std::uint8_t> file = PackEfiContainer(image.data(), kImageLength);
-    std::vector<std::uint8_t> buffer(file.begin() + kEfiHeaderSize, file.end());
-    const auto length = static_cast<std::uint32_t>(buffer.size());
-    ASSERT_TRUE(CEfiFile().DecryptPayload(buffer.data(), buffer.data(), length, kImageLength, length));
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), buffer.begin()));
+    for (std::uint32_t length = 200; length < 208; ++length) {
+        const Bytes image = TestImage(length);
+        const Bytes part = Part(PackEfiContainer(image.data(), length));
+        const std::uint64_t endMarker = kEfiStartMarkerSize + length;
+        const Read endBlocks{endMarker / 8 * 8,
+                             static_cast<std::size_t>((endMarker + 14 + 7) / 8 * 8 - endMarker / 8 * 8)};
+        for (const std::uint32_t capacity : {0u, 1u, 8u, 99u, length, length + 5}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, capacity " + std::to_string(capacity));
+            const Decoded decoded = DecodePart(part, length, 2 * length, capacity);
+            ASSERT_EQ(decoded.result, EfiDecode::Decoded);
+            const std::uint32_t kept = std::min(length, capacity);
+            EXPECT_TRUE(std::equal(image.begin(), image.begin() + kept, decoded.image.begin()));
+            const Read headBlocks{0, (kEfiStartMarkerSize + kept + 7) / 8 * 8};
+            EXPECT_EQ(decoded.reads, (std::vector<Read>{headBlocks, endBlocks}));
+        }
+    }
+}
+
+// A block that cannot be read ends decoding without writing the image.
+TEST(EfiDecode, AFailedReadIsReported)
+{
+    const Bytes image = TestImage(kImageLength);
+    const Bytes part = Part(PackEfiContainer(image.data(), kImageLength));
+    for (const std::size_t failing : {0u, 1u}) {
+        SCOPED_TRACE("read " + std::to_string(failing) + " fails");
+        std::size_t reads = 0;
+        const auto read = [&](std::uint64_t offset, std::uint8_t* destination, std::size_t count) {
+            if (reads++ == failing)
+                return false;
+            std::memcpy(destination, part.data() + offset, count);
+            return true;
+        };
+        Bytes out(kImageLength, kFill);
+        EXPECT_EQ(CEfiFile().Decode(read, part.size(), kImageLength, kDefaultRoomSize, out.data(), kImageLength),
+                  EfiDecode::ReadFailed);
+        EXPECT_TRUE(AllFill(out.data(), out.data() + out.size()));
+    }
+}
+
+// A container stating 1 GiB, of which only the non-zero pieces exist, decodes from a few blocks.
+TEST(EfiDecode, AStatedGibibyteDecodesFromItsFirstAndLastBlocks)
+{
+    const std::uint32_t length = 1u << 30;
+    const Bytes head = TestImage(kMaxKeptImageBytes);
+    const SparseContainer container = PackSparseEfiContainer(head.data(), kMaxKeptImageBytes, length);
+    ASSERT_EQ(container.fileSize, kEfiHeaderSize + std::uint64_t{EncryptedLength(length)});
+    ASSERT_FALSE(container.pieces.empty());
+    ASSERT_EQ(container.pieces[0].offset, 0u);
+    const Bytes& header = container.pieces[0].bytes;
+    EXPECT_EQ(CEfiFile().ReadHeader(header.data(), header.size(), kEfiSignature), length);
+
+    std::uint64_t bytesRead = 0;
+    const auto read = [&](std::uint64_t offset, std::uint8_t* destination, std::size_t count) {
+        bytesRead += count;
+        std::fill_n(destination, count, 0);
+        const std::uint64_t at = kEfiHeaderSize + offset;
+        for (const ContainerPiece& piece : container.pieces) {
+            const std::uint64_t from = std::max(at, piece.offset);
+            const std::uint64_t to = std::min(at + count, piece.offset + piece.bytes.size());
+            for (std::uint64_t i = from; i < to; ++i)
+                destination[i - at] = piece.bytes[i - piece.offset];
+        }
+        return at + count <= container.fileSize;
+    };
+    Bytes kept(kMaxKeptImageBytes);
+    EXPECT_EQ(CEfiFile().Decode(read, container.fileSize - kEfiHeaderSize, length, 2ull * length, kept.data(),
+                                kMaxKeptImageBytes),
+              EfiDecode::Decoded);
+    EXPECT_EQ(kept, head);
+    EXPECT_LE(bytesRead, kEfiStartMarkerSize + kMaxKeptImageBytes + 3 * 8);
 }
 
 } // namespace

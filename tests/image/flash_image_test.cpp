@@ -48,8 +48,8 @@ std::unique_ptr<FlashImage> Marked()
 struct FileCase {
     const char* name;
     Bytes file;
-    bool accepted;      // a valid tagged image
-    bool recordWritten; // the bytes got into the record
+    ImageRefusal refusal; // None: a valid tagged image
+    bool recordWritten;   // the bytes got into the record
 };
 
 class FromFile : public testing::TestWithParam<FileCase> {};
@@ -57,10 +57,15 @@ class FromFile : public testing::TestWithParam<FileCase> {};
 TEST_P(FromFile, BuildsTheRecordWithItsOwnLengthAndTrailer)
 {
     const FileCase& c = GetParam();
+    const bool accepted = c.refusal == ImageRefusal::None;
     auto image = Marked();
     const auto length = static_cast<std::uint32_t>(c.file.size());
 
-    EXPECT_EQ(ImageFromFile(*image, c.file.data(), length), c.accepted);
+    EXPECT_EQ(ImageFromFile(*image, c.file.data(), length), accepted);
+    // The reason comes from the same steps and leaves the record as ImageFromFile does.
+    auto again = Marked();
+    EXPECT_EQ(BuildImageRecord(*again, c.file.data(), length), c.refusal);
+    EXPECT_EQ(std::memcmp(again.get(), image.get(), sizeof *image), 0);
 
     EXPECT_EQ(image->slotOffset, 0x1234u);
     EXPECT_EQ(image->eraseAfterUpdate, 7);
@@ -77,7 +82,7 @@ TEST_P(FromFile, BuildsTheRecordWithItsOwnLengthAndTrailer)
     EXPECT_EQ(Bytes(image->area, image->area + length + 2), expected);
     EXPECT_EQ(image->totalLength, length);
     EXPECT_EQ(image->checksum, sum);
-    EXPECT_EQ(image->tags.found, c.accepted ? 1 : 0);
+    EXPECT_EQ(image->tags.found, accepted ? 1 : 0);
 }
 
 Bytes File(std::uint32_t bodyLength, const char* version = "1.1")
@@ -108,19 +113,22 @@ Bytes Untagged(std::uint32_t bodyLength)
 
 INSTANTIATE_TEST_SUITE_P(
     Images, FromFile,
-    testing::Values(FileCase{"Tagged", File(300), true, true},
-                    FileCase{"StoredLengthWrongIsReplaced", WithStoredLength(File(300), 5), true, true},
-                    FileCase{"StoredLengthAtTheLimit", WithStoredLength(File(300), 16384), true, true},
-                    FileCase{"StoredLengthTooLong", WithStoredLength(File(300), 16385), false, false},
-                    FileCase{"CarriedBytesKept", WithByte(WithByte(File(300), 2, 0x12), 3, 0x34), true, true},
-                    FileCase{"WrongMagic", WithByte(File(300), 1, 0xE6), false, false},
-                    FileCase{"SixBytes", Bytes{0xD7, 0xE7, 0, 0, 0, 0}, false, false},
-                    FileCase{"SevenBytesUntagged", Untagged(1), false, true},
-                    FileCase{"Untagged", Untagged(500), false, true},
-                    FileCase{"LongestWhoseTrailerFits", File(16376), true, true},
-                    FileCase{"TrailerWouldNotFit16383", File(16377), false, false},
-                    FileCase{"TrailerWouldNotFit16384", File(16378), false, false},
-                    FileCase{"TooLong16385", File(16379), false, false}),
+    testing::Values(
+        FileCase{"Tagged", File(300), ImageRefusal::None, true},
+        FileCase{"StoredLengthWrongIsReplaced", WithStoredLength(File(300), 5), ImageRefusal::None, true},
+        FileCase{"StoredLengthAtTheLimit", WithStoredLength(File(300), 16384), ImageRefusal::None, true},
+        FileCase{"StoredLengthTooLong", WithStoredLength(File(300), 16385), ImageRefusal::BodyLength, false},
+        FileCase{"CarriedBytesKept", WithByte(WithByte(File(300), 2, 0x12), 3, 0x34), ImageRefusal::None, true},
+        FileCase{"WrongMagic", WithByte(File(300), 1, 0xE6), ImageRefusal::Magic, false},
+        FileCase{"WrongMagicAndStoredLength", WithByte(WithStoredLength(File(300), 16385), 0, 0xD6),
+                 ImageRefusal::Magic, false},
+        FileCase{"SixBytes", Bytes{0xD7, 0xE7, 0, 0, 0, 0}, ImageRefusal::Length, false},
+        FileCase{"SevenBytesUntagged", Untagged(1), ImageRefusal::NoTags, true},
+        FileCase{"Untagged", Untagged(500), ImageRefusal::NoTags, true},
+        FileCase{"LongestWhoseTrailerFits", File(16376), ImageRefusal::None, true},
+        FileCase{"TrailerWouldNotFit16383", File(16377), ImageRefusal::Length, false},
+        FileCase{"TrailerWouldNotFit16384", File(16378), ImageRefusal::Length, false},
+        FileCase{"TooLong16385", File(16379), ImageRefusal::Length, false}),
     CaseName<FileCase>);
 
 // An image that ends in its version digits, with bytes 2 and 3 chosen so that its checksum

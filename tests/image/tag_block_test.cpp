@@ -6,6 +6,7 @@
 
 #include <array>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -236,20 +237,37 @@ TEST(Version, ComparesAsTheLoaderCheckNeeds)
     EXPECT_GT(VersionNumber("2.01"), VersionNumber("2"));
 }
 
-// A process locale with a decimal comma must not change how a version text reads.
+// A process locale with a decimal comma must not change how a version text reads. The build
+// makes de_DE.UTF-8 in a folder of its own; a machine's installed locales are the fallback.
 TEST(Version, IgnoresALocaleWithADecimalComma)
 {
     const std::string previous = std::setlocale(LC_ALL, nullptr);
+    const char* previousPath = std::getenv("LOCPATH");
+    const std::string savedPath = previousPath ? previousPath : "";
+    const auto restorePath = [&] {
+        if (previousPath)
+            setenv("LOCPATH", savedPath.c_str(), 1);
+        else
+            unsetenv("LOCPATH");
+    };
+    const auto hasDecimalComma = [](const char* name) {
+        return std::setlocale(LC_ALL, name) && std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+    };
     const char* chosen = nullptr;
+    setenv("LOCPATH", VELFLASH_TEST_LOCALE_DIR, 1);
+    if (hasDecimalComma("de_DE.UTF-8"))
+        chosen = "de_DE.UTF-8 made by the build";
+    restorePath();
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8", "nl_NL.UTF-8"}) {
-        if (std::setlocale(LC_ALL, name) && std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
-            chosen = name;
+        if (chosen)
             break;
-        }
+        if (hasDecimalComma(name))
+            chosen = name;
     }
     if (!chosen) {
         std::setlocale(LC_ALL, previous.c_str());
-        GTEST_SKIP() << "no locale with a decimal comma is installed";
+        GTEST_SKIP() << "no locale with a decimal comma: the build makes one where localedef and the locales "
+                        "package exist";
     }
     const double oneNine = VersionNumber("1.9");
     const double oneTwo = VersionNumber("1.2.3");

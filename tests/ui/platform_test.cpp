@@ -4,6 +4,7 @@
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
 #include "platform/resources.h"
+#include "platform/termination.h"
 #include "res/resource.h"
 #include "tests/support/sim_bench.h"
 #include "tests/ui/ui_harness.h"
@@ -11,10 +12,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <functional>
 
 namespace {
@@ -163,6 +167,42 @@ INSTANTIATE_TEST_SUITE_P(
                     BoxCase{"QuestionEscapeIsNo", 0x34, QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
                             [](QMessageBox* b) { PressKey(b, Qt::Key_Escape); }, IDNO}),
     [](const testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
+
+// A file name that looks like markup is shown as the characters it holds.
+TEST(MessageBoxText, IsShownAsPlainText)
+{
+    const std::string text = "Failed to open file /x/<b>b</b>.efi\n";
+    UiScript script;
+    script.When(
+        "message box", [] { return TopMessageBox() != nullptr; },
+        [&] {
+            QMessageBox* box = TopMessageBox();
+            const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+            EXPECT_NE(label, nullptr);
+            if (label) {
+                EXPECT_EQ(label->textFormat(), Qt::PlainText);
+                EXPECT_EQ(label->text(), QString::fromStdString(text));
+            }
+            Answer(box, QMessageBox::Ok);
+        });
+    EXPECT_EQ(AfxMessageBox(text, 0x10), IDOK);
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_TRUE(NoWindowOpen());
+}
+
+// The termination signal handler leaves errno as the interrupted code had it, also once its
+// write fails because the bytes of earlier signals have not been read yet.
+TEST(TerminationSignal, KeepsErrno)
+{
+    TerminationCloser closer;
+    bool kept = true;
+    for (int i = 0; i < 100000 && kept; ++i) {
+        errno = EDOM;
+        std::raise(SIGTERM);
+        kept = errno == EDOM;
+    }
+    EXPECT_TRUE(kept);
+}
 
 // The file dialog offers its one filter, and accepting makes the chosen folder current.
 TEST(FileDialog, AcceptMakesTheFolderCurrentCancelChangesNothing)
