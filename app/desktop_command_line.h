@@ -16,7 +16,10 @@ inline constexpr const char* kDesktopUsage =
     "\n"
     "  FILE          an image file to put in the file-name field at start\n"
     "  --adapter N   the adapter to update (default 0)\n"
-    "  --log FILE    record every call to the driver library in FILE (also VELFLASH_LOG=FILE)\n";
+    "  --log FILE    record every call to the driver library in FILE (also VELFLASH_LOG=FILE)\n"
+    "  --help        show this help\n"
+    "  --version     show the version\n"
+    "  --            what follows is the FILE, even if it begins with '-'\n";
 
 // arguments: the program's arguments after Qt took its own, the program's name first.
 // logFromEnvironment: VELFLASH_LOG's value, or null. False with the reason in error.

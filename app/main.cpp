@@ -11,14 +11,16 @@ CFlashApp theApp;
 
 int main(int argc, char** argv)
 {
-    // Answered before any window system is touched, so it works without a display.
-    if (argc == 2 && !std::strcmp(argv[1], "--version")) {
-        std::printf("velflash %s\n", kVelFlashVersion);
-        return 0;
-    }
-    if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
-        std::fputs(kDesktopUsage, stdout);
-        return 0;
+    // Answered before any window system is touched, so they work without a display.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--"); ++i) {
+        if (!std::strcmp(argv[i], "--version")) {
+            std::printf("velflash %s\n", kVelFlashVersion);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(kDesktopUsage, stdout);
+            return 0;
+        }
     }
     AfxSetResourceHandle(&VelFlashResources());
     return AfxWinMain(argc, argv);

@@ -60,6 +60,8 @@ int RunBackup(int argc, char** argv)
         SetProgressSink(ShowProgress, &progress);
         ok = FlashReadRange(0, flash.data(), kFlashSize, 100, &running);
         SetProgressSink(nullptr, nullptr);
+        if (ok && running.load() != 0)
+            progress.Show(100);
         progress.Clear();
     }
     CloseAdapter();

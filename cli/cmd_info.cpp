@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage: velflash-cli info [--json]\n"
-    "Open adapter 0 and report, reading only, the flash chip's identification, the loader,\n"
+    "Open the adapter (0, or the one --adapter N names) and report, reading only, the flash\n"
+    "chip's identification, the loader,\n"
     "the image slots 0x8000, 0x10000 and 0x18000, which image is current and where a new\n"
     "image would be written.\n"
     "\n"

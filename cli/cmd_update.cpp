@@ -58,8 +58,8 @@ int RunUpdateCommand(int argc, char** argv)
 {
     CommandLine line;
     if (const int status =
-            ParseCommandLine(argc, argv, "update", kHelp,
-                             {"--yes", "--no", "--all", "--ask-on-stdin", "--report-versions"}, 1, "one FILE", line);
+            ParseCommandLine(argc, argv, "update", kHelp, {"--yes", "--no", "--all", "--ask-on-stdin", "--for-all"}, 1,
+                             "one FILE", line);
         status >= 0)
         return status;
     const bool yes = line.Has("--yes");
@@ -83,6 +83,9 @@ int RunUpdateCommand(int argc, char** argv)
         CFlashUpdate update;
         CancelSignals signals(update);
         TerminalView view(update, answer);
+        // For update --all, whose parent draws a bar per adapter from these lines.
+        if (line.Has("--for-all"))
+            view.ShowEveryPercent();
         update.SetWorkerHold([&view]() -> std::shared_ptr<void> {
             std::string note;
             std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(note);
@@ -99,6 +102,8 @@ int RunUpdateCommand(int argc, char** argv)
                     view.Note(kStoppingNote);
                 }
             } while (!update.WaitForWorker(kSignalPollMs));
+            if (signals.TakeSignals() > 0 && !noted)
+                view.Note(kStoppingNote);
             outcome = update.Finish();
             if (outcome.loaded) {
                 if (outcome.cancelled && outcome.newImageCurrent)
@@ -106,7 +111,7 @@ int RunUpdateCommand(int argc, char** argv)
                 PrintLine(outcome.newImageCurrent ? stdout : stderr,
                           outcome.newImageCurrent ? kTextUpdateSucceeded : kTextUpdateFailed);
                 // For update --all, which gathers what each adapter held before and after.
-                if (line.Has("--report-versions"))
+                if (line.Has("--for-all"))
                     PrintLine(stdout, kVersionsLine + outcome.previousVersion + "\t"
                                           + (outcome.newImageCurrent ? outcome.newVersion : outcome.previousVersion));
             }

@@ -29,6 +29,8 @@ constexpr const char* kSelf = "/proc/self/exe";
 constexpr const char* kPrompt = "[y/N] ";
 constexpr int kPollMs = 100;
 constexpr int kBarWidth = 30;
+// Without a terminal, a percentage line for every tenth of an adapter's update.
+constexpr int kPlainStep = 10;
 constexpr const char* kCancellingAll = "Cancelling every update: each stops after the piece in progress.";
 
 struct Child {
@@ -66,11 +68,14 @@ public:
     // A line of adapter i's, or of the tool's own (index empty), above the progress lines.
     void Line(std::optional<std::uint32_t> index, std::FILE* stream, const std::string& text)
     {
+        std::string line = index ? "[" + std::to_string(*index) + "]" + (text.empty() ? "" : " ") + text : text;
+        // A question waiting on the terminal stays the last thing shown; the others wait.
+        if (m_prompting) {
+            m_held.push_back({stream, std::move(line)});
+            return;
+        }
         ClearBars();
-        if (index)
-            std::fprintf(stream, "[%u] %s\n", *index, text.c_str());
-        else
-            std::fprintf(stream, "%s\n", text.c_str());
+        std::fprintf(stream, "%s\n", line.c_str());
         std::fflush(stream);
         DrawBars();
     }
@@ -84,6 +89,11 @@ public:
     void Answered()
     {
         m_prompting = false;
+        for (const auto& [stream, line] : m_held)
+            std::fprintf(stream, "%s\n", line.c_str());
+        m_held.clear();
+        std::fflush(stdout);
+        std::fflush(stderr);
         DrawBars();
     }
     void Progress(Child& child, int percent)
@@ -94,7 +104,7 @@ public:
         if (m_terminal) {
             ClearBars();
             DrawBars();
-        } else {
+        } else if (percent % kPlainStep == 0) {
             Line(child.index, stdout, std::to_string(percent) + "%");
         }
     }
@@ -124,6 +134,7 @@ private:
     bool m_terminal;
     bool m_drawn = false;
     bool m_prompting = false;
+    std::vector<std::pair<std::FILE*, std::string>> m_held;
 };
 
 bool Spawn(Child& child, const std::string& file, TerminalView::Answer answer, bool askParent)
@@ -136,7 +147,7 @@ bool Spawn(Child& child, const std::string& file, TerminalView::Answer answer, b
         args.push_back("--log");
         args.push_back(Options().logPath + "." + std::to_string(child.index));
     }
-    args.insert(args.end(), {"update", file, "--report-versions"});
+    args.insert(args.end(), {"update", file, "--for-all"});
     if (answer == TerminalView::Answer::Yes)
         args.push_back("--yes");
     else if (answer == TerminalView::Answer::No)

@@ -10,7 +10,6 @@
 
 namespace {
 constexpr int kBarWidth = 40;
-constexpr int kPlainStep = 10; // plain output prints every tenth percent
 std::string MinutesSeconds(long long seconds)
 {
     char text[32];
@@ -41,7 +40,12 @@ bool ProgressPrinter::Show(int percent)
     if (m_terminal) {
         if (percent < m_shown)
             percent = m_shown;
+        // The bar is drawn again when it moves, and once a second for the times beside it.
+        const auto now = std::chrono::steady_clock::now();
+        if (m_drawn && percent == m_shown && now - m_drawnAt < std::chrono::seconds(1))
+            return true;
         m_shown = percent;
+        m_drawnAt = now;
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start).count();
         const int filled = percent * kBarWidth / 100;
@@ -56,7 +60,7 @@ bool ProgressPrinter::Show(int percent)
                     MinutesSeconds(elapsed).c_str(), left.c_str());
         m_drawn = true;
     } else {
-        const int step = percent == 100 ? 100 : percent / kPlainStep * kPlainStep;
+        const int step = percent == 100 ? 100 : percent / m_plainStep * m_plainStep;
         if (step <= m_shown)
             return true;
         m_shown = step;

@@ -22,11 +22,14 @@ public:
     bool Show(int percent);
     // Removes a bar drawn on the terminal, before another line is printed.
     void Clear();
+    void SetPlainStep(int step) { m_plainStep = step; }
 
 private:
     bool m_terminal;
     bool m_drawn = false;
     int m_shown = -1;
+    int m_plainStep = 10;
+    std::chrono::steady_clock::time_point m_drawnAt;
     std::chrono::steady_clock::time_point m_start;
 };
 
@@ -44,6 +47,8 @@ public:
     void EnableOk() override;
     bool AskYesNo(const std::string& question) override;
 
+    // Without a terminal: a percentage line for every percent instead of every tenth.
+    void ShowEveryPercent() { m_progress.SetPlainStep(1); }
     // Prints a line of the tool's own between the update's lines, on standard error.
     void Note(const std::string& text);
 

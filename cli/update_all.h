@@ -5,8 +5,9 @@
 
 #include <string>
 
-// The line a child update ends with for its parent: "versions", then the version current before
-// and after the update, separated by tabs (empty when unknown). Not shown to the user.
+// A child update is started with the hidden option --for-all: it prints a percentage line for
+// every percent, and ends with a line for its parent: "versions", then the version current
+// before and after the update, separated by tabs (empty when unknown). Not shown to the user.
 inline constexpr const char* kVersionsLine = "versions\t";
 
 // Returns the exit status: 0 when every adapter ends with the new image current or already
