@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/terminal_text.h"
 #include "image/efi_file.h"
+#include "image/efi_pack.h"
 
 #include <cstdio>
 #include <vector>

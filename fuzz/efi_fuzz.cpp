@@ -3,6 +3,7 @@
 // stated length filled as the program fills it.
 #include "image/blowfish.h"
 #include "image/efi_file.h"
+#include "image/efi_pack.h"
 #include "image/image_file.h"
 #include "image/image_layout.h"
 

@@ -2,6 +2,7 @@
 // images packed as containers into <dir>/efi. The output is the same on every run.
 //   make_fuzz_corpus fuzz/corpus
 #include "image/efi_file.h"
+#include "image/efi_pack.h"
 #include "image/image_layout.h"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
+#include "image/efi_pack.h"
 #include "image/blowfish.h"
-#include "image/efi_file.h"
 #include "image/image_layout.h"
 
 #include <array>

@@ -1,6 +1,7 @@
 // Makes the sample image files the README's run command offers: a newer encrypted image, a
 // newer plain one, an older one and a damaged container, all made by the project's own code.
 #include "image/efi_file.h"
+#include "image/efi_pack.h"
 #include "image/image_builder.h"
 
 #include <cstdio>

@@ -4,6 +4,7 @@
 // end marker are real and whose image bytes between are a hole.
 //   make_big_image_files DIR SIZE
 #include "image/efi_file.h"
+#include "image/efi_pack.h"
 #include "image/image_builder.h"
 #include "image/image_layout.h"
 

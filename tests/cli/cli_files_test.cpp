@@ -1,5 +1,6 @@
 // velflash-cli pack and inspect, and the command line itself: what needs no adapter.
 #include "image/efi_file.h"
+#include "image/efi_pack.h"
 #include "image/image_builder.h"
 #include "image/image_layout.h"
 #include "tests/cli/cli_harness.h"

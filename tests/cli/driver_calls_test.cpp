@@ -2,6 +2,7 @@
 // exactly those an update is made of, and the flash must end up exactly as the update leaves it.
 // The expected calls are worked out here from the documented steps, not from the device code.
 #include "image/efi_file.h"
+#include "image/efi_pack.h"
 #include "image/image_builder.h"
 #include "tests/cli/cli_harness.h"
 

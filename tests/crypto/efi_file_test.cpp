@@ -1,5 +1,6 @@
 #include "image/blowfish.h"
 #include "image/efi_file.h"
+#include "image/efi_pack.h"
 #include "image/image_file.h"
 #include "image/image_layout.h"
 #include "tests/crypto/reference_blowfish.h"

@@ -1,6 +1,7 @@
 // Loading an image file: one open of a regular file, plain or container by content, and only the
 // bytes that later steps look at kept, whatever the file's size.
 #include "image/efi_file.h"
+#include "image/efi_pack.h"
 #include "image/flash_image.h"
 #include "image/image_builder.h"
 #include "image/image_file.h"

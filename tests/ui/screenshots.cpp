@@ -2,6 +2,7 @@
 // update, an error line, and the About box, against the in-process simulated adapter.
 //   ui_screenshots <output folder>
 #include "image/efi_file.h"
+#include "image/efi_pack.h"
 #include "image/image_builder.h"
 #include "platform/resources.h"
 #include "platform/win_app.h"

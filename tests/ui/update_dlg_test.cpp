@@ -4,6 +4,7 @@
 #include "device/adapter.h"
 #include "device/driver_api.h"
 #include "image/efi_file.h"
+#include "image/efi_pack.h"
 #include "image/image_builder.h"
 #include "res/resource.h"
 #include "tests/support/sim_bench.h"

@@ -2,6 +2,7 @@
 // reported outside the update with the path as it was typed.
 #include "image/blowfish.h"
 #include "image/efi_file.h"
+#include "image/efi_pack.h"
 #include "image/image_layout.h"
 #include "tests/update/update_harness.h"
 
