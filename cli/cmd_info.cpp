@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/terminal_text.h"
 #include "device/adapter.h"
+#include "device/driver_library_path.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
 #include "image/flash_image.h"
@@ -28,7 +29,8 @@ constexpr const char* kHelp =
     "\n"
     "JSON keys: chip {manufacturer, device, supported}, loader {found, isLoader, version,\n"
     "built, acceptable, wouldAsk}, slots [{offset, image, version, built, length, checksum,\n"
-    "trailerMatches}], current (offset or null), newSlot (offset or null). Numbers are decimal.\n"
+    "trailerMatches}], current (offset or null), newSlot (offset or null), driverLibrary (the\n"
+    "path of the libVelDll.so that was loaded). Numbers are decimal.\n"
     "Control characters from the flash are escaped in text output (\\x1b).\n"
     "\n"
     "Exit status: 0 when the chip is supported and a current image is found, 1 otherwise,\n"
@@ -82,6 +84,8 @@ int RunInfo(int argc, char** argv)
     std::uint32_t newSlot = 0;
     const bool found = FindCurrentImage(current.get(), newSlot, &running);
     CloseAdapter();
+    // Which library drove the adapter: the simulator installed with the program, or a maker's.
+    const std::string library = LoadedDriverLibraryPath();
 
     if (json) {
         using Json = nlohmann::ordered_json;
@@ -105,6 +109,7 @@ int RunInfo(int argc, char** argv)
         }
         out["current"] = found ? Json(current->slotOffset) : nullptr;
         out["newSlot"] = found ? Json(newSlot) : nullptr;
+        out["driverLibrary"] = library;
         PrintJson(out);
     } else {
         std::printf("Flash chip:    manufacturer %s, device %s (%s)\n", Hex(manufacturer, 2).c_str(),
@@ -134,6 +139,7 @@ int RunInfo(int argc, char** argv)
                         Hex(newSlot, 5).c_str());
         else
             std::printf("Current image: none found\n");
+        std::printf("Driver library: %s\n", TerminalSafe(library, false).c_str());
         std::fflush(stdout);
     }
     return supported && found ? kExitOk : kExitFailed;

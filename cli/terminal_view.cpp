@@ -1,5 +1,6 @@
 #include "cli/terminal_view.h"
 
+#include "cli/terminal_text.h"
 #include "update/flash_update.h"
 
 #include <poll.h>
@@ -82,7 +83,8 @@ TerminalView::TerminalView(CFlashUpdate& update, Answer answer) : m_update(updat
 
 void TerminalView::Print(std::FILE* stream, const std::string& text)
 {
-    if (!WriteLine(stream, text))
+    // File names and versions in the lines come from outside: their control bytes are shown.
+    if (!WriteLine(stream, TerminalSafe(text, true)))
         m_update.Cancel();
 }
 

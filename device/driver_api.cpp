@@ -59,6 +59,11 @@ const DriverApi* GetDriverApi()
     return g_api.load(std::memory_order_acquire);
 }
 
+const DriverApi* LoadedDriverApi()
+{
+    return g_loadedApi.VelOpen ? &g_loadedApi : nullptr;
+}
+
 bool LoadDriverLibrary(std::string* error)
 {
     if (GetDriverApi())

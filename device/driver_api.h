@@ -39,6 +39,9 @@ inline constexpr std::int32_t kDriverResultBusy = 16;
 // Installs the table device/ calls through; nullptr uninstalls it. Not while a transfer runs.
 void SetDriverApi(const DriverApi* api);
 const DriverApi* GetDriverApi();
+// The table LoadDriverLibrary filled from libVelDll.so, whatever layer is installed over it
+// (the call log's); nullptr when the library was not loaded.
+const DriverApi* LoadedDriverApi();
 
 // Loads libVelDll.so and installs its table, unless a table is installed already.
 // On failure returns false and says why in *error (dlerror's text or the missing symbol).

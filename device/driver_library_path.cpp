@@ -10,7 +10,7 @@
 
 std::string LoadedDriverLibraryPath()
 {
-    const DriverApi* api = GetDriverApi();
+    const DriverApi* api = LoadedDriverApi() ? LoadedDriverApi() : GetDriverApi();
     if (!api || !api->VelOpen)
         return {};
     Dl_info info{};

@@ -86,3 +86,39 @@ TEST(LoadedDriverLibraryPath, NamesTheFileTheLoadersSearchChose)
 }
 
 } // namespace
+
+namespace {
+
+// info says which library drove the adapter, the built simulator's or the one on
+// LD_LIBRARY_PATH, also with the call log's layer over the table.
+TEST(InfoDriverLibrary, NamesTheLibraryThatWasLoaded)
+{
+    TempDir dir;
+    const fs::path replacement = fs::path(VELFLASH_REPLACEMENT_PATH).parent_path();
+    std::vector<std::uint8_t> flash(0x20000, 0xFF);
+    const std::string recordedFlash = dir.Write("recorded.flash", flash);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Environment env;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the simulator", {"info"}, {{"VELFLASH_SIM_FLASH", dir.Path("sim.flash")}}, Normal(VELDLL_PATH)},
+        {"the simulator, logged",
+         {"--log", dir.Path("calls.log"), "info"},
+         {{"VELFLASH_SIM_FLASH", dir.Path("sim.flash")}},
+         Normal(VELDLL_PATH)},
+        {"a replacement",
+         {"info"},
+         {{"LD_LIBRARY_PATH", replacement.string()}, {"VELREC_FLASH", recordedFlash}},
+         Normal(VELFLASH_REPLACEMENT_PATH)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = RunCli(c.args, c.env);
+        EXPECT_NE(run.out.find("Driver library: " + c.expected + "\n"), std::string::npos) << run.out << run.err;
+    }
+}
+
+} // namespace
