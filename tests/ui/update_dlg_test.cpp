@@ -1,5 +1,6 @@
 // The update dialog without an update running: its start, the enable rule of "Update Flash",
 // browsing, loading errors, the About entry, and every way the program ends.
+#include "app/desktop_command_line.h"
 #include "app/flash_app.h"
 #include "device/adapter.h"
 #include "device/driver_api.h"
@@ -15,9 +16,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -292,6 +298,120 @@ TEST(ProgramStart, NoAdapterShowsOnlyTheDriverFailure)
     EXPECT_FALSE(mainSeen);
     EXPECT_EQ(AfxGetMainWnd(), nullptr);
     EXPECT_TRUE(NoWindowOpen());
+}
+
+} // namespace
+
+namespace {
+
+// A file named at start, or dropped on the dialog, goes into the field as if typed: the enable
+// rule applies. A folder, several files, or anything but local files change nothing.
+struct DropCase {
+    const char* name;
+    std::function<QList<QUrl>(const TempDir&)> urls;
+    bool taken;
+};
+
+void Drop(QWidget* window, const QList<QUrl>& urls)
+{
+    QMimeData data;
+    data.setUrls(urls);
+    const QPoint at = window->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &drop);
+}
+
+TEST_F(UpdateDialog, AFileNamedAtStartIsInTheFieldAsIfTyped)
+{
+    const std::string path = dir.Write("named.efi", {1, 2, 3});
+    CUpdateDlg dlg;
+    dlg.SetStartFile(path);
+    ASSERT_TRUE(dlg.OpenDevice());
+    UiScript script;
+    script.When("main dialog", MainShown, [&] {
+        EXPECT_EQ(FieldText(dlg), QString::fromStdString(path));
+        EXPECT_TRUE(UpdateEnabled(dlg));
+        Click(Control(dlg, IDC_CLOSE));
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+}
+
+TEST_F(UpdateDialog, OneDroppedFileGoesIntoTheFieldAndAnythingElseIsRefusedQuietly)
+{
+    const DropCase cases[] = {
+        {"one file",
+         [](const TempDir& d) { return QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(d.File("a.efi")))}; },
+         true},
+        {"a folder",
+         [](const TempDir& d) { return QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(d.Path()))}; }, false},
+        {"two files",
+         [](const TempDir& d) {
+             return QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(d.File("a.efi"))),
+                                QUrl::fromLocalFile(QString::fromStdString(d.File("b.efi")))};
+         },
+         false},
+        {"not a local file", [](const TempDir&) { return QList<QUrl>{QUrl("https://example.org/a.efi")}; }, false},
+    };
+    dir.Write("a.efi", {1});
+    dir.Write("b.efi", {2});
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CUpdateDlg dlg;
+        ASSERT_TRUE(dlg.OpenDevice());
+        UiScript script;
+        script.When("main dialog", MainShown, [&] {
+            Drop(dlg.GetSafeHwnd(), c.urls(dir));
+            EXPECT_EQ(FieldText(dlg), c.taken ? QString::fromStdString(dir.File("a.efi")) : QString());
+            EXPECT_EQ(UpdateEnabled(dlg), c.taken);
+            EXPECT_EQ(TopMessageBox(), nullptr) << "a refused drop says nothing";
+            Click(Control(dlg, IDC_CLOSE));
+        });
+        EXPECT_EQ(dlg.DoModal(), IDOK);
+        EXPECT_TRUE(script.Finished()) << script.Waiting();
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(DesktopCommandLine, TakesAdapterLogAndOneFile)
+{
+    struct Case {
+        const char* name;
+        QStringList args;
+        const char* env;
+        bool ok;
+        std::uint32_t adapter;
+        std::string log, file;
+    };
+    const Case cases[] = {
+        {"nothing", {"velflash"}, nullptr, true, 0, "", ""},
+        {"a file", {"velflash", "/x/a.efi"}, nullptr, true, 0, "", "/x/a.efi"},
+        {"everything", {"velflash", "--adapter", "2", "--log=/tmp/l", "a.efi"}, nullptr, true, 2, "/tmp/l", "a.efi"},
+        {"the log from the environment", {"velflash"}, "/tmp/env", true, 0, "/tmp/env", ""},
+        {"--log before the environment", {"velflash", "--log", "/tmp/opt"}, "/tmp/env", true, 0, "/tmp/opt", ""},
+        {"a file that looks like an option", {"velflash", "--", "-a.efi"}, nullptr, true, 0, "", "-a.efi"},
+        {"an adapter that is no number", {"velflash", "--adapter", "x"}, nullptr, false, 0, "", ""},
+        {"two files", {"velflash", "a", "b"}, nullptr, false, 0, "", ""},
+        {"an unknown option", {"velflash", "--frob"}, nullptr, false, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopCommandLine line;
+        std::string error;
+        ASSERT_EQ(ParseDesktopCommandLine(c.args, c.env, line, error), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(line.adapter, c.adapter);
+        EXPECT_EQ(line.logPath, c.log);
+        EXPECT_EQ(line.file, c.file);
+    }
 }
 
 } // namespace
