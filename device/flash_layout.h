@@ -9,7 +9,7 @@ inline constexpr std::uint32_t kPageSize = 0x8000; // 32 KB device-address page
 inline constexpr std::uint32_t kErasedByte = 0xFF;
 
 // Device address bases: reads go through the windowed pages 0x80.., writes through pages 0..
-inline constexpr std::uint32_t FlashReadBase = 0x808000;
+inline constexpr std::uint32_t kFlashReadBase = 0x808000;
 inline constexpr std::uint32_t kFlashWriteBase = 0;
 inline constexpr std::uint32_t kWindowBit = 0x8000;
 

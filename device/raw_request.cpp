@@ -120,7 +120,7 @@ std::uint32_t ToLinearAddress(std::uint32_t dwAddr)
 
 bool FlashRead(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length)
 {
-    return MemoryTransfer(kRequestRead, ToDeviceAddress(FlashReadBase, offset), buffer, length);
+    return MemoryTransfer(kRequestRead, ToDeviceAddress(kFlashReadBase, offset), buffer, length);
 }
 
 bool FlashWrite(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length)
@@ -132,5 +132,5 @@ bool FlashWrite(std::uint32_t offset, const std::uint8_t* data, std::uint32_t le
 
 std::uint8_t FlashReadByte(std::uint32_t offset)
 {
-    return MemoryReadByte(ToDeviceAddress(FlashReadBase, offset));
+    return MemoryReadByte(ToDeviceAddress(kFlashReadBase, offset));
 }

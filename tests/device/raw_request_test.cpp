@@ -195,7 +195,7 @@ TEST(NoAdapter, TransfersFailAtOnceWithoutARequestOrAMessage)
     testing::internal::CaptureStdout();
     EXPECT_FALSE(FlashRead(0, buffer.data(), 4));
     EXPECT_FALSE(FlashWrite(0, buffer.data(), 4));
-    EXPECT_FALSE(MemoryTransfer(kRequestRead, FlashReadBase, buffer.data(), 0));
+    EXPECT_FALSE(MemoryTransfer(kRequestRead, kFlashReadBase, buffer.data(), 0));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(spy.counts.request, 0);
     EXPECT_EQ(buffer, (Bytes{1, 2, 3, 4}));
@@ -222,7 +222,7 @@ TEST(UnknownCode, FailsWithoutARequestOrAMessage)
         SCOPED_TRACE(int{code});
         Bytes buffer(4, 0xEE);
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(MemoryTransfer(code, FlashReadBase, buffer.data(), 4));
+        EXPECT_FALSE(MemoryTransfer(code, kFlashReadBase, buffer.data(), 4));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(buffer, Bytes(4, 0xEE));
     }
@@ -235,8 +235,8 @@ TEST(AddressMapping, FlashOffsetsAndDeviceAddresses)
         std::uint32_t base, offset, device, linear;
     };
     for (const Row& r :
-         {Row{FlashReadBase, 0x00000, 0x808000, 0x400000}, Row{FlashReadBase, 0x07FFF, 0x80FFFF, 0x407FFF},
-          Row{FlashReadBase, 0x08000, 0x818000, 0x408000}, Row{FlashReadBase, 0x1FFFF, 0x83FFFF, 0x41FFFF},
+         {Row{kFlashReadBase, 0x00000, 0x808000, 0x400000}, Row{kFlashReadBase, 0x07FFF, 0x80FFFF, 0x407FFF},
+          Row{kFlashReadBase, 0x08000, 0x818000, 0x408000}, Row{kFlashReadBase, 0x1FFFF, 0x83FFFF, 0x41FFFF},
           Row{0, 0x09000, 0x011000, 0x09000}, Row{0, 0x1FFFF, 0x037FFF, 0x1FFFF}}) {
         SCOPED_TRACE(testing::Message() << std::hex << "base 0x" << r.base << " offset 0x" << r.offset);
         EXPECT_EQ(ToDeviceAddress(r.base, r.offset), r.device);
