@@ -10,7 +10,10 @@
 //                 interrupt an update at a chosen device call
 //
 // Deliberately independent of the project's device and simulator code: it must not share
-// their mistakes.
+// their mistakes. It takes only the interface's declarations, so the compiler checks its
+// definitions against them.
+#include "driver/vel_dll.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
