@@ -2,7 +2,7 @@
 # Time and peak memory of velflash-cli inspect on a plain image and on a container of SIZE bytes
 # (default 1 GiB), both sparse files written by make_big_image_files. Both inputs are refused
 # as too long (exit 1), after the container has been decoded.
-#   bench/image/run_inspect_bench.sh [BUILD_DIR] [SIZE] [CLI ...]
+#   bench/image/big_image_file_bench.sh [BUILD_DIR] [SIZE] [CLI ...]
 # BUILD_DIR defaults to build/release; the CLIs to time default to BUILD_DIR/cli/velflash-cli.
 set -euo pipefail
 
