@@ -13,11 +13,6 @@
 
 namespace {
 
-std::string VersionText(const FlashImage& image)
-{
-    return std::string(image.tags.version, strnlen(image.tags.version, sizeof image.tags.version));
-}
-
 void ReadAdapter(AdapterSummary& summary)
 {
     FlashReadId(summary.manufacturer, summary.device);
@@ -30,12 +25,12 @@ void ReadAdapter(AdapterSummary& summary)
     auto image = std::make_unique<FlashImage>();
     summary.loaderFound = ReadFlashImage(kLoaderOffset, *image, &running);
     if (summary.loaderFound)
-        summary.loaderVersion = VersionText(*image);
+        summary.loaderVersion = TagText(image->tags.version);
     std::uint32_t newSlot = 0;
     summary.currentFound = FindCurrentImage(image.get(), newSlot, &running);
     if (summary.currentFound) {
         summary.currentSlot = image->slotOffset;
-        summary.currentVersion = VersionText(*image);
+        summary.currentVersion = TagText(image->tags.version);
     }
 }
 

@@ -79,12 +79,12 @@ bool OpenAdapterOrExplain()
     return false;
 }
 
-void PrintLine(std::FILE* stream, const std::string& text)
+bool PrintLine(std::FILE* stream, const std::string& text)
 {
     std::fputs(text.c_str(), stream);
     if (text.empty() || text.back() != '\n')
         std::fputc('\n', stream);
-    std::fflush(stream);
+    return std::fflush(stream) == 0 && !std::ferror(stream);
 }
 
 std::string Hex(std::uint32_t value, int digits)

@@ -32,7 +32,8 @@ inline constexpr const char* kTextAdapterBusy = "The adapter is in use by anothe
 bool OpenAdapterOrExplain();
 
 // Prints a text as one line: a text that already ends in a line feed gets no second one.
-void PrintLine(std::FILE* stream, const std::string& text);
+// False when the stream could not be written (a closed pipe, say).
+bool PrintLine(std::FILE* stream, const std::string& text);
 
 std::string Hex(std::uint32_t value, int digits);
 

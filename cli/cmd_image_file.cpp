@@ -53,11 +53,6 @@ std::string ReasonText(ImageRefusal refusal, std::uint32_t length)
     return {};
 }
 
-std::string FieldText(const char* field, std::size_t size)
-{
-    return std::string(field, strnlen(field, size));
-}
-
 } // namespace
 
 int RunInspect(int argc, char** argv)
@@ -96,8 +91,8 @@ int RunInspect(int argc, char** argv)
     }
     const std::string reason = ReasonText(refusal, length);
     const bool tagsFound = image->tags.found != 0;
-    const std::string version = FieldText(image->tags.version, sizeof image->tags.version);
-    const std::string built = FieldText(image->tags.built, sizeof image->tags.built);
+    const std::string version = TagText(image->tags.version);
+    const std::string built = TagText(image->tags.built);
 
     if (json) {
         nlohmann::ordered_json out;

@@ -42,15 +42,11 @@ struct SlotReport {
     std::unique_ptr<FlashImage> record;
 };
 
-std::string Text(const char* field, std::size_t size)
-{
-    return std::string(field, strnlen(field, size));
-}
-
 // A tag field as text output shows it.
-std::string Shown(const char* field, std::size_t size)
+template <std::size_t N>
+std::string Shown(const char (&field)[N])
 {
-    return TerminalSafe(Text(field, size));
+    return TerminalSafe(TagText(field));
 }
 
 } // namespace
@@ -93,16 +89,16 @@ int RunInfo(int argc, char** argv)
         out["chip"] = {{"manufacturer", manufacturer}, {"device", device}, {"supported", supported}};
         out["loader"] = {{"found", loaderFound},
                          {"isLoader", loaderFound && loader->tags.isLoader},
-                         {"version", Text(loader->tags.version, sizeof loader->tags.version)},
-                         {"built", Text(loader->tags.built, sizeof loader->tags.built)},
+                         {"version", TagText(loader->tags.version)},
+                         {"built", TagText(loader->tags.built)},
                          {"acceptable", loaderOk},
                          {"wouldAsk", !loaderOk}};
         out["slots"] = Json::array();
         for (const auto& slot : slots) {
             out["slots"].push_back({{"offset", slot.offset},
                                     {"image", slot.image},
-                                    {"version", Text(slot.record->tags.version, sizeof slot.record->tags.version)},
-                                    {"built", Text(slot.record->tags.built, sizeof slot.record->tags.built)},
+                                    {"version", TagText(slot.record->tags.version)},
+                                    {"built", TagText(slot.record->tags.built)},
                                     {"length", slot.image ? slot.record->totalLength : 0},
                                     {"checksum", slot.image ? slot.record->checksum : 0},
                                     {"trailerMatches", slot.image && TrailerMatches(*slot.record)}});
@@ -119,10 +115,8 @@ int RunInfo(int argc, char** argv)
                         Hex(kLoaderOffset, 5).c_str());
         else
             std::printf("Loader:        %s version %s, built %s%s\n",
-                        loader->tags.isLoader ? "loader" : "not a loader,",
-                        Shown(loader->tags.version, sizeof loader->tags.version).c_str(),
-                        Shown(loader->tags.built, sizeof loader->tags.built).c_str(),
-                        loaderOk ? "" : "; an update would ask before going on");
+                        loader->tags.isLoader ? "loader" : "not a loader,", Shown(loader->tags.version).c_str(),
+                        Shown(loader->tags.built).c_str(), loaderOk ? "" : "; an update would ask before going on");
         for (const auto& slot : slots) {
             if (!slot.image) {
                 std::printf("Slot %s: no image\n", Hex(slot.offset, 5).c_str());
@@ -130,9 +124,8 @@ int RunInfo(int argc, char** argv)
             }
             const FlashImage& r = *slot.record;
             std::printf("Slot %s: version %s, built %s, %u bytes, checksum %s, trailer %s\n",
-                        Hex(slot.offset, 5).c_str(), Shown(r.tags.version, sizeof r.tags.version).c_str(),
-                        Shown(r.tags.built, sizeof r.tags.built).c_str(), r.totalLength, Hex(r.checksum, 4).c_str(),
-                        TrailerMatches(r) ? "matches" : "does NOT match");
+                        Hex(slot.offset, 5).c_str(), Shown(r.tags.version).c_str(), Shown(r.tags.built).c_str(),
+                        r.totalLength, Hex(r.checksum, 4).c_str(), TrailerMatches(r) ? "matches" : "does NOT match");
         }
         if (found)
             std::printf("Current image: %s; a new image would go to %s\n", Hex(current->slotOffset, 5).c_str(),

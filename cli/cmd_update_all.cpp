@@ -122,9 +122,8 @@ private:
         if (!m_terminal || m_prompting)
             return;
         for (const Child& c : m_children) {
-            const int filled = c.percent * kBarWidth / 100;
-            std::printf("[%u] [%s%s] %3d%%  %s\033[K\n", c.index, std::string(filled, '#').c_str(),
-                        std::string(kBarWidth - filled, ' ').c_str(), c.percent, c.lastLine.c_str());
+            std::printf("[%u] %s %3d%%  %s\033[K\n", c.index, ProgressBar(c.percent, kBarWidth).c_str(), c.percent,
+                        c.lastLine.c_str());
         }
         std::fflush(stdout);
         m_drawn = true;

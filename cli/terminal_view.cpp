@@ -1,5 +1,6 @@
 #include "cli/terminal_view.h"
 
+#include "cli/cli_support.h"
 #include "cli/terminal_text.h"
 #include "update/flash_update.h"
 
@@ -20,15 +21,6 @@ std::string MinutesSeconds(long long seconds)
 
 // How often a question waiting for its answer looks whether the update was cancelled.
 constexpr int kAnswerPollMs = 50;
-
-// Writes text and a line feed unless it ends in one; false when the stream failed.
-bool WriteLine(std::FILE* stream, const std::string& text)
-{
-    std::fputs(text.c_str(), stream);
-    if (text.empty() || text.back() != '\n')
-        std::fputc('\n', stream);
-    return std::fflush(stream) == 0 && !std::ferror(stream);
-}
 } // namespace
 
 ProgressPrinter::ProgressPrinter() : m_terminal(isatty(STDOUT_FILENO) != 0), m_start(std::chrono::steady_clock::now())
@@ -49,15 +41,12 @@ bool ProgressPrinter::Show(int percent)
         m_drawnAt = now;
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start).count();
-        const int filled = percent * kBarWidth / 100;
         std::string left = "--:--";
         if (percent > 0) {
             const long long seconds = elapsed * (100 - percent) / percent;
             left = MinutesSeconds(seconds);
         }
-        std::printf("\r[%s%s] %3d%%  %s elapsed, %s left\033[K",
-                    std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                    std::string(static_cast<std::size_t>(kBarWidth - filled), ' ').c_str(), percent,
+        std::printf("\r%s %3d%%  %s elapsed, %s left\033[K", ProgressBar(percent, kBarWidth).c_str(), percent,
                     MinutesSeconds(elapsed).c_str(), left.c_str());
         m_drawn = true;
     } else {
@@ -79,12 +68,19 @@ void ProgressPrinter::Clear()
     }
 }
 
+std::string ProgressBar(int percent, int width)
+{
+    const int filled = std::clamp(percent, 0, 100) * width / 100;
+    return "[" + std::string(static_cast<std::size_t>(filled), '#')
+           + std::string(static_cast<std::size_t>(width - filled), ' ') + "]";
+}
+
 TerminalView::TerminalView(CFlashUpdate& update, Answer answer) : m_update(update), m_answer(answer) {}
 
 void TerminalView::Print(std::FILE* stream, const std::string& text)
 {
     // File names and versions in the lines come from outside: their control bytes are shown.
-    if (!WriteLine(stream, TerminalSafe(text, true)))
+    if (!PrintLine(stream, TerminalSafe(text, true)))
         m_update.Cancel();
 }
 
@@ -125,7 +121,7 @@ void TerminalView::Note(const std::string& text)
 {
     std::lock_guard lock(m_mutex);
     m_progress.Clear();
-    WriteLine(stderr, text);
+    PrintLine(stderr, text);
 }
 
 bool TerminalView::AskYesNo(const std::string& question)

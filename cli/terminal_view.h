@@ -12,6 +12,9 @@
 
 class CFlashUpdate;
 
+// A bar of width characters, filled to percent: "[#####     ]".
+std::string ProgressBar(int percent, int width);
+
 // One progress that only goes forward: on a terminal a bar with the time elapsed and the time
 // left, otherwise a line for every tenth of the whole.
 class ProgressPrinter {

@@ -4,7 +4,9 @@
 #include "image/image_layout.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string>
 
 struct ImageTags {
     std::uint8_t found;              // both tags found and parsed
@@ -13,6 +15,13 @@ struct ImageTags {
     char version[kVersionFieldSize]; // digits and full stops, zero-terminated
 };
 static_assert(sizeof(ImageTags) == 32);
+
+// A tag field as text: up to its first zero, or the whole field when it has none.
+template <std::size_t N>
+std::string TagText(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
 
 struct FlashImage {
     std::uint8_t area[kImageAreaSize]; // header, body and trailer as in flash

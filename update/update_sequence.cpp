@@ -12,11 +12,6 @@
 #include <memory>
 
 namespace {
-std::string VersionText(const FlashImage& image)
-{
-    return std::string(image.tags.version, strnlen(image.tags.version, sizeof image.tags.version));
-}
-
 // The image's first byte is its commit: everything behind it is written and read back first.
 constexpr std::uint32_t kCommitByteCount = 1;
 // Progress reports of the write and of the read-back; the commit byte reports none.
@@ -35,7 +30,7 @@ bool CFlashUpdate::RunUpdate()
     Report(kTextVerifyingNewImage, true);
     if (!ImageFromFile(m_newImage, m_pImageData.get(), m_imageLength))
         return false;
-    m_newVersion = VersionText(m_newImage);
+    m_newVersion = TagText(m_newImage.tags.version);
     Report(kTextCheckingDeviceId, true);
     if (!FlashCheckId()) {
         Report(kTextDeviceNotSupported, false);
@@ -44,7 +39,7 @@ bool CFlashUpdate::RunUpdate()
     Report(kTextCheckingFlashMemory, true);
     if (!CheckFlashMemory())
         return false;
-    m_previousVersion = VersionText(m_currentImage);
+    m_previousVersion = TagText(m_currentImage.tags.version);
     m_overall.KnowPrevious(m_newImage.totalLength, m_currentImage.totalLength,
                            m_currentImage.eraseAfterUpdate != 0
                                && (m_currentImage.slotOffset == kSlotMiddle || m_currentImage.slotOffset == kSlotHigh));

@@ -7,9 +7,7 @@
 #include "image/efi_pack.h"
 #include "image/image_builder.h"
 #include "image/image_layout.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "tests/support/sparse_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,20 +17,6 @@
 namespace {
 
 constexpr std::uint64_t kContainerOverhead = kEfiHeaderSize + kEfiStartMarkerSize + kEfiEndMarkerSize;
-
-bool WriteSparse(const std::string& path, const std::vector<ContainerPiece>& pieces, std::uint64_t size)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    for (const ContainerPiece& piece : pieces)
-        ok = ok
-             && pwrite(fd, piece.bytes.data(), piece.bytes.size(), static_cast<off_t>(piece.offset))
-                    == static_cast<ssize_t>(piece.bytes.size());
-    ok = ok && ftruncate(fd, static_cast<off_t>(size)) == 0;
-    return close(fd) == 0 && ok;
-}
 
 } // namespace
 
@@ -52,8 +36,8 @@ int main(int argc, char** argv)
     const auto stated = static_cast<std::uint32_t>(size - kContainerOverhead);
     const SparseContainer container =
         PackSparseEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()), stated);
-    if (!WriteSparse(dir + "/plain.bin", {{0, image}}, size)
-        || !WriteSparse(dir + "/container.efi", container.pieces, container.fileSize)) {
+    if (!WriteSparseFile(dir + "/plain.bin", {{0, image}}, size)
+        || !WriteSparseFile(dir + "/container.efi", container.pieces, container.fileSize)) {
         std::perror("make_big_image_files");
         return 1;
     }

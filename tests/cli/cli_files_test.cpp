@@ -4,27 +4,22 @@
 #include "image/image_builder.h"
 #include "image/image_layout.h"
 #include "tests/cli/cli_harness.h"
+#include "tests/support/sparse_file.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
-
-extern char** environ;
 
 namespace {
 
@@ -224,13 +219,7 @@ std::string WriteSparse(const TempDir& dir, const std::string& name, const std::
                         std::uint64_t size)
 {
     const std::string path = dir.Path(name);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    for (const ContainerPiece& piece : pieces)
-        EXPECT_EQ(pwrite(fd, piece.bytes.data(), piece.bytes.size(), static_cast<off_t>(piece.offset)),
-                  static_cast<ssize_t>(piece.bytes.size()));
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    close(fd);
+    EXPECT_TRUE(WriteSparseFile(path, pieces, size)) << path;
     return path;
 }
 
@@ -459,73 +448,9 @@ struct ClosedRun {
 
 ClosedRun RunWithClosedStream(const std::vector<std::string>& args, const Environment& env, int closedStream)
 {
-    int closed[2];
-    int open[2];
-    EXPECT_EQ(pipe2(closed, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(open, O_CLOEXEC), 0);
-    close(closed[0]);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "VELFLASH_SIM_", 13) != 0)
-            envText.emplace_back(*e);
-    for (const auto& [name, value] : env)
-        envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : envText)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argText{kCliPath};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argText)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, closed[1], closedStream);
-    posix_spawn_file_actions_adddup2(&actions, open[1], closedStream == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, kCliPath, &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(closed[1]);
-    close(open[1]);
-    ClosedRun result;
-    EXPECT_EQ(rc, 0);
-    char buffer[4096];
-    pollfd wait{open[0], POLLIN, 0};
-    while (rc == 0 && poll(&wait, 1, 30000) > 0) {
-        const ssize_t n = read(open[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        result.other.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(open[0]);
-    int status = 0;
-    if (rc == 0) {
-        // The child has closed its streams; it must now end of its own accord.
-        for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
-            if (waited == 3000) {
-                ADD_FAILURE() << "the command did not end";
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            usleep(10000);
-        }
-    }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return result;
+    const Outcome outcome = CliProcess(args, env, kCliPath, -1, closedStream).Finish();
+    EXPECT_FALSE(outcome.timedOut) << "the command did not end";
+    return {outcome.exitCode, outcome.termSignal, closedStream == STDOUT_FILENO ? outcome.rawErr : outcome.out};
 }
 
 TEST(CliFiles, AClosedOutputEndsTheCommandWithStatus1)

@@ -96,12 +96,19 @@ void ReadInto(int& fd, std::string& text)
 
 } // namespace
 
-CliProcess::CliProcess(const std::vector<std::string>& args, const Environment& env, const char* program, int stdinFd)
+CliProcess::CliProcess(const std::vector<std::string>& args, const Environment& env, const char* program, int stdinFd,
+                       int closedStream)
 {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
+    // The reader of a closed stream is gone before the child starts, so its first write fails.
+    if (closedStream == STDOUT_FILENO || closedStream == STDERR_FILENO) {
+        int& reader = closedStream == STDOUT_FILENO ? out[0] : err[0];
+        close(reader);
+        reader = -1;
+    }
 
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e)

@@ -51,8 +51,10 @@ inline constexpr const char* kSleepNotePrefix = "Sleep and shutdown are not bloc
 class CliProcess {
 public:
     // stdinFd: what the child reads as standard input (a terminal, say); /dev/null when -1.
+    // closedStream: STDOUT_FILENO or STDERR_FILENO for a stream whose reader is gone at once (a
+    // pipe into a program that ended); -1 keeps both.
     CliProcess(const std::vector<std::string>& args, const Environment& env, const char* program = kCliPath,
-               int stdinFd = -1);
+               int stdinFd = -1, int closedStream = -1);
     ~CliProcess();
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;

@@ -6,6 +6,7 @@
 #include "image/image_builder.h"
 #include "image/image_file.h"
 #include "image/image_layout.h"
+#include "tests/support/sparse_file.h"
 
 #include <gtest/gtest.h>
 
@@ -49,13 +50,7 @@ protected:
                             std::uint64_t size) const
     {
         const std::string path = Path(name);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0);
-        for (const ContainerPiece& piece : pieces)
-            EXPECT_EQ(pwrite(fd, piece.bytes.data(), piece.bytes.size(), static_cast<off_t>(piece.offset)),
-                      static_cast<ssize_t>(piece.bytes.size()));
-        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-        close(fd);
+        EXPECT_TRUE(WriteSparseFile(path, pieces, size)) << path;
         return path;
     }
     std::string Write(const std::string& name, const Bytes& bytes) const
