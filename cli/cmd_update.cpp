@@ -96,25 +96,25 @@ int RunUpdateCommand(int argc, char** argv)
         if (update.Start(line.operands[0], view)) {
             update.Release();
             bool noted = false;
-            do {
+            const auto noteSignals = [&] {
                 if (signals.TakeSignals() > 0 && !noted) {
                     noted = true;
                     view.Note(kStoppingNote);
                 }
-            } while (!update.WaitForWorker(kSignalPollMs));
-            if (signals.TakeSignals() > 0 && !noted)
-                view.Note(kStoppingNote);
+            };
+            do
+                noteSignals();
+            while (!update.WaitForWorker(kSignalPollMs));
+            noteSignals();
             outcome = update.Finish();
-            if (outcome.loaded) {
-                if (outcome.cancelled && outcome.newImageCurrent)
-                    PrintLine(stdout, kCancelledAfterCommitNote);
-                PrintLine(outcome.newImageCurrent ? stdout : stderr,
-                          outcome.newImageCurrent ? kTextUpdateSucceeded : kTextUpdateFailed);
-                // For update --all, which gathers what each adapter held before and after.
-                if (line.Has("--for-all"))
-                    PrintLine(stdout, kVersionsLine + outcome.previousVersion + "\t"
-                                          + (outcome.newImageCurrent ? outcome.newVersion : outcome.previousVersion));
-            }
+            if (outcome.cancelled && outcome.newImageCurrent)
+                PrintLine(stdout, kCancelledAfterCommitNote);
+            PrintLine(outcome.newImageCurrent ? stdout : stderr,
+                      outcome.newImageCurrent ? kTextUpdateSucceeded : kTextUpdateFailed);
+            // For update --all, which gathers what each adapter held before and after.
+            if (line.Has("--for-all"))
+                PrintLine(stdout, kVersionsLine + outcome.previousVersion + "\t"
+                                      + (outcome.newImageCurrent ? outcome.newVersion : outcome.previousVersion));
         }
     }
     CloseAdapter();

@@ -27,11 +27,9 @@ bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
     m_imageFile = file;
     m_pImageData.reset();
     m_imageLength = 0;
-    m_loadFailed = false;
     m_lastError.clear();
     LoadedImage loaded = LoadImageBytes(m_imageFile);
     if (loaded.error != ImageFileError::None) {
-        m_loadFailed = true;
         m_lastError = LoadErrorText(loaded.error, m_imageFile);
         view.ShowLoadError(m_lastError);
         return false;
@@ -109,7 +107,6 @@ UpdateOutcome CFlashUpdate::RunHere(UpdateView& view)
 UpdateOutcome CFlashUpdate::TakeOutcome()
 {
     UpdateOutcome outcome;
-    outcome.loaded = m_started;
     outcome.committed = m_committed;
     outcome.newImageCurrent = m_result;
     outcome.cancelled = m_started && Cancelled();

@@ -96,7 +96,6 @@ private:
     std::thread m_worker;
     std::atomic<bool> m_released{false};
     bool m_started = false;
-    bool m_loadFailed = false;
     bool m_result = false;
     bool m_committed = false;
     std::string m_lastError;

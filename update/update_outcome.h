@@ -3,7 +3,6 @@
 #include <string>
 
 struct UpdateOutcome {
-    bool loaded = false;          // the image file was loaded and the update started
     bool committed = false;       // the new image's first byte was written and read back
     bool newImageCurrent = false; // at the end the new image is the one the adapter starts
     bool cancelled = false;       // Cancel came, while the update ran or as the way its view was closed
