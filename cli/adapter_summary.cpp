@@ -1,6 +1,8 @@
 #include "cli/adapter_summary.h"
 
+#include "cli/cli_options.h"
 #include "cli/cli_support.h"
+#include "cli/exit_status.h"
 #include "device/adapter.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
@@ -42,11 +44,11 @@ bool OpenAndCount(std::uint32_t& count)
 {
     if (OpenDriverLibrary(count))
         return true;
-    std::fprintf(stderr, "%s\n", kTextDriverFailed);
-    if (LastOpenFailure() == OpenFailure::LibraryUnavailable)
-        std::fprintf(stderr, "%s\n", LastOpenDetail().c_str());
-    else if (LastOpenFailure() == OpenFailure::NoAdapter)
-        std::fprintf(stderr, "No adapter is attached.\n");
+    // list --json shows no adapter as an empty list, and says nothing else.
+    if (!(Options().json && LastOpenFailure() == OpenFailure::NoAdapter)) {
+        const OpenFailureText failure = ExplainOpenFailure();
+        Fail(failure.code, failure.text, kExitNoDriver);
+    }
     CloseDriverLibrary();
     return false;
 }

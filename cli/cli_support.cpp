@@ -1,5 +1,6 @@
 #include "cli/cli_support.h"
 
+#include "cli/cli_options.h"
 #include "cli/commands.h"
 #include "cli/terminal_text.h"
 #include "device/adapter.h"
@@ -20,62 +21,49 @@
 #include <filesystem>
 #include <random>
 
-int ParseCommandLine(int argc, char** argv, const char* command, const char* help,
-                     std::initializer_list<const char*> allowedFlags, std::size_t operands, const char* operandNames,
-                     CommandLine& out)
+int Fail(const char* code, const std::string& text, int status)
 {
-    const std::vector<std::string> args(argv, argv + argc);
-    if (std::find(args.begin(), args.end(), "-h") != args.end()
-        || std::find(args.begin(), args.end(), "--help") != args.end()) {
-        std::fputs(help, stdout);
-        return 0;
-    }
-    for (const std::string& arg : args) {
-        if (arg.size() > 1 && arg[0] == '-') {
-            const bool allowed =
-                std::any_of(allowedFlags.begin(), allowedFlags.end(), [&](const char* flag) { return arg == flag; });
-            if (!allowed)
-                return UsageError(command, "unknown option '" + arg + "'");
-            out.flags.insert(arg);
-        } else {
-            out.operands.push_back(arg);
-        }
-    }
-    if (out.operands.size() != operands)
-        return UsageError(command,
-                          operands == 0 ? std::string("takes no operands") : std::string("expects ") + operandNames);
-    return -1;
+    if (Options().json)
+        PrintJson({{"error", code}, {"message", text}});
+    else
+        PrintLine(stderr, text);
+    return status;
 }
 
-int UsageError(const char* command, const std::string& message)
+int UsageError(const std::string& command, const std::string& message)
 {
-    std::fprintf(stderr, "velflash-cli %s: %s\nTry 'velflash-cli %s --help' for more information.\n", command,
-                 message.c_str(), command);
-    return 2;
+    const std::string program = command.empty() ? std::string("velflash-cli") : "velflash-cli " + command;
+    return Fail(kErrorUsage,
+                program + ": " + message + "\nTry '" + program + " --help' for more information.", kExitUsage);
+}
+
+OpenFailureText ExplainOpenFailure()
+{
+    std::string text = kTextDriverFailed;
+    switch (LastOpenFailure()) {
+    case OpenFailure::AdapterBusy:
+        return {kErrorAdapterBusy, text + "\n" + kTextAdapterBusy};
+    case OpenFailure::LibraryUnavailable:
+        return {kErrorDriverUnavailable, text + "\n" + LastOpenDetail()};
+    case OpenFailure::NoAdapter:
+        return {kErrorNoAdapter, text + "\nNo adapter is attached."};
+    case OpenFailure::IndexOutOfRange: {
+        const std::uint32_t count = AdapterCount();
+        return {kErrorNoSuchAdapter, text + "\nThere is no adapter " + std::to_string(AdapterIndex())
+                                         + ": the driver library counts " + std::to_string(count) + " adapter"
+                                         + (count == 1 ? "" : "s") + " (0 to " + std::to_string(count - 1) + ")."};
+    }
+    default:
+        return {kErrorDriverFailed, text};
+    }
 }
 
 bool OpenAdapterOrExplain()
 {
     if (OpenAdapter() != -1)
         return true;
-    std::fprintf(stderr, "%s\n", kTextDriverFailed);
-    switch (LastOpenFailure()) {
-    case OpenFailure::AdapterBusy:
-        std::fprintf(stderr, "%s\n", kTextAdapterBusy);
-        break;
-    case OpenFailure::LibraryUnavailable:
-        std::fprintf(stderr, "%s\n", LastOpenDetail().c_str());
-        break;
-    case OpenFailure::NoAdapter:
-        std::fprintf(stderr, "No adapter is attached.\n");
-        break;
-    case OpenFailure::IndexOutOfRange:
-        std::fprintf(stderr, "There is no adapter %u: the driver library counts %u adapter%s (0 to %u).\n",
-                     AdapterIndex(), AdapterCount(), AdapterCount() == 1 ? "" : "s", AdapterCount() - 1);
-        break;
-    default:
-        break;
-    }
+    const OpenFailureText failure = ExplainOpenFailure();
+    Fail(failure.code, failure.text, kExitNoDriver);
     return false;
 }
 

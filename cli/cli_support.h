@@ -9,26 +9,36 @@
 #include <string>
 #include <vector>
 
-struct CommandLine {
-    std::vector<std::string> operands;
-    std::set<std::string> flags;
-    bool Has(const char* flag) const { return flags.count(flag) != 0; }
-};
+// The stable codes of a failed command's JSON error object.
+inline constexpr const char* kErrorUsage = "usage";
+inline constexpr const char* kErrorDriverUnavailable = "driver-unavailable";
+inline constexpr const char* kErrorNoAdapter = "no-adapter";
+inline constexpr const char* kErrorAdapterBusy = "adapter-busy";
+inline constexpr const char* kErrorNoSuchAdapter = "no-such-adapter";
+inline constexpr const char* kErrorDriverFailed = "driver-failed";
+inline constexpr const char* kErrorInput = "input";
+inline constexpr const char* kErrorOutput = "output";
+inline constexpr const char* kErrorReadFailed = "read-failed";
+inline constexpr const char* kErrorCancelled = "cancelled";
 
-// Splits a command's arguments into the allowed flags and exactly `operands` operands (named
-// in operandNames for the error message). Returns -1 to go on; otherwise the exit status the
-// command returns at once: 0 after printing help for -h/--help, 2 after a usage error.
-int ParseCommandLine(int argc, char** argv, const char* command, const char* help,
-                     std::initializer_list<const char*> allowedFlags, std::size_t operands, const char* operandNames,
-                     CommandLine& out);
-// Prints "velflash-cli <command>: <message>" and a pointer to --help on standard error; returns 2.
-int UsageError(const char* command, const std::string& message);
+// A command's failure: with --json one object {"error": code, "message": text} on standard
+// output, otherwise the text as a line on standard error. Returns status.
+int Fail(const char* code, const std::string& text, int status);
+// A usage error: "velflash-cli[ <command>]: <message>" and a pointer to --help; returns 2.
+int UsageError(const std::string& command, const std::string& message);
 
 // The second line when another program holds the adapter.
 inline constexpr const char* kTextAdapterBusy = "The adapter is in use by another program.";
 
-// Opens adapter 0 through libVelDll.so. On failure prints the driver failure (and, when
-// another program holds the adapter, a second line saying so) on standard error; false.
+// Why the adapter could not be opened: the driver failure line, and a second line that says
+// why when that is known; with the JSON error code.
+struct OpenFailureText {
+    const char* code;
+    std::string text;
+};
+OpenFailureText ExplainOpenFailure();
+// Opens the chosen adapter through libVelDll.so. On failure reports ExplainOpenFailure through
+// Fail; false.
 bool OpenAdapterOrExplain();
 
 // Prints a text as one line: a text that already ends in a line feed gets no second one.

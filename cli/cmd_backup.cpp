@@ -8,12 +8,12 @@
 #include "device/flash_layout.h"
 #include "device/flash_range.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <vector>
 
-namespace {
-
-constexpr const char* kHelp =
+extern const char* const kBackupHelp =
     "Usage: velflash-cli backup FILE\n"
     "Read the adapter's whole 128 KB flash into FILE. FILE is written whole or not at all:\n"
     "a failed or interrupted read leaves no file under that name.\n"
@@ -29,6 +29,9 @@ constexpr const char* kHelp =
     "Exit status: 0 when FILE was written, 1 when reading or writing failed or Ctrl-C stopped\n"
     "it, 2 for a usage error, 3 when the driver or the adapter cannot be opened.\n";
 
+namespace {
+
+
 void ShowProgress(void* context, std::int32_t percent)
 {
     static_cast<ProgressPrinter*>(context)->Show(percent);
@@ -36,48 +39,44 @@ void ShowProgress(void* context, std::int32_t percent)
 
 } // namespace
 
-int RunBackup(int argc, char** argv)
+int RunBackup(const CliOptions& options)
 {
-    CommandLine line;
-    if (const int status = ParseCommandLine(argc, argv, "backup", kHelp, {}, 1, "one FILE", line); status >= 0)
-        return status;
-    const auto& args = line.operands;
+    const auto& args = options.operands;
     const std::string shown = TerminalSafe(args[0]);
     std::string error;
-    if (!CheckOutputTarget(args[0], error)) {
-        std::fprintf(stderr, "velflash-cli backup: %s\n", error.c_str());
-        return kExitFailed;
-    }
+    if (!CheckOutputTarget(args[0], error))
+        return Fail(kErrorOutput, "velflash-cli backup: " + error, kExitFailed);
     if (!OpenAdapterOrExplain())
         return kExitNoDriver;
 
     RunningFlag running{1};
     std::vector<std::uint8_t> flash(kFlashSize);
     ProgressPrinter progress;
+    // With --json standard output holds the JSON result alone.
+    const bool showProgress = !options.json;
     bool ok = false;
     {
         CancelSignals signals(running);
-        SetProgressSink(ShowProgress, &progress);
+        if (showProgress)
+            SetProgressSink(ShowProgress, &progress);
         ok = FlashReadRange(0, flash.data(), kFlashSize, 100, &running);
         SetProgressSink(nullptr, nullptr);
-        if (ok && running.load() != 0)
+        if (ok && running.load() != 0 && showProgress)
             progress.Show(100);
         progress.Clear();
     }
     CloseAdapter();
     // A read stopped between pieces reports success; it is not a whole backup.
-    if (ok && running.load() == 0) {
-        std::fprintf(stderr, "velflash-cli backup: cancelled; %s was not written\n", shown.c_str());
-        return kExitFailed;
-    }
-    if (!ok) {
-        std::fprintf(stderr, "velflash-cli backup: reading the flash failed; %s was not written\n", shown.c_str());
-        return kExitFailed;
-    }
-    if (!WriteFileAtomically(args[0], flash.data(), flash.size(), error)) {
-        std::fprintf(stderr, "velflash-cli backup: %s\n", error.c_str());
-        return kExitFailed;
-    }
-    std::printf("Saved %u bytes of flash to %s\n", kFlashSize, shown.c_str());
+    if (ok && running.load() == 0)
+        return Fail(kErrorCancelled, "velflash-cli backup: cancelled; " + shown + " was not written", kExitFailed);
+    if (!ok)
+        return Fail(kErrorReadFailed, "velflash-cli backup: reading the flash failed; " + shown + " was not written",
+                    kExitFailed);
+    if (!WriteFileAtomically(args[0], flash.data(), flash.size(), error))
+        return Fail(kErrorOutput, "velflash-cli backup: " + error, kExitFailed);
+    if (options.json)
+        PrintJson({{"file", args[0]}, {"bytes", kFlashSize}});
+    else
+        std::printf("Saved %u bytes of flash to %s\n", kFlashSize, shown.c_str());
     return kExitOk;
 }

@@ -12,9 +12,7 @@
 #include <cstring>
 #include <memory>
 
-namespace {
-
-constexpr const char* kHelp =
+extern const char* const kInspectHelp =
     "Usage: velflash-cli inspect FILE [--json]\n"
     "Load an image file the way the update does and report what it holds.\n"
     "A file that begins with the encrypted container header is decrypted, whatever its name;\n"
@@ -31,6 +29,9 @@ constexpr const char* kHelp =
     "Control characters from the file or its name are escaped in text output (\\x1b).\n"
     "\n"
     "Exit status: 0 for a valid tagged image, 1 for a file the update would refuse, 2 for a usage error.\n";
+
+namespace {
+
 
 constexpr const char* kReasonMagic = "the image does not begin with the bytes 0xD7 0xE7";
 constexpr const char* kReasonNoTags = "the tag block (\"Application Built\" ... \"Application Version\") was not found";
@@ -55,17 +56,19 @@ std::string ReasonText(ImageRefusal refusal, std::uint32_t length)
 
 } // namespace
 
-int RunInspect(int argc, char** argv)
+int RunInspect(const CliOptions& options)
 {
-    CommandLine line;
-    if (const int status = ParseCommandLine(argc, argv, "inspect", kHelp, {"--json"}, 1, "one FILE", line); status >= 0)
-        return status;
-    const bool json = line.Has("--json");
-    const std::string& path = line.operands[0];
+    const bool json = options.json;
+    const std::string& path = options.operands[0];
     const std::string shownPath = TerminalSafe(path);
 
     LoadedImage loaded = LoadImageBytes(path);
     if (loaded.error != ImageFileError::None) {
+        // A file that cannot be loaded is still reported as an object, valid or not.
+        if (json) {
+            PrintJson({{"file", path}, {"valid", false}, {"reason", LoadErrorText(loaded.error, path)}});
+            return kExitFailed;
+        }
         PrintLine(stderr, LoadErrorText(loaded.error, shownPath));
         return kExitFailed;
     }
@@ -131,9 +134,9 @@ int RunInspect(int argc, char** argv)
         }
         std::fflush(stdout);
     }
-    if (!valid) {
+    if (!valid && !json) {
         std::fprintf(stderr, "velflash-cli inspect: %s: not a valid image: %s\n", shownPath.c_str(), reason.c_str());
         return kExitFailed;
     }
-    return kExitOk;
+    return valid ? kExitOk : kExitFailed;
 }

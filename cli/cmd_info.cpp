@@ -15,9 +15,7 @@
 #include <cstring>
 #include <memory>
 
-namespace {
-
-constexpr const char* kHelp =
+extern const char* const kInfoHelp =
     "Usage: velflash-cli info [--json]\n"
     "Open the adapter (0, or the one --adapter N names) and report, reading only, the flash\n"
     "chip's identification, the loader,\n"
@@ -36,6 +34,9 @@ constexpr const char* kHelp =
     "Exit status: 0 when the chip is supported and a current image is found, 1 otherwise,\n"
     "2 for a usage error, 3 when the driver or the adapter cannot be opened.\n";
 
+namespace {
+
+
 struct SlotReport {
     std::uint32_t offset;
     bool image;
@@ -51,12 +52,9 @@ std::string Shown(const char (&field)[N])
 
 } // namespace
 
-int RunInfo(int argc, char** argv)
+int RunInfo(const CliOptions& options)
 {
-    CommandLine line;
-    if (const int status = ParseCommandLine(argc, argv, "info", kHelp, {"--json"}, 0, "", line); status >= 0)
-        return status;
-    const bool json = line.Has("--json");
+    const bool json = options.json;
     if (!OpenAdapterOrExplain())
         return kExitNoDriver;
 

@@ -2,14 +2,13 @@
 #include "cli/adapter_summary.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "device/adapter.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 
-namespace {
-
-constexpr const char* kHelp =
+extern const char* const kListHelp =
     "Usage: velflash-cli list [--json]\n"
     "List every adapter the driver library counts: its index, the flash chip's identification,\n"
     "the loader's version and the current image (slot and version), or why it could not be read\n"
@@ -24,6 +23,9 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 with at least one adapter, 2 for a usage error, 3 when the driver cannot be\n"
     "opened or counts no adapter.\n";
+
+namespace {
+
 
 nlohmann::json ToJson(const AdapterSummary& a)
 {
@@ -59,15 +61,16 @@ std::string ToText(const AdapterSummary& a)
 
 } // namespace
 
-int RunList(int argc, char** argv)
+int RunList(const CliOptions& options)
 {
-    CommandLine line;
-    if (const int status = ParseCommandLine(argc, argv, "list", kHelp, {"--json"}, 0, "", line); status >= 0)
-        return status;
     std::vector<AdapterSummary> adapters;
-    if (!SurveyAdapters(adapters))
+    if (!SurveyAdapters(adapters)) {
+        // No adapter at all is an empty list, still a failure to find one.
+        if (options.json && LastOpenFailure() == OpenFailure::NoAdapter)
+            std::puts("[]");
         return kExitNoDriver;
-    if (line.Has("--json")) {
+    }
+    if (options.json) {
         nlohmann::json array = nlohmann::json::array();
         for (const auto& a : adapters)
             array.push_back(ToJson(a));

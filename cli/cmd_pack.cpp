@@ -5,11 +5,13 @@
 #include "image/efi_file.h"
 #include "image/efi_pack.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <string>
 #include <vector>
 
-namespace {
-constexpr const char* kHelp =
+extern const char* const kPackHelp =
     "Usage: velflash-cli pack IN OUT\n"
     "Wrap the plain image file IN into an encrypted container OUT, under the fixed key the\n"
     "update uses. IN must be a regular file.\n"
@@ -25,36 +27,31 @@ constexpr const char* kHelp =
     "Exit status: 0 when OUT was written, 1 when IN cannot be read or OUT cannot be written,\n"
     "2 for a usage error.\n";
 
+namespace {
+
 constexpr std::uint64_t kMaxPackInput = 64u * 1024 * 1024;
 } // namespace
 
-int RunPack(int argc, char** argv)
+int RunPack(const CliOptions& options)
 {
-    CommandLine line;
-    if (const int status = ParseCommandLine(argc, argv, "pack", kHelp, {}, 2, "IN and OUT", line); status >= 0)
-        return status;
-    const auto& args = line.operands;
+    const auto& args = options.operands;
     const std::string shownInput = TerminalSafe(args[0]);
 
     const InputFile input = ReadInputFile(args[0], kMaxPackInput);
-    if (!input.opened) {
-        std::fprintf(stderr, "velflash-cli pack: cannot read %s\n", shownInput.c_str());
-        return kExitFailed;
-    }
-    if (input.size == 0 || input.size > kMaxPackInput) {
-        std::fprintf(stderr, "velflash-cli pack: %s has %ju bytes; a container holds 1 to %ju\n", shownInput.c_str(),
-                     static_cast<std::uintmax_t>(input.size), static_cast<std::uintmax_t>(kMaxPackInput));
-        return kExitFailed;
-    }
-    if (!input.complete) {
-        std::fprintf(stderr, "velflash-cli pack: cannot read %s\n", shownInput.c_str());
-        return kExitFailed;
-    }
+    if (!input.opened)
+        return Fail(kErrorInput, "velflash-cli pack: cannot read " + shownInput, kExitFailed);
+    if (input.size == 0 || input.size > kMaxPackInput)
+        return Fail(kErrorInput,
+                    "velflash-cli pack: " + shownInput + " has " + std::to_string(input.size)
+                        + " bytes; a container holds 1 to " + std::to_string(kMaxPackInput),
+                    kExitFailed);
+    if (!input.complete)
+        return Fail(kErrorInput, "velflash-cli pack: cannot read " + shownInput, kExitFailed);
     const auto container = PackEfiContainer(input.bytes.data(), static_cast<std::uint32_t>(input.bytes.size()));
     std::string error;
-    if (!WriteFileAtomically(args[1], container.data(), container.size(), error)) {
-        std::fprintf(stderr, "velflash-cli pack: %s\n", error.c_str());
-        return kExitFailed;
-    }
+    if (!WriteFileAtomically(args[1], container.data(), container.size(), error))
+        return Fail(kErrorOutput, "velflash-cli pack: " + error, kExitFailed);
+    if (options.json)
+        PrintJson({{"file", args[1]}, {"bytes", container.size()}});
     return kExitOk;
 }

@@ -2,21 +2,23 @@
 #include "cli/cancel_signals.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "cli/global_options.h"
+#include "cli/final_message.h"
+#include "cli/json_event_view.h"
 #include "cli/terminal_view.h"
 #include "cli/update_all.h"
 #include "device/adapter.h"
 #include "power/sleep_inhibitor.h"
 #include "update/flash_update.h"
-#include "update/update_texts.h"
+#include "device/raw_request.h"
+
+#include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
-namespace {
-
-constexpr const char* kHelp =
-    "Usage: velflash-cli update FILE [--yes | --no]\n"
-    "       velflash-cli update FILE --all [--yes | --no]\n"
+extern const char* const kUpdateHelp =
+    "Usage: velflash-cli update FILE [-y | --no] [--allow-older] [--dry-run] [--json]\n"
+    "       velflash-cli update FILE --all [-y | --no] [--allow-older] [--dry-run] [--json]\n"
     "Update the adapter's firmware with the image in FILE (plain, or an encrypted container),\n"
     "exactly as the desktop program does: check the image, the flash chip, the loader and the\n"
     "current firmware, write the new image into the free slot, read it back, commit it, and\n"
@@ -26,80 +28,103 @@ constexpr const char* kHelp =
     "Status lines go to standard output, error lines to standard error. Questions are asked on\n"
     "the terminal; without a terminal they are answered No.\n"
     "\n"
-    "  --all      update every adapter at once, one process each: lines are prefixed [N], a\n"
-    "             terminal shows one progress line per adapter, and a table at the end gives\n"
-    "             each adapter's image before and after and the result. Without --yes or\n"
-    "             --no each question is asked on the terminal, naming its adapter, one at a\n"
-    "             time; without a terminal it is answered No. Ctrl-C cancels them all. An\n"
-    "             adapter that already holds the image counts as up to date. With --log FILE,\n"
-    "             adapter N's calls go to FILE.N.\n"
-    "  --yes      answer Yes to every question\n"
-    "  --no       answer No to every question\n"
-    "  -h, --help show this help\n"
+    "  --all          update every adapter at once, one process each: lines are prefixed [N], a\n"
+    "                 terminal shows one progress line per adapter, and a table at the end gives\n"
+    "                 each adapter's image before and after and the result. Without --yes or\n"
+    "                 --no each question is asked on the terminal, naming its adapter, one at a\n"
+    "                 time; answering 'a' gives Yes to that question on every adapter that asks\n"
+    "                 it. Without a terminal a question is answered No. Ctrl-C cancels them all.\n"
+    "                 With --log FILE, adapter N's calls go to FILE.N (a log that is no regular\n"
+    "                 file, such as /dev/null, is taken as it is).\n"
+    "  -y, --yes      answer Yes to every question, except that an image older than the current\n"
+    "                 one is refused unless --allow-older is given too\n"
+    "  --no           answer No to every question\n"
+    "  --allow-older  with --yes: also answer Yes when the new image is older than the current one\n"
+    "  --dry-run      run every check of the update, ask or answer its questions, and stop before\n"
+    "                 the first change to the adapter; say what the update would do\n"
+    "  --json         print the update's events as JSON Lines on standard output (see the manual\n"
+    "                 page); human lines are not printed\n"
+    "  -h, --help     show this help\n"
     "\n"
     "Ctrl-C, SIGTERM and SIGHUP cancel, and so does a closed standard output or error: the update\n"
     "stops after the piece in progress and the adapter keeps a valid image.\n"
     "\n"
     "Ctrl-C after the commit leaves the new image current: the update then says so and ends\n"
-    "with status 0.\n"
+    "with status 0. When nothing was written (a question answered No, Cancel before the first\n"
+    "erase, the image already held) the update says so instead of the warning.\n"
     "\n"
-    "Exit status: 0 when the new image is current at the end (with --all: on every adapter, or\n"
-    "already held), 1 otherwise, 2 for a usage error, 3 when the driver or the adapter cannot be\n"
-    "opened (with --all: when there is no adapter).\n";
+    "Exit status: 0 when the adapter holds the new image at the end (also when it already held\n"
+    "it, and for a dry run that would go ahead; with --all: on every adapter), 1 otherwise, 2 for\n"
+    "a usage error, 3 when the driver or the adapter cannot be opened (with --all: when there is\n"
+    "no adapter).\n";
+
+namespace {
 
 constexpr std::uint32_t kSignalPollMs = 50;
 constexpr const char* kStoppingNote = "Cancelling: the update stops after the piece in progress.";
-constexpr const char* kCancelledAfterCommitNote =
-    "Cancelled after the commit: the new image is written, verified and current.";
 
 } // namespace
 
-int RunUpdateCommand(int argc, char** argv)
+int RunUpdateCommand(const CliOptions& options)
 {
-    CommandLine line;
-    if (const int status =
-            ParseCommandLine(argc, argv, "update", kHelp, {"--yes", "--no", "--all", "--ask-on-stdin", "--for-all"}, 1,
-                             "one FILE", line);
-        status >= 0)
-        return status;
-    const bool yes = line.Has("--yes");
-    const bool no = line.Has("--no");
-    if (yes && no)
-        return UsageError("update", "--yes and --no exclude each other");
-    const TerminalView::Answer answer = yes                          ? TerminalView::Answer::Yes
-                                        : no                         ? TerminalView::Answer::No
-                                        : line.Has("--ask-on-stdin") ? TerminalView::Answer::AskOnStdin
-                                                                     : TerminalView::Answer::Ask;
-    if (line.Has("--all")) {
-        if (Options().adapterGiven)
-            return UsageError("update", "--all and --adapter exclude each other");
-        return RunUpdateAll(line.operands[0], answer);
+    const AnswerPolicy answers{options.yes  ? AnswerPolicy::Mode::Yes
+                               : options.no ? AnswerPolicy::Mode::No
+                                            : AnswerPolicy::Mode::Ask,
+                               options.allowOlder};
+    const std::string& file = options.operands[0];
+    if (options.all)
+        return RunUpdateAll(file, answers, options);
+
+    // A child of update --all speaks events to its parent; update --json to standard output.
+    const bool childOfAll = options.eventsFd.has_value();
+    const bool json = options.json || childOfAll;
+    if (json)
+        SetRequestFailureStream(stderr);
+
+    CFlashUpdate update;
+    update.SetDryRun(options.dryRun);
+    std::unique_ptr<JsonEventView> jsonView;
+    std::unique_ptr<TerminalView> terminalView;
+    UpdateView* view = nullptr;
+    if (json) {
+        jsonView = std::make_unique<JsonEventView>(update, childOfAll ? *options.eventsFd : STDOUT_FILENO, answers,
+                                                   !childOfAll);
+        jsonView->Start(AdapterIndex(), file, options.dryRun);
+        view = jsonView.get();
+    } else {
+        terminalView = std::make_unique<TerminalView>(update, answers, AdapterIndex());
+        view = terminalView.get();
     }
-    if (!OpenAdapterOrExplain())
+
+    if (OpenAdapter() == -1) {
+        const OpenFailureText failure = ExplainOpenFailure();
+        if (jsonView)
+            jsonView->Fail(failure.text, failure.code);
+        else
+            PrintLine(stderr, failure.text);
         return kExitNoDriver;
+    }
 
     UpdateOutcome outcome;
     {
-        CFlashUpdate update;
         CancelSignals signals(update);
-        TerminalView view(update, answer);
-        // For update --all, whose parent draws a bar per adapter from these lines.
-        if (line.Has("--for-all"))
-            view.ShowEveryPercent();
-        update.SetWorkerHold([&view]() -> std::shared_ptr<void> {
-            std::string note;
-            std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(note);
-            if (!note.empty())
-                view.Note(note);
-            return inhibitor;
-        });
-        if (update.Start(line.operands[0], view)) {
+        // Under update --all the parent holds the machine awake for every adapter at once.
+        if (!childOfAll) {
+            update.SetWorkerHold([&update]() -> std::shared_ptr<void> {
+                std::string note;
+                std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(note);
+                if (!note.empty())
+                    update.Note(note);
+                return inhibitor;
+            });
+        }
+        if (update.Start(file, *view)) {
             update.Release();
             bool noted = false;
             const auto noteSignals = [&] {
                 if (signals.TakeSignals() > 0 && !noted) {
                     noted = true;
-                    view.Note(kStoppingNote);
+                    update.Note(kStoppingNote);
                 }
             };
             do
@@ -107,17 +132,9 @@ int RunUpdateCommand(int argc, char** argv)
             while (!update.WaitForWorker(kSignalPollMs));
             noteSignals();
             outcome = update.Finish();
-            if (outcome.cancelled && outcome.newImageCurrent)
-                PrintLine(stdout, kCancelledAfterCommitNote);
-            PrintLine(outcome.newImageCurrent ? stdout : stderr,
-                      outcome.newImageCurrent ? kTextUpdateSucceeded : kTextUpdateFailed);
-            // For update --all, which gathers what each adapter held before and after.
-            if (line.Has("--for-all"))
-                PrintLine(stdout, kVersionsLine + outcome.previousVersion + "\t"
-                                      + (outcome.newImageCurrent ? outcome.newVersion : outcome.previousVersion));
         }
     }
     CloseAdapter();
-    // The exit status says what the adapter now runs: 0 exactly when it is the new image.
-    return outcome.newImageCurrent ? kExitOk : kExitFailed;
+    // The exit status says what the adapter now runs: 0 exactly when it holds the new image.
+    return UpdateExitStatus(outcome);
 }

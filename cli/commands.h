@@ -1,14 +1,19 @@
 #pragma once
-// The commands of velflash-cli. Each takes the arguments after its name and returns the exit status.
+// The commands of velflash-cli. Each takes the parsed command line and returns the exit status.
+#include "cli/cli_options.h"
+#include "cli/exit_status.h"
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitNoDriver = 3;
+int RunInspect(const CliOptions& options);
+int RunPack(const CliOptions& options);
+int RunInfo(const CliOptions& options);
+int RunList(const CliOptions& options);
+int RunUpdateCommand(const CliOptions& options);
+int RunBackup(const CliOptions& options);
 
-int RunInspect(int argc, char** argv);
-int RunPack(int argc, char** argv);
-int RunInfo(int argc, char** argv);
-int RunList(int argc, char** argv);
-int RunUpdateCommand(int argc, char** argv);
-int RunBackup(int argc, char** argv);
+// What "velflash-cli COMMAND --help" prints.
+extern const char* const kInspectHelp;
+extern const char* const kPackHelp;
+extern const char* const kInfoHelp;
+extern const char* const kListHelp;
+extern const char* const kUpdateHelp;
+extern const char* const kBackupHelp;

@@ -1,6 +1,7 @@
 #include "cli/terminal_view.h"
 
 #include "cli/cli_support.h"
+#include "cli/final_message.h"
 #include "cli/terminal_text.h"
 #include "update/flash_update.h"
 
@@ -19,8 +20,6 @@ std::string MinutesSeconds(long long seconds)
     return text;
 }
 
-// How often a question waiting for its answer looks whether the update was cancelled.
-constexpr int kAnswerPollMs = 50;
 } // namespace
 
 ProgressPrinter::ProgressPrinter() : m_terminal(isatty(STDOUT_FILENO) != 0), m_start(std::chrono::steady_clock::now())
@@ -75,7 +74,10 @@ std::string ProgressBar(int percent, int width)
            + std::string(static_cast<std::size_t>(width - filled), ' ') + "]";
 }
 
-TerminalView::TerminalView(CFlashUpdate& update, Answer answer) : m_update(update), m_answer(answer) {}
+TerminalView::TerminalView(CFlashUpdate& update, AnswerPolicy answers, std::uint32_t adapter)
+    : m_update(update), m_answers(answers), m_adapter(adapter)
+{
+}
 
 void TerminalView::Print(std::FILE* stream, const std::string& text)
 {
@@ -84,88 +86,60 @@ void TerminalView::Print(std::FILE* stream, const std::string& text)
         m_update.Cancel();
 }
 
-void TerminalView::ShowLoadError(const std::string& text)
+void TerminalView::OnEvent(const UpdateEvent& event)
 {
     std::lock_guard lock(m_mutex);
-    Print(stderr, text);
+    switch (event.kind) {
+    case UpdateEventKind::Status:
+    case UpdateEventKind::Error:
+        if (!event.loadError && m_update.Cancelled())
+            return;
+        m_progress.Clear();
+        Print(event.kind == UpdateEventKind::Status ? stdout : stderr, event.text);
+        break;
+    case UpdateEventKind::OverallPercent:
+        // The terminal shows the whole update's share, not each transfer's.
+        if (!m_update.Cancelled() && !m_progress.Show(event.percent))
+            m_update.Cancel();
+        break;
+    case UpdateEventKind::Complete:
+        m_progress.Clear();
+        break;
+    case UpdateEventKind::Note:
+        m_progress.Clear();
+        PrintLine(stderr, TerminalSafe(event.text, true));
+        break;
+    case UpdateEventKind::Result:
+        m_progress.Clear();
+        for (const FinalLine& line : FinalLines(event.outcome, m_adapter))
+            PrintLine(line.error ? stderr : stdout, line.text);
+        break;
+    case UpdateEventKind::StepPercent:
+    case UpdateEventKind::Question:
+    case UpdateEventKind::Answer:
+    case UpdateEventKind::Committed:
+        break;
+    }
 }
 
-void TerminalView::ShowStatus(const std::string& text, bool normal)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_update.Cancelled())
-        return;
-    m_progress.Clear();
-    Print(normal ? stdout : stderr, text);
-}
-
-void TerminalView::SetPercent(int)
-{
-    // The share of one transfer: the terminal shows the whole update's instead.
-}
-
-void TerminalView::SetOverallPercent(int percent)
-{
-    std::lock_guard lock(m_mutex);
-    if (!m_update.Cancelled() && !m_progress.Show(percent))
-        m_update.Cancel();
-}
-
-void TerminalView::EnableOk()
-{
-    std::lock_guard lock(m_mutex);
-    m_progress.Clear();
-}
-
-void TerminalView::Note(const std::string& text)
-{
-    std::lock_guard lock(m_mutex);
-    m_progress.Clear();
-    PrintLine(stderr, text);
-}
-
-bool TerminalView::AskYesNo(const std::string& question)
+bool TerminalView::Answer(const UpdateEvent& question)
 {
     {
         std::lock_guard lock(m_mutex);
         if (m_update.Cancelled())
             return false;
         m_progress.Clear();
-        Print(stdout, question);
-        const bool answered = m_answer == Answer::Yes || m_answer == Answer::No;
-        if (answered || (m_answer == Answer::Ask && !isatty(STDIN_FILENO))) {
-            const bool yes = m_answer == Answer::Yes;
-            Print(stdout, m_answer == Answer::Ask ? "No (no terminal to ask on)" : (yes ? "Yes (--yes)" : "No (--no)"));
-            return yes && !m_update.Cancelled();
+        Print(stdout, question.text);
+        const std::optional<bool> preset = m_answers.Preset(question.question);
+        const bool canAsk = isatty(STDIN_FILENO) != 0;
+        if (preset || !canAsk) {
+            Print(stdout, m_answers.PresetWords(question.question, canAsk));
+            return preset.value_or(false) && !m_update.Cancelled();
         }
         std::fputs("[y/N] ", stdout);
         if (std::fflush(stdout) != 0)
             m_update.Cancel();
     }
-    return ReadAnswer();
-}
-
-bool TerminalView::ReadAnswer()
-{
-    std::string line;
-    for (;;) {
-        // Cancel while the question waits: No.
-        if (m_update.Cancelled())
-            return false;
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (poll(&input, 1, kAnswerPollMs) <= 0)
-            continue;
-        char c = 0;
-        const ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n <= 0)
-            return false;
-        if (c == '\n')
-            break;
-        line.push_back(c);
-    }
-    std::size_t start = 0;
-    while (start < line.size() && std::isspace(static_cast<unsigned char>(line[start])))
-        ++start;
-    const std::string word = line.substr(start);
-    return (word == "y" || word == "Y" || word == "yes" || word == "Yes" || word == "YES") && !m_update.Cancelled();
+    const std::optional<std::string> line = ReadAnswerLine(m_update);
+    return line && IsYesAnswer(*line) && !m_update.Cancelled();
 }

@@ -3,9 +3,11 @@
 // error, a progress bar (or plain percentages when the output is not a terminal), questions
 // asked on the terminal or answered by the command line. Whether the update was cancelled is
 // the update's to say; an output that can no longer be written cancels it.
+#include "cli/answer_policy.h"
 #include "update/update_view.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -38,30 +40,18 @@ private:
 
 class TerminalView final : public UpdateView {
 public:
-    // Ask: on the terminal, or No without one. AskOnStdin: whatever standard input is (the pipe
-    // of update --all, which asks its user on its behalf).
-    enum class Answer { Ask, AskOnStdin, Yes, No };
-    TerminalView(CFlashUpdate& update, Answer answer);
+    TerminalView(CFlashUpdate& update, AnswerPolicy answers, std::uint32_t adapter);
 
-    void ShowLoadError(const std::string& text) override;
-    void ShowStatus(const std::string& text, bool normal) override;
-    void SetPercent(int percent) override;
-    void SetOverallPercent(int percent) override;
-    void EnableOk() override;
-    bool AskYesNo(const std::string& question) override;
-
-    // Without a terminal: a percentage line for every percent instead of every tenth.
-    void ShowEveryPercent() { m_progress.SetPlainStep(1); }
-    // Prints a line of the tool's own between the update's lines, on standard error.
-    void Note(const std::string& text);
+    void OnEvent(const UpdateEvent& event) override;
+    bool Answer(const UpdateEvent& question) override;
 
 private:
     // Prints text as one line; a closed output cancels the update.
     void Print(std::FILE* stream, const std::string& text);
-    bool ReadAnswer();
 
     std::mutex m_mutex;
     CFlashUpdate& m_update;
-    Answer m_answer;
+    AnswerPolicy m_answers;
+    std::uint32_t m_adapter;
     ProgressPrinter m_progress;
 };

@@ -3,6 +3,7 @@
 #include "driver_api.h"
 #include "flash_layout.h"
 
+#include <charconv>
 #include <vector>
 
 std::int32_t AdapterHandle = -1;
@@ -120,4 +121,16 @@ OpenFailure LastOpenFailure()
 const std::string& LastOpenDetail()
 {
     return g_lastDetail;
+}
+
+bool ParseAdapterIndex(std::string_view text, std::uint32_t& index)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return false;
+    index = value;
+    return true;
 }

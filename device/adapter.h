@@ -2,6 +2,7 @@
 // The opened adapter of the process: adapter 0, or the one chosen with SetAdapterIndex.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Handle of the opened adapter, -1 while none is open. Changes only when opening and closing.
 extern std::int32_t AdapterHandle;
@@ -19,6 +20,9 @@ enum class OpenFailure {
 
 // The adapter OpenAdapter opens: 0 unless chosen otherwise before (--adapter N). UI thread.
 void SetAdapterIndex(std::uint32_t index);
+// An adapter index as both programs take it on their command line: decimal digits and nothing
+// else (no sign, no space). False for anything else or a number past 32 bits.
+bool ParseAdapterIndex(std::string_view text, std::uint32_t& index);
 std::uint32_t AdapterIndex();
 // The number of adapters the library counted when it was last opened; 0 before.
 std::uint32_t AdapterCount();

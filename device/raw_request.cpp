@@ -44,6 +44,15 @@ bool CallDriver(std::uint8_t* record, std::uint32_t size)
 
 } // namespace
 
+namespace {
+std::FILE* g_failureStream = nullptr;
+} // namespace
+
+void SetRequestFailureStream(std::FILE* stream)
+{
+    g_failureStream = stream;
+}
+
 bool UsbDrvMemoryRawRequest(std::uint8_t bRequest, std::uint32_t dwAddr, std::uint8_t* buffer, std::uint16_t wLength)
 {
     bool ok = false;
@@ -68,9 +77,10 @@ bool UsbDrvMemoryRawRequest(std::uint8_t bRequest, std::uint32_t dwAddr, std::ui
             std::memcpy(buffer, record.data() + kRequestHeaderSize, wLength);
     }
     if (!ok) {
-        std::printf("ERROR: UsbDrvMemoryRawRequest( bRequest=%d, dwAddr=0x%" PRIx32 ", wLength=%d ) failed\n",
-                    static_cast<int>(bRequest), dwAddr, static_cast<int>(wLength));
-        std::fflush(stdout);
+        std::FILE* stream = g_failureStream ? g_failureStream : stdout;
+        std::fprintf(stream, "ERROR: UsbDrvMemoryRawRequest( bRequest=%d, dwAddr=0x%" PRIx32 ", wLength=%d ) failed\n",
+                     static_cast<int>(bRequest), dwAddr, static_cast<int>(wLength));
+        std::fflush(stream);
     }
     return ok;
 }

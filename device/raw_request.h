@@ -1,9 +1,14 @@
 #pragma once
 // Raw memory requests to the adapter, and flash reads and writes built on them.
 #include <cstdint>
+#include <cstdio>
 
 // One request of code bRequest (5 read, 16 write flash, 4 write) of wLength bytes at dwAddr.
-// Prints a failure line to standard output when the library refuses it.
+// Prints a failure line ("ERROR: ...") when the library refuses it, on the failure stream.
+// Where the failure line of a refused request goes: standard output unless a program chose
+// otherwise before opening the adapter (velflash-cli --json keeps standard output for JSON).
+void SetRequestFailureStream(std::FILE* stream);
+
 bool UsbDrvMemoryRawRequest(std::uint8_t bRequest, std::uint32_t dwAddr, std::uint8_t* buffer, std::uint16_t wLength);
 
 // A transfer of any length, split into requests that never cross a 32 KB page and never carry

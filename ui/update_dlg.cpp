@@ -29,11 +29,11 @@ CUpdateDlg::CUpdateDlg(CWnd* pParent) : CDialog(IDD_UPDATE, pParent), m_hIcon(Af
 {
     // The machine does not sleep or shut down while the worker runs; where that cannot be had,
     // a line on standard error says so and the update goes on.
-    m_update.SetWorkerHold([]() -> std::shared_ptr<void> {
+    m_update.SetWorkerHold([this]() -> std::shared_ptr<void> {
         std::string note;
         std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(note);
         if (!note.empty())
-            std::fprintf(stderr, "velflash: %s\n", note.c_str());
+            m_update.Note(note);
         return inhibitor;
     });
 }
@@ -185,6 +185,21 @@ bool CUpdateDlg::AskYesNo(const std::string& question)
     return m_pProgressDlg && m_pProgressDlg->AskYesNo(question);
 }
 
+void CUpdateDlg::ShowNote(const std::string& text)
+{
+    // Notes are the program's own remarks beside the dialogs (sleep could not be held off).
+    std::fprintf(stderr, "velflash: %s\n", text.c_str());
+}
+
+void CUpdateDlg::ShowResult(const UpdateOutcome& outcome)
+{
+    // A load that failed has shown its error line already: only an update that ran ends with
+    // the final message.
+    if (!m_updateRan)
+        return;
+    AfxMessageBox(outcome.Succeeded() ? kTextUpdateSucceeded : kTextUpdateFailed, MB_OK | MB_ICONEXCLAMATION);
+}
+
 // One update: the update loads its image and starts its worker, the progress dialog shows it,
 // and the way that dialog was closed gives the final message.
 void CUpdateDlg::OnUpdateFlash()
@@ -200,10 +215,11 @@ void CUpdateDlg::OnUpdateFlash()
     if (progress.DoModal() != IDOK)
         m_update.Cancel();
     progress.ReleaseWorker();
-    const UpdateOutcome outcome = m_update.Finish();
+    // The Result event brings the final message.
+    m_updateRan = true;
+    m_update.Finish();
+    m_updateRan = false;
     m_pProgressDlg = nullptr;
-
-    AfxMessageBox(outcome.Succeeded() ? kTextUpdateSucceeded : kTextUpdateFailed, MB_OK | MB_ICONEXCLAMATION);
 }
 
 void CUpdateDlg::OnCloseButton()

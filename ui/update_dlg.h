@@ -4,6 +4,7 @@
 #include "platform/controls.h"
 #include "platform/dialog.h"
 #include "update/flash_update.h"
+#include "update/line_view.h"
 
 #include <QIcon>
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 class CProgressDlg;
 
-class CUpdateDlg : public CDialog, public UpdateView {
+class CUpdateDlg : public CDialog, public LineView {
 public:
     explicit CUpdateDlg(CWnd* pParent = nullptr);
     ~CUpdateDlg() override;
@@ -29,12 +30,14 @@ public:
     // The update this dialog runs; the tests look at it.
     const CFlashUpdate& Update() const { return m_update; }
 
-    // UpdateView: the update's lines, percentages, questions and OK.
+    // The update's events: lines, percentages, questions, OK, notes and the final message.
     void ShowLoadError(const std::string& text) override;
     void ShowStatus(const std::string& text, bool normal) override;
     void SetPercent(int percent) override;
     void EnableOk() override;
     bool AskYesNo(const std::string& question) override;
+    void ShowNote(const std::string& text) override;
+    void ShowResult(const UpdateOutcome& outcome) override;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -60,6 +63,8 @@ protected:
     CFlashUpdate m_update;
     // Set before the update's worker is released and cleared after it has ended.
     CProgressDlg* m_pProgressDlg = nullptr;
+    // While Finish gives the Result of an update that ran.
+    bool m_updateRan = false;
     CButton m_btnUpdate;
     std::string m_imageFile;
     std::string m_explanation;

@@ -15,7 +15,7 @@ bool CFlashUpdate::CheckFlashMemory()
         message = kTextLoaderTooOld;
     if (!LoaderAccepted(loaderFound, m_loaderImage)) {
         message += kTextContinueQuestion;
-        if (!AskQuestion(message)) {
+        if (!AskQuestion(QuestionId::Loader, message)) {
             Report(message, false);
             return false;
         }
@@ -30,12 +30,17 @@ bool CFlashUpdate::CheckFlashMemory()
 bool CFlashUpdate::CompareWithCurrent()
 {
     if (SameImage(m_newImage, m_currentImage)) {
+        m_identical = true;
         Report(kTextIdentical, false);
         return false;
     }
     if (VersionNumber(m_newImage.tags.version) > VersionNumber(m_currentImage.tags.version))
         return true;
-    if (AskQuestion(FormatText(kFormatOlderQuestion, m_newImage.tags.version, m_currentImage.tags.version)))
+    const std::string newVersion = TagText(m_newImage.tags.version);
+    const std::string currentVersion = TagText(m_currentImage.tags.version);
+    if (AskQuestion(QuestionId::Older,
+                    FormatText(kFormatOlderQuestion, m_newImage.tags.version, m_currentImage.tags.version),
+                    kFormatOlderQuestion, {newVersion, currentVersion}))
         return true;
     Report(kTextAbortOlder, false);
     return false;

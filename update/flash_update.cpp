@@ -5,6 +5,7 @@
 #include "image/image_file.h"
 #include "update/event.h"
 #include "update/update_rules.h"
+#include "update/update_texts.h"
 
 CFlashUpdate::CFlashUpdate()
     : m_hStartEvent(CreateEventA(nullptr, false, false, nullptr)),
@@ -30,8 +31,10 @@ bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
     m_lastError.clear();
     LoadedImage loaded = LoadImageBytes(m_imageFile);
     if (loaded.error != ImageFileError::None) {
-        m_lastError = LoadErrorText(loaded.error, m_imageFile);
-        view.ShowLoadError(m_lastError);
+        UpdateEvent event = LoadErrorEvent(loaded.error, m_imageFile);
+        m_lastError = event.text;
+        LogCallNote("error: " + event.text);
+        view.OnEvent(event);
         return false;
     }
     m_pImageData = std::move(loaded.data);
@@ -43,8 +46,16 @@ bool CFlashUpdate::Start(const std::string& file, UpdateView& view)
 {
     // An earlier worker is ended before anything of this update is touched.
     JoinWorker();
-    if (!LoadImageFile(file, view))
+    if (!LoadImageFile(file, view)) {
+        // A load that failed is an update that ended: its Result follows at once.
+        m_pView = &view;
+        m_started = false;
+        const UpdateOutcome outcome = TakeOutcome();
+        UpdateEvent result{.kind = UpdateEventKind::Result, .outcome = outcome};
+        LogCallNote(ResultNote(outcome));
+        view.OnEvent(result);
         return false;
+    }
     Attach(view);
     ResetEvent(m_hStartEvent);
     ResetEvent(m_hEndEvent);
@@ -60,6 +71,12 @@ void CFlashUpdate::Attach(UpdateView& view)
     m_pView = &view;
     m_result = false;
     m_committed = false;
+    m_identical = false;
+    m_declined = false;
+    m_flashWritten = false;
+    m_wouldUpdate = false;
+    m_targetSlot = 0;
+    m_eraseSlot = 0;
     m_lastError.clear();
     m_newVersion.clear();
     m_previousVersion.clear();
@@ -107,12 +124,27 @@ UpdateOutcome CFlashUpdate::RunHere(UpdateView& view)
 UpdateOutcome CFlashUpdate::TakeOutcome()
 {
     UpdateOutcome outcome;
+    outcome.loaded = m_started;
     outcome.committed = m_committed;
     outcome.newImageCurrent = m_result;
     outcome.cancelled = m_started && Cancelled();
+    outcome.flashWritten = m_flashWritten;
+    outcome.dryRun = m_dryRun;
     outcome.lastError = m_lastError;
     outcome.newVersion = m_newVersion;
     outcome.previousVersion = m_previousVersion;
+    outcome.targetSlot = m_targetSlot;
+    outcome.eraseSlot = m_eraseSlot;
+    outcome.outcome = outcome.newImageCurrent ? OutcomeClass::Updated
+                      : m_wouldUpdate         ? OutcomeClass::WouldUpdate
+                      : m_identical           ? OutcomeClass::AlreadyCurrent
+                      : outcome.cancelled     ? OutcomeClass::Cancelled
+                      : m_declined            ? OutcomeClass::Declined
+                                              : OutcomeClass::Failed;
+    if (m_started && m_pView) {
+        LogCallNote(ResultNote(outcome));
+        m_pView->OnEvent({.kind = UpdateEventKind::Result, .outcome = outcome});
+    }
     m_pView = nullptr;
     m_pImageData.reset();
     m_imageLength = 0;
@@ -120,41 +152,70 @@ UpdateOutcome CFlashUpdate::TakeOutcome()
     return outcome;
 }
 
-UpdateView* CFlashUpdate::LiveView() const
+void CFlashUpdate::Emit(const UpdateEvent& event)
 {
-    return Cancelled() ? nullptr : m_pView;
+    switch (event.kind) {
+    case UpdateEventKind::Status:
+    case UpdateEventKind::Error:
+    case UpdateEventKind::Question:
+    case UpdateEventKind::Note:
+        LogCallNote(std::string(EventKindName(event.kind)) + ": " + event.text);
+        break;
+    case UpdateEventKind::Answer:
+        LogCallNote(event.yes ? "answer: yes" : "answer: no");
+        break;
+    default:
+        break;
+    }
+    const bool always = event.kind == UpdateEventKind::Note || event.kind == UpdateEventKind::Committed;
+    if (m_pView && (always || !Cancelled()))
+        m_pView->OnEvent(event);
+}
+
+void CFlashUpdate::Note(const std::string& text)
+{
+    Emit({.kind = UpdateEventKind::Note, .text = text});
 }
 
 void CFlashUpdate::Report(const std::string& text, bool normal)
 {
-    if (!normal)
-        m_lastError = text;
-    LogCallNote((normal ? "status: " : "error: ") + text);
-    if (UpdateView* view = LiveView())
-        view->ShowStatus(text, normal);
+    Report(UpdateEvent{.kind = normal ? UpdateEventKind::Status : UpdateEventKind::Error, .text = text});
 }
 
-bool CFlashUpdate::AskQuestion(const std::string& text)
+void CFlashUpdate::Report(UpdateEvent event)
 {
-    LogCallNote("question: " + text);
+    if (event.kind == UpdateEventKind::Error)
+        m_lastError = event.text;
+    Emit(event);
+}
+
+bool CFlashUpdate::AskQuestion(QuestionId id, const std::string& text, const char* format,
+                               std::vector<std::string> args)
+{
+    UpdateEvent question{.kind = UpdateEventKind::Question, .text = text, .question = id};
+    if (format) {
+        question.format = format;
+        question.args = std::move(args);
+    }
+    Emit(question);
     // After Cancel nobody is there to answer: the question counts as No.
-    UpdateView* view = LiveView();
-    const bool yes = view && view->AskYesNo(text);
-    LogCallNote(yes ? "answer: yes" : "answer: no");
+    const bool yes = !Cancelled() && m_pView && m_pView->Answer(question);
+    if (!yes && !Cancelled())
+        m_declined = true;
+    Emit({.kind = UpdateEventKind::Answer, .question = id, .yes = yes});
     return yes;
 }
 
 void CFlashUpdate::SetPercent(int percent)
 {
-    UpdateView* view = LiveView();
-    if (!view)
+    if (Cancelled())
         return;
-    view->SetPercent(percent);
-    view->SetOverallPercent(percent == kCompletePercent ? m_overall.Complete() : m_overall.Percent());
+    Emit({.kind = UpdateEventKind::StepPercent, .percent = percent});
+    Emit({.kind = UpdateEventKind::OverallPercent,
+          .percent = percent == kCompletePercent ? m_overall.Complete() : m_overall.Percent()});
 }
 
 void CFlashUpdate::EnableOk()
 {
-    if (UpdateView* view = LiveView())
-        view->EnableOk();
+    Emit({.kind = UpdateEventKind::Complete});
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct EventObject;
 
@@ -33,14 +34,20 @@ public:
     bool Start(const std::string& file, UpdateView& view);
     // UI thread. The view is on screen: the worker begins.
     void Release();
+    // UI thread, before Start. The update runs every check and asks its questions, then stops
+    // where it would begin to change the adapter, with the outcome WouldUpdate.
+    void SetDryRun(bool dryRun) { m_dryRun = dryRun; }
+    // Any thread. A line of the front end's own, to the view and the call log as a Note event;
+    // shown after Cancel too. Nothing without a view.
+    void Note(const std::string& text);
     // Any thread, and signal handlers: the update stops after the piece in progress, its lines
     // are no longer shown and a question counts as No.
     void Cancel() { m_running.store(0, std::memory_order_relaxed); }
     bool Cancelled() const { return m_running.load(std::memory_order_relaxed) == 0; }
     // UI thread. Waits up to the given real milliseconds for the worker's end; true when it ended.
     bool WaitForWorker(std::uint32_t milliseconds);
-    // UI thread. Ends the worker (one never released returns without a device call), detaches
-    // the view, releases the image, and tells how the update ended.
+    // UI thread. Ends the worker (one never released returns without a device call), gives the
+    // view the Result event, detaches the view, releases the image, and tells how the update ended.
     UpdateOutcome Finish();
     // UI thread. A worker was started and not yet ended by Finish.
     bool UpdateInProgress() const { return m_worker.joinable(); }
@@ -50,8 +57,8 @@ public:
     using WorkerHold = std::function<std::shared_ptr<void>()>;
     void SetWorkerHold(WorkerHold take) { m_takeHold = std::move(take); }
 
-    // UI thread, no update started. Loads the image file into this update; on failure shows the
-    // error line on the view and returns false.
+    // UI thread, no update started. Loads the image file into this update; on failure gives the
+    // view the load's error line and returns false.
     bool LoadImageFile(const std::string& file, UpdateView& view);
     // The loaded update on the calling thread instead of a worker, to its end (tests, benchmarks).
     UpdateOutcome RunHere(UpdateView& view);
@@ -71,16 +78,20 @@ private:
 
     // A status line (normal) or an error line to the view; dropped after Cancel.
     void Report(const std::string& text, bool normal);
-    // A Yes/No question to the view; No without asking after Cancel.
-    bool AskQuestion(const std::string& text);
+    void Report(UpdateEvent event);
+    // A Yes/No question to the view; No without asking after Cancel. A No that was not Cancel's
+    // declines the update.
+    bool AskQuestion(QuestionId id, const std::string& text, const char* format = nullptr,
+                     std::vector<std::string> args = {});
     void SetPercent(int percent);
     void EnableOk();
-    // The view of the running update while it is not cancelled; otherwise none.
-    UpdateView* LiveView() const;
+    // The event to the call log, and to the view unless Cancel came (notes, Committed and the
+    // Result reach it always).
+    void Emit(const UpdateEvent& event);
+    UpdateOutcome TakeOutcome();
 
     void Attach(UpdateView& view);
     void JoinWorker();
-    UpdateOutcome TakeOutcome();
 
     RunningFlag m_running{0};
     EventObject* m_hStartEvent; // the view is on screen
@@ -98,6 +109,13 @@ private:
     bool m_started = false;
     bool m_result = false;
     bool m_committed = false;
+    bool m_dryRun = false;
+    bool m_identical = false;    // the adapter already held the new image
+    bool m_declined = false;     // a question was answered No, not by Cancel
+    bool m_flashWritten = false; // an erase or program cycle went to the chip
+    bool m_wouldUpdate = false;  // a dry run passed every check
+    std::uint32_t m_targetSlot = 0;
+    std::uint32_t m_eraseSlot = 0;
     std::string m_lastError;
     std::string m_newVersion;
     std::string m_previousVersion;

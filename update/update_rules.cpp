@@ -23,3 +23,22 @@ std::string LoadErrorText(ImageFileError error, const std::string& path)
     }
     return {};
 }
+
+UpdateEvent LoadErrorEvent(ImageFileError error, const std::string& path)
+{
+    UpdateEvent event{.kind = UpdateEventKind::Error, .text = LoadErrorText(error, path), .loadError = true};
+    switch (error) {
+    case ImageFileError::DecodeFailed:
+        event.format = kFormatDecodeFailed;
+        event.args = {path};
+        break;
+    case ImageFileError::OpenFailed:
+    case ImageFileError::ReadFailed:
+        event.format = kFormatFileFailed;
+        event.args = {error == ImageFileError::OpenFailed ? kVerbOpen : kVerbRead, path};
+        break;
+    case ImageFileError::None:
+        break;
+    }
+    return event;
+}

@@ -3,6 +3,7 @@
 // adapter or an image file without updating it.
 #include "image/flash_image.h"
 #include "image/image_file.h"
+#include "update/update_event.h"
 
 #include <string>
 
@@ -14,3 +15,6 @@ bool LoaderAccepted(bool loaderFound, const FlashImage& loader);
 
 // The error line of a failed load, worded as the update reports it; empty for ImageFileError::None.
 std::string LoadErrorText(ImageFileError error, const std::string& path);
+
+// The same line as an Error event of the load, with its template and arguments.
+UpdateEvent LoadErrorEvent(ImageFileError error, const std::string& path);

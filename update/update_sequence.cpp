@@ -14,6 +14,11 @@
 namespace {
 // The image's first byte is its commit: everything behind it is written and read back first.
 constexpr std::uint32_t kCommitByteCount = 1;
+// Only the two upper slots ever take a new image (after a Cancel the scan may leave no target).
+bool IsTargetSlot(std::uint32_t slot)
+{
+    return slot == kSlotMiddle || slot == kSlotHigh;
+}
 // Progress reports of the write and of the read-back; the commit byte reports none.
 constexpr std::uint16_t kTransferProgressSteps = 100;
 constexpr std::uint16_t kNoProgress = 0;
@@ -43,9 +48,22 @@ bool CFlashUpdate::RunUpdate()
     m_overall.KnowPrevious(m_newImage.totalLength, m_currentImage.totalLength,
                            m_currentImage.eraseAfterUpdate != 0
                                && (m_currentImage.slotOffset == kSlotMiddle || m_currentImage.slotOffset == kSlotHigh));
+    m_targetSlot = m_newImage.slotOffset;
+    if (m_currentImage.eraseAfterUpdate != 0
+        && (m_currentImage.slotOffset == kSlotMiddle || m_currentImage.slotOffset == kSlotHigh))
+        m_eraseSlot = m_currentImage.slotOffset;
     Report(kTextComparing, true);
     if (!CompareWithCurrent())
         return false;
+    if (m_dryRun) {
+        // Everything up to here is what the real update does; its next call changes the adapter.
+        if (!IsTargetSlot(m_newImage.slotOffset)) {
+            Report(kTextNoTargetSlot, false);
+            return false;
+        }
+        m_wouldUpdate = true;
+        return false;
+    }
     ClearAdapterRegisters();
     if (!ProgramNewImage())
         return false;
@@ -70,8 +88,7 @@ bool CFlashUpdate::ProgramNewImage()
     const bool erasePrevious = m_currentImage.eraseAfterUpdate != 0;
     const std::uint32_t previousLength = m_currentImage.totalLength;
 
-    // Only the two upper slots ever take a new image (after a Cancel the scan may leave no target).
-    if (target != kSlotMiddle && target != kSlotHigh) {
+    if (!IsTargetSlot(target)) {
         Report(kTextNoTargetSlot, false);
         return false;
     }
@@ -81,6 +98,7 @@ bool CFlashUpdate::ProgramNewImage()
     bool ok = false;
     do {
         Report(kTextPreparingWrite, true);
+        m_flashWritten = true;
         if (!FlashEraseRange(target, length + kImageTrailerSize, &m_running))
             break;
         Report(kTextWritingNewImage, true);
@@ -110,6 +128,7 @@ bool CFlashUpdate::ProgramNewImage()
         return false;
     }
     m_committed = true;
+    Emit({.kind = UpdateEventKind::Committed});
 
     if (erasePrevious && (previous == kSlotMiddle || previous == kSlotHigh)) {
         Report(kTextErasingOldImage, true);

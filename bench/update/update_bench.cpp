@@ -11,6 +11,7 @@
 #include "image/image_builder.h"
 #include "tests/support/in_process_driver.h"
 #include "update/flash_update.h"
+#include "update/line_view.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +29,7 @@
 
 namespace {
 
-class QuietView : public UpdateView {
+class QuietView : public LineView {
 public:
     void ShowLoadError(const std::string&) override {}
     void ShowStatus(const std::string&, bool) override {}

@@ -117,8 +117,14 @@ TEST(CliCallLog, MatchesWhatTheLibraryReceivedCallForCall)
         EXPECT_EQ(calls, expected);
         EXPECT_EQ(calls.back(), "VelClose result=0") << "the log ends with the library's close";
         // The loader 1.5 makes the update ask; the answer follows the question.
+        // Notes of the program's own (sleep could not be held off) may come first.
+        notes.erase(std::remove_if(notes.begin(), notes.end(),
+                                   [](const std::string& note) { return note.rfind("note: ", 0) == 0; }),
+                    notes.end());
         ASSERT_GE(notes.size(), 4u);
         EXPECT_EQ(notes[0], "status: Verifying new image");
+        // The outcome closes the update's lines.
+        EXPECT_EQ(notes.back().rfind("result: outcome=", 0), 0u) << notes.back();
         const auto question = std::find(notes.begin(), notes.end(),
                                         "question: Loader is too old that it does not support new image.\\nDo you "
                                         "want to continue?");

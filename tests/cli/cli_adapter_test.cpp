@@ -207,7 +207,7 @@ TEST_F(CliAdapter, ABlankFlashHasNoCurrentImageAndTakesNoUpdate)
 TEST_F(CliAdapter, WithoutAnAdapterEveryAdapterCommandExits3)
 {
     const std::vector<std::vector<std::string>> commands = {
-        {"info"}, {"info", "--json"}, {"update", Sample("firmware-1.1.efi"), "--yes"}, {"backup", m_dir.Path("b.bin")}};
+        {"info"}, {"update", Sample("firmware-1.1.efi"), "--yes"}, {"backup", m_dir.Path("b.bin")}};
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0]);
         const Outcome run = Cli(args, {{"VELFLASH_SIM_ADAPTERS", "0"}});
@@ -216,6 +216,12 @@ TEST_F(CliAdapter, WithoutAnAdapterEveryAdapterCommandExits3)
         ASSERT_FALSE(ToolErrorLines(run.err).empty()) << run.err;
         EXPECT_EQ(ToolErrorLines(run.err)[0], kDriverFailed);
     }
+    // With --json the same failure is one JSON object on standard output, and nothing else.
+    const Outcome json = Cli({"info", "--json"}, {{"VELFLASH_SIM_ADAPTERS", "0"}});
+    EXPECT_EQ(json.exitCode, 3);
+    const Json error = Json::parse(json.out);
+    EXPECT_EQ(error["error"], "no-adapter");
+    EXPECT_EQ(error["message"].get<std::string>().rfind(kDriverFailed, 0), 0u);
     EXPECT_FALSE(FileExists(m_dir.Path("b.bin")));
 }
 
@@ -273,30 +279,34 @@ TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
     EXPECT_EQ(info["slots"][1]["version"].get<std::string>(), "1.1");
     EXPECT_EQ(info["slots"][0]["version"].get<std::string>(), "1.0") << "slot 0x8000 keeps its image";
 
-    // The same image again is refused before anything is written.
+    // The same image again: nothing is written, and the adapter already holds it.
     auto flash = FlashBytes();
     run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(WithoutPercentages(Lines(run.out)), kCheckLines);
-    EXPECT_EQ(Lines(run.err), Join({{"New image is identical to the current one in flash"}, kFailureMessage}));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(WithoutPercentages(Lines(run.out)),
+              Join({kCheckLines, {"Nothing was written: adapter 0 still runs 1.1."}}));
+    EXPECT_EQ(Lines(run.err), std::vector<std::string>{"New image is identical to the current one in flash"});
     EXPECT_EQ(FlashBytes(), flash);
 
-    // An older image is written only when the question is answered Yes.
+    // An older image is written only when the question is answered Yes: --yes alone declines it.
     const std::vector<std::string> question = {"New image (v 0.9) is older than current one (v 1.1) in flash",
                                                "Do you want to update anyway?"};
-    for (const auto& [flag, answer] :
-         std::vector<std::pair<std::string, std::string>>{{"--no", "No (--no)"}, {"", "No (no terminal to ask on)"}}) {
+    for (const auto& [flags, answer] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--no"}, "No (--no)"},
+             {{}, "No (no terminal to ask on)"},
+             {{"--yes"}, "No (--yes without --allow-older)"},
+             {{"--no", "--allow-older"}, "No (--no)"}}) {
         SCOPED_TRACE("answer " + answer);
         std::vector<std::string> args{"update", Sample("firmware-0.9.bin")};
-        if (!flag.empty())
-            args.push_back(flag);
+        args.insert(args.end(), flags.begin(), flags.end());
         run = Cli(args);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(WithoutPercentages(Lines(run.out)), Join({kCheckLines, question, {answer}}));
-        EXPECT_EQ(Lines(run.err), Join({{"Abort: don't update older image"}, kFailureMessage}));
+        EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Abort: don't update older image",
+                                                            "Nothing was written: adapter 0 still runs 1.1."}));
         EXPECT_EQ(FlashBytes(), flash);
     }
-    run = Cli({"update", Sample("firmware-0.9.bin"), "--yes"});
+    run = Cli({"update", Sample("firmware-0.9.bin"), "-y", "--allow-older"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(WithoutPercentages(Lines(run.out)),
@@ -432,12 +442,15 @@ TEST_F(CliAdapter, AQuestionOnATerminalTakesTheTypedAnswerAndCtrlCCountsAsNo)
         }
         EXPECT_EQ(run.exitCode, 1);
         const auto err = Lines(run.err);
+        // Nothing was written either way, and the update says so instead of the warning.
         if (reply == Reply::No) {
-            EXPECT_EQ(err, Join({{"Abort: don't update older image"}, kFailureMessage}));
+            EXPECT_EQ(err, (std::vector<std::string>{"Abort: don't update older image",
+                                                     "Nothing was written: adapter 0 still runs 1.1."}));
         } else {
-            // After Cancel the update's own lines are dropped; only the final message remains.
+            // After Cancel the update's own lines are dropped; only the final line remains.
             EXPECT_EQ(run.err.find("Abort: don't update older image"), std::string::npos);
-            ExpectEndsWithFailureMessage(run);
+            ASSERT_FALSE(err.empty());
+            EXPECT_EQ(err.back(), "Nothing was written: adapter 0 still runs 1.1.");
         }
         EXPECT_EQ(FlashBytes(), flash);
     }

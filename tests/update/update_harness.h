@@ -7,6 +7,7 @@
 #include "image/image_builder.h"
 #include "tests/support/sim_bench.h"
 #include "update/flash_update.h"
+#include "update/line_view.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ struct FlashUpdateTestAccess {
 };
 
 // Drives an update on the calling thread, with itself as the view, and records what it shows.
-class RecordingUpdate : public UpdateView {
+class RecordingUpdate : public LineView {
 public:
     std::vector<bool> answers; // to the questions in order; the last one repeats; none: No
     std::vector<Line> lines;
@@ -86,6 +87,7 @@ public:
     std::vector<Line> outside; // load errors, reported while no update runs
     int viewCallsAfterCancel = 0;
     UpdateOutcome outcome; // of the last Run
+    std::vector<UpdateEvent> events; // every event, as the view receives it
 
     // Called at the nth percentage and the nth status line (1-based), as the view receives it.
     std::function<void(RecordingUpdate&, int)> atPercent;
@@ -101,6 +103,11 @@ public:
     CFlashUpdate& Update() { return m_update; }
     FlashImage& NewImage() { return FlashUpdateTestAccess::NewImage(m_update); }
 
+    void OnEvent(const UpdateEvent& event) override
+    {
+        events.push_back(event);
+        LineView::OnEvent(event);
+    }
     void ShowLoadError(const std::string& text) override;
     void ShowStatus(const std::string& text, bool normal) override;
     void SetPercent(int percent) override;

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The progress dialog's part: shows what the worker sends, asks questions, and has a Cancel.
-class ThreadView : public UpdateView {
+class ThreadView : public LineView {
 public:
     enum class Answer { Yes, No, WaitForCancel };
 

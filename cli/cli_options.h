@@ -1,0 +1,32 @@
+#pragma once
+// What velflash-cli was asked to do, as its command line said it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct CliOptions {
+    // Global options, before or after the command.
+    std::uint32_t adapter = 0;
+    bool adapterGiven = false;
+    std::string logPath; // empty: no log
+    bool json = false;   // standard output holds nothing but JSON
+
+    std::string command;               // inspect, pack, info, list, update or backup
+    std::vector<std::string> operands; // as many as the command takes
+
+    // update
+    bool yes = false;
+    bool no = false;
+    bool allowOlder = false;
+    bool dryRun = false;
+    bool all = false;
+    // update under update --all: the descriptor the child writes its events to.
+    std::optional<int> eventsFd;
+    // pack
+    bool force = false;
+};
+
+// The options as the program was started with them; set once by main.
+const CliOptions& Options();
+void SetOptions(const CliOptions& options);

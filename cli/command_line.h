@@ -1,0 +1,22 @@
+#pragma once
+// velflash-cli's command line, parsed with CLI11: global options before or after the command,
+// "--" ends the options, -y is --yes.
+#include "cli/cli_options.h"
+
+#include <string>
+
+struct ParsedCommandLine {
+    CliOptions options;
+    // Set when the program ends at once: help or version (status 0, text on standard output) or
+    // a usage error (status 2, the message in error).
+    std::optional<int> exitNow;
+    std::string text;  // help or version, to print on standard output
+    std::string error; // a usage error's message, without the program's name
+    std::string errorCommand; // the command the error is about; empty for the global line
+};
+
+ParsedCommandLine ParseCliCommandLine(int argc, const char* const* argv);
+
+// The help texts, as "velflash-cli --help" and "velflash-cli COMMAND --help" print them.
+const char* ProgramHelp();
+const char* CommandHelp(const std::string& command);

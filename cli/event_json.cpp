@@ -1,0 +1,151 @@
+#include "cli/event_json.h"
+
+#include "velflash_version.h"
+
+#include <array>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::array kKinds = {
+    UpdateEventKind::Status,   UpdateEventKind::Error, UpdateEventKind::StepPercent, UpdateEventKind::OverallPercent,
+    UpdateEventKind::Question, UpdateEventKind::Answer, UpdateEventKind::Note,      UpdateEventKind::Committed,
+    UpdateEventKind::Complete, UpdateEventKind::Result,
+};
+constexpr std::array kQuestions = {QuestionId::Loader, QuestionId::Older};
+constexpr std::array kOutcomes = {OutcomeClass::Updated,   OutcomeClass::AlreadyCurrent, OutcomeClass::Declined,
+                                  OutcomeClass::Cancelled, OutcomeClass::Failed,         OutcomeClass::WouldUpdate};
+
+template <typename Enum, std::size_t N>
+bool FromName(const std::array<Enum, N>& values, const char* (*name)(Enum), const std::string& text, Enum& value)
+{
+    for (Enum candidate : values) {
+        if (text == name(candidate)) {
+            value = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+Json OrNull(const std::string& text)
+{
+    return text.empty() ? Json() : Json(text);
+}
+
+Json OrNull(std::uint32_t slot)
+{
+    return slot == 0 ? Json() : Json(slot);
+}
+
+std::string TextOf(const nlohmann::json& object, const char* key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool FlagOf(const nlohmann::json& object, const char* key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::uint32_t SlotOf(const nlohmann::json& object, const char* key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_number_unsigned() ? found->get<std::uint32_t>() : 0;
+}
+
+} // namespace
+
+Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun)
+{
+    return {{"event", "start"},    {"schema", kEventSchema}, {"program", "velflash-cli"}, {"version", kVelFlashVersion},
+            {"adapter", adapter},  {"file", file},           {"dryRun", dryRun}};
+}
+
+Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
+{
+    Json out = {{"event", EventKindName(event.kind)}};
+    switch (event.kind) {
+    case UpdateEventKind::Status:
+    case UpdateEventKind::Note:
+        out["text"] = event.text;
+        break;
+    case UpdateEventKind::Error:
+        out["text"] = event.text;
+        if (event.loadError)
+            out["stage"] = "load";
+        break;
+    case UpdateEventKind::StepPercent:
+    case UpdateEventKind::OverallPercent:
+        out["percent"] = event.percent;
+        break;
+    case UpdateEventKind::Question:
+        out["id"] = QuestionName(event.question);
+        out["text"] = event.text;
+        break;
+    case UpdateEventKind::Answer:
+        out["id"] = QuestionName(event.question);
+        out["yes"] = event.yes;
+        break;
+    case UpdateEventKind::Committed:
+    case UpdateEventKind::Complete:
+        break;
+    case UpdateEventKind::Result: {
+        const UpdateOutcome& o = event.outcome;
+        out["outcome"] = OutcomeClassName(o.outcome);
+        out["committed"] = o.committed;
+        out["newImageCurrent"] = o.newImageCurrent;
+        out["flashWritten"] = o.flashWritten;
+        out["cancelled"] = o.cancelled;
+        out["dryRun"] = o.dryRun;
+        out["loaded"] = o.loaded;
+        out["before"] = OrNull(o.previousVersion);
+        out["after"] = OrNull(o.VersionAfter());
+        out["newVersion"] = OrNull(o.newVersion);
+        out["targetSlot"] = OrNull(o.targetSlot);
+        out["eraseSlot"] = OrNull(o.eraseSlot);
+        out["lastError"] = OrNull(o.lastError);
+        out["error"] = OrNull(errorCode);
+        break;
+    }
+    }
+    return out;
+}
+
+bool EventFromJson(const nlohmann::json& object, ParsedEvent& parsed)
+{
+    if (!object.is_object())
+        return false;
+    UpdateEvent& event = parsed.event;
+    event = {};
+    parsed.errorCode.clear();
+    if (!FromName(kKinds, EventKindName, TextOf(object, "event"), event.kind))
+        return false;
+    event.text = TextOf(object, "text");
+    event.loadError = TextOf(object, "stage") == "load";
+    if (const auto percent = object.find("percent"); percent != object.end() && percent->is_number_integer())
+        event.percent = percent->get<int>();
+    FromName(kQuestions, QuestionName, TextOf(object, "id"), event.question);
+    event.yes = FlagOf(object, "yes");
+    if (event.kind == UpdateEventKind::Result) {
+        UpdateOutcome& o = event.outcome;
+        if (!FromName(kOutcomes, OutcomeClassName, TextOf(object, "outcome"), o.outcome))
+            return false;
+        o.committed = FlagOf(object, "committed");
+        o.newImageCurrent = FlagOf(object, "newImageCurrent");
+        o.flashWritten = FlagOf(object, "flashWritten");
+        o.cancelled = FlagOf(object, "cancelled");
+        o.dryRun = FlagOf(object, "dryRun");
+        o.loaded = FlagOf(object, "loaded");
+        o.previousVersion = TextOf(object, "before");
+        o.newVersion = TextOf(object, "newVersion");
+        o.targetSlot = SlotOf(object, "targetSlot");
+        o.eraseSlot = SlotOf(object, "eraseSlot");
+        o.lastError = TextOf(object, "lastError");
+        parsed.errorCode = TextOf(object, "error");
+    }
+    return true;
+}

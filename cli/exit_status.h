@@ -1,0 +1,7 @@
+#pragma once
+// velflash-cli's exit statuses, for every command.
+
+inline constexpr int kExitOk = 0;       // success; for update: the new image is current (or already was)
+inline constexpr int kExitFailed = 1;   // the command failed; for update: the new image is not current
+inline constexpr int kExitUsage = 2;    // a usage error: nothing was done
+inline constexpr int kExitNoDriver = 3; // the driver library or the adapter cannot be opened

@@ -1,0 +1,79 @@
+#include "cli/json_event_view.h"
+
+#include "cli/event_json.h"
+#include "cli/terminal_text.h"
+#include "update/flash_update.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+constexpr auto kReplaceInvalidUtf8 = nlohmann::ordered_json::error_handler_t::replace;
+}
+
+JsonEventView::JsonEventView(CFlashUpdate& update, int fd, AnswerPolicy answers, bool promptOnTerminal)
+    : m_update(update), m_fd(fd), m_answers(answers), m_promptOnTerminal(promptOnTerminal)
+{
+}
+
+void JsonEventView::Write(const std::string& line)
+{
+    // One write per event, so that a reader never sees half of one.
+    const std::string text = line + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = write(m_fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // Nobody reads the events any more: the update stops as for a closed output.
+            m_update.Cancel();
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void JsonEventView::Start(std::uint32_t adapter, const std::string& file, bool dryRun)
+{
+    std::lock_guard lock(m_mutex);
+    Write(StartEventJson(adapter, file, dryRun).dump(-1, ' ', false, kReplaceInvalidUtf8));
+}
+
+void JsonEventView::OnEvent(const UpdateEvent& event)
+{
+    std::lock_guard lock(m_mutex);
+    // A percentage is written when it changes: the sink repeats itself between pieces.
+    if (event.kind == UpdateEventKind::StepPercent || event.kind == UpdateEventKind::OverallPercent) {
+        int& last = event.kind == UpdateEventKind::StepPercent ? m_lastStep : m_lastOverall;
+        if (event.percent == last)
+            return;
+        last = event.percent;
+    }
+    Write(EventToJson(event).dump(-1, ' ', false, kReplaceInvalidUtf8));
+}
+
+void JsonEventView::Fail(const std::string& text, const std::string& errorCode)
+{
+    std::lock_guard lock(m_mutex);
+    UpdateEvent error{.kind = UpdateEventKind::Error, .text = text};
+    Write(EventToJson(error).dump(-1, ' ', false, kReplaceInvalidUtf8));
+    UpdateEvent result{.kind = UpdateEventKind::Result};
+    result.outcome.lastError = text;
+    Write(EventToJson(result, errorCode).dump(-1, ' ', false, kReplaceInvalidUtf8));
+}
+
+bool JsonEventView::Answer(const UpdateEvent& question)
+{
+    if (const std::optional<bool> preset = m_answers.Preset(question.question))
+        return *preset;
+    if (m_promptOnTerminal) {
+        if (!isatty(STDIN_FILENO))
+            return false;
+        std::fprintf(stderr, "%s\n[y/N] ", TerminalSafe(question.text, true).c_str());
+        std::fflush(stderr);
+    }
+    const std::optional<std::string> line = ReadAnswerLine(m_update);
+    return line && IsYesAnswer(*line) && !m_update.Cancelled();
+}

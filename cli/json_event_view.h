@@ -1,0 +1,38 @@
+#pragma once
+// An update shown as JSON Lines: one object per event, written whole to a descriptor (standard
+// output for update --json, the pipe to the parent for a child of update --all). Questions are
+// answered by the command line, or read as a line from standard input: on a terminal, asked on
+// standard error; under update --all, the parent's answer.
+#include "cli/answer_policy.h"
+#include "update/update_view.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CFlashUpdate;
+
+class JsonEventView final : public UpdateView {
+public:
+    // promptOnTerminal: a question is asked on standard error when standard input is a terminal.
+    JsonEventView(CFlashUpdate& update, int fd, AnswerPolicy answers, bool promptOnTerminal);
+
+    // The first event: the schema, the program, the adapter, the file.
+    void Start(std::uint32_t adapter, const std::string& file, bool dryRun);
+    void OnEvent(const UpdateEvent& event) override;
+    bool Answer(const UpdateEvent& question) override;
+    // A Result of the command's own, for an update that could not begin (the adapter could not
+    // be opened); errorCode names why.
+    void Fail(const std::string& text, const std::string& errorCode);
+
+private:
+    void Write(const std::string& line);
+
+    std::mutex m_mutex;
+    CFlashUpdate& m_update;
+    int m_fd;
+    AnswerPolicy m_answers;
+    bool m_promptOnTerminal;
+    int m_lastStep = -1;
+    int m_lastOverall = -1;
+};
