@@ -1,49 +1,71 @@
 #include "app/desktop_command_line.h"
 
+#include "device/adapter.h"
+
+#include <QCommandLineParser>
+
+namespace {
+
+// The options every Qt program takes, with a value or without; Qt reads them itself later.
+const char* const kQtValueOptions[] = {"platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger",
+                                       "qwindowgeometry", "qwindowicon", "qwindowtitle", "session", "style",
+                                       "stylesheet", "display", "geometry", "name", "title", "visual"};
+const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+} // namespace
+
 bool ParseDesktopCommandLine(const QStringList& arguments, const char* logFromEnvironment, DesktopCommandLine& line,
                              std::string& error)
 {
     line = {};
     if (logFromEnvironment && *logFromEnvironment)
         line.logPath = logFromEnvironment;
-    bool files = false;
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& arg = arguments[i];
-        if (!files && (arg == QLatin1String("--adapter") || arg.startsWith(QLatin1String("--adapter=")))) {
-            QString value;
-            if (arg.contains(QLatin1Char('=')))
-                value = arg.section(QLatin1Char('='), 1);
-            else if (i + 1 < arguments.size())
-                value = arguments[++i];
-            bool ok = false;
-            const uint index = value.toUInt(&ok, 10);
-            if (!ok) {
-                error = "--adapter takes an adapter index (0, 1, ...), not '" + value.toStdString() + "'";
-                return false;
-            }
-            line.adapter = index;
-        } else if (!files && (arg == QLatin1String("--log") || arg.startsWith(QLatin1String("--log=")))) {
-            QString value;
-            if (arg.contains(QLatin1Char('=')))
-                value = arg.section(QLatin1Char('='), 1);
-            else if (i + 1 < arguments.size())
-                value = arguments[++i];
-            if (value.isEmpty()) {
-                error = "--log takes a file name";
-                return false;
-            }
-            line.logPath = value.toStdString();
-        } else if (!files && arg == QLatin1String("--")) {
-            files = true;
-        } else if (!files && arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
-            error = "unknown option '" + arg.toStdString() + "'";
-            return false;
-        } else if (line.file.empty()) {
-            line.file = arg.toStdString();
-        } else {
-            error = "takes at most one FILE";
+
+    QCommandLineParser parser;
+    // Qt's own options have one dash and a whole word: "-platform offscreen".
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption adapter(QStringLiteral("adapter"), QString(), QStringLiteral("N"));
+    const QCommandLineOption log(QStringLiteral("log"), QString(), QStringLiteral("FILE"));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringLiteral("version"));
+    parser.addOption(adapter);
+    parser.addOption(log);
+    parser.addOption(help);
+    parser.addOption(version);
+    for (const char* name : kQtValueOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("value")));
+    for (const char* name : kQtFlagOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name)));
+
+    if (!parser.parse(arguments)) {
+        error = parser.errorText().toStdString();
+        return false;
+    }
+    // --help and --version stand alone; main answers them before anything else.
+    if (parser.isSet(help) || parser.isSet(version)) {
+        error = "--help and --version are taken only as the single argument";
+        return false;
+    }
+    if (parser.isSet(adapter)) {
+        const std::string value = parser.value(adapter).toStdString();
+        if (!ParseAdapterIndex(value, line.adapter)) {
+            error = "--adapter takes an adapter index (0, 1, ...), not '" + value + "'";
             return false;
         }
     }
+    if (parser.isSet(log)) {
+        if (parser.value(log).isEmpty()) {
+            error = "--log takes a file name";
+            return false;
+        }
+        line.logPath = parser.value(log).toStdString();
+    }
+    const QStringList files = parser.positionalArguments();
+    if (files.size() > 1) {
+        error = "takes at most one FILE";
+        return false;
+    }
+    if (!files.isEmpty())
+        line.file = files.front().toStdString();
     return true;
 }

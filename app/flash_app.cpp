@@ -7,12 +7,9 @@
 #include "ui/update_dlg.h"
 #include "update/update_texts.h"
 
-#include <QCoreApplication>
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
-constexpr int kExitUsage = 2;
 constexpr int kExitNoDriver = 3;
 } // namespace
 
@@ -20,13 +17,8 @@ CFlashApp::CFlashApp() = default;
 
 BOOL CFlashApp::InitInstance()
 {
-    DesktopCommandLine line;
+    const DesktopCommandLine& line = m_line;
     std::string error;
-    if (!ParseDesktopCommandLine(QCoreApplication::arguments(), std::getenv("VELFLASH_LOG"), line, error)) {
-        std::fprintf(stderr, "velflash: %s\n%s", error.c_str(), kDesktopUsage);
-        m_nExitCode = kExitUsage;
-        return FALSE;
-    }
     SetAdapterIndex(line.adapter);
     if (!line.logPath.empty() && !StartCallLog(line.logPath, error))
         std::fprintf(stderr, "velflash: no call log: %s\n", error.c_str());

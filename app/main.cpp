@@ -4,24 +4,39 @@
 #include "res/velflash_resources.h"
 #include "velflash_version.h"
 
+#include <QStringList>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 CFlashApp theApp;
 
+namespace {
+constexpr int kExitUsage = 2;
+} // namespace
+
 int main(int argc, char** argv)
 {
-    // Answered before any window system is touched, so they work without a display.
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--"); ++i) {
-        if (!std::strcmp(argv[i], "--version")) {
-            std::printf("velflash %s\n", kVelFlashVersion);
-            return 0;
-        }
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::fputs(kDesktopUsage, stdout);
-            return 0;
-        }
+    // The command line is read before any window system is touched, so that help, version and
+    // usage errors work without a display.
+    if (argc == 2 && !std::strcmp(argv[1], "--version")) {
+        std::printf("velflash %s\n", kVelFlashVersion);
+        return 0;
     }
+    if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+        std::fputs(kDesktopUsage, stdout);
+        return 0;
+    }
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.push_back(QString::fromLocal8Bit(argv[i]));
+    DesktopCommandLine line;
+    std::string error;
+    if (!ParseDesktopCommandLine(arguments, std::getenv("VELFLASH_LOG"), line, error)) {
+        std::fprintf(stderr, "velflash: %s\n%s", error.c_str(), kDesktopUsage);
+        return kExitUsage;
+    }
+    theApp.SetCommandLine(line);
     AfxSetResourceHandle(&VelFlashResources());
     return AfxWinMain(argc, argv);
 }

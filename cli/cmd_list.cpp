@@ -27,15 +27,15 @@ extern const char* const kListHelp =
 namespace {
 
 
-nlohmann::json ToJson(const AdapterSummary& a)
+nlohmann::ordered_json ToJson(const AdapterSummary& a)
 {
-    nlohmann::json object = {{"index", a.index}, {"state", StateName(a.state)}};
+    nlohmann::ordered_json object = {{"index", a.index}, {"state", StateName(a.state)}};
     const bool read = a.state == AdapterSummary::State::Ready || a.state == AdapterSummary::State::UnsupportedChip;
-    object["manufacturer"] = read ? nlohmann::json(a.manufacturer) : nlohmann::json();
-    object["device"] = read ? nlohmann::json(a.device) : nlohmann::json();
-    object["loader"] = a.loaderFound ? nlohmann::json(a.loaderVersion) : nlohmann::json();
+    object["manufacturer"] = read ? nlohmann::ordered_json(a.manufacturer) : nlohmann::ordered_json();
+    object["device"] = read ? nlohmann::ordered_json(a.device) : nlohmann::ordered_json();
+    object["loader"] = a.loaderFound ? nlohmann::ordered_json(a.loaderVersion) : nlohmann::ordered_json();
     object["current"] =
-        a.currentFound ? nlohmann::json{{"slot", a.currentSlot}, {"version", a.currentVersion}} : nlohmann::json();
+        a.currentFound ? nlohmann::ordered_json{{"slot", a.currentSlot}, {"version", a.currentVersion}} : nlohmann::ordered_json();
     return object;
 }
 
@@ -71,10 +71,10 @@ int RunList(const CliOptions& options)
         return kExitNoDriver;
     }
     if (options.json) {
-        nlohmann::json array = nlohmann::json::array();
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (const auto& a : adapters)
             array.push_back(ToJson(a));
-        std::puts(array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        PrintJson(array);
     } else {
         for (const auto& a : adapters)
             std::puts(ToText(a).c_str());

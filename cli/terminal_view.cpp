@@ -4,6 +4,7 @@
 #include "cli/final_message.h"
 #include "cli/terminal_text.h"
 #include "update/flash_update.h"
+#include "update/text_format.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -81,9 +82,25 @@ TerminalView::TerminalView(CFlashUpdate& update, AnswerPolicy answers, std::uint
 
 void TerminalView::Print(std::FILE* stream, const std::string& text)
 {
-    // File names and versions in the lines come from outside: their control bytes are shown.
-    if (!PrintLine(stream, TerminalSafe(text, true)))
+    PrintShown(stream, TerminalSafe(text, true));
+}
+
+void TerminalView::PrintShown(std::FILE* stream, const std::string& text)
+{
+    if (!PrintLine(stream, text))
         m_update.Cancel();
+}
+
+// The event's line for the terminal. Where it was made from a template, its arguments (file
+// names, versions) are escaped whole, line feeds included, so that a name cannot start a line of
+// its own; the template's own line feeds stay.
+std::string TerminalView::Shown(const UpdateEvent& event)
+{
+    if (event.format.empty() || event.args.empty() || event.args.size() > 2)
+        return TerminalSafe(event.text, true);
+    const std::string a = TerminalSafe(event.args[0]);
+    const std::string b = event.args.size() > 1 ? TerminalSafe(event.args[1]) : std::string();
+    return FormatText(event.format.c_str(), a.c_str(), event.args.size() > 1 ? b.c_str() : nullptr);
 }
 
 void TerminalView::OnEvent(const UpdateEvent& event)
@@ -95,7 +112,7 @@ void TerminalView::OnEvent(const UpdateEvent& event)
         if (!event.loadError && m_update.Cancelled())
             return;
         m_progress.Clear();
-        Print(event.kind == UpdateEventKind::Status ? stdout : stderr, event.text);
+        PrintShown(event.kind == UpdateEventKind::Status ? stdout : stderr, Shown(event));
         break;
     case UpdateEventKind::OverallPercent:
         // The terminal shows the whole update's share, not each transfer's.
@@ -129,7 +146,7 @@ bool TerminalView::Answer(const UpdateEvent& question)
         if (m_update.Cancelled())
             return false;
         m_progress.Clear();
-        Print(stdout, question.text);
+        PrintShown(stdout, Shown(question));
         const std::optional<bool> preset = m_answers.Preset(question.question);
         const bool canAsk = isatty(STDIN_FILENO) != 0;
         if (preset || !canAsk) {

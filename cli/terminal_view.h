@@ -46,8 +46,11 @@ public:
     bool Answer(const UpdateEvent& question) override;
 
 private:
-    // Prints text as one line; a closed output cancels the update.
+    // Prints text as one line, control bytes escaped; a closed output cancels the update.
     void Print(std::FILE* stream, const std::string& text);
+    // Prints a line made safe already.
+    void PrintShown(std::FILE* stream, const std::string& text);
+    static std::string Shown(const UpdateEvent& event);
 
     std::mutex m_mutex;
     CFlashUpdate& m_update;

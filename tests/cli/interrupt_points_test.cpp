@@ -6,10 +6,12 @@
 #include "tests/cli/cli_harness.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -148,6 +150,57 @@ TEST(CliInterruptPoints, ExitStatusSaysWhetherTheNewImageIsCurrentAtEveryPoint)
     std::cout << "[ points   ] " << 2 * points.size() << " interrupted updates, " << trueStatus
               << " with a true exit status, " << newCurrent << " left the new image current\n";
     EXPECT_GT(newCurrent, 0) << "no point fell after the commit";
+}
+
+// update --json at the same points: the one result event, the last line, says what the flash holds.
+TEST(CliInterruptPoints, TheJsonResultAgreesWithTheFlashAtEveryPoint)
+{
+    Rig rig;
+    const Outcome healthy = RunCli({"update", rig.imagePath, "--yes", "--json"}, rig.Env(0, SIGINT));
+    ASSERT_EQ(healthy.exitCode, 0) << healthy.err;
+    const std::size_t total = AdapterCalls(rig.Calls());
+    const bool quick = std::getenv("VELFLASH_SWEEP") && std::string(std::getenv("VELFLASH_SWEEP")) == "quick";
+    std::vector<std::size_t> points;
+    for (std::size_t k = 1; k <= total; ++k)
+        if (k % (quick ? 97 : 37) == 0 || k + (quick ? 40 : 120) >= total)
+            points.push_back(k);
+
+    int agreed = 0;
+    for (const std::size_t k : points) {
+        SCOPED_TRACE("Ctrl-C at call " + std::to_string(k));
+        rig.Reset();
+        const Outcome run = RunCli({"update", rig.imagePath, "--yes", "--json"}, rig.Env(k, SIGINT));
+        ASSERT_EQ(run.termSignal, 0);
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_GE(lines.size(), 2u) << run.out;
+        std::vector<nlohmann::json> events;
+        for (const std::string& line : lines) {
+            events.push_back(nlohmann::json::parse(line, nullptr, false));
+            ASSERT_FALSE(events.back().is_discarded()) << line;
+        }
+        EXPECT_EQ(events.front()["schema"], 1);
+        const auto results = std::count_if(events.begin(), events.end(),
+                                           [](const nlohmann::json& e) { return e["event"] == "result"; });
+        ASSERT_EQ(results, 1);
+        const nlohmann::json& result = events.back();
+        ASSERT_EQ(result["event"], "result");
+        const Rig::Current current = rig.Judge();
+        ASSERT_NE(current, Rig::Current::Other);
+        const bool isNew = current == Rig::Current::New;
+        EXPECT_EQ(result["newImageCurrent"], isNew) << result.dump();
+        EXPECT_EQ(result["outcome"], isNew ? "updated" : "cancelled") << result.dump();
+        // A Cancel before the current image was read leaves the versions unknown.
+        if (!result["before"].is_null()) {
+            EXPECT_EQ(result["after"], isNew ? "1.2" : "1.1") << result.dump();
+        }
+        EXPECT_EQ(run.exitCode, isNew ? 0 : 1);
+        if (!result["flashWritten"].get<bool>()) {
+            EXPECT_EQ(ReadFileBytes(rig.flashPath), rig.initial) << "flashWritten false, yet the flash changed";
+        }
+        agreed += result["newImageCurrent"] == isNew;
+    }
+    std::cout << "[ points   ] " << points.size() << " interrupted JSON updates, " << agreed
+              << " results agreeing with the flash\n";
 }
 
 // A reader that goes away closes standard output: the update stops as after Ctrl-C.

@@ -398,6 +398,11 @@ TEST(DesktopCommandLine, TakesAdapterLogAndOneFile)
         {"an adapter that is no number", {"velflash", "--adapter", "x"}, nullptr, false, 0, "", ""},
         {"two files", {"velflash", "a", "b"}, nullptr, false, 0, "", ""},
         {"an unknown option", {"velflash", "--frob"}, nullptr, false, 0, "", ""},
+        {"Qt's own options", {"velflash", "-platform", "offscreen", "-reverse", "a.efi"}, nullptr, true, 0, "", "a.efi"},
+        {"an adapter with blanks", {"velflash", "--adapter", " 1 "}, nullptr, false, 0, "", ""},
+        {"an adapter with a sign", {"velflash", "--adapter=+0"}, nullptr, false, 0, "", ""},
+        {"--help beside other arguments", {"velflash", "--adapter", "x", "--help"}, nullptr, false, 0, "", ""},
+        {"--version beside a file", {"velflash", "a.efi", "--version"}, nullptr, false, 0, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,136 @@
+// What a child of update --all tells its parent, read back as it was sent; and the relay that
+// asks the children's questions on one terminal.
+#include "cli/event_json.h"
+#include "cli/question_relay.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+UpdateEvent RoundTrip(const UpdateEvent& event, const std::string& errorCode = {}, std::string* codeBack = nullptr)
+{
+    // Through text, as it crosses the pipe.
+    const std::string line = EventToJson(event, errorCode).dump();
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "an event must stay on one line";
+    ParsedEvent parsed;
+    EXPECT_TRUE(EventFromJson(nlohmann::json::parse(line), parsed)) << line;
+    if (codeBack)
+        *codeBack = parsed.errorCode;
+    return parsed.event;
+}
+
+TEST(EventProtocol, EveryKindComesBackAsItWasSent)
+{
+    UpdateOutcome outcome;
+    outcome.outcome = OutcomeClass::Updated;
+    outcome.loaded = outcome.committed = outcome.newImageCurrent = outcome.flashWritten = outcome.cancelled = true;
+    outcome.lastError = "Failed to erase old flash image";
+    outcome.newVersion = "1.1";
+    outcome.previousVersion = "1.0\n\x1b[2J";
+    outcome.targetSlot = 0x10000;
+    outcome.eraseSlot = 0x18000;
+    const UpdateEvent events[] = {
+        {.kind = UpdateEventKind::Status, .text = "Writing new image into flash"},
+        {.kind = UpdateEventKind::Error, .text = "Failed to open file a\nb\n", .loadError = true},
+        {.kind = UpdateEventKind::StepPercent, .percent = 42},
+        {.kind = UpdateEventKind::OverallPercent, .percent = 100},
+        {.kind = UpdateEventKind::Question, .text = "older?\nsure?", .question = QuestionId::Older},
+        {.kind = UpdateEventKind::Answer, .question = QuestionId::Loader, .yes = true},
+        {.kind = UpdateEventKind::Note, .text = "not blocked"},
+        {.kind = UpdateEventKind::Committed},
+        {.kind = UpdateEventKind::Complete},
+        {.kind = UpdateEventKind::Result, .outcome = outcome},
+    };
+    for (const UpdateEvent& sent : events) {
+        SCOPED_TRACE(EventKindName(sent.kind));
+        const UpdateEvent back = RoundTrip(sent);
+        EXPECT_EQ(back.kind, sent.kind);
+        EXPECT_EQ(back.text, sent.text);
+        EXPECT_EQ(back.loadError, sent.loadError);
+        EXPECT_EQ(back.percent, sent.percent);
+        EXPECT_EQ(back.question, sent.question);
+        EXPECT_EQ(back.yes, sent.yes);
+        if (sent.kind != UpdateEventKind::Result)
+            continue;
+        const UpdateOutcome& o = back.outcome;
+        EXPECT_EQ(o.outcome, outcome.outcome);
+        EXPECT_TRUE(o.loaded && o.committed && o.newImageCurrent && o.flashWritten && o.cancelled && !o.dryRun);
+        EXPECT_EQ(o.lastError, outcome.lastError);
+        EXPECT_EQ(o.newVersion, outcome.newVersion);
+        EXPECT_EQ(o.previousVersion, outcome.previousVersion);
+        EXPECT_EQ(o.targetSlot, outcome.targetSlot);
+        EXPECT_EQ(o.eraseSlot, outcome.eraseSlot);
+    }
+    // Every outcome class by its name, and the command's failure code beside it.
+    for (const OutcomeClass c : {OutcomeClass::Updated, OutcomeClass::AlreadyCurrent, OutcomeClass::Declined,
+                                 OutcomeClass::Cancelled, OutcomeClass::Failed, OutcomeClass::WouldUpdate}) {
+        SCOPED_TRACE(OutcomeClassName(c));
+        UpdateEvent result{.kind = UpdateEventKind::Result};
+        result.outcome.outcome = c;
+        std::string code;
+        EXPECT_EQ(RoundTrip(result, "adapter-busy", &code).outcome.outcome, c);
+        EXPECT_EQ(code, "adapter-busy");
+    }
+}
+
+TEST(EventProtocol, WhatIsNoEventIsRefused)
+{
+    const char* const lines[] = {
+        R"({"event":"start","schema":1})", R"({"event":"result","outcome":"maybe"})", R"({"text":"x"})",
+        R"(["status"])",                   R"("status")",                            R"({"event":7})",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        ParsedEvent parsed;
+        EXPECT_FALSE(EventFromJson(nlohmann::json::parse(line), parsed));
+    }
+}
+
+TEST(QuestionRelay, AsksOneAtATimeAndAllAnswersTheSameQuestionEverywhere)
+{
+    QuestionRelay relay;
+    EXPECT_EQ(relay.Ask(0, QuestionId::Older, "older 0"), std::nullopt);
+    EXPECT_EQ(relay.Ask(1, QuestionId::Loader, "loader 1"), std::nullopt);
+    EXPECT_EQ(relay.Ask(2, QuestionId::Older, "older 2"), std::nullopt);
+    ASSERT_NE(relay.Current(), nullptr);
+    EXPECT_EQ(relay.Current()->child, 0u);
+
+    // 'a' answers adapter 0 and the waiting adapter 2 (same question), not adapter 1's loader question.
+    const auto decisions = relay.AnswerCurrent(" a");
+    ASSERT_EQ(decisions.size(), 2u);
+    EXPECT_EQ(decisions[0].child, 0u);
+    EXPECT_TRUE(decisions[0].yes);
+    EXPECT_EQ(decisions[1].child, 2u);
+    EXPECT_TRUE(decisions[1].yes);
+    ASSERT_NE(relay.Current(), nullptr);
+    EXPECT_EQ(relay.Current()->child, 1u);
+    // A later adapter asking the same question gets the answer without asking.
+    EXPECT_EQ(relay.Ask(3, QuestionId::Older, "older 3"), std::optional<bool>(true));
+
+    // Anything but yes or all is No, for that adapter alone.
+    EXPECT_EQ(relay.Ask(4, QuestionId::Loader, "loader 4"), std::nullopt);
+    const auto no = relay.AnswerCurrent("nope");
+    ASSERT_EQ(no.size(), 1u);
+    EXPECT_EQ(no[0].child, 1u);
+    EXPECT_FALSE(no[0].yes);
+    EXPECT_EQ(relay.Current()->child, 4u);
+    EXPECT_EQ(relay.AnswerCurrent("yes").at(0).yes, true);
+    EXPECT_EQ(relay.Current(), nullptr);
+    EXPECT_TRUE(relay.AnswerCurrent("y").empty());
+}
+
+TEST(QuestionRelay, AChildThatEndsTakesItsQuestionAlong)
+{
+    QuestionRelay relay;
+    relay.Ask(0, QuestionId::Loader, "loader 0");
+    relay.Ask(1, QuestionId::Loader, "loader 1");
+    relay.Ask(2, QuestionId::Older, "older 2");
+    EXPECT_FALSE(relay.Drop(2)) << "a waiting question is not the one on the terminal";
+    EXPECT_TRUE(relay.Drop(0)) << "the question on the terminal was its";
+    ASSERT_NE(relay.Current(), nullptr);
+    EXPECT_EQ(relay.Current()->child, 1u);
+    relay.DropAll();
+    EXPECT_EQ(relay.Current(), nullptr);
+}
+
+} // namespace
