@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev libgl-dev fonts-dejavu-core xvfb xauth hyperfine time
   libsystemd-dev dbus-daemon python3-dbusmock
   scdoc man-db appstream desktop-file-utils
+  ansible-core
 )
 
 missing=()

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 namespace {
 
@@ -279,6 +281,54 @@ TEST(DryRun, MakesExactlyTheRealUpdatesCallsUpToItsFirstChange)
     ASSERT_GT(realCalls.size(), checks);
     EXPECT_TRUE(std::equal(dryCalls.begin(), dryCalls.begin() + static_cast<long>(checks), realCalls.begin()));
     EXPECT_EQ(realCalls[checks].rfind("SysDriverHwRegisterSet", 0), 0u) << realCalls[checks];
+}
+
+} // namespace
+
+namespace {
+
+// Refusals and power cuts at points through a whole update: the JSON result never claims more
+// than the flash holds afterwards.
+TEST_F(MachineInterface, TheJsonResultAgreesWithTheFlashAfterRefusalsAndPowerCuts)
+{
+    const Environment one = {{"VELFLASH_SIM_ADAPTERS", "1"}};
+    const auto current = [&] {
+        const Json info = Json::parse(Cli({"info", "--json"}, one).out, nullptr, false);
+        return info.is_discarded() || info["current"].is_null() ? Json() : info["current"];
+    };
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi")}, one).exitCode, 0);
+    const std::string state = m_dir.Path("state/adapter0.flash");
+    const std::vector<std::uint8_t> start = ReadFileBytes(state);
+    const Json oldSlot = current();
+    const bool quick = std::getenv("VELFLASH_SWEEP") && std::string(std::getenv("VELFLASH_SWEEP")) == "quick";
+    int points = 0;
+    for (const char* fault : {"VELFLASH_SIM_REFUSE", "VELFLASH_SIM_POWERCUT"}) {
+        for (int call = 5; call < 1600; call += quick ? 157 : 53) {
+            SCOPED_TRACE(std::string(fault) + " at call " + std::to_string(call));
+            std::ofstream(state, std::ios::binary).write(reinterpret_cast<const char*>(start.data()),
+                                                         static_cast<std::streamsize>(start.size()));
+            Environment env = one;
+            env[fault] = std::to_string(call);
+            const Outcome run = Cli({"update", Sample("firmware-1.2.bin"), "--json", "-y"}, env);
+            const std::vector<Json> events = JsonLines(run.out);
+            ASSERT_FALSE(events.empty());
+            const Json& result = events.back();
+            ASSERT_EQ(result["event"], "result") << run.out;
+            EXPECT_EQ(run.exitCode, result["newImageCurrent"].get<bool>() ? 0 : 1);
+            const Json now = current();
+            if (result["newImageCurrent"].get<bool>()) {
+                EXPECT_NE(now, oldSlot) << "success claimed, yet the old image is current";
+            }
+            if (!result["committed"].get<bool>()) {
+                EXPECT_EQ(now, oldSlot) << "no commit claimed, yet another image is current";
+            }
+            if (!result["flashWritten"].get<bool>()) {
+                EXPECT_EQ(ReadFileBytes(state), start) << "nothing written claimed, yet the flash changed";
+            }
+            ++points;
+        }
+    }
+    std::cout << "[ points   ] " << points << " refused or cut updates, each result checked against the flash\n";
 }
 
 } // namespace
