@@ -75,6 +75,12 @@ ParsedCommandLine ParseCliCommandLine(int argc, const char* const* argv)
 {
     ParsedCommandLine parsed;
     CliOptions& options = parsed.options;
+    // "help" and "help COMMAND" read as --help.
+    if (argc >= 2 && std::string(argv[1]) == "help" && argc <= 3) {
+        parsed.exitNow = kExitOk;
+        parsed.text = argc == 3 ? CommandHelp(argv[2]) : kProgramHelp;
+        return parsed;
+    }
 
     CLI::App app{"", "velflash-cli"};
     app.set_help_flag();
