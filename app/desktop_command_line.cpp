@@ -7,9 +7,14 @@
 namespace {
 
 // The options every Qt program takes, with a value or without; Qt reads them itself later.
-const char* const kQtValueOptions[] = {"platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger",
-                                       "qwindowgeometry", "qwindowicon", "qwindowtitle", "session", "style",
-                                       "stylesheet", "display", "geometry", "name", "title", "visual"};
+const char* const kQtValueOptions[] = {"platform",      "platformpluginpath",
+                                       "platformtheme", "plugin",
+                                       "qmljsdebugger", "qwindowgeometry",
+                                       "qwindowicon",   "qwindowtitle",
+                                       "session",       "style",
+                                       "stylesheet",    "display",
+                                       "geometry",      "name",
+                                       "title",         "visual"};
 const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "app/flash_app.h"
 
 #include "app/desktop_command_line.h"
+#include "cli/exit_status.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "platform/message_box.h"
@@ -8,10 +9,6 @@
 #include "update/update_texts.h"
 
 #include <cstdio>
-
-namespace {
-constexpr int kExitNoDriver = 3;
-} // namespace
 
 CFlashApp::CFlashApp() = default;
 

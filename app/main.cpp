@@ -1,5 +1,6 @@
 #include "app/desktop_command_line.h"
 #include "app/flash_app.h"
+#include "cli/exit_status.h"
 #include "platform/resources.h"
 #include "res/velflash_resources.h"
 #include "velflash_version.h"
@@ -11,21 +12,17 @@
 
 CFlashApp theApp;
 
-namespace {
-constexpr int kExitUsage = 2;
-} // namespace
-
 int main(int argc, char** argv)
 {
     // The command line is read before any window system is touched, so that help, version and
     // usage errors work without a display.
     if (argc == 2 && !std::strcmp(argv[1], "--version")) {
         std::printf("velflash %s\n", kVelFlashVersion);
-        return 0;
+        return kExitOk;
     }
     if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
         std::fputs(kDesktopUsage, stdout);
-        return 0;
+        return kExitOk;
     }
     QStringList arguments;
     for (int i = 0; i < argc; ++i)

@@ -33,8 +33,8 @@ int Fail(const char* code, const std::string& text, int status)
 int UsageError(const std::string& command, const std::string& message)
 {
     const std::string program = command.empty() ? std::string("velflash-cli") : "velflash-cli " + command;
-    return Fail(kErrorUsage,
-                program + ": " + message + "\nTry '" + program + " --help' for more information.", kExitUsage);
+    return Fail(kErrorUsage, program + ": " + message + "\nTry '" + program + " --help' for more information.",
+                kExitUsage);
 }
 
 OpenFailureText ExplainOpenFailure()

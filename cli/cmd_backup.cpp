@@ -31,7 +31,6 @@ extern const char* const kBackupHelp =
 
 namespace {
 
-
 void ShowProgress(void* context, std::int32_t percent)
 {
     static_cast<ProgressPrinter*>(context)->Show(percent);

@@ -32,7 +32,6 @@ extern const char* const kInspectHelp =
 
 namespace {
 
-
 constexpr const char* kReasonMagic = "the image does not begin with the bytes 0xD7 0xE7";
 constexpr const char* kReasonNoTags = "the tag block (\"Application Built\" ... \"Application Version\") was not found";
 

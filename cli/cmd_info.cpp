@@ -36,7 +36,6 @@ extern const char* const kInfoHelp =
 
 namespace {
 
-
 struct SlotReport {
     std::uint32_t offset;
     bool image;

@@ -26,7 +26,6 @@ extern const char* const kListHelp =
 
 namespace {
 
-
 nlohmann::ordered_json ToJson(const AdapterSummary& a)
 {
     nlohmann::ordered_json object = {{"index", a.index}, {"state", StateName(a.state)}};
@@ -34,8 +33,8 @@ nlohmann::ordered_json ToJson(const AdapterSummary& a)
     object["manufacturer"] = read ? nlohmann::ordered_json(a.manufacturer) : nlohmann::ordered_json();
     object["device"] = read ? nlohmann::ordered_json(a.device) : nlohmann::ordered_json();
     object["loader"] = a.loaderFound ? nlohmann::ordered_json(a.loaderVersion) : nlohmann::ordered_json();
-    object["current"] =
-        a.currentFound ? nlohmann::ordered_json{{"slot", a.currentSlot}, {"version", a.currentVersion}} : nlohmann::ordered_json();
+    object["current"] = a.currentFound ? nlohmann::ordered_json{{"slot", a.currentSlot}, {"version", a.currentVersion}}
+                                       : nlohmann::ordered_json();
     return object;
 }
 

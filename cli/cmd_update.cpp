@@ -7,9 +7,9 @@
 #include "cli/terminal_view.h"
 #include "cli/update_all.h"
 #include "device/adapter.h"
+#include "device/raw_request.h"
 #include "power/sleep_inhibitor.h"
 #include "update/flash_update.h"
-#include "device/raw_request.h"
 
 #include <unistd.h>
 

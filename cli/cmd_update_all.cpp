@@ -375,7 +375,11 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
         if (json)
             PrintJson(object);
     };
-    emit({{"event", "start"}, {"schema", kEventSchema}, {"all", true}, {"adapters", count}, {"file", file},
+    emit({{"event", "start"},
+          {"schema", kEventSchema},
+          {"all", true},
+          {"adapters", count},
+          {"file", file},
           {"dryRun", options.dryRun}});
 
     std::vector<Child> children(count);
@@ -539,8 +543,7 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
                 relay.Drop(i);
             }
         }
-        if (const QuestionRelay::Question* current = relay.Current();
-            current && shownQuestionChild != current->child) {
+        if (const QuestionRelay::Question* current = relay.Current(); current && shownQuestionChild != current->child) {
             shownQuestionChild = current->child;
             typed.clear();
             view.Prompt(children[current->child].index, current->text);

@@ -45,9 +45,12 @@ struct CommandSpec {
 };
 
 constexpr CommandSpec kCommands[] = {
-    {"inspect", &kInspectHelp, 1, "one FILE"}, {"pack", &kPackHelp, 2, "IN and OUT"},
-    {"info", &kInfoHelp, 0, ""},              {"list", &kListHelp, 0, ""},
-    {"update", &kUpdateHelp, 1, "one FILE"},  {"backup", &kBackupHelp, 1, "one FILE"},
+    {"inspect", &kInspectHelp, 1, "one FILE"},
+    {"pack", &kPackHelp, 2, "IN and OUT"},
+    {"info", &kInfoHelp, 0, ""},
+    {"list", &kListHelp, 0, ""},
+    {"update", &kUpdateHelp, 1, "one FILE"},
+    {"backup", &kBackupHelp, 1, "one FILE"},
 };
 
 const CommandSpec* FindCommand(const std::string& name)
@@ -159,8 +162,8 @@ ParsedCommandLine ParseCliCommandLine(int argc, const char* const* argv)
 
     const CommandSpec& spec = *FindCommand(options.command);
     if (operands.size() != spec.operands)
-        return usage(options.command,
-                     spec.operands == 0 ? std::string("takes no operands") : std::string("expects ") + spec.operandNames);
+        return usage(options.command, spec.operands == 0 ? std::string("takes no operands")
+                                                         : std::string("expects ") + spec.operandNames);
     options.operands = operands;
     if (eventsFd >= 0)
         options.eventsFd = eventsFd;

@@ -10,8 +10,8 @@ struct ParsedCommandLine {
     // Set when the program ends at once: help or version (status 0, text on standard output) or
     // a usage error (status 2, the message in error).
     std::optional<int> exitNow;
-    std::string text;  // help or version, to print on standard output
-    std::string error; // a usage error's message, without the program's name
+    std::string text;         // help or version, to print on standard output
+    std::string error;        // a usage error's message, without the program's name
     std::string errorCommand; // the command the error is about; empty for the global line
 };
 

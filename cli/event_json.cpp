@@ -9,8 +9,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::array kKinds = {
-    UpdateEventKind::Status,   UpdateEventKind::Error, UpdateEventKind::StepPercent, UpdateEventKind::OverallPercent,
-    UpdateEventKind::Question, UpdateEventKind::Answer, UpdateEventKind::Note,      UpdateEventKind::Committed,
+    UpdateEventKind::Status,   UpdateEventKind::Error,  UpdateEventKind::StepPercent, UpdateEventKind::OverallPercent,
+    UpdateEventKind::Question, UpdateEventKind::Answer, UpdateEventKind::Note,        UpdateEventKind::Committed,
     UpdateEventKind::Complete, UpdateEventKind::Result,
 };
 constexpr std::array kQuestions = {QuestionId::Loader, QuestionId::Older};
@@ -61,8 +61,8 @@ std::uint32_t SlotOf(const nlohmann::json& object, const char* key)
 
 Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun)
 {
-    return {{"event", "start"},    {"schema", kEventSchema}, {"program", "velflash-cli"}, {"version", kVelFlashVersion},
-            {"adapter", adapter},  {"file", file},           {"dryRun", dryRun}};
+    return {{"event", "start"},   {"schema", kEventSchema}, {"program", "velflash-cli"}, {"version", kVelFlashVersion},
+            {"adapter", adapter}, {"file", file},           {"dryRun", dryRun}};
 }
 
 Json EventToJson(const UpdateEvent& event, const std::string& errorCode)

@@ -1,5 +1,5 @@
 #pragma once
-// velflash-cli's exit statuses, for every command.
+// The exit statuses of velflash-cli, for every command, and of velflash (0, 2 and 3).
 
 inline constexpr int kExitOk = 0;       // success; for update: the new image is current (or already was)
 inline constexpr int kExitFailed = 1;   // the command failed; for update: the new image is not current

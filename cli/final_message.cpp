@@ -12,8 +12,8 @@ constexpr std::uint32_t kSlotDigits = 5;
 
 std::string NothingWritten(const UpdateOutcome& outcome, std::uint32_t adapter)
 {
-    const std::string running =
-        outcome.previousVersion.empty() ? std::string("the image it ran before") : TerminalSafe(outcome.previousVersion);
+    const std::string running = outcome.previousVersion.empty() ? std::string("the image it ran before")
+                                                                : TerminalSafe(outcome.previousVersion);
     return "Nothing was written: adapter " + std::to_string(adapter) + " still runs " + running + ".";
 }
 

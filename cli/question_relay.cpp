@@ -45,8 +45,8 @@ std::vector<QuestionRelay::Decision> QuestionRelay::AnswerCurrent(const std::str
 bool QuestionRelay::Drop(std::size_t child)
 {
     const bool current = !m_waiting.empty() && m_waiting.front().child == child;
-    m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
-                                   [child](const Question& q) { return q.child == child; }),
-                    m_waiting.end());
+    m_waiting.erase(
+        std::remove_if(m_waiting.begin(), m_waiting.end(), [child](const Question& q) { return q.child == child; }),
+        m_waiting.end());
     return current;
 }

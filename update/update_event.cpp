@@ -1,5 +1,5 @@
-#include "update/line_view.h"
 #include "update/update_event.h"
+#include "update/line_view.h"
 
 const char* EventKindName(UpdateEventKind kind)
 {
@@ -63,10 +63,10 @@ const char* OutcomeClassName(OutcomeClass outcome)
 std::string ResultNote(const UpdateOutcome& outcome)
 {
     const auto yesNo = [](bool value) { return value ? "yes" : "no"; };
-    return std::string("result: outcome=") + OutcomeClassName(outcome.outcome) + " committed=" + yesNo(outcome.committed)
-           + " newImageCurrent=" + yesNo(outcome.newImageCurrent) + " flashWritten=" + yesNo(outcome.flashWritten)
-           + " cancelled=" + yesNo(outcome.cancelled) + " before=" + outcome.previousVersion
-           + " after=" + outcome.VersionAfter();
+    return std::string("result: outcome=") + OutcomeClassName(outcome.outcome)
+           + " committed=" + yesNo(outcome.committed) + " newImageCurrent=" + yesNo(outcome.newImageCurrent)
+           + " flashWritten=" + yesNo(outcome.flashWritten) + " cancelled=" + yesNo(outcome.cancelled)
+           + " before=" + outcome.previousVersion + " after=" + outcome.VersionAfter();
 }
 
 void LineView::OnEvent(const UpdateEvent& event)

@@ -291,11 +291,11 @@ TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
     // An older image is written only when the question is answered Yes: --yes alone declines it.
     const std::vector<std::string> question = {"New image (v 0.9) is older than current one (v 1.1) in flash",
                                                "Do you want to update anyway?"};
-    for (const auto& [flags, answer] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"--no"}, "No (--no)"},
-             {{}, "No (no terminal to ask on)"},
-             {{"--yes"}, "No (--yes without --allow-older)"},
-             {{"--no", "--allow-older"}, "No (--no)"}}) {
+    for (const auto& [flags, answer] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{{{"--no"}, "No (--no)"},
+                                                                       {{}, "No (no terminal to ask on)"},
+                                                                       {{"--yes"}, "No (--yes without --allow-older)"},
+                                                                       {{"--no", "--allow-older"}, "No (--no)"}}) {
         SCOPED_TRACE("answer " + answer);
         std::vector<std::string> args{"update", Sample("firmware-0.9.bin")};
         args.insert(args.end(), flags.begin(), flags.end());

@@ -76,8 +76,12 @@ TEST(EventProtocol, EveryKindComesBackAsItWasSent)
 TEST(EventProtocol, WhatIsNoEventIsRefused)
 {
     const char* const lines[] = {
-        R"({"event":"start","schema":1})", R"({"event":"result","outcome":"maybe"})", R"({"text":"x"})",
-        R"(["status"])",                   R"("status")",                            R"({"event":7})",
+        R"({"event":"start","schema":1})",
+        R"({"event":"result","outcome":"maybe"})",
+        R"({"text":"x"})",
+        R"(["status"])",
+        R"("status")",
+        R"({"event":7})",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);

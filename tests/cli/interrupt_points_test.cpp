@@ -179,8 +179,8 @@ TEST(CliInterruptPoints, TheJsonResultAgreesWithTheFlashAtEveryPoint)
             ASSERT_FALSE(events.back().is_discarded()) << line;
         }
         EXPECT_EQ(events.front()["schema"], 1);
-        const auto results = std::count_if(events.begin(), events.end(),
-                                           [](const nlohmann::json& e) { return e["event"] == "result"; });
+        const auto results =
+            std::count_if(events.begin(), events.end(), [](const nlohmann::json& e) { return e["event"] == "result"; });
         ASSERT_EQ(results, 1);
         const nlohmann::json& result = events.back();
         ASSERT_EQ(result["event"], "result");

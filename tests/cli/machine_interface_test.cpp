@@ -89,10 +89,14 @@ TEST_F(MachineInterface, WithJsonStandardOutputHoldsNothingButJson)
         {"a usage error", {"--json", "update"}, {}, 2},
         {"an unknown option", {"list", "--json", "--frob"}, {}, 2},
         {"update", {"update", Sample("firmware-1.1.efi"), "--json", "-y"}, {}, 0},
-        {"update with a refused request", {"update", Sample("firmware-1.2.bin"), "--json", "-y"},
-         {{"VELFLASH_SIM_REFUSE", "1500"}}, 1},
-        {"update of a busy-free adapter out of range", {"update", Sample("firmware-1.2.bin"), "--json", "--adapter", "7"},
-         {}, 3},
+        {"update with a refused request",
+         {"update", Sample("firmware-1.2.bin"), "--json", "-y"},
+         {{"VELFLASH_SIM_REFUSE", "1500"}},
+         1},
+        {"update of a busy-free adapter out of range",
+         {"update", Sample("firmware-1.2.bin"), "--json", "--adapter", "7"},
+         {},
+         3},
         {"update of an unloadable file", {"update", Sample("firmware-damaged.efi"), "--json"}, {}, 1},
         {"update --all", {"update", Sample("firmware-1.2.bin"), "--all", "--json", "--yes"}, {}, 0},
     };
@@ -153,8 +157,8 @@ TEST_F(MachineInterface, UpdateJsonIsOneStartEventToOneResult)
     const Outcome older = Cli({"update", Sample("firmware-0.9.bin"), "--json", "--adapter", "1", "-y"});
     EXPECT_EQ(older.exitCode, 1);
     const std::vector<Json> olderEvents = JsonLines(older.out);
-    const auto question = std::find_if(olderEvents.begin(), olderEvents.end(),
-                                       [](const Json& e) { return e["event"] == "question"; });
+    const auto question =
+        std::find_if(olderEvents.begin(), olderEvents.end(), [](const Json& e) { return e["event"] == "question"; });
     ASSERT_NE(question, olderEvents.end());
     EXPECT_EQ((*question)["id"], "older");
     EXPECT_EQ((*(question + 1))["event"], "answer");
@@ -214,6 +218,15 @@ TEST_F(MachineInterface, UpdateAllJsonPrefixesEveryEventAndEndsWithASummary)
                   1);
 }
 
+// Without a system bus the one hold on sleep cannot be had: said once, not once per adapter.
+TEST_F(MachineInterface, UpdateAllTakesTheSleepInhibitorOnceForEveryAdapter)
+{
+    const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--all", "-y"},
+                            {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.sleepNotes, 1) << run.rawErr;
+}
+
 TEST_F(MachineInterface, AnswerAllGivesYesToThatQuestionOnEveryAdapter)
 {
     ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi"), "--all", "--yes"}).exitCode, 0);
@@ -265,7 +278,8 @@ TEST(DryRun, MakesExactlyTheRealUpdatesCallsUpToItsFirstChange)
         return lines;
     };
     Outcome dry, real;
-    const std::vector<std::string> dryCalls = calls({"update", dir.Path("firmware-1.1.efi"), "--dry-run", "--json"}, dry);
+    const std::vector<std::string> dryCalls =
+        calls({"update", dir.Path("firmware-1.1.efi"), "--dry-run", "--json"}, dry);
     EXPECT_EQ(dry.exitCode, 0) << dry.err;
     EXPECT_EQ(ReadFileBytes(dir.Path("adapter.flash")), factory) << "the dry run changed the flash";
     const Json result = Json::parse(Lines(dry.out).back());
@@ -305,8 +319,8 @@ TEST_F(MachineInterface, TheJsonResultAgreesWithTheFlashAfterRefusalsAndPowerCut
     for (const char* fault : {"VELFLASH_SIM_REFUSE", "VELFLASH_SIM_POWERCUT"}) {
         for (int call = 5; call < 1600; call += quick ? 157 : 53) {
             SCOPED_TRACE(std::string(fault) + " at call " + std::to_string(call));
-            std::ofstream(state, std::ios::binary).write(reinterpret_cast<const char*>(start.data()),
-                                                         static_cast<std::streamsize>(start.size()));
+            std::ofstream(state, std::ios::binary)
+                .write(reinterpret_cast<const char*>(start.data()), static_cast<std::streamsize>(start.size()));
             Environment env = one;
             env[fault] = std::to_string(call);
             const Outcome run = Cli({"update", Sample("firmware-1.2.bin"), "--json", "-y"}, env);

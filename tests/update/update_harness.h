@@ -86,7 +86,7 @@ public:
     int okCalls = 0;
     std::vector<Line> outside; // load errors, reported while no update runs
     int viewCallsAfterCancel = 0;
-    UpdateOutcome outcome; // of the last Run
+    UpdateOutcome outcome;           // of the last Run
     std::vector<UpdateEvent> events; // every event, as the view receives it
 
     // Called at the nth percentage and the nth status line (1-based), as the view receives it.
