@@ -254,6 +254,22 @@ Outcome RunCli(const std::vector<std::string>& args, const Environment& env)
     return process.Finish();
 }
 
+std::map<std::uint32_t, pid_t> AdapterChildren(pid_t pid)
+{
+    std::map<std::uint32_t, pid_t> children;
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child = 0; list >> child;) {
+        std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(cmdline, arg, '\0');)
+            args.push_back(arg);
+        const auto adapter = std::find(args.begin(), args.end(), "--adapter");
+        if (adapter != args.end() && adapter + 1 != args.end())
+            children[static_cast<std::uint32_t>(std::stoul(*(adapter + 1)))] = child;
+    }
+    return children;
+}
+
 Pty::Pty()
 {
     m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -62,6 +62,9 @@ public:
     // Reads the child's output until its standard output holds text; false on timeout or end.
     bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void Signal(int signal);
+    pid_t Pid() const { return m_pid; }
+    // What the child has written to standard output so far.
+    const std::string& StdoutSoFar() const { return m_outcome.out; }
     // Waits for the child to end (killing it after the timeout) and returns what it did.
     Outcome Finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -76,6 +79,10 @@ private:
 };
 
 Outcome RunCli(const std::vector<std::string>& args, const Environment& env);
+
+// The processes whose parent is pid, by the adapter index their command line names
+// ("--adapter N"), for the children of update --all.
+std::map<std::uint32_t, pid_t> AdapterChildren(pid_t pid);
 
 // A pseudo-terminal: the child gets the terminal side as standard input, the test types on the other.
 class Pty {

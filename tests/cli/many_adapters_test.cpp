@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 
 namespace {
 
@@ -160,6 +161,73 @@ TEST_F(ManyAdapters, CtrlCCancelsEveryAdapter)
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     for (const auto& adapter : List())
         EXPECT_EQ(adapter["current"]["version"], "1.0") << "an adapter went on after Ctrl-C";
+}
+
+// The child whose question is on the terminal dies: its question goes, the others go on, and
+// nobody is cancelled by the answer that can no longer be delivered.
+TEST_F(ManyAdapters, AChildThatDiesWithItsQuestionUpIsDroppedAndTheOthersGoOn)
+{
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi"), "--all", "--yes"}).exitCode, 0);
+    Pty terminal;
+    CliProcess all({"update", Sample("firmware-0.9.bin"), "--all"}, Env(), kCliPath, terminal.TerminalFd());
+    const std::string prompt = "Answer for adapter ";
+    ASSERT_TRUE(all.WaitForStdout(prompt));
+    const std::string& shown = all.StdoutSoFar();
+    const std::uint32_t asking =
+        static_cast<std::uint32_t>(std::stoul(shown.substr(shown.find(prompt) + prompt.size())));
+    const std::map<std::uint32_t, pid_t> children = AdapterChildren(all.Pid());
+    ASSERT_EQ(children.count(asking), 1u) << shown;
+    kill(children.at(asking), SIGKILL);
+    // The other two questions follow, one at a time; each is answered No.
+    const auto prompts = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = all.StdoutSoFar().find(prompt); at != std::string::npos;
+             at = all.StdoutSoFar().find(prompt, at + 1))
+            ++n;
+        return n;
+    };
+    for (std::size_t answered = 0; answered < kAdapters - 1; ++answered) {
+        for (int wait = 0; wait < 100 && prompts() < answered + 2; ++wait)
+            all.WaitForStdout("\x01never", std::chrono::milliseconds(50));
+        ASSERT_EQ(prompts(), answered + 2) << all.StdoutSoFar();
+        terminal.Type("n\n");
+    }
+    const Outcome run = all.Finish(std::chrono::seconds(20));
+    ASSERT_FALSE(run.timedOut) << run.out;
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("[" + std::to_string(asking) + "] The update ended while its question was waiting"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(
+        run.out.find(std::to_string(asking) + "        -                -                failed: ended by signal 9"),
+        std::string::npos)
+        << run.out;
+    for (std::uint32_t i = 0; i < kAdapters; ++i) {
+        if (i != asking) {
+            EXPECT_NE(run.out.find(std::to_string(i) + "        1.1              1.1              declined"),
+                      std::string::npos)
+                << run.out;
+        }
+    }
+    EXPECT_EQ(run.out.find("cancelled"), std::string::npos) << "a dead child cancelled the others";
+}
+
+// Ctrl-C while a question waits: the held lines, the Cancelling line among them, are shown,
+// and the table starts on a line of its own.
+TEST_F(ManyAdapters, CtrlCDuringAQuestionKeepsEveryLine)
+{
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi"), "--all", "--yes"}).exitCode, 0);
+    Pty terminal;
+    CliProcess all({"update", Sample("firmware-0.9.bin"), "--all"}, Env(), kCliPath, terminal.TerminalFd());
+    ASSERT_TRUE(all.WaitForStdout("Answer for adapter "));
+    all.Signal(SIGINT);
+    const Outcome run = all.Finish(std::chrono::seconds(20));
+    ASSERT_FALSE(run.timedOut) << run.out;
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("Cancelling every update"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("\nAdapter  Before"), std::string::npos) << run.out;
+    for (const auto& adapter : List())
+        EXPECT_EQ(adapter["current"]["version"], "1.1");
 }
 
 } // namespace
