@@ -6,6 +6,7 @@
 #include "cli/terminal_view.h"
 #include "cli/update_all.h"
 #include "device/adapter.h"
+#include "digest/call_log_image.h"
 #include "power/sleep_inhibitor.h"
 #include "update/flash_update.h"
 #include "update/update_texts.h"
@@ -75,6 +76,7 @@ int RunUpdateCommand(int argc, char** argv)
             return UsageError("update", "--all and --adapter exclude each other");
         return RunUpdateAll(line.operands[0], answer);
     }
+    NameImageInCallLog(line.operands[0]);
     if (!OpenAdapterOrExplain())
         return kExitNoDriver;
 
