@@ -312,8 +312,11 @@ VEL_EXPORT std::int32_t VelAdapterGetUsbRequest(std::int32_t handle, void* recor
     const std::string sent = record ? HexBytes(record, size) : std::string("null");
     const std::int32_t result =
         s.adapterOpen && handle == kHandle && record ? Request(static_cast<std::uint8_t*>(record), size) : kRefused;
+    // What a read returned: the data area after the call.
+    const std::string answer =
+        record && result == 0 && static_cast<const std::uint8_t*>(record)[0] == 5 ? HexBytes(record, size) : "";
     Log("VelAdapterGetUsbRequest handle=" + std::to_string(handle) + " record=" + sent + " size=" + std::to_string(size)
-            + " result=" + std::to_string(result),
+            + " result=" + std::to_string(result) + (answer.empty() ? "" : " answer=" + answer),
         at);
     return result;
 }
