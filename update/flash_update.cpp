@@ -60,6 +60,7 @@ void CFlashUpdate::Attach(UpdateView& view)
     m_pView = &view;
     m_result = false;
     m_committed = false;
+    m_passedOver = 0;
     m_lastError.clear();
     m_newVersion.clear();
     m_previousVersion.clear();

@@ -98,6 +98,8 @@ private:
     bool m_started = false;
     bool m_result = false;
     bool m_committed = false;
+    // A slot whose image did not add up when the scan read past it (0: none).
+    std::uint32_t m_passedOver = 0;
     std::string m_lastError;
     std::string m_newVersion;
     std::string m_previousVersion;

@@ -123,6 +123,7 @@ struct LogRig {
                       {{"LD_LIBRARY_PATH", VELFLASH_REPLACEMENT_DIR},
                        {"VELREC_FLASH", flashPath},
                        {"VELREC_LOG", received},
+                       {"VELREC_ANSWERS", "1"},
                        {"VELREC_SIGNAL_AT", std::to_string(signalAt)}});
     }
 };
