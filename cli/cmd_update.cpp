@@ -8,6 +8,7 @@
 #include "cli/update_all.h"
 #include "device/adapter.h"
 #include "device/raw_request.h"
+#include "digest/call_log_image.h"
 #include "power/sleep_inhibitor.h"
 #include "update/flash_update.h"
 
@@ -96,6 +97,8 @@ int RunUpdateCommand(const CliOptions& options)
         view = terminalView.get();
     }
 
+    // The call record's first line names the image file.
+    NameImageInCallLog(file);
     if (OpenAdapter() == -1) {
         const OpenFailureText failure = ExplainOpenFailure();
         if (jsonView)

@@ -1,27 +1,18 @@
 #include "call_log.h"
 
+#include "adapter.h"
+#include "call_record.h"
 #include "driver_api.h"
+#include "driver_library_path.h"
+#include "velflash_version.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 namespace {
-
-// Where the request record keeps its fields.
-constexpr std::size_t kRecordCode = 0;
-constexpr std::size_t kRecordAddressHigh = 3;
-constexpr std::size_t kRecordAddressLow = 4;
-constexpr std::size_t kRecordLength = 8;
-constexpr std::uint32_t kRecordMinSize = 10;
-// Where the register record keeps its fields.
-constexpr std::size_t kRegisterNumber = 0;
-constexpr std::size_t kRegisterValue = 8;
-constexpr std::uint32_t kRegisterMinSize = 12;
 
 struct CallLog {
     std::mutex mutex;
@@ -29,6 +20,9 @@ struct CallLog {
     std::chrono::steady_clock::time_point start;
     const DriverApi* inner = nullptr;
     DriverApi table{};
+    // The record's first line, written before any other.
+    CallRecordHeader header;
+    bool headerWritten = false;
 };
 
 CallLog& Log()
@@ -37,12 +31,13 @@ CallLog& Log()
     return log;
 }
 
-std::uint32_t Le(const std::uint8_t* bytes, int count)
+// The first line, once, before whatever line comes first. The caller holds the mutex.
+void WriteHeader(CallLog& log)
 {
-    std::uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i)
-        value = (value << 8) | bytes[i];
-    return value;
+    if (!log.file || log.headerWritten)
+        return;
+    log.headerWritten = true;
+    std::fprintf(log.file, "%s\n", FormatCallRecordHeader(log.header).c_str());
 }
 
 // One line: the time, the name and the text after it. The caller holds the mutex.
@@ -50,19 +45,9 @@ void WriteLine(CallLog& log, const char* name, const std::string& rest)
 {
     if (!log.file)
         return;
+    WriteHeader(log);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - log.start).count();
     std::fprintf(log.file, "%.6f %s%s%s\n", seconds, name, rest.empty() ? "" : " ", rest.c_str());
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...)
-{
-    char text[160];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
 }
 
 std::int32_t LoggedOpen(void* block)
@@ -70,7 +55,7 @@ std::int32_t LoggedOpen(void* block)
     CallLog& log = Log();
     const std::int32_t result = log.inner->VelOpen(block);
     std::lock_guard lock(log.mutex);
-    WriteLine(log, "VelOpen", Format("result=%" PRId32, result));
+    WriteLine(log, "VelOpen", OpenCallFields(result));
     return result;
 }
 
@@ -79,7 +64,7 @@ std::int32_t LoggedGetNumAvailAdapters(std::uint32_t* count)
     CallLog& log = Log();
     const std::int32_t result = log.inner->VelGetNumAvailAdapters(count);
     std::lock_guard lock(log.mutex);
-    WriteLine(log, "VelGetNumAvailAdapters", Format("count=%" PRIu32 " result=%" PRId32, count ? *count : 0u, result));
+    WriteLine(log, "VelGetNumAvailAdapters", CountCallFields(count, result));
     return result;
 }
 
@@ -88,44 +73,26 @@ std::int32_t LoggedAdapterGetHandle(std::int32_t index, std::int32_t* handle)
     CallLog& log = Log();
     const std::int32_t result = log.inner->VelAdapterGetHandle(index, handle);
     std::lock_guard lock(log.mutex);
-    WriteLine(log, "VelAdapterGetHandle",
-              Format("index=%" PRId32 " handle=%" PRId32 " result=%" PRId32, index, handle ? *handle : -1, result));
+    WriteLine(log, "VelAdapterGetHandle", HandleCallFields(index, handle, result));
     return result;
 }
 
 std::int32_t LoggedAdapterGetUsbRequest(std::int32_t handle, void* record, std::uint32_t size)
 {
     CallLog& log = Log();
-    // The fields are read before the call: a read request's answer overwrites the data area only.
-    std::uint32_t code = 0, address = 0, length = 0;
-    if (record && size >= kRecordMinSize) {
-        const auto* bytes = static_cast<const std::uint8_t*>(record);
-        code = bytes[kRecordCode];
-        address = (std::uint32_t{bytes[kRecordAddressHigh]} << 16) | Le(bytes + kRecordAddressLow, 2);
-        length = Le(bytes + kRecordLength, 2);
-    }
+    const RequestHead head = ReadRequestHead(record, size);
     const std::int32_t result = log.inner->VelAdapterGetUsbRequest(handle, record, size);
     std::lock_guard lock(log.mutex);
-    WriteLine(log, "VelAdapterGetUsbRequest",
-              Format("request=0x%02" PRIx32 " address=0x%06" PRIx32 " length=%" PRIu32 " size=%" PRIu32
-                     " result=%" PRId32,
-                     code, address, length, size, result));
+    WriteLine(log, "VelAdapterGetUsbRequest", RequestCallFields(head, record, size, result));
     return result;
 }
 
 std::int32_t LoggedHwRegisterSet(std::int32_t handle, void* record, std::uint32_t size)
 {
     CallLog& log = Log();
-    std::uint32_t number = 0, value = 0;
-    if (record && size >= kRegisterMinSize) {
-        const auto* bytes = static_cast<const std::uint8_t*>(record);
-        number = Le(bytes + kRegisterNumber, 2);
-        value = Le(bytes + kRegisterValue, 4);
-    }
     const std::int32_t result = log.inner->SysDriverHwRegisterSet(handle, record, size);
     std::lock_guard lock(log.mutex);
-    WriteLine(log, "SysDriverHwRegisterSet",
-              Format("register=0x%03" PRIx32 " value=0x%08" PRIx32 " result=%" PRId32, number, value, result));
+    WriteLine(log, "SysDriverHwRegisterSet", RegisterCallFields(record, size, result));
     return result;
 }
 
@@ -134,7 +101,7 @@ std::int32_t LoggedClose()
     CallLog& log = Log();
     const std::int32_t result = log.inner->VelClose();
     std::lock_guard lock(log.mutex);
-    WriteLine(log, "VelClose", Format("result=%" PRId32, result));
+    WriteLine(log, "VelClose", OpenCallFields(result));
     std::fflush(log.file);
     return result;
 }
@@ -154,9 +121,15 @@ bool StartCallLog(const std::string& path, std::string& error)
     std::lock_guard lock(log.mutex);
     log.file = file;
     log.start = std::chrono::steady_clock::now();
+    log.headerWritten = false;
+    log.header.program = program_invocation_short_name;
+    log.header.version = kVelFlashVersion;
+    log.header.adapter = AdapterIndex();
+    log.header.date = CallRecordDate();
     // Without a library there is nothing to log; opening the adapter then says why.
     if (!LoadDriverLibrary(nullptr))
         return true;
+    log.header.library = LoadedDriverLibraryPath();
     log.inner = GetDriverApi();
     log.table = {
         LoggedOpen, LoggedGetNumAvailAdapters, LoggedAdapterGetHandle, LoggedAdapterGetUsbRequest, LoggedHwRegisterSet,
@@ -178,8 +151,32 @@ void LogCallNote(const std::string& text)
         else
             escaped += c;
     }
+    WriteHeader(log);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - log.start).count();
     std::fprintf(log.file, "# %.6f %s\n", seconds, escaped.c_str());
+}
+
+bool CallLogActive()
+{
+    CallLog& log = Log();
+    std::lock_guard lock(log.mutex);
+    return log.file != nullptr;
+}
+
+void SetCallLogImage(const CallRecordImage& image)
+{
+    CallLog& log = Log();
+    {
+        std::lock_guard lock(log.mutex);
+        if (!log.file)
+            return;
+        if (!log.headerWritten) {
+            log.header.hasImage = true;
+            log.header.image = image;
+            return;
+        }
+    }
+    LogCallNote("image: " + ImageFields(image));
 }
 
 void StopCallLog()
@@ -190,6 +187,8 @@ void StopCallLog()
         return;
     if (GetDriverApi() == &log.table)
         SetDriverApi(log.inner);
+    WriteHeader(log);
     std::fclose(log.file);
     log.file = nullptr;
+    log.header = {};
 }

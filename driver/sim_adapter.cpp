@@ -85,6 +85,11 @@ SimAdapter::SimAdapter(const SimConfig& config, SimClock& clock, std::unique_ptr
       m_cutIndex(config.powerCutCall), m_cutMoment(config.powerCutMoment), m_refuseIndex(config.refuseCall),
       m_deadline(clock.NowMicros())
 {
+    m_chip.ArmLyingProgram(config.lieProgram, config.lieMask);
+    if (config.stuck)
+        m_chip.SetStuckBit(config.stuckOffset, config.stuckBit, config.stuckValue);
+    m_readErrorAt = config.readErrorCall;
+    m_readErrorMask = config.readErrorMask;
 }
 
 bool SimAdapter::BeginCall(std::uint64_t& index, bool& cutDuring, bool& cutAfter)
@@ -165,6 +170,8 @@ std::int32_t SimAdapter::HandleRequest(const std::uint8_t* record, std::uint32_t
             return kResultNoPower;
         for (std::uint32_t i = 0; i < request.length; ++i)
             data[i] = m_chip.Read(request.offset + i);
+        if (++m_reads == m_readErrorAt)
+            data[0] ^= m_readErrorMask;
         return kResultOk;
     }
     // Power failing in the middle of a write leaves some bytes in and the last of them torn.
@@ -229,6 +236,25 @@ void SimAdapter::ArmRefusal(std::uint64_t index)
 {
     std::lock_guard lock(m_mutex);
     m_refuseIndex = index;
+}
+
+void SimAdapter::ArmLyingProgram(std::uint64_t n, std::uint8_t mask)
+{
+    std::lock_guard lock(m_mutex);
+    m_chip.ArmLyingProgram(n, mask);
+}
+
+void SimAdapter::ArmReadError(std::uint64_t n, std::uint8_t mask)
+{
+    std::lock_guard lock(m_mutex);
+    m_readErrorAt = n ? m_reads + n : 0;
+    m_readErrorMask = mask;
+}
+
+void SimAdapter::SetStuckBit(std::uint32_t offset, std::uint8_t bit, bool value)
+{
+    std::lock_guard lock(m_mutex);
+    m_chip.SetStuckBit(offset, bit, value);
 }
 
 void SimAdapter::CutPowerNow()

@@ -55,6 +55,12 @@ public:
     // Power fails at call `index` (1-based), before, during or after it; 0 disarms.
     void ArmPowerCut(std::uint64_t index, CutMoment moment);
     void ArmRefusal(std::uint64_t index);
+    // The nth byte programmed from now programs only the bits of mask; 0 disarms.
+    void ArmLyingProgram(std::uint64_t n, std::uint8_t mask);
+    // The nth read request from now returns its first byte XORed with mask, once; 0 disarms.
+    void ArmReadError(std::uint64_t n, std::uint8_t mask);
+    // One bit of the flash that reads as value from now on, whatever is written or erased.
+    void SetStuckBit(std::uint32_t offset, std::uint8_t bit, bool value);
     // Cuts the power now (as if between two calls).
     void CutPowerNow();
     bool PowerFailed() const;
@@ -90,6 +96,9 @@ private:
     std::uint64_t m_cutIndex;
     CutMoment m_cutMoment;
     std::uint64_t m_refuseIndex;
+    std::uint64_t m_reads = 0;
+    std::uint64_t m_readErrorAt = 0;
+    std::uint8_t m_readErrorMask = 0xFF;
     bool m_powerFailed = false;
     std::uint64_t m_deadline;
     std::map<std::uint16_t, std::uint32_t> m_registers;

@@ -32,6 +32,58 @@ bool ParseNumber(const char* name, T& out, int base, std::string& error)
     return true;
 }
 
+// The whole text is one number in the base.
+template <typename T>
+bool WholeNumber(const std::string& text, T& out, int base)
+{
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, out, base);
+    return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+// "N" or "N:MASK" (MASK in hex): a count from 1 and an optional byte mask.
+bool ParseCountAndMask(const char* name, std::uint64_t& count, std::uint8_t& mask, std::string& error)
+{
+    const std::string text = Variable(name);
+    if (text.empty())
+        return true;
+    const std::size_t colon = text.find(':');
+    const std::string countText = text.substr(0, colon);
+    const std::string maskText = colon == std::string::npos ? "" : text.substr(colon + 1);
+    std::uint64_t n = 0;
+    unsigned m = mask;
+    if (!WholeNumber(countText, n, 10) || (colon != std::string::npos && (!WholeNumber(maskText, m, 16) || m > 0xFF))) {
+        error = std::string(name) + "=" + text + " is not N or N:MASK (MASK two hex digits)";
+        return false;
+    }
+    count = n;
+    mask = static_cast<std::uint8_t>(m);
+    return true;
+}
+
+// "OFFSET:BIT:VALUE": a flash offset in hex, a bit 0-7 and 0 or 1.
+bool ParseStuckBit(SimConfig& config, std::string& error)
+{
+    const char* name = "VELFLASH_SIM_STUCK_BIT";
+    const std::string text = Variable(name);
+    if (text.empty())
+        return true;
+    unsigned offset = 0, bit = 0, value = 0;
+    const std::size_t first = text.find(':');
+    const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos || !WholeNumber(text.substr(0, first), offset, 16)
+        || !WholeNumber(text.substr(first + 1, second - first - 1), bit, 10)
+        || !WholeNumber(text.substr(second + 1), value, 10) || offset >= kFlashBytes || bit > 7 || value > 1) {
+        error = std::string(name) + "=" + text + " is not OFFSET:BIT:VALUE (a flash offset in hex, a bit 0-7, 0 or 1)";
+        return false;
+    }
+    config.stuck = true;
+    config.stuckOffset = offset;
+    config.stuckBit = static_cast<std::uint8_t>(bit);
+    config.stuckValue = value == 1;
+    return true;
+}
+
 } // namespace
 
 std::string DefaultFlashDir()
@@ -60,8 +112,15 @@ bool SimConfig::FromEnvironment(SimConfig& config, std::string& error)
         || !ParseNumber("VELFLASH_SIM_LATENCY_US", config.latencyMicros, 10, error)
         || !ParseNumber("VELFLASH_SIM_REFUSE", config.refuseCall, 10, error)
         || !ParseNumber("VELFLASH_SIM_POWERCUT", config.powerCutCall, 10, error)
-        || !ParseNumber("VELFLASH_SIM_SEED", config.seed, 10, error))
+        || !ParseNumber("VELFLASH_SIM_POWERCUT_AGAIN", config.powerCutAgainCall, 10, error)
+        || !ParseCountAndMask("VELFLASH_SIM_LYING_PROGRAM", config.lieProgram, config.lieMask, error)
+        || !ParseCountAndMask("VELFLASH_SIM_READ_ERROR", config.readErrorCall, config.readErrorMask, error)
+        || !ParseStuckBit(config, error) || !ParseNumber("VELFLASH_SIM_SEED", config.seed, 10, error))
         return false;
+    if (config.readErrorMask == 0) {
+        error = "VELFLASH_SIM_READ_ERROR's MASK must change at least one bit";
+        return false;
+    }
     if (id > 0xFFFF) {
         error = "VELFLASH_SIM_ID takes two hex bytes, e.g. BFD5";
         return false;

@@ -24,6 +24,21 @@ struct SimConfig {
     std::uint64_t refuseCall = 0;   // the call to refuse; 0 = none
     std::uint64_t powerCutCall = 0; // the call power fails at; 0 = never
     CutMoment powerCutMoment = CutMoment::During;
+    // After the power was cut once, the adapter's next run (the library closed and opened
+    // again) loses power at this call; 0 = never. A third run keeps its power.
+    std::uint64_t powerCutAgainCall = 0;
+    // The adapter's Nth byte programmed (from 1) reports nothing wrong but programs only the bits
+    // of lieMask (0: the byte stays as it was); 0 = none.
+    std::uint64_t lieProgram = 0;
+    std::uint8_t lieMask = 0;
+    // One bit of one flash offset that reads as stuckValue whatever is written or erased.
+    bool stuck = false;
+    std::uint32_t stuckOffset = 0;
+    std::uint8_t stuckBit = 0;
+    bool stuckValue = false;
+    // The Nth read request (from 1) returns its first byte XORed with readErrorMask, once; 0 = none.
+    std::uint64_t readErrorCall = 0;
+    std::uint8_t readErrorMask = 0xFF;
     std::uint64_t seed = 0x5EED5EEDull;
     std::string flashDir;  // where adapter<i>.flash lives; empty: the default folder
     std::string flashPath; // adapter 0's file instead, when not empty
@@ -33,7 +48,8 @@ struct SimConfig {
     std::string FlashPathOf(std::uint32_t index) const;
 
     // VELFLASH_SIM_DIR, _FLASH, _ADAPTERS, _ID, _ERASE_MS, _LATENCY_US, _REFUSE, _POWERCUT,
-    // _SEED. False with a message when a variable holds something that is not a valid value.
+    // _POWERCUT_AGAIN, _LYING_PROGRAM, _STUCK_BIT, _READ_ERROR, _SEED. False with a message when a variable holds
+    // something that is not a valid value.
     static bool FromEnvironment(SimConfig& config, std::string& error);
 };
 

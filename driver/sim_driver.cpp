@@ -31,7 +31,12 @@ std::int32_t SimDriver::AdapterGetHandle(std::int32_t index, std::int32_t* handl
     auto& adapter = m_adapters[i];
     if (!adapter) {
         FlashFileStatus status = FlashFileStatus::Failed;
-        adapter = SimAdapter::Open(m_config, m_config.FlashPathOf(i), m_clock, status, m_error);
+        // The run after a cut has its own cut; the one after that keeps its power.
+        SimConfig config = m_config;
+        const auto cuts = m_powerCuts.find(i);
+        if (cuts != m_powerCuts.end())
+            config.powerCutCall = cuts->second == 1 ? m_config.powerCutAgainCall : 0;
+        adapter = SimAdapter::Open(config, m_config.FlashPathOf(i), m_clock, status, m_error);
         if (!adapter) {
             m_adapters.erase(i);
             return status == FlashFileStatus::Busy ? kResultBusy : kResultFailed;
@@ -68,6 +73,9 @@ std::int32_t SimDriver::HwRegisterSet(std::int32_t handle, void* record, std::ui
 
 std::int32_t SimDriver::Close()
 {
+    for (const auto& [index, adapter] : m_adapters)
+        if (adapter->PowerFailed())
+            ++m_powerCuts[index];
     m_adapters.clear(); // unmaps the flash files and drops their locks
     m_open = false;
     return kResultOk;

@@ -31,6 +31,10 @@ public:
     SimAdapter* Adapter(std::uint32_t index = 0);
     const std::string& LastError() const { return m_error; }
     SimConfig& Config() { return m_config; }
+    // How often each adapter's power was cut in its runs so far, by index; a new driver takes
+    // it over from the one it replaces, so that the run after a cut can be cut again.
+    const std::map<std::uint32_t, std::uint32_t>& PowerCuts() const { return m_powerCuts; }
+    void TakePowerCuts(std::map<std::uint32_t, std::uint32_t> cuts) { m_powerCuts = std::move(cuts); }
 
 private:
     SimAdapter* ByHandle(std::int32_t handle);
@@ -39,6 +43,7 @@ private:
     SimClock& m_clock;
     bool m_open = false;
     std::map<std::uint32_t, std::unique_ptr<SimAdapter>> m_adapters; // by index
+    std::map<std::uint32_t, std::uint32_t> m_powerCuts;              // by index
     std::string m_error;
 };
 

@@ -23,6 +23,7 @@ void SimFlashChip::Settle()
         std::memset(m_cells + m_eraseStart, kErasedByte, m_eraseLength);
         m_erasing = false;
     }
+    HoldStuckBit();
 }
 
 void SimFlashChip::FinishErase()
@@ -31,6 +32,42 @@ void SimFlashChip::FinishErase()
         std::memset(m_cells + m_eraseStart, kErasedByte, m_eraseLength);
         m_erasing = false;
     }
+    HoldStuckBit();
+}
+
+void SimFlashChip::ArmLyingProgram(std::uint64_t n, std::uint8_t mask)
+{
+    m_lieAt = n ? m_programs + n : 0;
+    m_lieMask = mask;
+}
+
+void SimFlashChip::SetStuckBit(std::uint32_t offset, std::uint8_t bit, bool value)
+{
+    m_stuck = true;
+    m_stuckOffset = offset & (kFlashBytes - 1);
+    m_stuckMask = static_cast<std::uint8_t>(1u << (bit & 7));
+    m_stuckValue = value;
+    HoldStuckBit();
+}
+
+void SimFlashChip::HoldStuckBit()
+{
+    if (!m_stuck)
+        return;
+    if (m_stuckValue)
+        m_cells[m_stuckOffset] |= m_stuckMask;
+    else
+        m_cells[m_stuckOffset] &= static_cast<std::uint8_t>(~m_stuckMask);
+}
+
+// Programming clears bits only; the lying cycle clears only those its mask lets through.
+void SimFlashChip::ProgramByte(std::uint32_t offset, std::uint8_t data)
+{
+    ++m_programs;
+    if (m_programs == m_lieAt)
+        data = static_cast<std::uint8_t>(data | ~m_lieMask);
+    m_cells[offset & (kFlashBytes - 1)] &= data;
+    HoldStuckBit();
 }
 
 bool SimFlashChip::Erasing()
@@ -96,7 +133,7 @@ void SimFlashChip::BusCycle(std::uint32_t address, std::uint8_t data)
         break;
     case Step::Program:
         if (!m_identification)
-            m_cells[address] &= data;
+            ProgramByte(address, data);
         break;
     }
 }
@@ -118,7 +155,7 @@ void SimFlashChip::Program(std::uint32_t offset, std::uint8_t data)
     m_step = Step::Idle;
     if (Erasing() || m_identification)
         return;
-    m_cells[offset & (kFlashBytes - 1)] &= data;
+    ProgramByte(offset, data);
 }
 
 void SimFlashChip::ProgramTorn(std::uint32_t offset, std::uint8_t data)
@@ -128,6 +165,7 @@ void SimFlashChip::ProgramTorn(std::uint32_t offset, std::uint8_t data)
     // Of the bits the program would clear, a random subset got cleared.
     const std::uint8_t clearing = static_cast<std::uint8_t>(~data);
     m_cells[offset & (kFlashBytes - 1)] &= static_cast<std::uint8_t>(~(clearing & m_random.Byte()));
+    HoldStuckBit();
 }
 
 void SimFlashChip::PowerCut()
@@ -140,6 +178,7 @@ void SimFlashChip::PowerCut()
     m_erasing = false;
     m_step = Step::Idle;
     m_identification = false;
+    HoldStuckBit();
 }
 
 } // namespace sim

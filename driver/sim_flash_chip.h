@@ -26,6 +26,12 @@ public:
     // Power fails: an erase under way leaves its sector half-erased.
     void PowerCut();
 
+    // The nth byte programmed from now (1-based) programs only the bits of mask and reports
+    // nothing; 0 disarms.
+    void ArmLyingProgram(std::uint64_t n, std::uint8_t mask);
+    // One bit that reads as value whatever is written or erased.
+    void SetStuckBit(std::uint32_t offset, std::uint8_t bit, bool value);
+
     bool Erasing();
     // Lets an erase under way run to its end, as a chip that keeps its power does.
     void FinishErase();
@@ -35,6 +41,8 @@ private:
     enum class Step { Idle, Unlocked1, Unlocked2, EraseSetup, EraseUnlocked1, EraseUnlocked2, Program };
 
     void Settle(); // completes an erase whose time has passed
+    void ProgramByte(std::uint32_t offset, std::uint8_t data);
+    void HoldStuckBit();
     void StartErase(std::uint32_t first, std::uint32_t length);
     static bool Is(std::uint32_t address, std::uint32_t command) { return (address & kCommandAddressMask) == command; }
 
@@ -51,6 +59,13 @@ private:
     std::uint32_t m_eraseLength = 0;
     std::uint64_t m_eraseEnd = 0;
     bool m_toggle = false;
+    std::uint64_t m_programs = 0;
+    std::uint64_t m_lieAt = 0;
+    std::uint8_t m_lieMask = 0;
+    bool m_stuck = false;
+    std::uint32_t m_stuckOffset = 0;
+    std::uint8_t m_stuckMask = 0;
+    bool m_stuckValue = false;
 };
 
 } // namespace sim

@@ -72,6 +72,11 @@ SlotRead ReadSlot(std::uint32_t offset, FlashImage& image, const RunningFlag* ru
     return ParseImageTags(image.area + kImageHeaderSize, bodyLength, image.tags) ? SlotRead::Image : SlotRead::NoImage;
 }
 
+bool HeaderErased(const std::uint8_t* header)
+{
+    return std::all_of(header, header + kImageHeaderSize, [](std::uint8_t b) { return b == kErasedByte; });
+}
+
 struct SlotChoice {
     std::uint32_t slot;
     std::uint8_t eraseAfterUpdate;
@@ -190,8 +195,10 @@ bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t l
     return BuildImageRecord(image, bytes, length) == ImageRefusal::None;
 }
 
-bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running)
+bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running, std::uint32_t* passedOver)
 {
+    if (passedOver)
+        *passedOver = 0;
     std::unique_ptr<FlashImage> temporary;
     if (!image) {
         temporary = std::make_unique<FlashImage>();
@@ -201,30 +208,43 @@ bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFl
     // that does not add up (torn by a power cut) is taken only when no slot's trailer matches.
     std::unique_ptr<FlashImage> fallback;
     const SlotChoice* fallbackChoice = nullptr;
+    // The first slot read past whose header is not erased, before the one taken.
+    std::uint32_t passed = 0;
+    std::uint32_t passedBeforeFallback = 0;
     bool last = false;
     for (const SlotChoice& choice : kSlotOrder) {
         const SlotRead read = ReadSlot(choice.slot, *image, running);
         if (read == SlotRead::TransportFailed)
             return false;
         last = read == SlotRead::Image;
-        if (!last || !Running(running))
+        if (!last || !Running(running)) {
+            if (!passed && !HeaderErased(image->area))
+                passed = choice.slot;
             continue;
+        }
         if (TrailerMatches(*image)) {
             image->slotOffset = choice.slot;
             image->eraseAfterUpdate = choice.eraseAfterUpdate;
             newSlot = choice.newSlot;
+            if (passedOver)
+                *passedOver = passed;
             return true;
         }
         if (!fallback) {
             fallback = std::make_unique<FlashImage>(*image);
             fallbackChoice = &choice;
+            passedBeforeFallback = passed;
         }
+        if (!passed)
+            passed = choice.slot;
     }
     if (fallback && Running(running)) {
         *image = *fallback;
         image->slotOffset = fallbackChoice->slot;
         image->eraseAfterUpdate = fallbackChoice->eraseAfterUpdate;
         newSlot = fallbackChoice->newSlot;
+        if (passedOver)
+            *passedOver = passedBeforeFallback;
         return true;
     }
     return !Running(running) && last;

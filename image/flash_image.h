@@ -70,8 +70,11 @@ ImageRefusal BuildImageRecord(FlashImage& image, const std::uint8_t* bytes, std:
 bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length);
 
 // Finds the current image among the slots 0x18000, 0x10000, 0x8000 and the slot a new image
-// goes to. image may be null. Worker thread.
-bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running);
+// goes to. image may be null. passedOver, when given, receives the first slot the scan read past
+// whose header was not erased (an image that did not add up, or bytes that are no image), or 0.
+// Worker thread.
+bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running,
+                      std::uint32_t* passedOver = nullptr);
 
 bool SameImage(const FlashImage& a, const FlashImage& b);
 

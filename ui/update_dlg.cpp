@@ -1,6 +1,7 @@
 #include "ui/update_dlg.h"
 
 #include "device/adapter.h"
+#include "digest/call_log_image.h"
 #include "platform/ddx.h"
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
@@ -205,6 +206,7 @@ void CUpdateDlg::ShowResult(const UpdateOutcome& outcome)
 void CUpdateDlg::OnUpdateFlash()
 {
     UpdateData(TRUE);
+    NameImageInCallLog(m_imageFile);
     if (!m_update.Start(m_imageFile, *this))
         return;
 

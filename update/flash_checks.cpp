@@ -21,7 +21,7 @@ bool CFlashUpdate::CheckFlashMemory()
         }
     }
     Report(kTextReadingCurrentImage, true);
-    if (FindCurrentImage(&m_currentImage, m_newImage.slotOffset, &m_running))
+    if (FindCurrentImage(&m_currentImage, m_newImage.slotOffset, &m_running, &m_passedOver))
         return true;
     Report(kTextNoTargetSlot, false);
     return false;

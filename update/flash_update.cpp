@@ -77,6 +77,7 @@ void CFlashUpdate::Attach(UpdateView& view)
     m_wouldUpdate = false;
     m_targetSlot = 0;
     m_eraseSlot = 0;
+    m_passedOver = 0;
     m_lastError.clear();
     m_newVersion.clear();
     m_previousVersion.clear();

@@ -116,6 +116,8 @@ private:
     bool m_wouldUpdate = false;  // a dry run passed every check
     std::uint32_t m_targetSlot = 0;
     std::uint32_t m_eraseSlot = 0;
+    // A slot whose image did not add up when the scan read past it (0: none).
+    std::uint32_t m_passedOver = 0;
     std::string m_lastError;
     std::string m_newVersion;
     std::string m_previousVersion;

@@ -130,6 +130,14 @@ bool CFlashUpdate::ProgramNewImage()
     m_committed = true;
     Emit({.kind = UpdateEventKind::Committed});
 
+    // The scan read past a slot whose image did not add up, perhaps through one wrong byte in a
+    // read. If that slot comes before the new image's, the adapter may still start from it: only
+    // then is the scan asked again, and it decides. A healthy flash has no such slot.
+    if (m_passedOver != 0 && m_passedOver != target && !NewImageWinsScan()) {
+        Report(kTextNewImageNotFirst, false);
+        return false;
+    }
+
     if (erasePrevious && (previous == kSlotMiddle || previous == kSlotHigh)) {
         Report(kTextErasingOldImage, true);
         const bool erased = FlashEraseRange(previous, previousLength + kImageTrailerSize, &m_running);

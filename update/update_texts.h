@@ -29,6 +29,7 @@ inline constexpr const char* kTextReadBackFailed = "Failed to read back image fr
 inline constexpr const char* kTextImageMismatch = "Error in update image in flash";
 inline constexpr const char* kTextErasingNewImage = "Erasing new image";
 inline constexpr const char* kTextErasingOldImage = "Erasing old image";
+inline constexpr const char* kTextNewImageNotFirst = "Error: another image in flash still comes before the new one";
 
 inline constexpr const char* kFormatDecodeFailed = "Failed to decode encrpyted flash image %s";
 inline constexpr const char* kFormatFileFailed = "Failed to %s file %s\n";

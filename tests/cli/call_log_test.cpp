@@ -4,6 +4,7 @@
 #include "tests/cli/cli_harness.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <csignal>
 #include <fstream>
@@ -36,33 +37,58 @@ std::uint32_t HexByte(const std::string& hex, std::size_t i)
     return static_cast<std::uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
 }
 
-// The stand-in library's line of one call, in the log's own words.
+// The stand-in library's line of one call, in the log's own words: a request's data is what a
+// write sent or what a read returned, a register call carries its whole record.
 std::string AsLogged(const std::string& received)
 {
+    constexpr std::size_t kDataAt = 16;
     const std::string name = received.substr(0, received.find(' '));
     const std::string record = Field(received, "record");
     char text[160];
     if (name == "VelAdapterGetUsbRequest") {
         const std::uint32_t address = HexByte(record, 3) << 16 | HexByte(record, 5) << 8 | HexByte(record, 4);
+        const std::uint32_t length = HexByte(record, 8) | HexByte(record, 9) << 8;
         std::snprintf(text, sizeof text, "%s request=0x%02x address=0x%06x length=%u size=%s result=%s", name.c_str(),
-                      HexByte(record, 0), address, HexByte(record, 8) | HexByte(record, 9) << 8,
-                      Field(received, "size").c_str(), Field(received, "result").c_str());
-    } else if (name == "SysDriverHwRegisterSet") {
+                      HexByte(record, 0), address, length, Field(received, "size").c_str(),
+                      Field(received, "result").c_str());
+        const bool read = HexByte(record, 0) == 5;
+        const std::string data = read ? Field(received, "answer") : record;
+        if (!read || Field(received, "result") == "0")
+            return text + std::string(" data=") + data.substr(2 * kDataAt, 2 * length);
+        return text;
+    }
+    if (name == "SysDriverHwRegisterSet") {
         const std::uint32_t value =
             HexByte(record, 8) | HexByte(record, 9) << 8 | HexByte(record, 10) << 16 | HexByte(record, 11) << 24;
-        std::snprintf(text, sizeof text, "%s register=0x%03x value=0x%08x result=%s", name.c_str(),
-                      HexByte(record, 0) | HexByte(record, 1) << 8, value, Field(received, "result").c_str());
-    } else {
-        std::snprintf(text, sizeof text, "%s result=%s", name.c_str(), Field(received, "result").c_str());
+        std::snprintf(text, sizeof text, "%s register=0x%03x value=0x%08x result=%s record=%s", name.c_str(),
+                      HexByte(record, 0) | HexByte(record, 1) << 8, value, Field(received, "result").c_str(),
+                      record.c_str());
+        return text;
     }
+    std::snprintf(text, sizeof text, "%s result=%s", name.c_str(), Field(received, "result").c_str());
     return text;
+}
+
+// SHA-256 of a file's bytes, in lowercase hex.
+std::string Sha256Of(const std::string& path)
+{
+    const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(bytes.data(), bytes.size(), digest);
+    std::string hex;
+    for (const unsigned char b : digest) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        hex += pair;
+    }
+    return hex;
 }
 
 // The calls of our log, without the time and without the keys only some calls have.
 std::vector<std::string> LoggedCalls(const std::vector<std::string>& log, std::vector<std::string>& notes)
 {
     std::vector<std::string> calls;
-    for (const std::string& line : log) {
+    for (const std::string& line : std::vector<std::string>(log.begin() + (log.empty() ? 0 : 1), log.end())) {
         if (line.rfind("# ", 0) == 0) {
             notes.push_back(line.substr(line.find(' ', 2) + 1));
             continue;
@@ -97,6 +123,7 @@ struct LogRig {
                       {{"LD_LIBRARY_PATH", VELFLASH_REPLACEMENT_DIR},
                        {"VELREC_FLASH", flashPath},
                        {"VELREC_LOG", received},
+                       {"VELREC_ANSWERS", "1"},
                        {"VELREC_SIGNAL_AT", std::to_string(signalAt)}});
     }
 };
@@ -112,7 +139,20 @@ TEST(CliCallLog, MatchesWhatTheLibraryReceivedCallForCall)
         for (const std::string& line : FileLines(rig.received))
             expected.push_back(AsLogged(line));
         std::vector<std::string> notes;
-        const std::vector<std::string> calls = LoggedCalls(FileLines(rig.logged), notes);
+        const std::vector<std::string> log = FileLines(rig.logged);
+        ASSERT_FALSE(log.empty());
+        // The first line names the format, the session and the image file with its digest.
+        const std::string image = rig.imagePath;
+        EXPECT_EQ(log[0].rfind("velflash-call-record 1 program=\"velflash-cli\" version=\"", 0), 0u) << log[0];
+        EXPECT_NE(
+            log[0].find(" library=\"" + std::string(VELFLASH_REPLACEMENT_DIR) + "/libVelDll.so\" adapter=0 date="),
+            std::string::npos)
+            << log[0];
+        EXPECT_NE(log[0].find(" image=\"" + image + "\" image_size=" + std::to_string(ReadFileBytes(image).size())
+                              + " image_sha256=" + Sha256Of(image)),
+                  std::string::npos)
+            << log[0];
+        const std::vector<std::string> calls = LoggedCalls(log, notes);
         ASSERT_GT(expected.size(), 100u);
         EXPECT_EQ(calls, expected);
         EXPECT_EQ(calls.back(), "VelClose result=0") << "the log ends with the library's close";

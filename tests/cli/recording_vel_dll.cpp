@@ -5,6 +5,7 @@
 //   VELREC_FLASH  file holding the 128 KB flash: read when the adapter is opened, written back
 //                 by VelClose
 //   VELREC_LOG    file that each call appends one line to
+//   VELREC_ANSWERS  1: each successful read's line also gives the record as it returns, answer=HEX
 //   VELREC_SIGNAL_AT  N: the signal VELREC_SIGNAL (a number, SIGINT when unset) is raised in the
 //                 calling thread as the Nth request or register call begins, so that a test can
 //                 interrupt an update at a chosen device call
@@ -312,8 +313,13 @@ VEL_EXPORT std::int32_t VelAdapterGetUsbRequest(std::int32_t handle, void* recor
     const std::string sent = record ? HexBytes(record, size) : std::string("null");
     const std::int32_t result =
         s.adapterOpen && handle == kHandle && record ? Request(static_cast<std::uint8_t*>(record), size) : kRefused;
+    // What a read returned: the record after the call.
+    static const bool answers = EnvNumber("VELREC_ANSWERS", 0) != 0;
+    const std::string answer = answers && record && result == 0 && static_cast<const std::uint8_t*>(record)[0] == 5
+                                   ? HexBytes(record, size)
+                                   : "";
     Log("VelAdapterGetUsbRequest handle=" + std::to_string(handle) + " record=" + sent + " size=" + std::to_string(size)
-            + " result=" + std::to_string(result),
+            + " result=" + std::to_string(result) + (answer.empty() ? "" : " answer=" + answer),
         at);
     return result;
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -278,3 +279,44 @@ TEST(DriverConventions, BothSidesTakeTheSameResultForABusyAdapter)
 }
 
 } // namespace
+
+TEST(SimConfigFromEnvironment, HarderFaults)
+{
+    struct Row {
+        const char* name;
+        const char* value;
+        bool accepted;
+        std::function<bool(const sim::SimConfig&)> holds;
+    };
+    const Row rows[] = {
+        {"VELFLASH_SIM_LYING_PROGRAM", "7", true, [](auto& c) { return c.lieProgram == 7 && c.lieMask == 0; }},
+        {"VELFLASH_SIM_LYING_PROGRAM", "7:0f", true, [](auto& c) { return c.lieProgram == 7 && c.lieMask == 0x0F; }},
+        {"VELFLASH_SIM_LYING_PROGRAM", "7:", false, {}},
+        {"VELFLASH_SIM_LYING_PROGRAM", "7:100", false, {}},
+        {"VELFLASH_SIM_LYING_PROGRAM", "x", false, {}},
+        {"VELFLASH_SIM_READ_ERROR", "12", true,
+         [](auto& c) { return c.readErrorCall == 12 && c.readErrorMask == 0xFF; }},
+        {"VELFLASH_SIM_READ_ERROR", "12:01", true, [](auto& c) { return c.readErrorMask == 0x01; }},
+        {"VELFLASH_SIM_READ_ERROR", "12:00", false, {}},
+        {"VELFLASH_SIM_STUCK_BIT", "10005:3:0", true,
+         [](auto& c) { return c.stuck && c.stuckOffset == 0x10005 && c.stuckBit == 3 && !c.stuckValue; }},
+        {"VELFLASH_SIM_STUCK_BIT", "1ffff:7:1", true, [](auto& c) { return c.stuckOffset == 0x1FFFF && c.stuckValue; }},
+        {"VELFLASH_SIM_STUCK_BIT", "20000:0:0", false, {}},
+        {"VELFLASH_SIM_STUCK_BIT", "100:8:0", false, {}},
+        {"VELFLASH_SIM_STUCK_BIT", "100:1:2", false, {}},
+        {"VELFLASH_SIM_STUCK_BIT", "100:1", false, {}},
+        {"VELFLASH_SIM_POWERCUT_AGAIN", "40", true, [](auto& c) { return c.powerCutAgainCall == 40; }},
+        {"VELFLASH_SIM_POWERCUT_AGAIN", "-4", false, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+        ScopedEnvironment env{{row.name, row.value}};
+        sim::SimConfig config;
+        std::string error;
+        EXPECT_EQ(sim::SimConfig::FromEnvironment(config, error), row.accepted) << error;
+        if (row.accepted)
+            EXPECT_TRUE(row.holds(config));
+        else
+            EXPECT_NE(error.find(row.name), std::string::npos) << error;
+    }
+}

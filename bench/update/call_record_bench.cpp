@@ -1,0 +1,84 @@
+// What the call record costs: a whole update of a 16 KB image at 125 us per call, with and
+// without --log, in alternating runs so that a shared machine's drift falls on both alike, and
+// the size of the record one such update writes.
+#include "bench/update/update_rig.h"
+#include "device/call_log.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+constexpr std::uint32_t kLatencyMicros = 125;
+
+std::vector<double> g_plain, g_logged;
+std::uintmax_t g_recordBytes = 0;
+
+double TimedRun(Rig& rig)
+{
+    rig.Reset();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = rig.Run();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!ok)
+        throw std::runtime_error("the update failed");
+    return seconds;
+}
+
+// One iteration: an update without the log, then one with it (the log started before the
+// adapter is opened, as the programs do, and stopped after it is closed).
+void WholeUpdate16KWithAndWithoutRecord(benchmark::State& state)
+{
+    Rig rig(kLatencyMicros, false);
+    const std::string record = rig.Dir() + "/record.log";
+    for (auto _ : state) {
+        CloseAdapter();
+        const double plain = TimedRun(rig);
+        CloseAdapter();
+        std::string error;
+        if (!StartCallLog(record, error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        const double logged = TimedRun(rig);
+        CloseAdapter();
+        StopCallLog();
+        g_recordBytes = std::filesystem::file_size(record);
+        g_plain.push_back(plain);
+        g_logged.push_back(logged);
+        state.SetIterationTime(logged);
+    }
+    state.counters["record_kB"] = static_cast<double>(g_recordBytes) / 1000.0;
+}
+
+BENCHMARK(WholeUpdate16KWithAndWithoutRecord)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_plain.empty())
+        return 1;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < g_plain.size(); ++i)
+        ratios.push_back(g_logged[i] / g_plain[i]);
+    const double median = Median(ratios);
+    std::printf("\nA whole 16 KB update at %u us per call, %zu pairs of runs:\n", kLatencyMicros, ratios.size());
+    std::printf("  without the record: median %.1f ms; with it: median %.1f ms\n", Median(g_plain) * 1e3,
+                Median(g_logged) * 1e3);
+    std::printf("  cost of the record: median %+.2f %% (goal within 2 %%: %s)\n", (median - 1) * 100,
+                median <= 1.02 ? "met" : "missed");
+    std::printf("  record of one update: %ju bytes (goal under 1 MB: %s)\n", g_recordBytes,
+                g_recordBytes < 1000000 ? "met" : "missed");
+    return 0;
+}
