@@ -115,6 +115,12 @@ public:
         std::fflush(stream);
         DrawBars();
     }
+    // A text of the tool's own making, one prefixed line for each of its lines.
+    void Lines(std::uint32_t index, std::FILE* stream, const std::string& text)
+    {
+        for (const std::string& line : SplitLines(text))
+            Line(index, stream, line);
+    }
     void Prompt(std::uint32_t index, const std::string& question)
     {
         ClearBars();
@@ -447,15 +453,12 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
             break;
         case UpdateEventKind::Result:
             c.result = parsed;
+            // The final lines, or why the adapter could not be opened, each line prefixed.
             if (parsed.errorCode.empty()) {
                 for (const FinalLine& line : FinalLines(event.outcome, c.index))
-                    for (std::size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
-                        end = line.text.find('\n', start);
-                        view.Line(c.index, line.error ? stderr : stdout,
-                                  line.text.substr(start, end == std::string::npos ? end : end - start));
-                    }
+                    view.Lines(c.index, line.error ? stderr : stdout, line.text);
             } else {
-                view.Line(c.index, stderr, event.outcome.lastError);
+                view.Lines(c.index, stderr, event.outcome.lastError);
             }
             break;
         case UpdateEventKind::StepPercent:
