@@ -2,11 +2,13 @@
 #include "cli/cancel_signals.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "cli/terminal_text.h"
 #include "cli/terminal_view.h"
 #include "device/adapter.h"
 #include "device/flash_layout.h"
 #include "device/flash_range.h"
+#include "sys/atomic_file.h"
+#include "sys/output_target.h"
+#include "sys/terminal_text.h"
 
 #include <cstdio>
 #include <vector>

@@ -1,9 +1,11 @@
 // velflash-cli pack: wraps a plain image into an encrypted container.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "cli/terminal_text.h"
 #include "image/efi_file.h"
 #include "image/efi_pack.h"
+#include "sys/atomic_file.h"
+#include "sys/file_io.h"
+#include "sys/terminal_text.h"
 
 #include <cstdio>
 #include <vector>

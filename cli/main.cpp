@@ -4,6 +4,7 @@
 #include "cli/global_options.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "sys/standard_descriptors.h"
 #include "velflash_version.h"
 
 #include <csignal>
@@ -74,6 +75,8 @@ int RunCommand(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (!OpenClosedStandardDescriptors())
+        return kExitFailed;
     // A closed output is a failed write, not a signal death. The update turns it into a Cancel;
     // every other command ends with exit status 1.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,7 +1,7 @@
 #include "cli/terminal_view.h"
 
 #include "cli/cli_support.h"
-#include "cli/terminal_text.h"
+#include "sys/terminal_text.h"
 #include "update/flash_update.h"
 
 #include <poll.h>

@@ -1,7 +1,14 @@
 #include "call_log.h"
 
 #include "driver_api.h"
+#include "sys/descriptor.h"
+#include "sys/file_io.h"
+#include "sys/output_target.h"
+#include "sys/terminal_text.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -25,7 +32,9 @@ constexpr std::uint32_t kRegisterMinSize = 12;
 
 struct CallLog {
     std::mutex mutex;
-    std::FILE* file = nullptr;
+    Descriptor file;
+    std::string shown; // the file's name as standard error shows it
+    std::atomic<bool> incomplete{false};
     std::chrono::steady_clock::time_point start;
     const DriverApi* inner = nullptr;
     DriverApi table{};
@@ -45,13 +54,43 @@ std::uint32_t Le(const std::uint8_t* bytes, int count)
     return value;
 }
 
+// Says once on standard error that the log stopped, and why.
+void ReportFailure(CallLog& log, int error)
+{
+    if (log.incomplete.exchange(true))
+        return;
+    const std::string text = std::string(program_invocation_short_name) + ": cannot write the call log " + log.shown
+                             + ": " + std::strerror(error) + "; the calls after this point are missing from it\n";
+    [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, text.data(), text.size());
+}
+
+// Writes one whole line with one write, or none of it: a line cut short by a failed write is
+// taken back. After a failure nothing more is written. The caller holds the mutex.
+void Emit(CallLog& log, const std::string& line)
+{
+    if (!log.file.Valid() || log.incomplete.load())
+        return;
+    const off_t lineStart = lseek(log.file.Get(), 0, SEEK_CUR);
+    if (WriteAll(log.file.Get(), line.data(), line.size()))
+        return;
+    const int error = errno;
+    if (lineStart >= 0) {
+        [[maybe_unused]] const int cut = ftruncate(log.file.Get(), lineStart);
+    }
+    ReportFailure(log, error);
+}
+
+double Seconds(const CallLog& log)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - log.start).count();
+}
+
 // One line: the time, the name and the text after it. The caller holds the mutex.
 void WriteLine(CallLog& log, const char* name, const std::string& rest)
 {
-    if (!log.file)
-        return;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - log.start).count();
-    std::fprintf(log.file, "%.6f %s%s%s\n", seconds, name, rest.empty() ? "" : " ", rest.c_str());
+    char time[32];
+    std::snprintf(time, sizeof time, "%.6f ", Seconds(log));
+    Emit(log, time + std::string(name) + (rest.empty() ? "" : " ") + rest + "\n");
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -135,7 +174,6 @@ std::int32_t LoggedClose()
     const std::int32_t result = log.inner->VelClose();
     std::lock_guard lock(log.mutex);
     WriteLine(log, "VelClose", Format("result=%" PRId32, result));
-    std::fflush(log.file);
     return result;
 }
 
@@ -144,15 +182,15 @@ std::int32_t LoggedClose()
 bool StartCallLog(const std::string& path, std::string& error)
 {
     CallLog& log = Log();
-    if (log.file)
+    if (log.file.Valid())
         return true;
-    std::FILE* file = std::fopen(path.c_str(), "we");
-    if (!file) {
-        error = "cannot create " + path + ": " + std::strerror(errno);
+    Descriptor file = OpenLogOutput(path, error);
+    if (!file.Valid())
         return false;
-    }
     std::lock_guard lock(log.mutex);
-    log.file = file;
+    log.file = std::move(file);
+    log.shown = TerminalSafe(path);
+    log.incomplete = false;
     log.start = std::chrono::steady_clock::now();
     // Without a library there is nothing to log; opening the adapter then says why.
     if (!LoadDriverLibrary(nullptr))
@@ -169,27 +207,33 @@ void LogCallNote(const std::string& text)
 {
     CallLog& log = Log();
     std::lock_guard lock(log.mutex);
-    if (!log.file)
+    if (!log.file.Valid())
         return;
     std::string escaped;
-    for (char c : text) {
+    for (char c : TerminalSafe(text, true)) {
         if (c == '\n')
             escaped += "\\n";
         else
             escaped += c;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - log.start).count();
-    std::fprintf(log.file, "# %.6f %s\n", seconds, escaped.c_str());
+    char time[32];
+    std::snprintf(time, sizeof time, "# %.6f ", Seconds(log));
+    Emit(log, time + escaped + "\n");
 }
 
 void StopCallLog()
 {
     CallLog& log = Log();
     std::lock_guard lock(log.mutex);
-    if (!log.file)
+    if (!log.file.Valid())
         return;
     if (GetDriverApi() == &log.table)
         SetDriverApi(log.inner);
-    std::fclose(log.file);
-    log.file = nullptr;
+    if (!log.file.Close())
+        ReportFailure(log, errno);
+}
+
+bool CallLogIncomplete()
+{
+    return Log().incomplete.load();
 }

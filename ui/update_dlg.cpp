@@ -7,6 +7,7 @@
 #include "platform/resources.h"
 #include "power/sleep_inhibitor.h"
 #include "res/resource.h"
+#include "sys/terminal_text.h"
 #include "ui/about_dlg.h"
 #include "ui/progress_dlg.h"
 #include "update/update_texts.h"
@@ -33,7 +34,7 @@ CUpdateDlg::CUpdateDlg(CWnd* pParent) : CDialog(IDD_UPDATE, pParent), m_hIcon(Af
         std::string note;
         std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(note);
         if (!note.empty())
-            std::fprintf(stderr, "velflash: %s\n", note.c_str());
+            std::fprintf(stderr, "velflash: %s\n", TerminalSafe(note).c_str());
         return inhibitor;
     });
 }
