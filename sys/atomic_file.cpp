@@ -160,7 +160,7 @@ Unnamed WriteUnnamed(const std::string& path, const OutputTarget& target, const 
         const std::string temporary = TemporaryName(now.file);
         if (LinkUnnamed(file.Get(), temporary))
             return Publish(path, temporary, now.file, error) && SyncFolder(path, now.file, error) ? Unnamed::Written
-                                                                                                   : Unnamed::Failed;
+                                                                                                  : Unnamed::Failed;
         if (errno != EEXIST)
             break;
     }

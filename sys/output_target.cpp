@@ -176,8 +176,7 @@ Descriptor OpenLogOutput(const std::string& path, std::string& error)
         return Descriptor();
     }
     if (!S_ISREG(opened.status.st_mode) && !IsNullDevice(opened.status)) {
-        error =
-            "refusing to write " + shown + ": it is " + KindOf(opened.status.st_mode) + ", not a regular file";
+        error = "refusing to write " + shown + ": it is " + KindOf(opened.status.st_mode) + ", not a regular file";
         return Descriptor();
     }
     return file;

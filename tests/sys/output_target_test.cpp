@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -32,8 +32,8 @@ struct TargetCase {
     const char* name;
     // Makes what stands at dir/out; false when this machine cannot make it (not root).
     std::function<bool(const TempDir& dir)> make;
-    std::string target; // the name written, relative to the folder; "out" unless said
-    std::string error;  // the refusal after the shown name, empty when the target is written
+    std::string target;  // the name written, relative to the folder; "out" unless said
+    std::string error;   // the refusal after the shown name, empty when the target is written
     std::string written; // the file that holds the new bytes afterwards
     mode_t mode;         // its mode then
 };
@@ -68,10 +68,14 @@ TEST(OutputTarget, WritesRegularFilesAndRefusesEverythingElse)
     const TargetCase cases[] = {
         {"new file takes the umask", [](const TempDir&) { return true; }, "out", "", "out", 0640},
         {"existing file keeps its mode",
-         [](const TempDir& dir) { return !dir.Write("out", kOld).empty() && chmod(dir.Path("out").c_str(), 0604) == 0; },
+         [](const TempDir& dir) {
+             return !dir.Write("out", kOld).empty() && chmod(dir.Path("out").c_str(), 0604) == 0;
+         },
          "out", "", "out", 0604},
         {"read-only file",
-         [](const TempDir& dir) { return !dir.Write("out", kOld).empty() && chmod(dir.Path("out").c_str(), 0444) == 0; },
+         [](const TempDir& dir) {
+             return !dir.Write("out", kOld).empty() && chmod(dir.Path("out").c_str(), 0444) == 0;
+         },
          "out", Root() ? "" : ": Permission denied", "out", 0444},
         {"link to a file",
          [](const TempDir& dir) {
