@@ -161,7 +161,11 @@ void CUpdateDlg::Report(const std::string& text, bool normal)
 
 void CUpdateDlg::ShowLoadError(const std::string& text)
 {
-    Report(text, false);
+    // The text holds the file's name, which may hold line feeds and other control characters of
+    // its own: they are shown as escapes. The line feed that ends the system's text stays.
+    const bool endsInLineFeed = !text.empty() && text.back() == '\n';
+    const std::string body = endsInLineFeed ? text.substr(0, text.size() - 1) : text;
+    Report(TerminalSafe(body) + (endsInLineFeed ? "\n" : ""), false);
 }
 
 void CUpdateDlg::ShowStatus(const std::string& text, bool normal)

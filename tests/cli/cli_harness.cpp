@@ -97,7 +97,7 @@ void ReadInto(int& fd, std::string& text)
 } // namespace
 
 CliProcess::CliProcess(const std::vector<std::string>& args, const Environment& env, const char* program, int stdinFd,
-                       int closedStream)
+                       int closedStream, int absentStream)
 {
     int out[2];
     int err[2];
@@ -136,6 +136,8 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const Environment& 
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (absentStream >= 0)
+        posix_spawn_file_actions_addclose(&actions, absentStream);
     // The child starts with the signals it is tested with at their defaults and unblocked.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
