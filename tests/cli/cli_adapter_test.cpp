@@ -581,8 +581,9 @@ TEST_F(CliAdapter, AClosedStandardDescriptorLeavesTheFlashAsAnOpenOneWould)
         const auto flash = FlashBytes();
         EXPECT_TRUE(std::equal(factory.begin(), factory.begin() + 0x100, flash.begin())) << "the loader was changed";
         EXPECT_TRUE(flash == wanted) << "the flash differs from the run with every stream open";
-        if (c.args[0] == "backup")
-            EXPECT_EQ(ReadFileBytes(m_dir.Path("backup.bin")), factory);
+        if (c.args[0] == "backup") {
+            EXPECT_TRUE(ReadFileBytes(m_dir.Path("backup.bin")) == factory);
+        }
     }
 }
 

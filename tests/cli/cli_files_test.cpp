@@ -470,8 +470,9 @@ TEST(CliFiles, AnInterruptedPackLeavesTheOldOutputOrTheNewOneAndNothingElse)
             EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.bin", "out.efi"}));
             const auto now = ReadFileBytes(out);
             EXPECT_TRUE(now == old || now == packed) << "OUT holds " << now.size() << " bytes";
-            if (run.exitCode == 0)
-                EXPECT_EQ(now, packed);
+            if (run.exitCode == 0) {
+                EXPECT_TRUE(now == packed) << "the pack ended without the signal but OUT is not the container";
+            }
         }
     }
 }

@@ -209,8 +209,9 @@ TEST(AtomicFile, ASignalAtAnyMomentLeavesTheOldFileOrTheNewOneAndNoTemporary)
                 EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out"});
                 const auto now = ReadFileBytes(out);
                 EXPECT_TRUE(now == kOld || now == big) << "the file holds " << now.size() << " bytes";
-                if (WIFEXITED(status))
-                    EXPECT_EQ(now, big) << "the write ended without the signal but did not finish";
+                if (WIFEXITED(status)) {
+                    EXPECT_TRUE(now == big) << "the write ended without the signal but did not finish";
+                }
             }
         }
     }
