@@ -62,6 +62,10 @@ std::string Failure(const std::string& shown, int error)
 bool FollowLinks(const std::string& path, const std::string& shown, OutputTarget& target, std::string& error)
 {
     target = {};
+    if (path.empty()) {
+        error = Failure(shown, ENOENT);
+        return false;
+    }
     std::string current = path;
     for (int hops = 0;; ++hops) {
         struct stat status {};

@@ -163,6 +163,7 @@ TEST(OutputTarget, LogTakesRegularFilesAndTheNullDeviceOnly)
         {fifo, "refusing to write " + fifo + ": it is a FIFO, not a regular file"},
         {dir.Path(), "refusing to write " + dir.Path() + ": it is a folder, not a regular file"},
         {dir.Path("missing/x.log"), "cannot write " + dir.Path("missing/x.log") + ": No such file or directory"},
+        {"", "cannot write : No such file or directory"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.path);
