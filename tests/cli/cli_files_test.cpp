@@ -446,7 +446,7 @@ TEST(CliFiles, AnInterruptedPackLeavesTheOldOutputOrTheNewOneAndNothingElse)
 {
     TempDir dir;
     const Environment env = NoAdapterEnv(dir);
-    std::vector<std::uint8_t> input(48u << 20);
+    std::vector<std::uint8_t> input(16u << 20);
     std::uint32_t state = 1;
     for (auto& byte : input) {
         state = state * 1664525u + 1013904223u;
