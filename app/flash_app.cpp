@@ -37,5 +37,7 @@ BOOL CFlashApp::InitInstance()
     dlg.CloseDevice();
     m_pMainWnd = nullptr;
     StopCallLog();
+    if (CallLogIncomplete())
+        std::fprintf(stderr, "velflash: %s\n", kTextCallLogIncomplete);
     return FALSE;
 }

@@ -3,6 +3,7 @@
 #include "cli/exit_status.h"
 #include "platform/resources.h"
 #include "res/velflash_resources.h"
+#include "sys/standard_descriptors.h"
 #include "velflash_version.h"
 
 #include <QStringList>
@@ -14,6 +15,9 @@ CFlashApp theApp;
 
 int main(int argc, char** argv)
 {
+    // Before any file is opened: a closed standard descriptor must not be taken by one.
+    if (!OpenClosedStandardDescriptors())
+        return kExitFailed;
     // The command line is read before any window system is touched, so that help, version and
     // usage errors work without a display.
     if (argc == 2 && !std::strcmp(argv[1], "--version")) {

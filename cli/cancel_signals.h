@@ -3,6 +3,7 @@
 // cancels the registered update (or clears the registered flag of a plain transfer) at once and
 // wakes whoever polls WakeFd().
 #include "device/flash_range.h"
+#include "sys/signal_pipe.h"
 
 class CFlashUpdate;
 
@@ -10,12 +11,20 @@ class CancelSignals {
 public:
     explicit CancelSignals(CFlashUpdate& update);
     explicit CancelSignals(RunningFlag& running);
-    ~CancelSignals();
     CancelSignals(const CancelSignals&) = delete;
     CancelSignals& operator=(const CancelSignals&) = delete;
 
     // Readable after a signal.
-    int WakeFd() const;
+    int WakeFd() const { return m_pipe.WakeFd(); }
     // The number of signals since the last call; drains WakeFd.
-    int TakeSignals();
+    int TakeSignals() { return m_pipe.TakeSignals(); }
+
+private:
+    // What the handler cancels, registered before the handlers go in and cleared after they go.
+    struct Registration {
+        Registration(CFlashUpdate* update, RunningFlag* running);
+        ~Registration();
+    };
+    Registration m_registration;
+    SignalPipe m_pipe;
 };

@@ -51,27 +51,7 @@ std::string Hex(std::uint32_t value, int digits);
 // for their invalid bytes, so the output always parses.
 void PrintJson(const nlohmann::ordered_json& value);
 
-// An input file read whole. It is opened without waiting, so a FIFO cannot block, and only a
-// regular file is taken.
-struct InputFile {
-    bool opened = false;    // a regular file was opened
-    std::uint64_t size = 0; // its size
-    bool complete = false;  // bytes holds all of it (only when size <= the limit)
-    std::vector<std::uint8_t> bytes;
-};
-InputFile ReadInputFile(const std::string& path, std::uint64_t maxSize);
-
-// Output files are written as cp writes them, but whole or not at all. A target that does not
-// exist becomes a new file (0666 less the umask). An existing regular file, or the regular file
-// a symbolic link leads to, is replaced and keeps its mode (and, where allowed, its owner); the
-// link stays. A target that is a folder, FIFO, socket or device, a dangling symbolic link, or a
-// file the user may not write is refused and left as it is.
-// Checks the target without writing; false with the reason in error.
-bool CheckOutputTarget(const std::string& path, std::string& error);
-// Writes bytes to a temporary file in the target's folder, syncs it, renames it over the target
-// and syncs the folder; a failed write never leaves a partial file under the name.
-bool WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size, std::string& error);
-
 // After a command other than update: the exit status, made a failure when standard output or
 // standard error could not be written (a closed pipe, say), which is then said on standard error.
+// A call log that could not be written whole is said last; the status stays.
 int CheckedOutput(const char* command, int status);

@@ -1,9 +1,9 @@
 // velflash-cli inspect: a report of what the program would make of an image file.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "cli/terminal_text.h"
 #include "image/flash_image.h"
 #include "image/image_file.h"
+#include "sys/terminal_text.h"
 #include "update/update_rules.h"
 
 #include <nlohmann/json.hpp>

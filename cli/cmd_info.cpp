@@ -1,12 +1,12 @@
 // velflash-cli info: what the adapter's flash holds, read without changing anything.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "cli/terminal_text.h"
 #include "device/adapter.h"
 #include "device/driver_library_path.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
 #include "image/flash_image.h"
+#include "sys/terminal_text.h"
 #include "update/update_rules.h"
 
 #include <nlohmann/json.hpp>

@@ -1,9 +1,11 @@
 // velflash-cli pack: wraps a plain image into an encrypted container.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "cli/terminal_text.h"
 #include "image/efi_file.h"
 #include "image/efi_pack.h"
+#include "sys/atomic_file.h"
+#include "sys/file_io.h"
+#include "sys/terminal_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +21,9 @@ extern const char* const kPackHelp =
     "OUT is written whole or not at all, through a new file beside it that replaces it once\n"
     "complete. As with cp, a new OUT gets mode 0666 less the umask, an existing OUT keeps its\n"
     "mode, and when OUT is a symbolic link the regular file it leads to is replaced and the\n"
-    "link stays. An OUT that is a folder, FIFO, socket or device, a dangling symbolic link, or a\n"
-    "file you may not write is refused and left as it is.\n"
+    "link stays (in a sticky world-writable folder, only a link of yours or of the folder's\n"
+    "owner is followed). An OUT that is a folder, FIFO, socket or device, a dangling symbolic\n"
+    "link, a file you may not write, or a name in a missing folder is refused and left as it is.\n"
     "\n"
     "  -h, --help show this help\n"
     "\n"

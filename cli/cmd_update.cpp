@@ -7,6 +7,7 @@
 #include "cli/terminal_view.h"
 #include "cli/update_all.h"
 #include "device/adapter.h"
+#include "device/call_log.h"
 #include "device/raw_request.h"
 #include "digest/call_log_image.h"
 #include "power/sleep_inhibitor.h"
@@ -138,6 +139,10 @@ int RunUpdateCommand(const CliOptions& options)
         }
     }
     CloseAdapter();
+    // The log's failure was said when it happened; the last line says it again. The outcome
+    // stands: the update does not depend on its log.
+    if (CallLogIncomplete())
+        PrintLine(stderr, kTextCallLogIncomplete);
     // The exit status says what the adapter now runs: 0 exactly when it holds the new image.
     return UpdateExitStatus(outcome);
 }

@@ -5,10 +5,10 @@
 #include "cli/event_json.h"
 #include "cli/final_message.h"
 #include "cli/question_relay.h"
-#include "cli/terminal_text.h"
 #include "cli/terminal_view.h"
 #include "cli/update_all.h"
 #include "power/sleep_inhibitor.h"
+#include "sys/terminal_text.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,7 +2,7 @@
 
 #include "cli/cli_support.h"
 #include "cli/exit_status.h"
-#include "cli/terminal_text.h"
+#include "sys/terminal_text.h"
 #include "update/update_texts.h"
 
 namespace {

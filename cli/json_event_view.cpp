@@ -1,7 +1,7 @@
 #include "cli/json_event_view.h"
 
 #include "cli/event_json.h"
-#include "cli/terminal_text.h"
+#include "sys/terminal_text.h"
 #include "update/flash_update.h"
 
 #include <unistd.h>

@@ -5,6 +5,7 @@
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "device/raw_request.h"
+#include "sys/standard_descriptors.h"
 
 #include <csignal>
 #include <cstdio>
@@ -36,6 +37,8 @@ bool AskedForJson(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (!OpenClosedStandardDescriptors())
+        return kExitFailed;
     // A closed output is a failed write, not a signal death. The update turns it into a Cancel;
     // every other command ends with exit status 1.
     std::signal(SIGPIPE, SIG_IGN);

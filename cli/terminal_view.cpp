@@ -2,7 +2,7 @@
 
 #include "cli/cli_support.h"
 #include "cli/final_message.h"
-#include "cli/terminal_text.h"
+#include "sys/terminal_text.h"
 #include "update/flash_update.h"
 #include "update/text_format.h"
 

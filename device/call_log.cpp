@@ -4,8 +4,15 @@
 #include "call_record.h"
 #include "driver_api.h"
 #include "driver_library_path.h"
+#include "sys/descriptor.h"
+#include "sys/file_io.h"
+#include "sys/output_target.h"
+#include "sys/terminal_text.h"
 #include "velflash_version.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +23,9 @@ namespace {
 
 struct CallLog {
     std::mutex mutex;
-    std::FILE* file = nullptr;
+    Descriptor file;
+    std::string shown; // the file's name as standard error shows it
+    std::atomic<bool> incomplete{false};
     std::chrono::steady_clock::time_point start;
     const DriverApi* inner = nullptr;
     DriverApi table{};
@@ -32,22 +41,54 @@ CallLog& Log()
 }
 
 // The first line, once, before whatever line comes first. The caller holds the mutex.
+void Emit(CallLog& log, const std::string& line);
+
 void WriteHeader(CallLog& log)
 {
-    if (!log.file || log.headerWritten)
+    if (!log.file.Valid() || log.headerWritten)
         return;
     log.headerWritten = true;
-    std::fprintf(log.file, "%s\n", FormatCallRecordHeader(log.header).c_str());
+    Emit(log, FormatCallRecordHeader(log.header) + "\n");
+}
+
+// Says once on standard error that the log stopped, and why.
+void ReportFailure(CallLog& log, int error)
+{
+    if (log.incomplete.exchange(true))
+        return;
+    const std::string text = std::string(program_invocation_short_name) + ": cannot write the call log " + log.shown
+                             + ": " + std::strerror(error) + "; the calls after this point are missing from it\n";
+    [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, text.data(), text.size());
+}
+
+// Writes one whole line with one write, or none of it: a line cut short by a failed write is
+// taken back. After a failure nothing more is written. The caller holds the mutex.
+void Emit(CallLog& log, const std::string& line)
+{
+    if (!log.file.Valid() || log.incomplete.load())
+        return;
+    const off_t lineStart = lseek(log.file.Get(), 0, SEEK_CUR);
+    if (WriteAll(log.file.Get(), line.data(), line.size()))
+        return;
+    const int error = errno;
+    if (lineStart >= 0) {
+        [[maybe_unused]] const int cut = ftruncate(log.file.Get(), lineStart);
+    }
+    ReportFailure(log, error);
+}
+
+double Seconds(const CallLog& log)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - log.start).count();
 }
 
 // One line: the time, the name and the text after it. The caller holds the mutex.
 void WriteLine(CallLog& log, const char* name, const std::string& rest)
 {
-    if (!log.file)
-        return;
     WriteHeader(log);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - log.start).count();
-    std::fprintf(log.file, "%.6f %s%s%s\n", seconds, name, rest.empty() ? "" : " ", rest.c_str());
+    char time[32];
+    std::snprintf(time, sizeof time, "%.6f ", Seconds(log));
+    Emit(log, time + std::string(name) + (rest.empty() ? "" : " ") + rest + "\n");
 }
 
 std::int32_t LoggedOpen(void* block)
@@ -102,7 +143,6 @@ std::int32_t LoggedClose()
     const std::int32_t result = log.inner->VelClose();
     std::lock_guard lock(log.mutex);
     WriteLine(log, "VelClose", OpenCallFields(result));
-    std::fflush(log.file);
     return result;
 }
 
@@ -111,15 +151,15 @@ std::int32_t LoggedClose()
 bool StartCallLog(const std::string& path, std::string& error)
 {
     CallLog& log = Log();
-    if (log.file)
+    if (log.file.Valid())
         return true;
-    std::FILE* file = std::fopen(path.c_str(), "we");
-    if (!file) {
-        error = "cannot create " + path + ": " + std::strerror(errno);
+    Descriptor file = OpenLogOutput(path, error);
+    if (!file.Valid())
         return false;
-    }
     std::lock_guard lock(log.mutex);
-    log.file = file;
+    log.file = std::move(file);
+    log.shown = TerminalSafe(path);
+    log.incomplete = false;
     log.start = std::chrono::steady_clock::now();
     log.headerWritten = false;
     log.header.program = program_invocation_short_name;
@@ -142,25 +182,26 @@ void LogCallNote(const std::string& text)
 {
     CallLog& log = Log();
     std::lock_guard lock(log.mutex);
-    if (!log.file)
+    if (!log.file.Valid())
         return;
     std::string escaped;
-    for (char c : text) {
+    for (char c : TerminalSafe(text, true)) {
         if (c == '\n')
             escaped += "\\n";
         else
             escaped += c;
     }
     WriteHeader(log);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - log.start).count();
-    std::fprintf(log.file, "# %.6f %s\n", seconds, escaped.c_str());
+    char time[32];
+    std::snprintf(time, sizeof time, "# %.6f ", Seconds(log));
+    Emit(log, time + escaped + "\n");
 }
 
 bool CallLogActive()
 {
     CallLog& log = Log();
     std::lock_guard lock(log.mutex);
-    return log.file != nullptr;
+    return log.file.Valid();
 }
 
 void SetCallLogImage(const CallRecordImage& image)
@@ -168,7 +209,7 @@ void SetCallLogImage(const CallRecordImage& image)
     CallLog& log = Log();
     {
         std::lock_guard lock(log.mutex);
-        if (!log.file)
+        if (!log.file.Valid())
             return;
         if (!log.headerWritten) {
             log.header.hasImage = true;
@@ -183,12 +224,17 @@ void StopCallLog()
 {
     CallLog& log = Log();
     std::lock_guard lock(log.mutex);
-    if (!log.file)
+    if (!log.file.Valid())
         return;
     if (GetDriverApi() == &log.table)
         SetDriverApi(log.inner);
     WriteHeader(log);
-    std::fclose(log.file);
-    log.file = nullptr;
+    if (!log.file.Close())
+        ReportFailure(log, errno);
     log.header = {};
+}
+
+bool CallLogIncomplete()
+{
+    return Log().incomplete.load();
 }

@@ -7,18 +7,30 @@
 
 #include <string>
 
+// Each line is written to the file as it is made, so that a crash loses at most the call in
+// progress. When a write fails, standard error says so once, the log stops there (at the end of
+// its last whole line), and CallLogIncomplete() tells the program to say so at the end; what is
+// logged goes on as if nothing had happened.
+
+// The line a command ends with when its call log could not be written whole.
+inline constexpr const char* kTextCallLogIncomplete =
+    "The call log is incomplete: writing it failed, and the calls after that are missing.";
+
 // UI thread, before the adapter is opened. Creates (or empties) the file and puts a logging
 // layer over the driver table, loading libVelDll.so when no table is installed (a library that
-// cannot be loaded leaves nothing to log). False, with the reason in error, when the file
-// cannot be created.
+// cannot be loaded leaves nothing to log). The file is opened without waiting and must be a
+// regular file or /dev/null. False, with the reason in error, when it cannot be opened or is
+// refused.
 bool StartCallLog(const std::string& path, std::string& error);
-// Any thread. A '#' line; a text's line feeds are written as \n. Nothing without a log.
+// Any thread. A '#' line; a text's line feeds are written as \n, its other control characters
+// and backslashes escaped as on a terminal. Nothing without a log.
 void LogCallNote(const std::string& text);
 // Any thread. True while a log is being written.
 bool CallLogActive();
 // UI thread. The image file the next update takes: named in the first line when no line has been
 // written yet, else in a '#' line. Nothing without a log.
 void SetCallLogImage(const CallRecordImage& image);
-// UI thread, after the adapter is closed. Writes out what is buffered, closes the file and
-// takes the logging layer away.
+// UI thread, after the adapter is closed. Closes the file and takes the logging layer away.
 void StopCallLog();
+// Any thread. True once a line of the log could not be written.
+bool CallLogIncomplete();

@@ -96,6 +96,13 @@ std::unique_ptr<SimFlashFile> SimFlashFile::Open(const std::string& path, FlashF
         close(fd);
         return nullptr;
     }
+    // A page of a shared map whose block the file system cannot provide ends the process with
+    // SIGBUS (a sparse file on a full disk): the blocks are reserved first, or the file refused.
+    if (const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(kFlashBytes)); reserved != 0) {
+        error = "cannot reserve space for flash file " + path + ": " + std::strerror(reserved);
+        close(fd);
+        return nullptr;
+    }
     void* map = mmap(nullptr, kFlashBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         error = Describe("cannot map flash file", path);

@@ -3,12 +3,9 @@
 #include "image/efi_file.h"
 #include "image/image_layout.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "sys/file_io.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -27,38 +24,6 @@ constexpr std::uint64_t WholeBlocks(std::uint64_t length)
 constexpr std::size_t kHeadBytes =
     kEfiHeaderSize + WholeBlocks(kEfiStartMarkerSize + kMaxKeptImageBytes + kEfiEndMarkerSize);
 static_assert(kHeadBytes >= kMaxKeptImageBytes);
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// Reads up to count bytes at offset; the number read, short only at the end of the file or on
-// an error.
-std::size_t ReadAt(int fd, std::uint64_t offset, std::uint8_t* destination, std::size_t count)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = pread(fd, destination + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
 
 LoadedImage Failed(LoadedImage image, ImageFileError error)
 {
@@ -127,13 +92,10 @@ LoadedImage LoadPlain(const std::vector<std::uint8_t>& head, std::uint64_t fileS
 
 LoadedImage LoadImageBytes(const std::string& path)
 {
-    // Opening without waiting keeps a FIFO from blocking; whatever is not a regular file is
-    // refused by what the descriptor itself refers to.
-    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (file.Get() < 0 || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+    std::uint64_t fileSize = 0;
+    const Descriptor file = OpenRegularFile(path, fileSize);
+    if (!file.Valid())
         return Failed(LoadedImage{}, ImageFileError::OpenFailed);
-    const auto fileSize = static_cast<std::uint64_t>(info.st_size);
 
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kHeadBytes)));
     head.resize(ReadAt(file.Get(), 0, head.data(), head.size()));

@@ -86,5 +86,6 @@ got=$(loaded LD_LIBRARY_PATH="$out/other")
     exit 1
 }
 echo "The unpacked velflash-cli loads its private libVelDll.so, and LD_LIBRARY_PATH replaces it."
+tests/install/runpath_test.sh "$unpacked"
 echo "Packages:"
 ls -1 "$out"/*.deb

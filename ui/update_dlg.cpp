@@ -8,6 +8,7 @@
 #include "platform/resources.h"
 #include "power/sleep_inhibitor.h"
 #include "res/resource.h"
+#include "sys/terminal_text.h"
 #include "ui/about_dlg.h"
 #include "ui/progress_dlg.h"
 #include "update/update_texts.h"
@@ -161,7 +162,11 @@ void CUpdateDlg::Report(const std::string& text, bool normal)
 
 void CUpdateDlg::ShowLoadError(const std::string& text)
 {
-    Report(text, false);
+    // The text holds the file's name, which may hold line feeds and other control characters of
+    // its own: they are shown as escapes. The line feed that ends the system's text stays.
+    const bool endsInLineFeed = !text.empty() && text.back() == '\n';
+    const std::string body = endsInLineFeed ? text.substr(0, text.size() - 1) : text;
+    Report(TerminalSafe(body) + (endsInLineFeed ? "\n" : ""), false);
 }
 
 void CUpdateDlg::ShowStatus(const std::string& text, bool normal)
@@ -188,8 +193,9 @@ bool CUpdateDlg::AskYesNo(const std::string& question)
 
 void CUpdateDlg::ShowNote(const std::string& text)
 {
-    // Notes are the program's own remarks beside the dialogs (sleep could not be held off).
-    std::fprintf(stderr, "velflash: %s\n", text.c_str());
+    // Notes are the program's own remarks beside the dialogs (sleep could not be held off); a
+    // bus error text inside one is shown with its control characters escaped.
+    std::fprintf(stderr, "velflash: %s\n", TerminalSafe(text).c_str());
 }
 
 void CUpdateDlg::ShowResult(const UpdateOutcome& outcome)

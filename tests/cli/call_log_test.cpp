@@ -117,14 +117,14 @@ struct LogRig {
         received = dir.Path("received.log");
         logged = dir.Path("velflash.log");
     }
-    Outcome Update(std::uint64_t signalAt) const
+    Outcome Update(std::uint64_t signalAt, int signal = SIGINT) const
     {
-        return RunCli({"--log", logged, "update", imagePath, "--yes"},
-                      {{"LD_LIBRARY_PATH", VELFLASH_REPLACEMENT_DIR},
-                       {"VELREC_FLASH", flashPath},
-                       {"VELREC_LOG", received},
-                       {"VELREC_ANSWERS", "1"},
-                       {"VELREC_SIGNAL_AT", std::to_string(signalAt)}});
+        return RunCli({"--log", logged, "update", imagePath, "--yes"}, {{"LD_LIBRARY_PATH", VELFLASH_REPLACEMENT_DIR},
+                                                                        {"VELREC_FLASH", flashPath},
+                                                                        {"VELREC_LOG", received},
+                                                                        {"VELREC_ANSWERS", "1"},
+                                                                        {"VELREC_SIGNAL_AT", std::to_string(signalAt)},
+                                                                        {"VELREC_SIGNAL", std::to_string(signal)}});
     }
 };
 
@@ -171,6 +171,24 @@ TEST(CliCallLog, MatchesWhatTheLibraryReceivedCallForCall)
         ASSERT_NE(question, notes.end());
         EXPECT_EQ(*(question + 1), "answer: yes");
     }
+}
+
+// Each line is in the file once its call returns: a program killed at any call leaves a log of
+// every call before it, each line whole.
+TEST(CliCallLog, AKilledProgramLeavesEveryFinishedCallInTheLog)
+{
+    LogRig rig;
+    const Outcome run = rig.Update(100, SIGKILL);
+    ASSERT_EQ(run.termSignal, SIGKILL);
+    std::vector<std::string> expected;
+    for (const std::string& line : FileLines(rig.received))
+        expected.push_back(AsLogged(line));
+    ASSERT_GT(expected.size(), 90u);
+    std::vector<std::string> notes;
+    EXPECT_EQ(LoggedCalls(FileLines(rig.logged), notes), expected);
+    const auto bytes = ReadFileBytes(rig.logged);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.back(), '\n');
 }
 
 } // namespace

@@ -477,7 +477,8 @@ TEST_F(CliAdapter, BackupWritesExactlyTheFlash)
     }
 }
 
-// A target that is not a regular file is refused before the adapter is opened, and left as it was.
+// A target that is not a regular file, or in a missing folder, is refused before the adapter is
+// opened, and left as it was.
 TEST_F(CliAdapter, BackupRefusesATargetThatIsNotARegularFile)
 {
     const std::string fifo = m_dir.Path("pipe.bin");
@@ -494,6 +495,8 @@ TEST_F(CliAdapter, BackupRefusesATargetThatIsNotARegularFile)
         {fifo, "velflash-cli backup: refusing to write " + fifo + ": it is a FIFO, not a regular file\n"},
         {folder, "velflash-cli backup: refusing to write " + folder + ": it is a folder, not a regular file\n"},
         {link, "velflash-cli backup: refusing to write through the dangling symbolic link " + link + "\n"},
+        {m_dir.Path("missing/b.bin"),
+         "velflash-cli backup: cannot write " + m_dir.Path("missing/b.bin") + ": No such file or directory\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -558,6 +561,90 @@ TEST_F(CliAdapter, AnInterruptedBackupLeavesNothingUnderTheName)
         std::sort(want.begin(), want.end());
         EXPECT_EQ(after, want);
     }
+}
+
+// Started without standard input, output or error (as after ">&-"), the program must not write
+// its own lines into the flash file the driver library opens next: the flash ends as after the
+// same command with every stream open, and so does the exit status.
+TEST_F(CliAdapter, AClosedStandardDescriptorLeavesTheFlashAsAnOpenOneWould)
+{
+    ASSERT_EQ(Cli({"info"}).exitCode, 0);
+    const auto factory = FlashBytes();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int absent;
+    } cases[] = {
+        {"update >&-", {"update", Sample("firmware-1.1.efi"), "--yes"}, STDOUT_FILENO},
+        {"update 2>&-", {"update", Sample("firmware-1.1.efi"), "--yes"}, STDERR_FILENO},
+        {"update <&-", {"update", Sample("firmware-1.1.efi"), "--yes"}, STDIN_FILENO},
+        {"backup >&-", {"backup", m_dir.Path("backup.bin")}, STDOUT_FILENO},
+        {"info 2>&-", {"info"}, STDERR_FILENO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_dir.Write("adapter0.flash", factory);
+        const Outcome open = Cli(c.args);
+        const auto wanted = FlashBytes();
+        m_dir.Write("adapter0.flash", factory);
+        std::remove(m_dir.Path("backup.bin").c_str());
+        const Outcome closed = CliProcess(c.args, Env(), kCliPath, -1, -1, c.absent).Finish();
+        EXPECT_EQ(closed.termSignal, 0);
+        EXPECT_EQ(closed.exitCode, open.exitCode) << open.err;
+        const auto flash = FlashBytes();
+        EXPECT_TRUE(std::equal(factory.begin(), factory.begin() + 0x100, flash.begin())) << "the loader was changed";
+        EXPECT_TRUE(flash == wanted) << "the flash differs from the run with every stream open";
+        if (c.args[0] == "backup") {
+            EXPECT_TRUE(ReadFileBytes(m_dir.Path("backup.bin")) == factory);
+        }
+    }
+}
+
+// The call log is an output like any other: opened without waiting and taken only when it is a
+// regular file or /dev/null, with the same words for a refusal.
+TEST_F(CliAdapter, TheCallLogRefusesWhatIsNotARegularFileWithoutWaiting)
+{
+    const std::string fifo = m_dir.Path("calls.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string log;
+        std::string err;
+    } cases[] = {
+        {fifo, "velflash-cli: --log: refusing to write " + fifo + ": it is a FIFO, not a regular file\n"},
+        {"/dev/full", "velflash-cli: --log: refusing to write /dev/full: it is a device, not a regular file\n"},
+        {"/dev/null", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        const Outcome run = CliProcess({"--log", c.log, "info"}, Env()).Finish(std::chrono::seconds(10));
+        ASSERT_FALSE(run.timedOut) << "the log was waited for";
+        EXPECT_EQ(run.exitCode, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+// A log that cannot be written whole (here a file size limit, as a full disk would) is said
+// once on standard error and in the command's last line; the log keeps whole lines only, and
+// the command's own result is unchanged.
+TEST_F(CliAdapter, ACallLogWriteFailureIsSaidOnceAndTheCommandGoesOn)
+{
+    const Outcome plain = Cli({"info"});
+    ASSERT_EQ(plain.exitCode, 0);
+    const std::string log = m_dir.Path("calls.log");
+    // dash counts the limit in blocks of 512 bytes: the log may grow to 2048 bytes.
+    const std::string limited = "trap '' XFSZ; ulimit -f 4; exec \"$@\"";
+    const Outcome run = CliProcess({"-c", limited, "sh", kCliPath, "--log", log, "info"}, Env(), "/bin/sh").Finish();
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, plain.out);
+    const auto err = Lines(run.err);
+    ASSERT_EQ(err.size(), 2u) << run.err;
+    EXPECT_EQ(err[0], "velflash-cli: cannot write the call log " + log
+                          + ": File too large; the calls after this point are missing from it");
+    EXPECT_EQ(err[1], "The call log is incomplete: writing it failed, and the calls after that are missing.");
+    const auto written = ReadFileBytes(log);
+    ASSERT_FALSE(written.empty());
+    EXPECT_LE(written.size(), 2048u);
+    EXPECT_EQ(written.back(), '\n') << "the log ends in the middle of a line";
 }
 
 } // namespace

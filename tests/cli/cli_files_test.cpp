@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -436,6 +438,43 @@ TEST(CliFiles, PackWritesOnlyToARegularFileOrWhereNothingIs)
     EXPECT_EQ(run.err, "velflash-cli pack: refusing to write through the dangling symbolic link " + out + "\n");
     EXPECT_EQ(target.Entries(), std::vector<std::string>{"out"});
     umask(previousMask);
+}
+
+// SIGTERM or Ctrl-C at any moment of a pack leaves the old OUT or the whole new one, and no
+// temporary file beside it.
+TEST(CliFiles, AnInterruptedPackLeavesTheOldOutputOrTheNewOneAndNothingElse)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    std::vector<std::uint8_t> input(16u << 20);
+    std::uint32_t state = 1;
+    for (auto& byte : input) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    const std::string in = dir.Write("in.bin", input);
+    const std::string out = dir.Path("out.efi");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunCli({"pack", in, out}, env).exitCode, 0);
+    const auto whole = std::chrono::steady_clock::now() - started;
+    const auto packed = ReadFileBytes(out);
+    const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+    for (const int signal : {SIGTERM, SIGINT}) {
+        for (int tenth = 1; tenth < 10; ++tenth) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " at " + std::to_string(tenth * 10) + "%");
+            dir.Write("out.efi", old);
+            CliProcess pack({"pack", in, out}, env);
+            std::this_thread::sleep_for(whole * tenth / 10);
+            pack.Signal(signal);
+            const Outcome run = pack.Finish();
+            EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.bin", "out.efi"}));
+            const auto now = ReadFileBytes(out);
+            EXPECT_TRUE(now == old || now == packed) << "OUT holds " << now.size() << " bytes";
+            if (run.exitCode == 0) {
+                EXPECT_TRUE(now == packed) << "the pack ended without the signal but OUT is not the container";
+            }
+        }
+    }
 }
 
 // velflash-cli with standard output or standard error going into a pipe whose reader is gone;

@@ -56,8 +56,12 @@ std::vector<std::string> TempDir::Entries() const
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // One read of the whole file: byte by byte is slow for large files in a sanitizer build.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<std::uint8_t> bytes(in ? static_cast<std::size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 bool FileExists(const std::string& path)
@@ -97,7 +101,7 @@ void ReadInto(int& fd, std::string& text)
 } // namespace
 
 CliProcess::CliProcess(const std::vector<std::string>& args, const Environment& env, const char* program, int stdinFd,
-                       int closedStream)
+                       int closedStream, int absentStream)
 {
     int out[2];
     int err[2];
@@ -136,6 +140,8 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const Environment& 
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (absentStream >= 0)
+        posix_spawn_file_actions_addclose(&actions, absentStream);
     // The child starts with the signals it is tested with at their defaults and unblocked.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

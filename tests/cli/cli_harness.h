@@ -52,9 +52,10 @@ class CliProcess {
 public:
     // stdinFd: what the child reads as standard input (a terminal, say); /dev/null when -1.
     // closedStream: STDOUT_FILENO or STDERR_FILENO for a stream whose reader is gone at once (a
-    // pipe into a program that ended); -1 keeps both.
+    // pipe into a program that ended); -1 keeps both. absentStream: a standard descriptor the
+    // child starts without (as after ">&-"); its output is then not collected.
     CliProcess(const std::vector<std::string>& args, const Environment& env, const char* program = kCliPath,
-               int stdinFd = -1, int closedStream = -1);
+               int stdinFd = -1, int closedStream = -1, int absentStream = -1);
     ~CliProcess();
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;

@@ -155,6 +155,30 @@ TEST_F(UpdateDialog, LoadingErrorEmptiesTheFieldEveryTime)
     EXPECT_EQ(shown[1], QString::fromStdString("Failed to open file " + missing + "\n"));
 }
 
+// Control characters in a file's name are shown as escapes, a line feed included; the line feed
+// that ends the system's own text stays.
+TEST_F(UpdateDialog, ALoadingErrorEscapesTheFileName)
+{
+    const std::string name = dir.File("a\nb\x1b]0;t\x07\\x.bin");
+    CUpdateDlg dlg;
+    ASSERT_TRUE(dlg.OpenDevice());
+    dlg.SetStartFile(name);
+    QString shown;
+    UiScript script;
+    script.When("main dialog", MainShown, [&] { Click(Control(dlg, IDC_UPDATE_FLASH)); })
+        .When(
+            "loading error", [] { return TopMessageBox() != nullptr; },
+            [&] {
+                shown = TopMessageBox()->text();
+                Answer(TopMessageBox(), QMessageBox::Ok);
+            })
+        .When("back in the main dialog", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
+    dlg.DoModal();
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_EQ(shown,
+              QString::fromStdString("Failed to open file " + dir.File("") + "a\\x0ab\\x1b]0;t\\x07\\\\x.bin\n"));
+}
+
 // Browsing puts the chosen path in the field and enables the button; a cancelled browse puts
 // back the last path the dialog holds, replacing what was typed.
 TEST_F(UpdateDialog, BrowseAcceptedAndCancelled)

@@ -1,4 +1,4 @@
-#include "cli/terminal_text.h"
+#include "sys/terminal_text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@ namespace {
 
 constexpr unsigned char kLineFeed = 0x0A;
 constexpr unsigned char kDelete = 0x7F;
+constexpr unsigned char kBackslash = '\\';
 constexpr char32_t kFirstC1 = 0x80;
 constexpr char32_t kLastC1 = 0x9F;
 
@@ -74,7 +75,9 @@ std::string TerminalSafe(std::string_view text, bool keepLineFeeds)
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte < 0x80) {
             const bool control = byte < 0x20 || byte == kDelete;
-            if (control && !(keepLineFeeds && byte == kLineFeed))
+            if (byte == kBackslash)
+                out += "\\\\";
+            else if (control && !(keepLineFeeds && byte == kLineFeed))
                 AppendEscape(out, "\\x%02x", byte);
             else
                 out += static_cast<char>(byte);

@@ -1,5 +1,5 @@
 // Text from files and names, made safe for a terminal: controls escaped, everything else kept.
-#include "cli/terminal_text.h"
+#include "sys/terminal_text.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"LineFeedEscaped", "a\nb", false, "a\\x0ab"}, Case{"LineFeedKept", "a\nb\n", true, "a\nb\n"},
                     Case{"OtherC0WithLineFeedsKept", "a\r\n\x1b", true, "a\\x0d\n\\x1b"},
                     Case{"Delete", "a\x7f", false, "a\\x7f"},
+                    // A backslash in the text cannot pass for an escape.
+                    Case{"Backslash", "a\\x1b\\", false, "a\\\\x1b\\\\"},
                     Case{"RawC1",
                          "a\x9b"
                          "31m\x85",

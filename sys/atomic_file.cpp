@@ -1,0 +1,193 @@
+#include "sys/atomic_file.h"
+
+#include "sys/descriptor.h"
+#include "sys/file_io.h"
+#include "sys/output_target.h"
+#include "sys/terminal_text.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace {
+
+constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kTemporaryNameAttempts = 100;
+
+// Holds the terminating signals back for as long as it lives; they arrive when it goes.
+class HeldSignals {
+public:
+    HeldSignals()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : kTerminatingSignals)
+            sigaddset(&held, signal);
+        pthread_sigmask(SIG_BLOCK, &held, &m_previous);
+    }
+    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
+std::string FolderOf(const std::string& file)
+{
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+// Writes the bytes and the old file's owner and mode, and syncs; 0 or the first failure's errno.
+int Fill(int fd, const std::uint8_t* data, std::size_t size, const OutputTarget& target)
+{
+    if (!WriteAll(fd, data, size))
+        return errno;
+    if (target.exists) {
+        // Owner first: changing it may clear the set-id bits that the mode then puts back.
+        [[maybe_unused]] const int owned = fchown(fd, target.status.st_uid, target.status.st_gid);
+        if (fchmod(fd, target.status.st_mode & 07777) != 0)
+            return errno;
+    }
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+// A name beside file that is likely new.
+std::string TemporaryName(const std::string& file)
+{
+    std::random_device random;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".part%08x", static_cast<unsigned>(random()));
+    return file + suffix;
+}
+
+// Creates a new file beside file with a name of its own; the umask applies to its mode.
+Descriptor CreateNamedTemporary(const std::string& file, std::string& name)
+{
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        name = TemporaryName(file);
+        Descriptor fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd.Valid() || errno != EEXIST)
+            return fd;
+    }
+    return Descriptor();
+}
+
+// Renames temporary over the target once the target still checks out; removes it otherwise.
+bool Publish(const std::string& path, const std::string& temporary, const std::string& file, std::string& error)
+{
+    OutputTarget now;
+    if (!ResolveOutputTarget(path, now, error)) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+        error = "cannot write " + TerminalSafe(path) + ": " + std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SyncFolder(const std::string& path, const std::string& file, std::string& error)
+{
+    const Descriptor folder(open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.Valid() || fsync(folder.Get()) != 0) {
+        error = TerminalSafe(path) + " was written, but its folder could not be synced: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool WriteNamed(const std::string& path, const OutputTarget& target, const std::uint8_t* data, std::size_t size,
+                std::string& error)
+{
+    const HeldSignals held;
+    std::string temporary;
+    Descriptor file = CreateNamedTemporary(target.file, temporary);
+    if (!file.Valid()) {
+        error = "cannot create a file beside " + TerminalSafe(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    int failure = Fill(file.Get(), data, size, target);
+    if (!file.Close() && failure == 0)
+        failure = errno;
+    if (failure != 0) {
+        error = "cannot write " + TerminalSafe(path) + ": " + std::strerror(failure);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return Publish(path, temporary, target.file, error) && SyncFolder(path, target.file, error);
+}
+
+// Gives the unnamed file open as fd the name name. The descriptor's /proc entry needs no
+// privilege; AT_EMPTY_PATH does where /proc is missing.
+bool LinkUnnamed(int fd, const std::string& name)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+           || (errno != EEXIST && linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0);
+}
+
+enum class Unnamed { Written, Failed, Unavailable };
+
+Unnamed WriteUnnamed(const std::string& path, const OutputTarget& target, const std::uint8_t* data, std::size_t size,
+                     std::string& error)
+{
+    Descriptor file(open(FolderOf(target.file).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!file.Valid())
+        return Unnamed::Unavailable;
+    if (const int failure = Fill(file.Get(), data, size, target); failure != 0) {
+        error = "cannot write " + TerminalSafe(path) + ": " + std::strerror(failure);
+        return Unnamed::Failed;
+    }
+    const HeldSignals held;
+    OutputTarget now;
+    if (!ResolveOutputTarget(path, now, error))
+        return Unnamed::Failed;
+    // A target that does not exist is linked into place at once; one that does is replaced by
+    // a rename from a name of the file's own.
+    if (!now.exists && LinkUnnamed(file.Get(), now.file))
+        return SyncFolder(path, now.file, error) ? Unnamed::Written : Unnamed::Failed;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        const std::string temporary = TemporaryName(now.file);
+        if (LinkUnnamed(file.Get(), temporary))
+            return Publish(path, temporary, now.file, error) && SyncFolder(path, now.file, error) ? Unnamed::Written
+                                                                                                  : Unnamed::Failed;
+        if (errno != EEXIST)
+            break;
+    }
+    return Unnamed::Unavailable;
+}
+
+} // namespace
+
+bool WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size, std::string& error)
+{
+    OutputTarget target;
+    if (!ResolveOutputTarget(path, target, error))
+        return false;
+    switch (WriteUnnamed(path, target, data, size, error)) {
+    case Unnamed::Written:
+        return true;
+    case Unnamed::Failed:
+        return false;
+    case Unnamed::Unavailable:
+        break;
+    }
+    return WriteNamed(path, target, data, size, error);
+}
+
+bool WriteFileThroughNamedTemporary(const std::string& path, const std::uint8_t* data, std::size_t size,
+                                    std::string& error)
+{
+    OutputTarget target;
+    return ResolveOutputTarget(path, target, error) && WriteNamed(path, target, data, size, error);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// A file descriptor that is closed when its owner goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() { Close(); }
+    Descriptor(Descriptor&& other) noexcept : m_fd(other.Release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    // Gives the descriptor up without closing it.
+    int Release();
+    // Closes now; false when closing reports an error (a write that failed late).
+    bool Close();
+
+private:
+    int m_fd = -1;
+};

@@ -1,0 +1,28 @@
+#pragma once
+// Reading and writing through descriptors, whole or with the reason it stopped.
+#include "sys/descriptor.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Opens path for reading without waiting, so that a FIFO cannot block, and keeps it only when
+// it is a regular file; size is then its length.
+Descriptor OpenRegularFile(const std::string& path, std::uint64_t& size);
+
+// Reads up to count bytes at offset; the number read, short only at the end of the file or on
+// an error.
+std::size_t ReadAt(int fd, std::uint64_t offset, void* destination, std::size_t count);
+
+// Writes all of data; false (errno set) when a write fails or writes nothing.
+bool WriteAll(int fd, const void* data, std::size_t size);
+
+// An input file read whole, when it is a regular file of at most a given size.
+struct InputFile {
+    bool opened = false;    // a regular file was opened
+    std::uint64_t size = 0; // its size
+    bool complete = false;  // bytes holds all of it (only when size <= the limit)
+    std::vector<std::uint8_t> bytes;
+};
+InputFile ReadInputFile(const std::string& path, std::uint64_t maxSize);

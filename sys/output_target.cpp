@@ -1,0 +1,187 @@
+#include "sys/output_target.h"
+
+#include "sys/terminal_text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+// As many links as the kernel follows in one lookup.
+constexpr int kMaxLinkHops = 40;
+constexpr const char* kNullDevice = "/dev/null";
+
+std::string KindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "not a regular file";
+}
+
+std::string FolderOf(const std::string& file)
+{
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+bool IsNullDevice(const struct stat& status)
+{
+    struct stat null {};
+    return S_ISCHR(status.st_mode) && stat(kNullDevice, &null) == 0 && S_ISCHR(null.st_mode)
+           && status.st_rdev == null.st_rdev;
+}
+
+// The kernel's protected-symlinks rule for a link found at linkPath.
+bool MayFollow(const std::string& linkPath, const struct stat& link)
+{
+    struct stat folder {};
+    if (stat(FolderOf(linkPath).c_str(), &folder) != 0)
+        return false;
+    const bool stickyWorldWritable = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+    return !stickyWorldWritable || link.st_uid == geteuid() || link.st_uid == folder.st_uid;
+}
+
+std::string Failure(const std::string& shown, int error)
+{
+    return "cannot write " + shown + ": " + std::strerror(error);
+}
+
+// Follows path's symbolic links one at a time, each under the protected-symlinks rule, to what
+// the bytes would reach; target.exists tells whether something stands there.
+bool FollowLinks(const std::string& path, const std::string& shown, OutputTarget& target, std::string& error)
+{
+    target = {};
+    if (path.empty()) {
+        error = Failure(shown, ENOENT);
+        return false;
+    }
+    std::string current = path;
+    for (int hops = 0;; ++hops) {
+        struct stat status {};
+        if (lstat(current.c_str(), &status) != 0) {
+            if (errno != ENOENT) {
+                error = Failure(shown, errno);
+                return false;
+            }
+            if (hops > 0) {
+                error = "refusing to write through the dangling symbolic link " + shown;
+                return false;
+            }
+            target.file = current;
+            return true;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            target.file = current;
+            target.exists = true;
+            target.status = status;
+            return true;
+        }
+        if (hops == kMaxLinkHops) {
+            error = Failure(shown, ELOOP);
+            return false;
+        }
+        if (!MayFollow(current, status)) {
+            error = "refusing to follow the symbolic link " + shown
+                    + ": it is in a sticky world-writable folder and belongs to neither you nor the folder's owner";
+            return false;
+        }
+        char contents[PATH_MAX];
+        const ssize_t length = readlink(current.c_str(), contents, sizeof contents - 1);
+        if (length < 0) {
+            error = Failure(shown, errno);
+            return false;
+        }
+        const std::string next(contents, static_cast<std::size_t>(length));
+        current = next.front() == '/' ? next : FolderOf(current) + "/" + next;
+    }
+}
+
+// A new file can be made in file's folder.
+bool FolderTakesNewFiles(const std::string& file, const std::string& shown, std::string& error)
+{
+    const std::string folder = FolderOf(file);
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0) {
+        error = Failure(shown, errno);
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        error = Failure(shown, ENOTDIR);
+        return false;
+    }
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        error = Failure(shown, errno);
+        return false;
+    }
+    return true;
+}
+
+bool Writable(const OutputTarget& target, const std::string& shown, bool nullDeviceTaken, std::string& error)
+{
+    if (!S_ISREG(target.status.st_mode) && !(nullDeviceTaken && IsNullDevice(target.status))) {
+        error = "refusing to write " + shown + ": it is " + KindOf(target.status.st_mode) + ", not a regular file";
+        return false;
+    }
+    if (faccessat(AT_FDCWD, target.file.c_str(), W_OK, AT_EACCESS) != 0) {
+        error = Failure(shown, errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ResolveOutputTarget(const std::string& path, OutputTarget& target, std::string& error)
+{
+    const std::string shown = TerminalSafe(path);
+    if (!FollowLinks(path, shown, target, error))
+        return false;
+    if (target.exists && !Writable(target, shown, false, error))
+        return false;
+    return FolderTakesNewFiles(target.file, shown, error);
+}
+
+bool CheckOutputTarget(const std::string& path, std::string& error)
+{
+    OutputTarget target;
+    return ResolveOutputTarget(path, target, error);
+}
+
+Descriptor OpenLogOutput(const std::string& path, std::string& error)
+{
+    const std::string shown = TerminalSafe(path);
+    OutputTarget target;
+    if (!FollowLinks(path, shown, target, error))
+        return Descriptor();
+    if (target.exists ? !Writable(target, shown, true, error) : !FolderTakesNewFiles(target.file, shown, error))
+        return Descriptor();
+    // The links were followed above; a link put in their place since then is not.
+    Descriptor file(
+        open(target.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!file.Valid()) {
+        error = Failure(shown, errno);
+        return Descriptor();
+    }
+    // What was opened may not be what was looked at.
+    OutputTarget opened = target;
+    if (fstat(file.Get(), &opened.status) != 0) {
+        error = Failure(shown, errno);
+        return Descriptor();
+    }
+    if (!S_ISREG(opened.status.st_mode) && !IsNullDevice(opened.status)) {
+        error = "refusing to write " + shown + ": it is " + KindOf(opened.status.st_mode) + ", not a regular file";
+        return Descriptor();
+    }
+    return file;
+}
