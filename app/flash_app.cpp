@@ -3,6 +3,7 @@
 #include "app/desktop_command_line.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "i18n/i18n.h"
 #include "platform/message_box.h"
 #include "ui/update_dlg.h"
 #include "update/update_texts.h"
@@ -20,6 +21,8 @@ CFlashApp::CFlashApp() = default;
 
 BOOL CFlashApp::InitInstance()
 {
+    // After the application object, which set the process's locale from the environment.
+    InitTranslations();
     DesktopCommandLine line;
     std::string error;
     if (!ParseDesktopCommandLine(QCoreApplication::arguments(), std::getenv("VELFLASH_LOG"), line, error)) {
@@ -37,7 +40,7 @@ BOOL CFlashApp::InitInstance()
         if (LastOpenFailure() == OpenFailure::IndexOutOfRange)
             std::fprintf(stderr, "velflash: there is no adapter %u: the driver library counts %u adapter%s.\n",
                          AdapterIndex(), AdapterCount(), AdapterCount() == 1 ? "" : "s");
-        AfxMessageBox(kTextDriverFailed, MB_ICONHAND);
+        AfxMessageBox(Translate(kTextDriverFailed), MB_ICONHAND);
         StopCallLog();
         m_nExitCode = kExitNoDriver;
         return FALSE;

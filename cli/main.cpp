@@ -4,6 +4,7 @@
 #include "cli/global_options.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "i18n/i18n.h"
 #include "velflash_version.h"
 
 #include <csignal>
@@ -77,6 +78,7 @@ int main(int argc, char** argv)
     // A closed output is a failed write, not a signal death. The update turns it into a Cancel;
     // every other command ends with exit status 1.
     std::signal(SIGPIPE, SIG_IGN);
+    InitTranslations();
     GlobalOptions options;
     int next = 1;
     if (const int status = ParseGlobalOptions(argc, argv, next, options); status >= 0)

@@ -2,6 +2,7 @@
 
 #include "cli/cli_support.h"
 #include "cli/terminal_text.h"
+#include "i18n/update_text.h"
 #include "update/flash_update.h"
 
 #include <poll.h>
@@ -80,7 +81,7 @@ TerminalView::TerminalView(CFlashUpdate& update, Answer answer) : m_update(updat
 void TerminalView::Print(std::FILE* stream, const std::string& text)
 {
     // File names and versions in the lines come from outside: their control bytes are shown.
-    if (!PrintLine(stream, TerminalSafe(text, true)))
+    if (!PrintLine(stream, TerminalSafe(TranslateUpdateText(text), true)))
         m_update.Cancel();
 }
 
