@@ -1,18 +1,26 @@
 // velflash-cli pack: wraps a plain image into an encrypted container.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/image_verdict.h"
 #include "cli/terminal_text.h"
+#include "i18n/i18n.h"
 #include "image/efi_file.h"
 #include "image/efi_pack.h"
+#include "image/flash_image.h"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
 constexpr const char* kHelp =
-    "Usage: velflash-cli pack IN OUT\n"
+    "Usage: velflash-cli pack IN OUT [--force]\n"
     "Wrap the plain image file IN into an encrypted container OUT, under the fixed key the\n"
     "update uses. IN must be a regular file.\n"
+    "\n"
+    "IN is checked as inspect checks it: an encrypted container, a flash dump (a file of\n"
+    "128 KB, as backup writes it) or anything else that is not a valid plain image is refused\n"
+    "with the reason, and OUT is not written.\n"
     "\n"
     "OUT is written whole or not at all, through a new file beside it that replaces it once\n"
     "complete. As with cp, a new OUT gets mode 0666 less the umask, an existing OUT keeps its\n"
@@ -20,10 +28,11 @@ constexpr const char* kHelp =
     "link stays. An OUT that is a folder, FIFO, socket or device, a dangling symbolic link, or a\n"
     "file you may not write is refused and left as it is.\n"
     "\n"
+    "  --force    pack IN even when it is not a valid plain image\n"
     "  -h, --help show this help\n"
     "\n"
-    "Exit status: 0 when OUT was written, 1 when IN cannot be read or OUT cannot be written,\n"
-    "2 for a usage error.\n";
+    "Exit status: 0 when OUT was written, 1 when IN cannot be read, is not a valid plain image\n"
+    "(without --force) or OUT cannot be written, 2 for a usage error.\n";
 
 constexpr std::uint64_t kMaxPackInput = 64u * 1024 * 1024;
 } // namespace
@@ -31,29 +40,54 @@ constexpr std::uint64_t kMaxPackInput = 64u * 1024 * 1024;
 int RunPack(int argc, char** argv)
 {
     CommandLine line;
-    if (const int status = ParseCommandLine(argc, argv, "pack", kHelp, {}, 2, "IN and OUT", line); status >= 0)
+    if (const int status = ParseCommandLine(argc, argv, "pack", Translate(kHelp), {"--force"}, 2, "IN and OUT", line);
+        status >= 0)
         return status;
     const auto& args = line.operands;
     const std::string shownInput = TerminalSafe(args[0]);
 
     const InputFile input = ReadInputFile(args[0], kMaxPackInput);
     if (!input.opened) {
-        std::fprintf(stderr, "velflash-cli pack: cannot read %s\n", shownInput.c_str());
+        PrintLine(stderr, TranslateFormat("velflash-cli pack: cannot read %s\n", shownInput));
         return kExitFailed;
     }
     if (input.size == 0 || input.size > kMaxPackInput) {
-        std::fprintf(stderr, "velflash-cli pack: %s has %ju bytes; a container holds 1 to %ju\n", shownInput.c_str(),
-                     static_cast<std::uintmax_t>(input.size), static_cast<std::uintmax_t>(kMaxPackInput));
+        PrintLine(stderr, TranslateFormat("velflash-cli pack: %s has %s bytes; a container holds 1 to %s\n", shownInput,
+                                          std::to_string(input.size), std::to_string(kMaxPackInput)));
         return kExitFailed;
     }
     if (!input.complete) {
-        std::fprintf(stderr, "velflash-cli pack: cannot read %s\n", shownInput.c_str());
+        PrintLine(stderr, TranslateFormat("velflash-cli pack: cannot read %s\n", shownInput));
         return kExitFailed;
+    }
+    // Only a plain image that an update would take, unless --force says otherwise.
+    if (!line.Has("--force")) {
+        const std::uint8_t* bytes = input.bytes.data();
+        if (IsContainer(bytes, input.size)) {
+            PrintLine(stderr, TranslateFormat("velflash-cli pack: %s is already an encrypted container, not a plain "
+                                              "image (--force packs it anyway)\n",
+                                              shownInput));
+            return kExitFailed;
+        }
+        if (IsFlashDump(bytes, input.size)) {
+            PrintLine(stderr, TranslateFormat("velflash-cli pack: %s is a flash dump (128 KB, as backup writes it), "
+                                              "not an image (--force packs it anyway)\n",
+                                              shownInput));
+            return kExitFailed;
+        }
+        auto image = std::make_unique<FlashImage>();
+        const std::uint32_t length = static_cast<std::uint32_t>(input.size);
+        if (const ImageRefusal refusal = BuildImageRecord(*image, bytes, length); refusal != ImageRefusal::None) {
+            PrintLine(stderr, TranslateFormat("velflash-cli pack: %s is not a valid image: %s (--force packs it "
+                                              "anyway)\n",
+                                              shownInput, RefusalReason(refusal, length, true)));
+            return kExitFailed;
+        }
     }
     const auto container = PackEfiContainer(input.bytes.data(), static_cast<std::uint32_t>(input.bytes.size()));
     std::string error;
     if (!WriteFileAtomically(args[1], container.data(), container.size(), error)) {
-        std::fprintf(stderr, "velflash-cli pack: %s\n", error.c_str());
+        PrintLine(stderr, TranslateFormat("velflash-cli pack: %s\n", error));
         return kExitFailed;
     }
     return kExitOk;

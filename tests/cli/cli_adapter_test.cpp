@@ -548,3 +548,54 @@ TEST_F(CliAdapter, AnInterruptedBackupLeavesNothingUnderTheName)
 }
 
 } // namespace
+
+// A backup is a flash dump: inspect shows it as info shows the adapter's flash, text and JSON,
+// and pack refuses it unless told otherwise.
+TEST_F(CliAdapter, InspectShowsABackupAsInfoShowsTheFlash)
+{
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.2.bin")}).exitCode, 0); // two images in the slots
+    const std::string backup = m_dir.Path("backup.bin");
+    ASSERT_EQ(Cli({"backup", backup}).exitCode, 0);
+
+    const Outcome info = Cli({"info"});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    const Outcome text = Cli({"inspect", backup});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    // info's lines from the loader to the current image, after the file's own two.
+    const std::size_t from = info.out.find("Loader:");
+    const std::size_t to = info.out.find("Driver library:");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(text.out, "File:          " + backup + "\nFormat:        flash dump, 131072 bytes\n"
+                            + info.out.substr(from, to - from));
+    EXPECT_NE(text.out.find("Slot 0x10000: version 1.2"), std::string::npos) << text.out;
+
+    const nlohmann::json infoJson = nlohmann::json::parse(Cli({"info", "--json"}).out);
+    const Outcome raw = Cli({"inspect", backup, "--json"});
+    ASSERT_EQ(raw.exitCode, 0) << raw.err;
+    const nlohmann::json json = nlohmann::json::parse(raw.out);
+    EXPECT_EQ(json.at("file"), backup);
+    EXPECT_EQ(json.at("flashDump"), true);
+    EXPECT_EQ(json.at("length"), 131072);
+    for (const char* key : {"loader", "slots", "current", "newSlot"})
+        EXPECT_EQ(json.at(key), infoJson.at(key)) << key;
+
+    const Outcome pack = Cli({"pack", backup, m_dir.Path("backup.efi")});
+    EXPECT_EQ(pack.exitCode, 1);
+    EXPECT_EQ(pack.err,
+              "velflash-cli pack: " + backup
+                  + " is a flash dump (128 KB, as backup writes it), not an image (--force packs it anyway)\n");
+    EXPECT_FALSE(FileExists(m_dir.Path("backup.efi")));
+}
+
+// An erased flash holds no current image: inspect says so and ends with status 1.
+TEST_F(CliAdapter, InspectOfAnErasedDumpFindsNoCurrentImage)
+{
+    const std::string erased = m_dir.Write("erased.bin", std::vector<std::uint8_t>(131072, 0xFF));
+    const Outcome run = Cli({"inspect", erased});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("Loader:        none found at 0x00000"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Current image: none found\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "velflash-cli inspect: " + erased + ": the flash dump holds no current image\n");
+}

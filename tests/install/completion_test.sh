@@ -40,7 +40,7 @@ expect "list --" "--help --json"
 expect "--adapter 1 list " ""
 expect "--adapter " ""
 expect "inspect --" "--help --json"
-expect "pack --" "--help"
+expect "pack --" "--force --help"
 expect "info " ""
 expect "help " ""
 # Files where a command takes one, after global options too; names with spaces stay whole.
