@@ -4,6 +4,7 @@
 #include "device/adapter.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
+#include "i18n/i18n.h"
 #include "image/flash_image.h"
 #include "update/update_texts.h"
 
@@ -42,11 +43,11 @@ bool OpenAndCount(std::uint32_t& count)
 {
     if (OpenDriverLibrary(count))
         return true;
-    std::fprintf(stderr, "%s\n", kTextDriverFailed);
+    std::fprintf(stderr, "%s\n", Translate(kTextDriverFailed));
     if (LastOpenFailure() == OpenFailure::LibraryUnavailable)
         std::fprintf(stderr, "%s\n", LastOpenDetail().c_str());
     else if (LastOpenFailure() == OpenFailure::NoAdapter)
-        std::fprintf(stderr, "No adapter is attached.\n");
+        std::fprintf(stderr, "%s", Translate(N_("No adapter is attached.\n")));
     CloseDriverLibrary();
     return false;
 }

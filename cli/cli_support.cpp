@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/terminal_text.h"
 #include "device/adapter.h"
+#include "i18n/i18n.h"
 #include "update/update_texts.h"
 
 #include <fcntl.h>
@@ -58,20 +59,24 @@ bool OpenAdapterOrExplain()
 {
     if (OpenAdapter() != -1)
         return true;
-    std::fprintf(stderr, "%s\n", kTextDriverFailed);
+    std::fprintf(stderr, "%s\n", Translate(kTextDriverFailed));
     switch (LastOpenFailure()) {
     case OpenFailure::AdapterBusy:
-        std::fprintf(stderr, "%s\n", kTextAdapterBusy);
+        std::fprintf(stderr, "%s\n", Translate(kTextAdapterBusy));
         break;
     case OpenFailure::LibraryUnavailable:
         std::fprintf(stderr, "%s\n", LastOpenDetail().c_str());
         break;
     case OpenFailure::NoAdapter:
-        std::fprintf(stderr, "No adapter is attached.\n");
+        std::fprintf(stderr, "%s", Translate(N_("No adapter is attached.\n")));
         break;
     case OpenFailure::IndexOutOfRange:
-        std::fprintf(stderr, "There is no adapter %u: the driver library counts %u adapter%s (0 to %u).\n",
-                     AdapterIndex(), AdapterCount(), AdapterCount() == 1 ? "" : "s", AdapterCount() - 1);
+        PrintLine(stderr, TranslateFormat(
+                              AdapterCount() == 1
+                                  ? N_("There is no adapter %s: the driver library counts %s adapter (0 to %s).\n")
+                                  : N_("There is no adapter %s: the driver library counts %s adapters (0 to %s).\n"),
+                              std::to_string(AdapterIndex()), std::to_string(AdapterCount()),
+                              std::to_string(AdapterCount() - 1)));
         break;
     default:
         break;

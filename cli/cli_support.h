@@ -1,5 +1,7 @@
 #pragma once
 // Small pieces the commands share: argument checks, opening the adapter, output helpers.
+#include "i18n/mark.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -25,7 +27,7 @@ int ParseCommandLine(int argc, char** argv, const char* command, const char* hel
 int UsageError(const char* command, const std::string& message);
 
 // The second line when another program holds the adapter.
-inline constexpr const char* kTextAdapterBusy = "The adapter is in use by another program.";
+inline constexpr const char* kTextAdapterBusy = N_("The adapter is in use by another program.");
 
 // Opens adapter 0 through libVelDll.so. On failure prints the driver failure (and, when
 // another program holds the adapter, a second line saying so) on standard error; false.

@@ -7,6 +7,7 @@
 #include "device/adapter.h"
 #include "device/flash_layout.h"
 #include "device/flash_range.h"
+#include "i18n/i18n.h"
 
 #include <cstdio>
 #include <vector>
@@ -14,20 +15,20 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: velflash-cli backup FILE\n"
-    "Read the adapter's whole 128 KB flash into FILE. FILE is written whole or not at all:\n"
-    "a failed or interrupted read leaves no file under that name.\n"
-    "\n"
-    "FILE is written through a new file beside it that replaces it once complete. As with cp,\n"
-    "a new FILE gets mode 0666 less the umask, an existing FILE keeps its mode, and when FILE is\n"
-    "a symbolic link the regular file it leads to is replaced and the link stays. A FILE that is\n"
-    "a folder, FIFO, socket or device, a dangling symbolic link, or a file you may not write is\n"
-    "refused before the adapter is opened and left as it is.\n"
-    "\n"
-    "  -h, --help show this help\n"
-    "\n"
-    "Exit status: 0 when FILE was written, 1 when reading or writing failed or Ctrl-C stopped\n"
-    "it, 2 for a usage error, 3 when the driver or the adapter cannot be opened.\n";
+    N_("Usage: velflash-cli backup FILE\n"
+       "Read the adapter's whole 128 KB flash into FILE. FILE is written whole or not at all:\n"
+       "a failed or interrupted read leaves no file under that name.\n"
+       "\n"
+       "FILE is written through a new file beside it that replaces it once complete. As with cp,\n"
+       "a new FILE gets mode 0666 less the umask, an existing FILE keeps its mode, and when FILE is\n"
+       "a symbolic link the regular file it leads to is replaced and the link stays. A FILE that is\n"
+       "a folder, FIFO, socket or device, a dangling symbolic link, or a file you may not write is\n"
+       "refused before the adapter is opened and left as it is.\n"
+       "\n"
+       "  -h, --help show this help\n"
+       "\n"
+       "Exit status: 0 when FILE was written, 1 when reading or writing failed or Ctrl-C stopped\n"
+       "it, 2 for a usage error, 3 when the driver or the adapter cannot be opened.\n");
 
 void ShowProgress(void* context, std::int32_t percent)
 {
@@ -39,13 +40,14 @@ void ShowProgress(void* context, std::int32_t percent)
 int RunBackup(int argc, char** argv)
 {
     CommandLine line;
-    if (const int status = ParseCommandLine(argc, argv, "backup", kHelp, {}, 1, "one FILE", line); status >= 0)
+    if (const int status = ParseCommandLine(argc, argv, "backup", Translate(kHelp), {}, 1, "one FILE", line);
+        status >= 0)
         return status;
     const auto& args = line.operands;
     const std::string shown = TerminalSafe(args[0]);
     std::string error;
     if (!CheckOutputTarget(args[0], error)) {
-        std::fprintf(stderr, "velflash-cli backup: %s\n", error.c_str());
+        PrintLine(stderr, TranslateFormat("velflash-cli backup: %s\n", error));
         return kExitFailed;
     }
     if (!OpenAdapterOrExplain())
@@ -67,17 +69,18 @@ int RunBackup(int argc, char** argv)
     CloseAdapter();
     // A read stopped between pieces reports success; it is not a whole backup.
     if (ok && running.load() == 0) {
-        std::fprintf(stderr, "velflash-cli backup: cancelled; %s was not written\n", shown.c_str());
+        PrintLine(stderr, TranslateFormat("velflash-cli backup: cancelled; %s was not written\n", shown));
         return kExitFailed;
     }
     if (!ok) {
-        std::fprintf(stderr, "velflash-cli backup: reading the flash failed; %s was not written\n", shown.c_str());
+        PrintLine(stderr,
+                  TranslateFormat("velflash-cli backup: reading the flash failed; %s was not written\n", shown));
         return kExitFailed;
     }
     if (!WriteFileAtomically(args[0], flash.data(), flash.size(), error)) {
-        std::fprintf(stderr, "velflash-cli backup: %s\n", error.c_str());
+        PrintLine(stderr, TranslateFormat("velflash-cli backup: %s\n", error));
         return kExitFailed;
     }
-    std::printf("Saved %u bytes of flash to %s\n", kFlashSize, shown.c_str());
+    std::fputs(TranslateFormat("Saved %s bytes of flash to %s\n", std::to_string(kFlashSize), shown).c_str(), stdout);
     return kExitOk;
 }

@@ -15,30 +15,30 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: velflash-cli info [--json]\n"
-    "Open the adapter (0, or the one --adapter N names) and report, reading only, the flash\n"
-    "chip's identification, the loader,\n"
-    "the image slots 0x8000, 0x10000 and 0x18000, which image is current and where a new\n"
-    "image would be written.\n"
-    "\n"
-    "  --json     print one JSON object instead of text\n"
-    "  -h, --help show this help\n"
-    "\n"
-    "JSON keys: chip {manufacturer, device, supported}, loader {found, isLoader, version,\n"
-    "built, acceptable, wouldAsk}, slots [{offset, image, version, built, length, checksum,\n"
-    "trailerMatches}], current (offset or null), newSlot (offset or null), driverLibrary (the\n"
-    "path of the libVelDll.so that was loaded). Numbers are decimal.\n"
-    "Control characters from the flash are escaped in text output (\\x1b).\n"
-    "\n"
-    "Exit status: 0 when the chip is supported and a current image is found, 1 otherwise,\n"
-    "2 for a usage error, 3 when the driver or the adapter cannot be opened.\n";
+    N_("Usage: velflash-cli info [--json]\n"
+       "Open the adapter (0, or the one --adapter N names) and report, reading only, the flash\n"
+       "chip's identification, the loader,\n"
+       "the image slots 0x8000, 0x10000 and 0x18000, which image is current and where a new\n"
+       "image would be written.\n"
+       "\n"
+       "  --json     print one JSON object instead of text\n"
+       "  -h, --help show this help\n"
+       "\n"
+       "JSON keys: chip {manufacturer, device, supported}, loader {found, isLoader, version,\n"
+       "built, acceptable, wouldAsk}, slots [{offset, image, version, built, length, checksum,\n"
+       "trailerMatches}], current (offset or null), newSlot (offset or null), driverLibrary (the\n"
+       "path of the libVelDll.so that was loaded). Numbers are decimal.\n"
+       "Control characters from the flash are escaped in text output (\\x1b).\n"
+       "\n"
+       "Exit status: 0 when the chip is supported and a current image is found, 1 otherwise,\n"
+       "2 for a usage error, 3 when the driver or the adapter cannot be opened.\n");
 
 } // namespace
 
 int RunInfo(int argc, char** argv)
 {
     CommandLine line;
-    if (const int status = ParseCommandLine(argc, argv, "info", kHelp, {"--json"}, 0, "", line); status >= 0)
+    if (const int status = ParseCommandLine(argc, argv, "info", Translate(kHelp), {"--json"}, 0, "", line); status >= 0)
         return status;
     const bool json = line.Has("--json");
     if (!OpenAdapterOrExplain())

@@ -14,25 +14,25 @@
 
 namespace {
 constexpr const char* kHelp =
-    "Usage: velflash-cli pack IN OUT [--force]\n"
-    "Wrap the plain image file IN into an encrypted container OUT, under the fixed key the\n"
-    "update uses. IN must be a regular file.\n"
-    "\n"
-    "IN is checked as inspect checks it: an encrypted container, a flash dump (a file of\n"
-    "128 KB, as backup writes it) or anything else that is not a valid plain image is refused\n"
-    "with the reason, and OUT is not written.\n"
-    "\n"
-    "OUT is written whole or not at all, through a new file beside it that replaces it once\n"
-    "complete. As with cp, a new OUT gets mode 0666 less the umask, an existing OUT keeps its\n"
-    "mode, and when OUT is a symbolic link the regular file it leads to is replaced and the\n"
-    "link stays. An OUT that is a folder, FIFO, socket or device, a dangling symbolic link, or a\n"
-    "file you may not write is refused and left as it is.\n"
-    "\n"
-    "  --force    pack IN even when it is not a valid plain image\n"
-    "  -h, --help show this help\n"
-    "\n"
-    "Exit status: 0 when OUT was written, 1 when IN cannot be read, is not a valid plain image\n"
-    "(without --force) or OUT cannot be written, 2 for a usage error.\n";
+    N_("Usage: velflash-cli pack IN OUT [--force]\n"
+       "Wrap the plain image file IN into an encrypted container OUT, under the fixed key the\n"
+       "update uses. IN must be a regular file.\n"
+       "\n"
+       "IN is checked as inspect checks it: an encrypted container, a flash dump (a file of\n"
+       "128 KB, as backup writes it) or anything else that is not a valid plain image is refused\n"
+       "with the reason, and OUT is not written.\n"
+       "\n"
+       "OUT is written whole or not at all, through a new file beside it that replaces it once\n"
+       "complete. As with cp, a new OUT gets mode 0666 less the umask, an existing OUT keeps its\n"
+       "mode, and when OUT is a symbolic link the regular file it leads to is replaced and the\n"
+       "link stays. An OUT that is a folder, FIFO, socket or device, a dangling symbolic link, or a\n"
+       "file you may not write is refused and left as it is.\n"
+       "\n"
+       "  --force    pack IN even when it is not a valid plain image\n"
+       "  -h, --help show this help\n"
+       "\n"
+       "Exit status: 0 when OUT was written, 1 when IN cannot be read, is not a valid plain image\n"
+       "(without --force) or OUT cannot be written, 2 for a usage error.\n");
 
 constexpr std::uint64_t kMaxPackInput = 64u * 1024 * 1024;
 } // namespace

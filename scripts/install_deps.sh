@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev nlohmann-json3-dev locales
   qt6-base-dev libgl-dev fonts-dejavu-core xvfb xauth hyperfine time
   libsystemd-dev dbus-daemon python3-dbusmock at-spi2-core python3-pyatspi
-  scdoc man-db appstream desktop-file-utils
+  scdoc man-db appstream desktop-file-utils gettext
 )
 
 missing=()

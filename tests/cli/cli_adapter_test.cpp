@@ -599,3 +599,48 @@ TEST_F(CliAdapter, InspectOfAnErasedDumpFindsNoCurrentImage)
     EXPECT_NE(run.out.find("Current image: none found\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "velflash-cli inspect: " + erased + ": the flash dump holds no current image\n");
 }
+
+// LANGUAGE=de: the update's lines, questions and the commands' own texts in German, from the
+// build's catalogue; machine output (--json, the call log) keeps the English texts.
+TEST_F(CliAdapter, LanguageDeShowsGermanAndKeepsMachineOutputEnglish)
+{
+    const Environment german{{"LANGUAGE", "de"}};
+    const std::string log = m_dir.Path("calls.log");
+    const Outcome update = Cli({"--log", log, "update", Sample("firmware-1.1.efi"), "--yes"}, german);
+    ASSERT_EQ(update.exitCode, 0) << update.err;
+    EXPECT_NE(update.out.find("Neues Abbild wird geprüft\n"), std::string::npos) << update.out;
+    EXPECT_NE(update.out.find("Neues Abbild wird in den Flash-Speicher geschrieben\n"), std::string::npos);
+    EXPECT_NE(update.out.find("Flash-Update abgeschlossen\n"), std::string::npos) << update.out;
+    EXPECT_EQ(update.out.find("Verifying new image"), std::string::npos) << update.out;
+    const auto logBytes = ReadFileBytes(log);
+    const std::string logText(logBytes.begin(), logBytes.end());
+    EXPECT_NE(logText.find("status: Verifying new image"), std::string::npos);
+    EXPECT_EQ(logText.find("geprüft"), std::string::npos);
+
+    // The same image again: the error line; in the C locale as it always was.
+    const Outcome again = Cli({"update", Sample("firmware-1.1.efi"), "--yes"}, german);
+    EXPECT_NE(again.err.find("Das neue Abbild gleicht dem aktuellen im Flash-Speicher\n"), std::string::npos)
+        << again.err;
+    const Outcome english = Cli({"update", Sample("firmware-1.1.efi"), "--yes"});
+    EXPECT_NE(english.err.find("New image is identical to the current one in flash\n"), std::string::npos)
+        << english.err;
+    // A template with its arguments: the older image's question, and a file that is not there.
+    const Outcome older = Cli({"update", Sample("firmware-0.9.bin"), "--no"}, german);
+    EXPECT_NE(older.out.find("Das neue Abbild (v 0.9) ist älter als das aktuelle (v 1.1) im Flash-Speicher\n"
+                             "Möchten Sie trotzdem aktualisieren?\n"),
+              std::string::npos)
+        << older.out;
+    const Outcome missing = Cli({"update", m_dir.Path("missing.efi")}, german);
+    EXPECT_EQ(missing.err, "Die Datei " + m_dir.Path("missing.efi") + " konnte nicht geöffnet werden\n");
+
+    const Outcome info = Cli({"info"}, german);
+    EXPECT_NE(info.out.find("Flash-Chip:    Hersteller 0xBF, Baustein 0xD5 (unterstützt)\n"), std::string::npos)
+        << info.out;
+    const Outcome json =
+        Cli({"inspect", m_dir.Write("text.bin", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}), "--json"}, german);
+    EXPECT_EQ(json.exitCode, 1);
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("reason"), "the image does not begin with the bytes 0xD7 0xE7");
+    EXPECT_NE(json.err.find("kein gültiges Abbild: das Abbild beginnt nicht mit den Bytes 0xD7 0xE7"),
+              std::string::npos)
+        << json.err;
+}
