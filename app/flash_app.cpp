@@ -4,6 +4,7 @@
 #include "cli/exit_status.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "i18n/i18n.h"
 #include "platform/message_box.h"
 #include "ui/update_dlg.h"
 #include "update/update_texts.h"
@@ -14,6 +15,8 @@ CFlashApp::CFlashApp() = default;
 
 BOOL CFlashApp::InitInstance()
 {
+    // After the application object, which set the process's locale from the environment.
+    InitTranslations();
     const DesktopCommandLine& line = m_line;
     std::string error;
     SetAdapterIndex(line.adapter);
@@ -26,7 +29,7 @@ BOOL CFlashApp::InitInstance()
         if (LastOpenFailure() == OpenFailure::IndexOutOfRange)
             std::fprintf(stderr, "velflash: there is no adapter %u: the driver library counts %u adapter%s.\n",
                          AdapterIndex(), AdapterCount(), AdapterCount() == 1 ? "" : "s");
-        AfxMessageBox(kTextDriverFailed, MB_ICONHAND);
+        AfxMessageBox(Translate(kTextDriverFailed), MB_ICONHAND);
         StopCallLog();
         m_nExitCode = kExitNoDriver;
         return FALSE;

@@ -6,6 +6,7 @@
 #include "device/adapter.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
+#include "i18n/i18n.h"
 #include "image/flash_image.h"
 #include "update/update_texts.h"
 
@@ -47,7 +48,7 @@ bool OpenAndCount(std::uint32_t& count)
     // list --json shows no adapter as an empty list, and says nothing else.
     if (!(Options().json && LastOpenFailure() == OpenFailure::NoAdapter)) {
         const OpenFailureText failure = ExplainOpenFailure();
-        Fail(failure.code, failure.text, kExitNoDriver);
+        FailWith(failure.code, kExitNoDriver, failure.english, failure.shown);
     }
     CloseDriverLibrary();
     return false;

@@ -1,5 +1,6 @@
 #include "cli/answer_policy.h"
 
+#include "i18n/mark.h"
 #include "update/flash_update.h"
 
 #include <poll.h>
@@ -29,10 +30,10 @@ std::string AnswerPolicy::PresetWords(QuestionId question, bool canAsk) const
 {
     if (const std::optional<bool> preset = Preset(question)) {
         if (mode == Mode::No)
-            return "No (--no)";
-        return *preset ? "Yes (--yes)" : "No (--yes without --allow-older)";
+            return N_("No (--no)");
+        return *preset ? N_("Yes (--yes)") : N_("No (--yes without --allow-older)");
     }
-    return canAsk ? "" : "No (no terminal to ask on)";
+    return canAsk ? "" : N_("No (no terminal to ask on)");
 }
 
 std::optional<std::string> ReadAnswerLine(const CFlashUpdate& update)

@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "i18n/i18n.h"
 #include "update/update_texts.h"
 
 #include <nlohmann/json.hpp>
@@ -14,40 +15,55 @@
 #include <cstdlib>
 #include <cstring>
 
-int Fail(const char* code, const std::string& text, int status)
+int FailWith(const char* code, int status, const std::string& english, const std::string& shown)
 {
     if (Options().json)
-        PrintJson({{"error", code}, {"message", text}});
+        PrintJson(
+            {{"error", code}, {"message", english.ends_with('\n') ? english.substr(0, english.size() - 1) : english}});
     else
-        PrintLine(stderr, text);
+        PrintLine(stderr, shown);
     return status;
 }
 
 int UsageError(const std::string& command, const std::string& message)
 {
     const std::string program = command.empty() ? std::string("velflash-cli") : "velflash-cli " + command;
-    return Fail(kErrorUsage, program + ": " + message + "\nTry '" + program + " --help' for more information.",
-                kExitUsage);
+    return Fail(kErrorUsage, kExitUsage, "%s: %s\nTry '%s --help' for more information.", program, message, program);
 }
+
+namespace {
+constexpr const char* kTextNoAdapter = N_("No adapter is attached.");
+constexpr const char* kFormatNoSuchAdapter =
+    N_("There is no adapter %s: the driver library counts %s adapter (0 to %s).");
+constexpr const char* kFormatNoSuchAdapters =
+    N_("There is no adapter %s: the driver library counts %s adapters (0 to %s).");
+} // namespace
 
 OpenFailureText ExplainOpenFailure()
 {
-    std::string text = kTextDriverFailed;
+    const std::string english = kTextDriverFailed;
+    const std::string shown = Translate(kTextDriverFailed);
+    const auto with = [&](const char* code, const std::string& englishLine, const std::string& shownLine) {
+        return OpenFailureText{code, english + "\n" + englishLine, shown + "\n" + shownLine};
+    };
     switch (LastOpenFailure()) {
     case OpenFailure::AdapterBusy:
-        return {kErrorAdapterBusy, text + "\n" + kTextAdapterBusy};
+        return with(kErrorAdapterBusy, kTextAdapterBusy, Translate(kTextAdapterBusy));
     case OpenFailure::LibraryUnavailable:
-        return {kErrorDriverUnavailable, text + "\n" + LastOpenDetail()};
+        return with(kErrorDriverUnavailable, LastOpenDetail(), LastOpenDetail());
     case OpenFailure::NoAdapter:
-        return {kErrorNoAdapter, text + "\nNo adapter is attached."};
+        return with(kErrorNoAdapter, kTextNoAdapter, Translate(kTextNoAdapter));
     case OpenFailure::IndexOutOfRange: {
         const std::uint32_t count = AdapterCount();
-        return {kErrorNoSuchAdapter, text + "\nThere is no adapter " + std::to_string(AdapterIndex())
-                                         + ": the driver library counts " + std::to_string(count) + " adapter"
-                                         + (count == 1 ? "" : "s") + " (0 to " + std::to_string(count - 1) + ")."};
+        const char* format = count == 1 ? kFormatNoSuchAdapter : kFormatNoSuchAdapters;
+        const std::string index = std::to_string(AdapterIndex());
+        const std::string counted = std::to_string(count);
+        const std::string last = std::to_string(count - 1);
+        return with(kErrorNoSuchAdapter, FormatTemplate(format, {index, counted, last}),
+                    TranslateFormat(format, index, counted, last));
     }
     default:
-        return {kErrorDriverFailed, text};
+        return {kErrorDriverFailed, english, shown};
     }
 }
 
@@ -56,7 +72,7 @@ bool OpenAdapterOrExplain()
     if (OpenAdapter() != -1)
         return true;
     const OpenFailureText failure = ExplainOpenFailure();
-    Fail(failure.code, failure.text, kExitNoDriver);
+    FailWith(failure.code, kExitNoDriver, failure.english, failure.shown);
     return false;
 }
 

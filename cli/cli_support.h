@@ -1,5 +1,9 @@
 #pragma once
 // Small pieces the commands share: argument checks, opening the adapter, output helpers.
+#include "i18n/mark.h"
+
+#include "i18n/i18n.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -21,20 +25,29 @@ inline constexpr const char* kErrorOutput = "output";
 inline constexpr const char* kErrorReadFailed = "read-failed";
 inline constexpr const char* kErrorCancelled = "cancelled";
 
-// A command's failure: with --json one object {"error": code, "message": text} on standard
-// output, otherwise the text as a line on standard error. Returns status.
-int Fail(const char* code, const std::string& text, int status);
+// A command's failure: with --json one object {"error": code, "message": english} on standard
+// output, otherwise shown (the same in the user's language) as a line on standard error.
+// Returns status.
+int FailWith(const char* code, int status, const std::string& english, const std::string& shown);
+// The same with the message made from a template and text arguments: JSON takes it in English.
+template <class... Args>
+int Fail(const char* code, int status, const char* format, const Args&... args)
+{
+    return FailWith(code, status, FormatTemplate(format, {std::string_view(args)...}),
+                    TranslateFormat(format, args...));
+}
 // A usage error: "velflash-cli[ <command>]: <message>" and a pointer to --help; returns 2.
 int UsageError(const std::string& command, const std::string& message);
 
 // The second line when another program holds the adapter.
-inline constexpr const char* kTextAdapterBusy = "The adapter is in use by another program.";
+inline constexpr const char* kTextAdapterBusy = N_("The adapter is in use by another program.");
 
 // Why the adapter could not be opened: the driver failure line, and a second line that says
 // why when that is known; with the JSON error code.
 struct OpenFailureText {
     const char* code;
-    std::string text;
+    std::string english; // for JSON
+    std::string shown;   // in the user's language
 };
 OpenFailureText ExplainOpenFailure();
 // Opens the chosen adapter through libVelDll.so. On failure reports ExplainOpenFailure through

@@ -1,8 +1,14 @@
 // velflash-cli inspect: a report of what the program would make of an image file.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/flash_report.h"
+#include "cli/image_verdict.h"
+#include "device/flash_layout.h"
+#include "i18n/i18n.h"
+#include "i18n/update_text.h"
 #include "image/flash_image.h"
 #include "image/image_file.h"
+#include "sys/file_io.h"
 #include "sys/terminal_text.h"
 #include "update/update_rules.h"
 
@@ -12,48 +18,58 @@
 #include <cstring>
 #include <memory>
 
-extern const char* const kInspectHelp =
-    "Usage: velflash-cli inspect FILE [--json]\n"
-    "Load an image file the way the update does and report what it holds.\n"
-    "A file that begins with the encrypted container header is decrypted, whatever its name;\n"
-    "any other file is taken byte for byte as a plain image.\n"
-    "\n"
-    "  --json     print one JSON object instead of text\n"
-    "  -h, --help show this help\n"
-    "\n"
-    "JSON keys: file, container (bool), statedLength (container's image length or null),\n"
-    "imageLength, magicValid, headerValid, statedBodyLength, bodyLength, checksum (number, or\n"
-    "null for an image too long to be taken, whose bytes past its header are not read),\n"
-    "tagsFound, kind (\"loader\", \"firmware\" or null), version, built, valid, reason\n"
-    "(why the update would refuse the image, or null).\n"
-    "Control characters from the file or its name are escaped in text output (\\x1b).\n"
-    "\n"
-    "Exit status: 0 for a valid tagged image, 1 for a file the update would refuse, 2 for a usage error.\n";
-
 namespace {
 
-constexpr const char* kReasonMagic = "the image does not begin with the bytes 0xD7 0xE7";
-constexpr const char* kReasonNoTags = "the tag block (\"Application Built\" ... \"Application Version\") was not found";
+constexpr const char* kHelp =
+    N_("Usage: velflash-cli inspect FILE [--json]\n"
+       "Load an image file the way the update does and report what it holds.\n"
+       "A file that begins with the encrypted container header is decrypted, whatever its name;\n"
+       "a file of exactly 128 KB is a flash dump (as backup writes it), shown as info shows the\n"
+       "adapter's flash: the loader, each slot's image, the current image and where a new image\n"
+       "would go; any other file is taken byte for byte as a plain image.\n"
+       "\n"
+       "  --json     print one JSON object instead of text\n"
+       "  -h, --help show this help\n"
+       "\n"
+       "JSON keys: file, container (bool), statedLength (container's image length or null),\n"
+       "imageLength, magicValid, headerValid, statedBodyLength, bodyLength, checksum (number, or\n"
+       "null for an image too long to be taken, whose bytes past its header are not read),\n"
+       "tagsFound, kind (\"loader\", \"firmware\" or null), version, built, valid, reason\n"
+       "(why the update would refuse the image, or null), flashDump (false). For a flash dump: file,\n"
+       "flashDump (true), length, and info's keys loader, slots, current and newSlot.\n"
+       "Control characters from the file or its name are escaped in text output (\\x1b).\n"
+       "\n"
+       "Exit status: 0 for a valid tagged image or a flash dump that holds a current image, 1 for a\n"
+       "file the update would refuse or a flash dump without a current image, 2 for a usage error.\n");
 
-std::string ReasonText(ImageRefusal refusal, std::uint32_t length)
+// A file of the flash's size: the same view as info, from the file instead of the adapter.
+int InspectFlashDump(const std::string& path, const std::string& shownPath, const InputFile& file, bool json)
 {
-    switch (refusal) {
-    case ImageRefusal::None:
-        return {};
-    case ImageRefusal::Length:
-        return "image length " + std::to_string(length) + " is outside 7.."
-               + std::to_string(kImageAreaSize - kImageTrailerSize);
-    case ImageRefusal::Magic:
-        return kReasonMagic;
-    case ImageRefusal::BodyLength:
-        return "the header's body length exceeds " + std::to_string(kMaxBodyLength);
-    case ImageRefusal::NoTags:
-        return kReasonNoTags;
+    const FlashReport report = ReadFlashReport(file.bytes.data());
+    if (json) {
+        nlohmann::ordered_json out;
+        out["file"] = path;
+        out["flashDump"] = true;
+        out["length"] = file.size;
+        AddFlashReportJson(out, report);
+        PrintJson(out);
+    } else {
+        std::fputs(TranslateFormat("File:          %s\n", shownPath).c_str(), stdout);
+        std::fputs(TranslateFormat("Format:        flash dump, %s bytes\n", std::to_string(file.size)).c_str(), stdout);
+        PrintFlashReport(report);
+        std::fflush(stdout);
     }
-    return {};
+    if (!report.currentFound) {
+        PrintLine(stderr,
+                  TranslateFormat("velflash-cli inspect: %s: the flash dump holds no current image\n", shownPath));
+        return kExitFailed;
+    }
+    return kExitOk;
 }
 
 } // namespace
+
+extern const char* const kInspectHelp = kHelp;
 
 int RunInspect(const CliOptions& options)
 {
@@ -61,14 +77,21 @@ int RunInspect(const CliOptions& options)
     const std::string& path = options.operands[0];
     const std::string shownPath = TerminalSafe(path);
 
+    if (const InputFile whole = ReadInputFile(path, kFlashSize);
+        whole.complete && IsFlashDump(whole.bytes.data(), whole.size))
+        return InspectFlashDump(path, shownPath, whole, json);
+
     LoadedImage loaded = LoadImageBytes(path);
     if (loaded.error != ImageFileError::None) {
         // A file that cannot be loaded is still reported as an object, valid or not.
         if (json) {
-            PrintJson({{"file", path}, {"valid", false}, {"reason", LoadErrorText(loaded.error, path)}});
+            PrintJson({{"file", path},
+                       {"flashDump", false},
+                       {"valid", false},
+                       {"reason", LoadErrorText(loaded.error, path)}});
             return kExitFailed;
         }
-        PrintLine(stderr, LoadErrorText(loaded.error, shownPath));
+        PrintLine(stderr, TranslateUpdateText(LoadErrorText(loaded.error, shownPath)));
         return kExitFailed;
     }
 
@@ -91,7 +114,7 @@ int RunInspect(const CliOptions& options)
                    + static_cast<std::uint8_t>(bodyLength >> 8);
         checksum &= 0xFFFF;
     }
-    const std::string reason = ReasonText(refusal, length);
+    const std::string reason = RefusalReason(refusal, length, false);
     const bool tagsFound = image->tags.found != 0;
     const std::string version = TagText(image->tags.version);
     const std::string built = TagText(image->tags.built);
@@ -113,29 +136,35 @@ int RunInspect(const CliOptions& options)
         out["built"] = built;
         out["valid"] = valid;
         out["reason"] = valid ? nullptr : nlohmann::ordered_json(reason);
+        out["flashDump"] = false;
         PrintJson(out);
     } else {
-        std::printf("File:              %s\n", shownPath.c_str());
-        std::printf("Format:            %s\n", loaded.encrypted ? "encrypted container" : "plain image");
+        const auto print = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
+        print(TranslateFormat("File:              %s\n", shownPath));
+        print(Translate(loaded.encrypted ? N_("Format:            encrypted container\n")
+                                         : N_("Format:            plain image\n")));
         if (loaded.encrypted)
-            std::printf("Stated length:     %u bytes\n", loaded.statedLength);
-        std::printf("Image length:      %u bytes\n", length);
-        std::printf("Magic:             %s\n", magic ? "D7 E7 (valid)" : "invalid");
-        std::printf("Header:            %s\n", headerValid ? "valid" : "invalid");
+            print(TranslateFormat("Stated length:     %s bytes\n", std::to_string(loaded.statedLength)));
+        print(TranslateFormat("Image length:      %s bytes\n", std::to_string(length)));
+        print(Translate(magic ? N_("Magic:             D7 E7 (valid)\n") : N_("Magic:             invalid\n")));
+        print(Translate(headerValid ? N_("Header:            valid\n") : N_("Header:            invalid\n")));
         if (hasHeader)
-            std::printf("Body length:       %d stated, %ld computed\n", statedBody, bodyLength);
-        std::printf("Checksum:          %s\n", checksumKnown ? Hex(checksum, 4).c_str() : "-");
-        std::printf("Tag block:         %s\n", tagsFound ? "found" : "not found");
+            print(TranslateFormat("Body length:       %s stated, %s computed\n", std::to_string(statedBody),
+                                  std::to_string(bodyLength)));
+        print(TranslateFormat("Checksum:          %s\n", checksumKnown ? Hex(checksum, 4) : std::string("-")));
+        print(Translate(tagsFound ? N_("Tag block:         found\n") : N_("Tag block:         not found\n")));
         if (tagsFound) {
-            std::printf("Kind:              %s\n", image->tags.isLoader ? "loader" : "firmware");
-            std::printf("Version:           %s\n", TerminalSafe(version).c_str());
-            std::printf("Built:             %s\n", TerminalSafe(built).c_str());
+            print(Translate(image->tags.isLoader ? N_("Kind:              loader\n")
+                                                 : N_("Kind:              firmware\n")));
+            print(TranslateFormat("Version:           %s\n", TerminalSafe(version)));
+            print(TranslateFormat("Built:             %s\n", TerminalSafe(built)));
         }
         std::fflush(stdout);
     }
-    if (!valid && !json) {
-        std::fprintf(stderr, "velflash-cli inspect: %s: not a valid image: %s\n", shownPath.c_str(), reason.c_str());
+    if (!valid) {
+        PrintLine(stderr, TranslateFormat("velflash-cli inspect: %s: not a valid image: %s\n", shownPath,
+                                          RefusalReason(refusal, length, true)));
         return kExitFailed;
     }
-    return valid ? kExitOk : kExitFailed;
+    return kExitOk;
 }

@@ -3,28 +3,29 @@
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "device/adapter.h"
+#include "i18n/i18n.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 
-extern const char* const kListHelp =
-    "Usage: velflash-cli list [--json]\n"
-    "List every adapter the driver library counts: its index, the flash chip's identification,\n"
-    "the loader's version and the current image (slot and version), or why it could not be read\n"
-    "(busy: another program holds it; unsupported chip). Nothing is changed.\n"
-    "\n"
-    "  --json     print a JSON array with one object per adapter instead of text\n"
-    "  -h, --help show this help\n"
-    "\n"
-    "JSON keys: index, state (\"ready\", \"busy\", \"unsupported chip\", \"unavailable\"),\n"
-    "manufacturer, device, loader (version or null), current ({slot, version} or null).\n"
-    "Numbers are decimal.\n"
-    "\n"
-    "Exit status: 0 with at least one adapter, 2 for a usage error, 3 when the driver cannot be\n"
-    "opened or counts no adapter.\n";
-
 namespace {
+
+constexpr const char* kHelp =
+    N_("Usage: velflash-cli list [--json]\n"
+       "List every adapter the driver library counts: its index, the flash chip's identification,\n"
+       "the loader's version and the current image (slot and version), or why it could not be read\n"
+       "(busy: another program holds it; unsupported chip). Nothing is changed.\n"
+       "\n"
+       "  --json     print a JSON array with one object per adapter instead of text\n"
+       "  -h, --help show this help\n"
+       "\n"
+       "JSON keys: index, state (\"ready\", \"busy\", \"unsupported chip\", \"unavailable\"),\n"
+       "manufacturer, device, loader (version or null), current ({slot, version} or null).\n"
+       "Numbers are decimal.\n"
+       "\n"
+       "Exit status: 0 with at least one adapter, 2 for a usage error, 3 when the driver cannot be\n"
+       "opened or counts no adapter.\n");
 
 nlohmann::ordered_json ToJson(const AdapterSummary& a)
 {
@@ -40,25 +41,28 @@ nlohmann::ordered_json ToJson(const AdapterSummary& a)
 
 std::string ToText(const AdapterSummary& a)
 {
-    std::string text = "Adapter " + std::to_string(a.index) + ": ";
+    const std::string index = std::to_string(a.index);
+    const std::string chip = Hex(a.manufacturer, 2) + "/" + Hex(a.device, 2);
     switch (a.state) {
     case AdapterSummary::State::Busy:
-        return text + "busy (in use by another program)";
+        return TranslateFormat("Adapter %s: busy (in use by another program)", index);
     case AdapterSummary::State::Unavailable:
-        return text + "could not be opened";
+        return TranslateFormat("Adapter %s: could not be opened", index);
     case AdapterSummary::State::UnsupportedChip:
-        return text + "chip " + Hex(a.manufacturer, 2) + "/" + Hex(a.device, 2) + " is not supported";
+        return TranslateFormat("Adapter %s: chip %s is not supported", index, chip);
     case AdapterSummary::State::Ready:
         break;
     }
-    text += "chip " + Hex(a.manufacturer, 2) + "/" + Hex(a.device, 2) + ", loader ";
-    text += a.loaderFound ? a.loaderVersion : std::string("none");
-    text += ", current image ";
-    text += a.currentFound ? a.currentVersion + " at " + Hex(a.currentSlot, 5) : std::string("none");
-    return text;
+    const std::string loader = a.loaderFound ? a.loaderVersion : std::string(Translate(N_("none")));
+    if (!a.currentFound)
+        return TranslateFormat("Adapter %s: chip %s, loader %s, current image none", index, chip, loader);
+    return TranslateFormat("Adapter %s: chip %s, loader %s, current image %s at %s", index, chip, loader,
+                           a.currentVersion, Hex(a.currentSlot, 5));
 }
 
 } // namespace
+
+extern const char* const kListHelp = kHelp;
 
 int RunList(const CliOptions& options)
 {

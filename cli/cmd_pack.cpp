@@ -1,8 +1,11 @@
 // velflash-cli pack: wraps a plain image into an encrypted container.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/image_verdict.h"
+#include "i18n/i18n.h"
 #include "image/efi_file.h"
 #include "image/efi_pack.h"
+#include "image/flash_image.h"
 #include "sys/atomic_file.h"
 #include "sys/file_io.h"
 #include "sys/terminal_text.h"
@@ -10,30 +13,35 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <string>
+#include <memory>
 #include <vector>
 
-extern const char* const kPackHelp =
-    "Usage: velflash-cli pack IN OUT\n"
-    "Wrap the plain image file IN into an encrypted container OUT, under the fixed key the\n"
-    "update uses. IN must be a regular file.\n"
-    "\n"
-    "OUT is written whole or not at all, through a new file beside it that replaces it once\n"
-    "complete. As with cp, a new OUT gets mode 0666 less the umask, an existing OUT keeps its\n"
-    "mode, and when OUT is a symbolic link the regular file it leads to is replaced and the\n"
-    "link stays (in a sticky world-writable folder, only a link of yours or of the folder's\n"
-    "owner is followed). An OUT that is a folder, FIFO, socket or device, a dangling symbolic\n"
-    "link, a file you may not write, or a name in a missing folder is refused and left as it is.\n"
-    "\n"
-    "  -h, --help show this help\n"
-    "\n"
-    "Exit status: 0 when OUT was written, 1 when IN cannot be read or OUT cannot be written,\n"
-    "2 for a usage error.\n";
-
 namespace {
+constexpr const char* kHelp =
+    N_("Usage: velflash-cli pack IN OUT [--force]\n"
+       "Wrap the plain image file IN into an encrypted container OUT, under the fixed key the\n"
+       "update uses. IN must be a regular file.\n"
+       "\n"
+       "IN is checked as inspect checks it: an encrypted container, a flash dump (a file of\n"
+       "128 KB, as backup writes it) or anything else that is not a valid plain image is refused\n"
+       "with the reason, and OUT is not written.\n"
+       "\n"
+       "OUT is written whole or not at all, through a new file beside it that replaces it once\n"
+       "complete. As with cp, a new OUT gets mode 0666 less the umask, an existing OUT keeps its\n"
+       "mode, and when OUT is a symbolic link the regular file it leads to is replaced and the\n"
+       "link stays. An OUT that is a folder, FIFO, socket or device, a dangling symbolic link, or a\n"
+       "file you may not write is refused and left as it is.\n"
+       "\n"
+       "  --force    pack IN even when it is not a valid plain image\n"
+       "  -h, --help show this help\n"
+       "\n"
+       "Exit status: 0 when OUT was written, 1 when IN cannot be read, is not a valid plain image\n"
+       "(without --force) or OUT cannot be written, 2 for a usage error.\n");
 
 constexpr std::uint64_t kMaxPackInput = 64u * 1024 * 1024;
 } // namespace
+
+extern const char* const kPackHelp = kHelp;
 
 int RunPack(const CliOptions& options)
 {
@@ -42,18 +50,37 @@ int RunPack(const CliOptions& options)
 
     const InputFile input = ReadInputFile(args[0], kMaxPackInput);
     if (!input.opened)
-        return Fail(kErrorInput, "velflash-cli pack: cannot read " + shownInput, kExitFailed);
+        return Fail(kErrorInput, kExitFailed, "velflash-cli pack: cannot read %s\n", shownInput);
     if (input.size == 0 || input.size > kMaxPackInput)
-        return Fail(kErrorInput,
-                    "velflash-cli pack: " + shownInput + " has " + std::to_string(input.size)
-                        + " bytes; a container holds 1 to " + std::to_string(kMaxPackInput),
-                    kExitFailed);
+        return Fail(kErrorInput, kExitFailed, "velflash-cli pack: %s has %s bytes; a container holds 1 to %s\n",
+                    shownInput, std::to_string(input.size), std::to_string(kMaxPackInput));
     if (!input.complete)
-        return Fail(kErrorInput, "velflash-cli pack: cannot read " + shownInput, kExitFailed);
+        return Fail(kErrorInput, kExitFailed, "velflash-cli pack: cannot read %s\n", shownInput);
+    // Only a plain image that an update would take, unless --force says otherwise.
+    if (!options.force) {
+        const std::uint8_t* bytes = input.bytes.data();
+        if (IsContainer(bytes, input.size))
+            return Fail(kErrorInput, kExitFailed,
+                        "velflash-cli pack: %s is already an encrypted container, not a plain "
+                        "image (--force packs it anyway)\n",
+                        shownInput);
+        if (IsFlashDump(bytes, input.size))
+            return Fail(kErrorInput, kExitFailed,
+                        "velflash-cli pack: %s is a flash dump (128 KB, as backup writes it), "
+                        "not an image (--force packs it anyway)\n",
+                        shownInput);
+        auto image = std::make_unique<FlashImage>();
+        const std::uint32_t length = static_cast<std::uint32_t>(input.size);
+        if (const ImageRefusal refusal = BuildImageRecord(*image, bytes, length); refusal != ImageRefusal::None)
+            return Fail(kErrorInput, kExitFailed,
+                        "velflash-cli pack: %s is not a valid image: %s (--force packs it "
+                        "anyway)\n",
+                        shownInput, RefusalReason(refusal, length, !options.json));
+    }
     const auto container = PackEfiContainer(input.bytes.data(), static_cast<std::uint32_t>(input.bytes.size()));
     std::string error;
     if (!WriteFileAtomically(args[1], container.data(), container.size(), error))
-        return Fail(kErrorOutput, "velflash-cli pack: " + error, kExitFailed);
+        return Fail(kErrorOutput, kExitFailed, "velflash-cli pack: %s\n", error);
     if (options.json)
         PrintJson({{"file", args[1]}, {"bytes", container.size()}});
     return kExitOk;

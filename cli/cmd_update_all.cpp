@@ -99,12 +99,13 @@ public:
     }
 
     // A line of adapter index's (escaped), or of the tool's own (no index), above the bars.
-    void Line(std::optional<std::uint32_t> index, std::FILE* stream, const std::string& text)
+    // safe: text of the tool's own making, in which text from outside is escaped already.
+    void Line(std::optional<std::uint32_t> index, std::FILE* stream, const std::string& text, bool safe = false)
     {
         if (m_quiet)
             return;
-        const std::string safe = TerminalSafe(text);
-        std::string line = index ? "[" + std::to_string(*index) + "]" + (safe.empty() ? "" : " ") + safe : safe;
+        const std::string shown = safe ? text : TerminalSafe(text);
+        std::string line = index ? "[" + std::to_string(*index) + "]" + (shown.empty() ? "" : " ") + shown : shown;
         // A question waiting on the terminal stays the last thing shown; the others wait.
         if (m_prompting) {
             m_held.push_back({stream, std::move(line)});
@@ -116,10 +117,10 @@ public:
         DrawBars();
     }
     // A text of the tool's own making, one prefixed line for each of its lines.
-    void Lines(std::uint32_t index, std::FILE* stream, const std::string& text)
+    void Lines(std::uint32_t index, std::FILE* stream, const std::string& text, bool safe)
     {
         for (const std::string& line : SplitLines(text))
-            Line(index, stream, line);
+            Line(index, stream, line, safe);
     }
     void Prompt(std::uint32_t index, const std::string& question)
     {
@@ -456,9 +457,9 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
             // The final lines, or why the adapter could not be opened, each line prefixed.
             if (parsed.errorCode.empty()) {
                 for (const FinalLine& line : FinalLines(event.outcome, c.index))
-                    view.Lines(c.index, line.error ? stderr : stdout, line.text);
+                    view.Lines(c.index, line.error ? stderr : stdout, line.shown, true);
             } else {
-                view.Lines(c.index, stderr, event.outcome.lastError);
+                view.Lines(c.index, stderr, event.outcome.lastError, false);
             }
             break;
         case UpdateEventKind::StepPercent:

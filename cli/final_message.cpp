@@ -2,29 +2,37 @@
 
 #include "cli/cli_support.h"
 #include "cli/exit_status.h"
+#include "i18n/i18n.h"
 #include "sys/terminal_text.h"
 #include "update/update_texts.h"
 
 namespace {
 constexpr const char* kCancelledAfterCommitNote =
-    "Cancelled after the commit: the new image is written, verified and current.";
+    N_("Cancelled after the commit: the new image is written, verified and current.");
+constexpr const char* kFormatNothingWritten = N_("Nothing was written: adapter %s still runs %s.");
+constexpr const char* kFormatNothingWrittenUnknown =
+    N_("Nothing was written: adapter %s still runs the image it ran before.");
+constexpr const char* kFormatDryRun = N_("Dry run: adapter %s would get %s in slot %s; nothing was written.");
+constexpr const char* kFormatDryRunErase =
+    N_("Dry run: adapter %s would get %s in slot %s, then %s at %s would be erased; nothing was written.");
 constexpr std::uint32_t kSlotDigits = 5;
 
 std::string NothingWritten(const UpdateOutcome& outcome, std::uint32_t adapter)
 {
-    const std::string running = outcome.previousVersion.empty() ? std::string("the image it ran before")
-                                                                : TerminalSafe(outcome.previousVersion);
-    return "Nothing was written: adapter " + std::to_string(adapter) + " still runs " + running + ".";
+    const std::string index = std::to_string(adapter);
+    if (outcome.previousVersion.empty())
+        return TranslateFormat(kFormatNothingWrittenUnknown, index);
+    return TranslateFormat(kFormatNothingWritten, index, TerminalSafe(outcome.previousVersion));
 }
 
 std::string DryRunLine(const UpdateOutcome& outcome, std::uint32_t adapter)
 {
-    std::string line = "Dry run: adapter " + std::to_string(adapter) + " would get " + TerminalSafe(outcome.newVersion)
-                       + " in slot " + Hex(outcome.targetSlot, kSlotDigits);
-    if (outcome.eraseSlot != 0)
-        line += ", then " + TerminalSafe(outcome.previousVersion) + " at " + Hex(outcome.eraseSlot, kSlotDigits)
-                + " would be erased";
-    return line + "; nothing was written.";
+    const std::string index = std::to_string(adapter);
+    const std::string target = Hex(outcome.targetSlot, kSlotDigits);
+    if (outcome.eraseSlot == 0)
+        return TranslateFormat(kFormatDryRun, index, TerminalSafe(outcome.newVersion), target);
+    return TranslateFormat(kFormatDryRunErase, index, TerminalSafe(outcome.newVersion), target,
+                           TerminalSafe(outcome.previousVersion), Hex(outcome.eraseSlot, kSlotDigits));
 }
 } // namespace
 
@@ -35,8 +43,8 @@ std::vector<FinalLine> FinalLines(const UpdateOutcome& outcome, std::uint32_t ad
     switch (outcome.outcome) {
     case OutcomeClass::Updated:
         if (outcome.cancelled)
-            return {{false, kCancelledAfterCommitNote}, {false, kTextUpdateSucceeded}};
-        return {{false, kTextUpdateSucceeded}};
+            return {{false, Translate(kCancelledAfterCommitNote)}, {false, Translate(kTextUpdateSucceeded)}};
+        return {{false, Translate(kTextUpdateSucceeded)}};
     case OutcomeClass::WouldUpdate:
         return {{false, DryRunLine(outcome, adapter)}};
     case OutcomeClass::AlreadyCurrent:
@@ -47,7 +55,7 @@ std::vector<FinalLine> FinalLines(const UpdateOutcome& outcome, std::uint32_t ad
     case OutcomeClass::Failed:
         if (!outcome.flashWritten && (outcome.dryRun || outcome.outcome == OutcomeClass::Cancelled))
             return {{true, NothingWritten(outcome, adapter)}};
-        return {{true, kTextUpdateFailed}};
+        return {{true, Translate(kTextUpdateFailed)}};
     }
     return {};
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 struct FinalLine {
-    bool error; // standard error rather than standard output
-    std::string text;
+    bool error;        // standard error rather than standard output
+    std::string shown; // in the user's language, with text from outside escaped
 };
 
 // None for a load that failed (its error line said everything).

@@ -5,6 +5,7 @@
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "device/raw_request.h"
+#include "i18n/i18n.h"
 #include "sys/standard_descriptors.h"
 
 #include <csignal>
@@ -39,6 +40,7 @@ int main(int argc, char** argv)
 {
     if (!OpenClosedStandardDescriptors())
         return kExitFailed;
+    InitTranslations();
     // A closed output is a failed write, not a signal death. The update turns it into a Cancel;
     // every other command ends with exit status 1.
     std::signal(SIGPIPE, SIG_IGN);
@@ -55,7 +57,7 @@ int main(int argc, char** argv)
             }
             return UsageError(parsed.errorCommand, parsed.error);
         }
-        std::fputs(parsed.text.c_str(), stdout);
+        std::fputs(Translate(parsed.text).c_str(), stdout);
         return CheckedOutput("help", kExitOk);
     }
     const CliOptions& options = parsed.options;
@@ -67,7 +69,7 @@ int main(int argc, char** argv)
     if (!options.logPath.empty()) {
         std::string error;
         if (!StartCallLog(options.logPath, error))
-            return Fail(kErrorOutput, "velflash-cli: --log: " + error, kExitFailed);
+            return Fail(kErrorOutput, kExitFailed, "velflash-cli: --log: %s", error);
     }
     int status = kExitUsage;
     for (const Command& command : kCommands) {

@@ -2,9 +2,12 @@
 
 #include "cli/cli_support.h"
 #include "cli/final_message.h"
+#include "i18n/i18n.h"
+#include "i18n/update_text.h"
 #include "sys/terminal_text.h"
 #include "update/flash_update.h"
 #include "update/text_format.h"
+#include "update/update_texts.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -82,7 +85,7 @@ TerminalView::TerminalView(CFlashUpdate& update, AnswerPolicy answers, std::uint
 
 void TerminalView::Print(std::FILE* stream, const std::string& text)
 {
-    PrintShown(stream, TerminalSafe(text, true));
+    PrintShown(stream, TerminalSafe(Translate(text), true));
 }
 
 void TerminalView::PrintShown(std::FILE* stream, const std::string& text)
@@ -91,16 +94,19 @@ void TerminalView::PrintShown(std::FILE* stream, const std::string& text)
         m_update.Cancel();
 }
 
-// The event's line for the terminal. Where it was made from a template, its arguments (file
-// names, versions) are escaped whole, line feeds included, so that a name cannot start a line of
-// its own; the template's own line feeds stay.
+// The event's line for the terminal, in the user's language. Where it was made from a template,
+// its arguments (file names, versions) are escaped whole, line feeds included, so that a name
+// cannot start a line of its own; the template's own line feeds stay. The verb of the file-failed
+// line is one of the update's own words and is translated with it.
 std::string TerminalView::Shown(const UpdateEvent& event)
 {
     if (event.format.empty() || event.args.empty() || event.args.size() > 2)
-        return TerminalSafe(event.text, true);
-    const std::string a = TerminalSafe(event.args[0]);
-    const std::string b = event.args.size() > 1 ? TerminalSafe(event.args[1]) : std::string();
-    return FormatText(event.format.c_str(), a.c_str(), event.args.size() > 1 ? b.c_str() : nullptr);
+        return TerminalSafe(TranslateUpdateText(event.text), true);
+    const bool ownVerb = event.format == kFormatFileFailed;
+    const std::string a = ownVerb ? std::string(Translate(event.args[0])) : TerminalSafe(event.args[0]);
+    if (event.args.size() == 1)
+        return TranslateFormat(event.format.c_str(), a);
+    return TranslateFormat(event.format.c_str(), a, TerminalSafe(event.args[1]));
 }
 
 void TerminalView::OnEvent(const UpdateEvent& event)
@@ -129,7 +135,7 @@ void TerminalView::OnEvent(const UpdateEvent& event)
     case UpdateEventKind::Result:
         m_progress.Clear();
         for (const FinalLine& line : FinalLines(event.outcome, m_adapter))
-            PrintLine(line.error ? stderr : stdout, line.text);
+            PrintLine(line.error ? stderr : stdout, line.shown);
         break;
     case UpdateEventKind::StepPercent:
     case UpdateEventKind::Question:

@@ -45,12 +45,31 @@ std::uint16_t BodyLength(const std::uint8_t* header)
 
 enum class SlotRead { Image, NoImage, TransportFailed };
 
+// Where the slots are read from: the adapter's flash, or a copy of it in memory (a backup file).
+struct FlashSource {
+    const std::uint8_t* dump = nullptr; // kFlashSize bytes; null: the adapter
+
+    bool Read(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length) const
+    {
+        if (!dump)
+            return FlashRead(offset, buffer, length);
+        if (offset > kFlashSize || length > kFlashSize - offset)
+            return false;
+        std::memcpy(buffer, dump + offset, length);
+        return true;
+    }
+    bool ReadRange(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length, const RunningFlag* running) const
+    {
+        return dump ? Read(offset, buffer, length) : FlashReadRange(offset, buffer, length, 100, running);
+    }
+};
+
 // ReadFlashImage's steps, telling a transport failure apart from a slot without an image.
 // A read stopped by the run flag counts as Image (what ReadFlashImage returns then).
-SlotRead ReadSlot(std::uint32_t offset, FlashImage& image, const RunningFlag* running)
+SlotRead ReadSlot(const FlashSource& source, std::uint32_t offset, FlashImage& image, const RunningFlag* running)
 {
     std::memset(&image, 0, sizeof image);
-    if (!FlashRead(offset, image.area, kImageHeaderSize))
+    if (!source.Read(offset, image.area, kImageHeaderSize))
         return SlotRead::TransportFailed;
     if (!Running(running))
         return SlotRead::Image;
@@ -63,8 +82,8 @@ SlotRead ReadSlot(std::uint32_t offset, FlashImage& image, const RunningFlag* ru
     if (kImageHeaderSize + bodyLength + kImageTrailerSize > kImageAreaSize)
         return SlotRead::NoImage;
     image.totalLength = static_cast<std::uint16_t>(kImageHeaderSize + bodyLength);
-    if (!FlashReadRange(offset + kImageHeaderSize, image.area + kImageHeaderSize, bodyLength + kImageTrailerSize, 100,
-                        running))
+    if (!source.ReadRange(offset + kImageHeaderSize, image.area + kImageHeaderSize, bodyLength + kImageTrailerSize,
+                          running))
         return SlotRead::TransportFailed;
     if (!Running(running))
         return SlotRead::Image;
@@ -166,7 +185,13 @@ bool TrailerMatches(const FlashImage& image)
 
 bool ReadFlashImage(std::uint32_t offset, FlashImage& image, const RunningFlag* running)
 {
-    return ReadSlot(offset, image, running) == SlotRead::Image;
+    return ReadSlot(FlashSource{}, offset, image, running) == SlotRead::Image;
+}
+
+bool ReadDumpImage(const std::uint8_t* flash, std::uint32_t offset, FlashImage& image)
+{
+    const RunningFlag running{1};
+    return ReadSlot(FlashSource{flash}, offset, image, &running) == SlotRead::Image;
 }
 
 ImageRefusal BuildImageRecord(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length)
@@ -195,7 +220,9 @@ bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t l
     return BuildImageRecord(image, bytes, length) == ImageRefusal::None;
 }
 
-bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running, std::uint32_t* passedOver)
+namespace {
+bool FindCurrentImageIn(const FlashSource& source, FlashImage* image, std::uint32_t& newSlot,
+                        const RunningFlag* running, std::uint32_t* passedOver)
 {
     if (passedOver)
         *passedOver = 0;
@@ -213,7 +240,7 @@ bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFl
     std::uint32_t passedBeforeFallback = 0;
     bool last = false;
     for (const SlotChoice& choice : kSlotOrder) {
-        const SlotRead read = ReadSlot(choice.slot, *image, running);
+        const SlotRead read = ReadSlot(source, choice.slot, *image, running);
         if (read == SlotRead::TransportFailed)
             return false;
         last = read == SlotRead::Image;
@@ -248,6 +275,18 @@ bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFl
         return true;
     }
     return !Running(running) && last;
+}
+} // namespace
+
+bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running, std::uint32_t* passedOver)
+{
+    return FindCurrentImageIn(FlashSource{}, image, newSlot, running, passedOver);
+}
+
+bool FindCurrentImageInDump(const std::uint8_t* flash, FlashImage* image, std::uint32_t& newSlot)
+{
+    const RunningFlag running{1};
+    return FindCurrentImageIn(FlashSource{flash}, image, newSlot, &running, nullptr);
 }
 
 bool SameImage(const FlashImage& a, const FlashImage& b)

@@ -52,6 +52,12 @@ bool TrailerMatches(const FlashImage& image);
 // the run flag dropped to 0 after a step (the record then holds only what was read). Worker thread.
 bool ReadFlashImage(std::uint32_t offset, FlashImage& image, const RunningFlag* running);
 
+// The same reads on a copy of the whole flash in memory (kFlashSize bytes, as backup writes it)
+// instead of the adapter: the image at an offset, and the current image with the slot a new
+// image would go to. Any thread.
+bool ReadDumpImage(const std::uint8_t* flash, std::uint32_t offset, FlashImage& image);
+bool FindCurrentImageInDump(const std::uint8_t* flash, FlashImage* image, std::uint32_t& newSlot);
+
 // Why the bytes of an image file are refused, in the order they are checked.
 enum class ImageRefusal {
     None,       // a valid tagged image

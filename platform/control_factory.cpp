@@ -1,5 +1,6 @@
 #include "platform/control_factory.h"
 
+#include "i18n/i18n.h"
 #include "platform/wnd.h"
 
 #include <QLabel>
@@ -12,7 +13,7 @@ namespace {
 
 QWidget* CreatePushButton(const DlgItemTemplate& item, QWidget* parent)
 {
-    auto* button = new QPushButton(QString::fromUtf8(item.text), parent);
+    auto* button = new QPushButton(QString::fromUtf8(Translate(item.text)), parent);
     // Enter on a focused push button clicks it; Enter elsewhere is the dialog's to route.
     button->setAutoDefault(true);
     button->setDefault(item.style & BS_DEFPUSHBUTTON);
@@ -31,7 +32,7 @@ QWidget* CreateEdit(const DlgItemTemplate& item, QWidget* parent)
 
 QWidget* CreateStatic(const DlgItemTemplate& item, QWidget* parent)
 {
-    auto* label = new QLabel(QString::fromUtf8(item.text), parent);
+    auto* label = new QLabel(QString::fromUtf8(Translate(item.text)), parent);
     label->setTextFormat(Qt::PlainText);
     const DWORD type = item.style & 0x1F;
     Qt::Alignment alignment = type == SS_CENTER ? Qt::AlignHCenter : Qt::AlignLeft;

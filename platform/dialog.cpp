@@ -1,5 +1,6 @@
 #include "platform/dialog.h"
 
+#include "i18n/i18n.h"
 #include "platform/ddx.h"
 #include "platform/dialog_window.h"
 #include "platform/resources.h"
@@ -30,13 +31,17 @@ INT_PTR CDialog::DoModal()
     m_ended = false;
     if (window.HasSystemMenu()) {
         m_pSystemMenu = std::make_unique<CMenu>();
-        m_pSystemMenu->AppendMenu(MF_STRING, SC_CLOSE, "&Close\tAlt+F4");
+        m_pSystemMenu->AppendMenu(MF_STRING, SC_CLOSE, Translate(N_("&Close\tAlt+F4")));
     }
 
     if (OnInitDialog())
         window.FocusFirstTabStop();
     if (!m_ended)
         window.exec();
+    // As on Windows, the window that owns a modal dialog is active again when the dialog ends,
+    // also without a window manager that would see to it.
+    if (owner && owner->isVisible())
+        owner->activateWindow();
 
     m_pSystemMenu.reset();
     m_items.clear();

@@ -1,7 +1,10 @@
 #include "platform/dialog_window.h"
 
+#include "i18n/i18n.h"
 #include "platform/control_factory.h"
 #include "platform/dialog.h"
+
+#include <algorithm>
 
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -9,6 +12,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QUrl>
@@ -31,7 +35,7 @@ DialogWindow::DialogWindow(CDialog& dialog, const DlgTemplate& dlgTemplate, QWid
     if (m_hasSystemMenu)
         flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     setWindowFlags(flags);
-    setWindowTitle(QString::fromUtf8(dlgTemplate.caption));
+    setWindowTitle(QString::fromUtf8(Translate(dlgTemplate.caption)));
     setFont(DialogFont(dlgTemplate.fontFace, dlgTemplate.fontPixelSize));
     setAcceptDrops(dialog.AcceptsDroppedFiles());
 
@@ -52,6 +56,41 @@ DialogWindow::DialogWindow(CDialog& dialog, const DlgTemplate& dlgTemplate, QWid
         if (auto* edit = qobject_cast<QLineEdit*>(widget))
             connect(edit, &QLineEdit::textChanged, notifier, &ControlNotifier::TextChanged);
     }
+    ApplyAccessibility(dlgTemplate.accessibility);
+    OrderTabStopsByLayout();
+}
+
+void DialogWindow::ApplyAccessibility(std::span<const ControlAccessibility> entries)
+{
+    for (const ControlAccessibility& entry : entries) {
+        QWidget* control = Control(entry.id);
+        if (!control)
+            continue;
+        // A buddy only links the two for assistive technology: the label's text has no mnemonic.
+        if (auto* label = qobject_cast<QLabel*>(entry.labelId ? Control(entry.labelId) : nullptr))
+            label->setBuddy(control);
+        if (entry.name)
+            control->setAccessibleName(QString::fromUtf8(Translate(entry.name)));
+    }
+}
+
+void DialogWindow::OrderTabStopsByLayout()
+{
+    // Tab moves through the controls as they are laid out, row by row from the top and from left
+    // to right within a row; the focus at the start stays with the template's first tab stop.
+    std::vector<QWidget*> stops;
+    for (QWidget* widget : m_controls)
+        if (widget->focusPolicy() & Qt::TabFocus)
+            stops.push_back(widget);
+    std::stable_sort(stops.begin(), stops.end(), [](const QWidget* a, const QWidget* b) {
+        const QRect ra = a->geometry();
+        const QRect rb = b->geometry();
+        // Controls whose vertical extents overlap share a row.
+        const bool sameRow = ra.top() <= rb.bottom() && rb.top() <= ra.bottom();
+        return sameRow ? ra.left() < rb.left() : ra.top() < rb.top();
+    });
+    for (std::size_t i = 1; i < stops.size(); ++i)
+        QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
 QWidget* DialogWindow::Control(int id) const
@@ -73,6 +112,14 @@ void DialogWindow::FocusFirstTabStop()
 }
 
 namespace {
+// The keys that open a context menu: the menu key, and Shift+F10.
+bool IsMenuKey(const QKeyEvent* event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    return (modifiers == Qt::NoModifier && event->key() == Qt::Key_Menu)
+           || (modifiers == Qt::ShiftModifier && event->key() == Qt::Key_F10);
+}
+
 // The local files a drag carries; empty when it carries anything else.
 std::vector<std::string> LocalFiles(const QMimeData* data)
 {
@@ -116,8 +163,7 @@ void DialogWindow::keyPressEvent(QKeyEvent* event)
     } else if (modifiers == Qt::NoModifier && event->key() == Qt::Key_Escape) {
         m_dialog.RouteEscape();
     } else if (m_hasSystemMenu
-               && ((modifiers == Qt::AltModifier && event->key() == Qt::Key_Space)
-                   || (modifiers == Qt::NoModifier && event->key() == Qt::Key_Menu))) {
+               && ((modifiers == Qt::AltModifier && event->key() == Qt::Key_Space) || IsMenuKey(event))) {
         m_dialog.ShowSystemMenu(mapToGlobal(QPoint(0, 0)));
     } else {
         QWidget::keyPressEvent(event);
@@ -155,8 +201,9 @@ bool DialogWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (!m_hasSystemMenu)
         return QDialog::eventFilter(watched, event);
-    // The menu key brings up the window's menu, also in a control that has a menu of its own.
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Menu) {
+    // The menu key and Shift+F10 bring up the window's menu, also in a control that has a menu of
+    // its own.
+    if (event->type() == QEvent::KeyPress && IsMenuKey(static_cast<QKeyEvent*>(event))) {
         auto* widget = static_cast<QWidget*>(watched);
         m_dialog.ShowSystemMenu(widget->mapToGlobal(QPoint(0, widget->height())));
         return true;

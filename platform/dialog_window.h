@@ -5,6 +5,8 @@
 #include "platform/resources.h"
 
 #include <QDialog>
+#include <span>
+#include <vector>
 
 class CDialog;
 
@@ -45,8 +47,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void ApplyAccessibility(std::span<const ControlAccessibility> entries);
+    void OrderTabStopsByLayout();
+
     CDialog& m_dialog;
-    std::vector<QWidget*> m_controls; // in tab order
+    std::vector<QWidget*> m_controls; // in the template's order
     bool m_hasSystemMenu;
     int m_defaultId = 0;
 };

@@ -1,5 +1,7 @@
 #include "platform/resources.h"
 
+#include "i18n/i18n.h"
+
 namespace {
 const ResourceSet* g_resources = nullptr;
 }
@@ -23,7 +25,7 @@ std::string AfxLoadString(UINT id)
     if (g_resources)
         for (const StringResource& s : g_resources->strings)
             if (s.id == id)
-                return s.text;
+                return Translate(s.text);
     return {};
 }
 

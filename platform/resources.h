@@ -18,6 +18,15 @@ struct DlgItemTemplate {
     UINT iconId = 0;
 };
 
+// What one control tells assistive technology beyond its own text: the static that labels it
+// (a buddy relation, so that a screen reader names the control by its label), and a name of its
+// own where its text says too little (a button labelled "...").
+struct ControlAccessibility {
+    int id;           // the control
+    int labelId;      // the static that labels it, 0 for none
+    const char* name; // the control's own accessible name (English, translated when shown), or nullptr
+};
+
 struct DlgTemplate {
     UINT id;
     const char* caption;
@@ -26,7 +35,8 @@ struct DlgTemplate {
     int fontPixelSize;
     DWORD style;
     DWORD exStyle;
-    std::span<const DlgItemTemplate> items; // in tab order
+    std::span<const DlgItemTemplate> items; // in the order the template gives them
+    std::span<const ControlAccessibility> accessibility = {};
 };
 
 struct StringResource {
@@ -50,6 +60,6 @@ void AfxSetResourceHandle(const ResourceSet* resources);
 
 // nullptr when the id is unknown.
 const DlgTemplate* AfxFindTemplate(UINT id);
-// Empty when the id is unknown.
+// The string in the user's language; empty when the id is unknown.
 std::string AfxLoadString(UINT id);
 QIcon AfxLoadIcon(UINT id);

@@ -25,3 +25,9 @@ inline constexpr int IDC_EXPLANATION = 1044;
 // Controls of the progress dialog
 inline constexpr int IDC_STATUS = 1009;
 inline constexpr int IDC_PROGRESS = 1010;
+inline constexpr int IDC_STATUS_LABEL = 1011;
+inline constexpr int IDC_PROGRESS_LABEL = 1012;
+
+// Controls of the About box
+inline constexpr int IDC_ABOUT_ICON = 1013;
+inline constexpr int IDC_ABOUT_VERSION = 1014;

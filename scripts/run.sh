@@ -7,7 +7,13 @@ cd "$(dirname "$0")/.."
 root=$PWD
 scripts/install_deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/release -j "$(nproc)"
+# Only what runs here: the two programs, the simulated adapter's driver library and the sample
+# maker (with their message catalogues); scripts/test.sh builds the rest into the same folder.
+targets=(velflash-cli VelDll velflash-make-samples velflash_translations)
+if grep -q '^VELFLASH_GUI:BOOL=ON' build/release/CMakeCache.txt; then
+  targets+=(velflash)
+fi
+cmake --build build/release -j "$(nproc)" --target "${targets[@]}"
 
 samples=$root/build/samples
 mkdir -p "$samples"

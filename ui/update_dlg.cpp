@@ -2,6 +2,8 @@
 
 #include "device/adapter.h"
 #include "digest/call_log_image.h"
+#include "i18n/i18n.h"
+#include "i18n/update_text.h"
 #include "platform/ddx.h"
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
@@ -19,11 +21,13 @@
 namespace {
 
 constexpr const char* kExplanation =
-    "This utility updates the firmware in the D7E7 Broadband Receiver USB Adapter.  When updating to new firmware, "
-    "the previous firmware version will remain unaffected until after the upgrade is confirmed to have completed "
-    "correctly. After updating the firmware, the USB Device must be powered off/on before resuming normal operation.";
+    N_("This utility updates the firmware in the D7E7 Broadband Receiver USB Adapter.  When updating to new firmware, "
+       "the previous firmware version will remain unaffected until after the upgrade is confirmed to have completed "
+       "correctly. After updating the firmware, the USB Device must be powered off/on before resuming normal "
+       "operation.");
 
-constexpr const char* kImageFilter = "Encrypted Flash Images (*.efi)|*.efi||";
+// TRANSLATORS: the file dialog's filter: "label|pattern||"; translate the label only.
+constexpr const char* kImageFilter = N_("Encrypted Flash Images (*.efi)|*.efi||");
 
 } // namespace
 
@@ -93,7 +97,7 @@ BOOL CUpdateDlg::OnInitDialog()
     }
     SetIcon(m_hIcon, TRUE);
     SetIcon(m_hIcon, FALSE);
-    m_explanation = kExplanation;
+    m_explanation = Translate(kExplanation);
     UpdateData(FALSE);
     if (!m_startFile.empty())
         PutFileNameAsTyped(m_startFile);
@@ -112,7 +116,7 @@ void CUpdateDlg::OnSysCommand(UINT nID, LPARAM lParam)
 
 void CUpdateDlg::OnBrowse()
 {
-    CFileDialog dialog(TRUE, nullptr, nullptr, OFN_FILEMUSTEXIST, kImageFilter);
+    CFileDialog dialog(TRUE, nullptr, nullptr, OFN_FILEMUSTEXIST, Translate(kImageFilter));
     if (dialog.DoModal() == IDOK)
         m_imageFile = dialog.GetPathName();
     UpdateData(FALSE);
@@ -150,7 +154,7 @@ void CUpdateDlg::Report(const std::string& text, bool normal)
         m_pProgressDlg->ShowStatus(text, normal);
         return;
     }
-    AfxMessageBox(text, MB_OK | MB_ICONHAND);
+    AfxMessageBox(TranslateUpdateText(text), MB_OK | MB_ICONHAND);
     if (normal)
         return;
     m_imageFile.clear();
@@ -204,7 +208,8 @@ void CUpdateDlg::ShowResult(const UpdateOutcome& outcome)
     // the final message.
     if (!m_updateRan)
         return;
-    AfxMessageBox(outcome.Succeeded() ? kTextUpdateSucceeded : kTextUpdateFailed, MB_OK | MB_ICONEXCLAMATION);
+    AfxMessageBox(Translate(outcome.Succeeded() ? kTextUpdateSucceeded : kTextUpdateFailed),
+                  MB_OK | MB_ICONEXCLAMATION);
 }
 
 // One update: the update loads its image and starts its worker, the progress dialog shows it,

@@ -4,6 +4,9 @@ side by side against the simulated adapter of libVelDll.so; the desktop program'
 to the shown main dialog; its peak memory.
 
     python3 bench/ui/run_ui_bench.py <build folder> [rounds]
+
+LANGUAGE=de (or another catalogue's language) measures both programs with that catalogue in
+use, read from the build's share/locale.
 """
 import os
 import re
@@ -45,7 +48,7 @@ def main():
         image = os.path.join(work, "firmware-1.1.efi")
         flash = os.path.join(work, "adapter0.flash")
         env = dict(os.environ, VELFLASH_SIM_FLASH=flash, QT_QPA_PLATFORM="offscreen",
-                   XDG_RUNTIME_DIR=work)
+                   XDG_RUNTIME_DIR=work, VELFLASH_LOCALEDIR=os.path.abspath(os.path.join(build, "share", "locale")))
 
         cli_walls, dialog_walls, dialog_updates, rss = [], [], [], []
         for i in range(rounds):
@@ -73,6 +76,7 @@ def main():
 
         med = statistics.median
         print(f"rounds: {rounds} (medians; each update from the factory state, image {os.path.basename(image)})")
+        print(f"language: {os.environ.get('LANGUAGE') or 'as the locale says'}")
         print(f"update, velflash-cli process:            {med(cli_walls) * 1000:8.1f} ms")
         print(f"update, dialogs (click to final message): {med(dialog_updates) * 1000:8.1f} ms")
         print(f"ratio dialogs / cli:                      {med(dialog_updates) / med(cli_walls):8.3f}")

@@ -5,10 +5,12 @@
 //   VELFLASH_DRIVE_IMAGE=<file>  the image to update with (none: start and close only)
 //   VELFLASH_DRIVE_SHOTS=<dir>   also save the screen at each step (for a real X display)
 #include "app/flash_app.h"
+#include "i18n/i18n.h"
 #include "platform/resources.h"
 #include "platform/wnd.h"
 #include "res/resource.h"
 #include "res/velflash_resources.h"
+#include "update/update_texts.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -24,10 +26,11 @@ CFlashApp theApp;
 
 namespace {
 
+// The modal window on top with this caption, in the language the program shows.
 QWidget* Top(const char* caption)
 {
     QWidget* top = QApplication::activeModalWidget();
-    return top && top->isVisible() && top->windowTitle() == QString::fromUtf8(caption) ? top : nullptr;
+    return top && top->isVisible() && top->windowTitle() == QString::fromUtf8(Translate(caption)) ? top : nullptr;
 }
 
 QWidget* Item(QWidget* window, int id)
@@ -113,8 +116,11 @@ private:
             break;
         case Step::WaitFinal:
             if (box && !Top("Flash Update")) {
+                // The final message's first line, in English whatever the language shown.
+                const bool succeeded = box->text() == QString::fromUtf8(Translate(kTextUpdateSucceeded));
                 std::printf("update %.1f ms: %s\n", m_update.nsecsElapsed() / 1e6,
-                            qPrintable(box->text().section(u'\n', 0, 0)));
+                            succeeded ? "Flash update completed successfully."
+                                      : qPrintable(box->text().section(u'\n', 0, 0)));
                 std::fflush(stdout);
                 Shot("3-final.png");
                 QTimer::singleShot(0, box->button(QMessageBox::Ok), &QAbstractButton::click);

@@ -648,3 +648,99 @@ TEST_F(CliAdapter, ACallLogWriteFailureIsSaidOnceAndTheCommandGoesOn)
 }
 
 } // namespace
+
+// A backup is a flash dump: inspect shows it as info shows the adapter's flash, text and JSON,
+// and pack refuses it unless told otherwise.
+TEST_F(CliAdapter, InspectShowsABackupAsInfoShowsTheFlash)
+{
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.2.bin")}).exitCode, 0); // two images in the slots
+    const std::string backup = m_dir.Path("backup.bin");
+    ASSERT_EQ(Cli({"backup", backup}).exitCode, 0);
+
+    const Outcome info = Cli({"info"});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    const Outcome text = Cli({"inspect", backup});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    // info's lines from the loader to the current image, after the file's own two.
+    const std::size_t from = info.out.find("Loader:");
+    const std::size_t to = info.out.find("Driver library:");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(text.out, "File:          " + backup + "\nFormat:        flash dump, 131072 bytes\n"
+                            + info.out.substr(from, to - from));
+    EXPECT_NE(text.out.find("Slot 0x10000: version 1.2"), std::string::npos) << text.out;
+
+    const nlohmann::json infoJson = nlohmann::json::parse(Cli({"info", "--json"}).out);
+    const Outcome raw = Cli({"inspect", backup, "--json"});
+    ASSERT_EQ(raw.exitCode, 0) << raw.err;
+    const nlohmann::json json = nlohmann::json::parse(raw.out);
+    EXPECT_EQ(json.at("file"), backup);
+    EXPECT_EQ(json.at("flashDump"), true);
+    EXPECT_EQ(json.at("length"), 131072);
+    for (const char* key : {"loader", "slots", "current", "newSlot"})
+        EXPECT_EQ(json.at(key), infoJson.at(key)) << key;
+
+    const Outcome pack = Cli({"pack", backup, m_dir.Path("backup.efi")});
+    EXPECT_EQ(pack.exitCode, 1);
+    EXPECT_EQ(pack.err,
+              "velflash-cli pack: " + backup
+                  + " is a flash dump (128 KB, as backup writes it), not an image (--force packs it anyway)\n");
+    EXPECT_FALSE(FileExists(m_dir.Path("backup.efi")));
+}
+
+// An erased flash holds no current image: inspect says so and ends with status 1.
+TEST_F(CliAdapter, InspectOfAnErasedDumpFindsNoCurrentImage)
+{
+    const std::string erased = m_dir.Write("erased.bin", std::vector<std::uint8_t>(131072, 0xFF));
+    const Outcome run = Cli({"inspect", erased});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("Loader:        none found at 0x00000"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Current image: none found\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "velflash-cli inspect: " + erased + ": the flash dump holds no current image\n");
+}
+
+// LANGUAGE=de: the update's lines, questions and the commands' own texts in German, from the
+// build's catalogue; machine output (--json, the call log) keeps the English texts.
+TEST_F(CliAdapter, LanguageDeShowsGermanAndKeepsMachineOutputEnglish)
+{
+    const Environment german{{"LANGUAGE", "de"}};
+    const std::string log = m_dir.Path("calls.log");
+    const Outcome update = Cli({"--log", log, "update", Sample("firmware-1.1.efi"), "--yes"}, german);
+    ASSERT_EQ(update.exitCode, 0) << update.err;
+    EXPECT_NE(update.out.find("Neues Abbild wird geprüft\n"), std::string::npos) << update.out;
+    EXPECT_NE(update.out.find("Neues Abbild wird in den Flash-Speicher geschrieben\n"), std::string::npos);
+    EXPECT_NE(update.out.find("Flash-Update abgeschlossen\n"), std::string::npos) << update.out;
+    EXPECT_EQ(update.out.find("Verifying new image"), std::string::npos) << update.out;
+    const auto logBytes = ReadFileBytes(log);
+    const std::string logText(logBytes.begin(), logBytes.end());
+    EXPECT_NE(logText.find("status: Verifying new image"), std::string::npos);
+    EXPECT_EQ(logText.find("geprüft"), std::string::npos);
+
+    // The same image again: the error line; in the C locale as it always was.
+    const Outcome again = Cli({"update", Sample("firmware-1.1.efi"), "--yes"}, german);
+    EXPECT_NE(again.err.find("Das neue Abbild gleicht dem aktuellen im Flash-Speicher\n"), std::string::npos)
+        << again.err;
+    const Outcome english = Cli({"update", Sample("firmware-1.1.efi"), "--yes"});
+    EXPECT_NE(english.err.find("New image is identical to the current one in flash\n"), std::string::npos)
+        << english.err;
+    // A template with its arguments: the older image's question, and a file that is not there.
+    const Outcome older = Cli({"update", Sample("firmware-0.9.bin"), "--no"}, german);
+    EXPECT_NE(older.out.find("Das neue Abbild (v 0.9) ist älter als das aktuelle (v 1.1) im Flash-Speicher\n"
+                             "Möchten Sie trotzdem aktualisieren?\n"),
+              std::string::npos)
+        << older.out;
+    const Outcome missing = Cli({"update", m_dir.Path("missing.efi")}, german);
+    EXPECT_EQ(missing.err, "Die Datei " + m_dir.Path("missing.efi") + " konnte nicht geöffnet werden\n");
+
+    const Outcome info = Cli({"info"}, german);
+    EXPECT_NE(info.out.find("Flash-Chip:    Hersteller 0xBF, Baustein 0xD5 (unterstützt)\n"), std::string::npos)
+        << info.out;
+    const Outcome json =
+        Cli({"inspect", m_dir.Write("text.bin", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}), "--json"}, german);
+    EXPECT_EQ(json.exitCode, 1);
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("reason"), "the image does not begin with the bytes 0xD7 0xE7");
+    EXPECT_NE(json.err.find("kein gültiges Abbild: das Abbild beginnt nicht mit den Bytes 0xD7 0xE7"),
+              std::string::npos)
+        << json.err;
+}

@@ -291,6 +291,56 @@ TEST(CliFiles, InspectTextEscapesControlCharacters)
 }
 
 // IN is opened without waiting and must be a regular file.
+// pack takes only what an update would take as a plain image; --force packs anything.
+TEST(CliFiles, PackRefusesWhatIsNotAValidPlainImage)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const auto image = BuildImageFile({.version = "1.5", .bodyLength = 900});
+    const std::string plain = dir.Write("plain.bin", image);
+    const std::string container = dir.Path("container.efi");
+    ASSERT_EQ(RunCli({"pack", plain, container}, env).exitCode, 0);
+    const std::string text = dir.Write("passwd", {'r', 'o', 'o', 't', ':', 'x', ':', '0', '\n'});
+    auto untaggedBytes = image;
+    const std::string tag = "Application Built";
+    const auto at = std::search(untaggedBytes.begin(), untaggedBytes.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, untaggedBytes.end());
+    at[0] = 'a';
+    const std::string untagged = dir.Write("untagged.bin", untaggedBytes);
+    std::vector<std::uint8_t> dumpBytes(131072, 0xFF);
+    std::copy(image.begin(), image.end(), dumpBytes.begin() + 0x8000);
+    const std::string dump = dir.Write("dump.bin", dumpBytes);
+
+    struct Case {
+        std::string in;
+        std::string why;
+    };
+    const Case cases[] = {
+        {text, "is not a valid image: the image does not begin with the bytes 0xD7 0xE7"},
+        {untagged, "is not a valid image: the tag block (\"Application Built\" ... \"Application Version\") was "
+                   "not found"},
+        {container, "is already an encrypted container, not a plain image"},
+        {dump, "is a flash dump (128 KB, as backup writes it), not an image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::string out = dir.Path("out.efi");
+        const Outcome refused = RunCli({"pack", c.in, out}, env);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "velflash-cli pack: " + c.in + " " + c.why + " (--force packs it anyway)\n");
+        EXPECT_FALSE(FileExists(out));
+
+        const Outcome forced = RunCli({"pack", c.in, out, "--force"}, env);
+        EXPECT_EQ(forced.exitCode, 0) << forced.err;
+        EXPECT_EQ(forced.err, "");
+        const auto packed = ReadFileBytes(out);
+        const auto input = ReadFileBytes(c.in);
+        EXPECT_EQ(packed, PackEfiContainer(input.data(), static_cast<std::uint32_t>(input.size())));
+        ASSERT_EQ(unlink(out.c_str()), 0);
+    }
+}
+
 TEST(CliFiles, PackRefusesAnInputThatIsNotARegularFile)
 {
     TempDir dir;
@@ -440,8 +490,8 @@ TEST(CliFiles, PackWritesOnlyToARegularFileOrWhereNothingIs)
     umask(previousMask);
 }
 
-// SIGTERM or Ctrl-C at any moment of a pack leaves the old OUT or the whole new one, and no
-// temporary file beside it.
+// SIGTERM or Ctrl-C at any moment of a pack (of arbitrary bytes, so --force) leaves the old OUT or the whole new one,
+// and no temporary file beside it.
 TEST(CliFiles, AnInterruptedPackLeavesTheOldOutputOrTheNewOneAndNothingElse)
 {
     TempDir dir;
@@ -455,7 +505,7 @@ TEST(CliFiles, AnInterruptedPackLeavesTheOldOutputOrTheNewOneAndNothingElse)
     const std::string in = dir.Write("in.bin", input);
     const std::string out = dir.Path("out.efi");
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(RunCli({"pack", in, out}, env).exitCode, 0);
+    ASSERT_EQ(RunCli({"pack", "--force", in, out}, env).exitCode, 0);
     const auto whole = std::chrono::steady_clock::now() - started;
     const auto packed = ReadFileBytes(out);
     const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
@@ -463,7 +513,7 @@ TEST(CliFiles, AnInterruptedPackLeavesTheOldOutputOrTheNewOneAndNothingElse)
         for (int tenth = 1; tenth < 10; ++tenth) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " at " + std::to_string(tenth * 10) + "%");
             dir.Write("out.efi", old);
-            CliProcess pack({"pack", in, out}, env);
+            CliProcess pack({"pack", "--force", in, out}, env);
             std::this_thread::sleep_for(whole * tenth / 10);
             pack.Signal(signal);
             const Outcome run = pack.Finish();

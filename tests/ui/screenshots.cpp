@@ -1,6 +1,7 @@
 // Renders the pictures of the README: the main dialog, the progress dialog in the middle of an
 // update, an error line, and the About box, against the in-process simulated adapter.
 //   ui_screenshots <output folder>
+#include "i18n/i18n.h"
 #include "image/efi_file.h"
 #include "image/efi_pack.h"
 #include "image/image_builder.h"
@@ -14,6 +15,8 @@
 #include "ui/update_dlg.h"
 #include "update/update_texts.h"
 
+#include "i18n/i18n.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
@@ -24,11 +27,11 @@ namespace {
 
 QWidget* Progress()
 {
-    return TopDialog("Flash Update");
+    return TopDialog(Translate("Flash Update"));
 }
 bool MainShown()
 {
-    return TopDialog("USB Flash") != nullptr;
+    return TopDialog(Translate("USB Flash")) != nullptr;
 }
 
 bool Save(QWidget* window, const QString& folder, const char* name)
@@ -48,6 +51,8 @@ int main(int argc, char** argv)
         return 2;
     }
     QApplication application(argc, argv);
+    // LANGUAGE=de (with VELFLASH_LOCALEDIR naming the build's share/locale) renders them in German.
+    InitTranslations();
     AfxInitUserInterface();
     AfxSetResourceHandle(&VelFlashResources());
     const QString folder = QString::fromLocal8Bit(argv[1]);
@@ -94,7 +99,7 @@ int main(int argc, char** argv)
             [] {
                 return Progress()
                        && static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS))->text()
-                              == QString::fromUtf8(kTextWriteFailed);
+                              == QString::fromUtf8(Translate(kTextWriteFailed));
             },
             [&] {
                 saved += Save(Progress(), folder, "error-line.png");
@@ -109,12 +114,12 @@ int main(int argc, char** argv)
         .When("main dialog again", MainShown, [&] { PressKey(Control(dlg, IDC_IMAGE_FILE), Qt::Key_Menu); })
         .When(
             "window menu", [] { return QApplication::activePopupWidget() != nullptr; },
-            [] { ChooseMenuEntry(QStringLiteral("&About VelFlash...")); })
+            [] { ChooseMenuEntry(QString::fromUtf8(Translate("&About VelFlash..."))); })
         .When(
-            "About box", [] { return TopDialog("About VelFlash") != nullptr; },
+            "About box", [] { return TopDialog(Translate("About VelFlash")) != nullptr; },
             [&] {
-                saved += Save(TopDialog("About VelFlash"), folder, "about-box.png");
-                Click(Control(TopDialog("About VelFlash"), IDOK));
+                saved += Save(TopDialog(Translate("About VelFlash")), folder, "about-box.png");
+                Click(Control(TopDialog(Translate("About VelFlash")), IDOK));
             })
         .When("close", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
     dlg.DoModal();

@@ -1,4 +1,5 @@
 // The tests' main: one QApplication for the run, set up as the program sets up its own.
+#include "i18n/i18n.h"
 #include "platform/resources.h"
 #include "platform/win_app.h"
 #include "res/velflash_resources.h"
@@ -24,6 +25,8 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QApplication application(argc, argv);
+    // As the program does: English unless the environment asks for another language.
+    InitTranslations();
     AfxInitUserInterface();
     AfxSetResourceHandle(&VelFlashResources());
     testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,11 @@
+#pragma once
+// The update's lines and questions (update/update_texts.h) in the user's language, for the front
+// ends that receive them as finished English text: a line is looked up as a whole, then as one
+// of the update's templates filled with arguments (a file name, a version), then as a text
+// followed by the update's question "Do you want to continue?". A line that is none of these,
+// or has no translation, is returned as it is. Any thread, after InitTranslations.
+//
+// A front end that has the template and its arguments apart calls TranslateFormat instead.
+#include <string>
+
+std::string TranslateUpdateText(const std::string& english);
