@@ -1,7 +1,7 @@
 // velflash-cli as a program drives it: JSON on standard output for every command, the update's
 // events as JSON Lines, update --all deciding from its children's result events alone, and a
 // dry run that stops exactly where the real update would begin to change the adapter.
-#include "tests/cli/cli_harness.h"
+#include "tests/cli/sim_adapters_fixture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,39 +15,16 @@
 namespace {
 
 using Json = nlohmann::json;
-constexpr int kAdapters = 3;
 
-class MachineInterface : public ::testing::Test {
+class MachineInterface : public SimAdaptersTest {
 protected:
-    void SetUp() override
-    {
-        const Outcome made = CliProcess({m_dir.Path()}, {}, kMakeSamplesPath).Finish();
-        ASSERT_EQ(made.exitCode, 0) << made.err;
-    }
-    Environment Env(const Environment& extra = {}) const
-    {
-        Environment env{{"VELFLASH_SIM_ADAPTERS", std::to_string(kAdapters)},
-                        {"VELFLASH_SIM_DIR", m_dir.Path("state")},
-                        {"VELFLASH_SIM_ERASE_MS", "0"}};
-        for (const auto& [name, value] : extra)
-            env[name] = value;
-        return env;
-    }
-    Outcome Cli(const std::vector<std::string>& args, const Environment& extra = {}) const
-    {
-        return RunCli(args, Env(extra));
-    }
-    std::string Sample(const std::string& name) const { return m_dir.Path(name); }
     std::vector<Json> Versions() const
     {
-        const Json list = Json::parse(Cli({"list", "--json"}).out);
         std::vector<Json> versions;
-        for (const Json& adapter : list)
+        for (const Json& adapter : List())
             versions.push_back(adapter["current"]["version"]);
         return versions;
     }
-
-    TempDir m_dir;
 };
 
 // Every line of the text parses as JSON.

@@ -1,6 +1,6 @@
 // velflash-cli with several simulated adapters: listing them, picking one, updating them all at
 // once, a busy adapter beside free ones, and the call log.
-#include "tests/cli/cli_harness.h"
+#include "tests/cli/sim_adapters_fixture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,38 +12,8 @@
 
 namespace {
 
-constexpr int kAdapters = 3;
-
-class ManyAdapters : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const Outcome made = CliProcess({m_dir.Path()}, {}, kMakeSamplesPath).Finish();
-        ASSERT_EQ(made.exitCode, 0) << made.err;
-    }
-    Environment Env(const Environment& extra = {}) const
-    {
-        Environment env{{"VELFLASH_SIM_ADAPTERS", std::to_string(kAdapters)},
-                        {"VELFLASH_SIM_DIR", m_dir.Path("state")},
-                        {"VELFLASH_SIM_ERASE_MS", "0"}};
-        for (const auto& [name, value] : extra)
-            env[name] = value;
-        return env;
-    }
-    Outcome Cli(const std::vector<std::string>& args, const Environment& extra = {}) const
-    {
-        return RunCli(args, Env(extra));
-    }
-    std::string Sample(const std::string& name) const { return m_dir.Path(name); }
-    nlohmann::json List() const
-    {
-        const Outcome list = Cli({"list", "--json"});
-        EXPECT_EQ(list.exitCode, 0) << list.err;
-        return nlohmann::json::parse(list.out, nullptr, false);
-    }
-
-    TempDir m_dir;
-};
+using ManyAdapters = SimAdaptersTest;
+constexpr int kAdapters = SimAdaptersTest::kAdapters;
 
 TEST_F(ManyAdapters, ListNamesEveryAdapterAndAnIndexPicksOne)
 {
