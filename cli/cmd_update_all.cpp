@@ -206,8 +206,8 @@ private:
             int done = 0;
             for (std::size_t i = shown; i < m_children.size(); ++i)
                 done += m_children[i].percent == 100 ? 1 : 0;
-            const std::string rest = "... and " + std::to_string(m_children.size() - shown) + " more adapters, "
-                                     + std::to_string(done) + " of them at 100%";
+            const std::string rest =
+                "... and " + std::to_string(m_children.size() - shown) + " more (" + std::to_string(done) + " done)";
             std::printf("%s\033[K\n", Clip(rest, columns - 1).c_str());
         }
         std::fflush(stdout);

@@ -201,3 +201,53 @@ TEST_F(ManyAdapters, CtrlCDuringAQuestionKeepsEveryLine)
 }
 
 } // namespace
+
+namespace {
+
+// A log that is no regular file, such as /dev/null, is shared by the children as it is.
+TEST_F(ManyAdapters, UpdateAllTakesALogThatIsNoRegularFileAsItIs)
+{
+    const Outcome run = Cli({"--log", "/dev/null", "update", Sample("firmware-1.1.efi"), "--all", "--yes"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err.find("/dev/null."), std::string::npos) << run.err;
+    for (const auto& adapter : List())
+        EXPECT_EQ(adapter["current"]["version"], "1.1");
+}
+
+// On a small terminal: every line fits its width, and with more adapters than rows the bars
+// that fit are drawn with one line for the rest.
+TEST_F(ManyAdapters, UpdateAllFitsItsBarsToTheTerminal)
+{
+    constexpr int kColumns = 40;
+    Environment env = Env({{"VELFLASH_SIM_ADAPTERS", "6"}, {"VELFLASH_SIM_LATENCY_US", "100"}});
+    env["PATH"] = "/usr/bin:/bin";
+    const std::string command = "stty cols " + std::to_string(kColumns) + " rows 5; '" + std::string(kCliPath)
+                                + "' update '" + Sample("firmware-1.1.efi") + "' --all --yes";
+    const Outcome run = CliProcess({"-qefc", command, "/dev/null"}, env, "/usr/bin/script").Finish();
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("... and 4 more ("), std::string::npos) << run.out;
+    // Every bar, its escapes taken out, fits the width; the closing table is no bar.
+    int bars = 0;
+    for (std::string line : Lines(run.out)) {
+        // The terminal ends each line with a carriage return of its own.
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::string shown;
+        for (std::size_t i = line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1; i < line.size(); ++i) {
+            if (line[i] == '\033') {
+                while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i])))
+                    ++i;
+                continue;
+            }
+            if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80)
+                shown.push_back(line[i]);
+        }
+        if (shown.find("] [") == std::string::npos || shown.find('%') == std::string::npos)
+            continue;
+        ++bars;
+        EXPECT_LT(shown.size(), static_cast<std::size_t>(kColumns)) << shown;
+    }
+    EXPECT_GT(bars, 0) << run.out;
+}
+
+} // namespace
