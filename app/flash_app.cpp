@@ -27,8 +27,12 @@ BOOL CFlashApp::InitInstance()
     dlg.SetStartFile(line.file);
     if (!dlg.OpenDevice()) {
         if (LastOpenFailure() == OpenFailure::IndexOutOfRange)
-            std::fprintf(stderr, "velflash: there is no adapter %u: the driver library counts %u adapter%s.\n",
-                         AdapterIndex(), AdapterCount(), AdapterCount() == 1 ? "" : "s");
+            std::fprintf(stderr, "velflash: %s\n",
+                         TranslateFormat(AdapterCount() == 1
+                                             ? N_("there is no adapter %s: the driver library counts %s adapter.")
+                                             : N_("there is no adapter %s: the driver library counts %s adapters."),
+                                         std::to_string(AdapterIndex()), std::to_string(AdapterCount()))
+                             .c_str());
         AfxMessageBox(Translate(kTextDriverFailed), MB_ICONHAND);
         StopCallLog();
         m_nExitCode = kExitNoDriver;

@@ -7,6 +7,7 @@
 #include "cli/question_relay.h"
 #include "cli/terminal_view.h"
 #include "cli/update_all.h"
+#include "i18n/i18n.h"
 #include "power/sleep_inhibitor.h"
 #include "sys/terminal_text.h"
 
@@ -43,9 +44,12 @@ constexpr int kBarLineFixed = 14;
 constexpr int kDefaultColumns = 80;
 // Without a terminal, a percentage line for every tenth of an adapter's update.
 constexpr int kPlainStep = 10;
-constexpr const char* kCancellingAll = "Cancelling every update: each stops after the piece in progress.";
-constexpr const char* kAnsweredForAll = "Yes (answered for every adapter)";
-constexpr const char* kQuestionDropped = "The update ended while its question was waiting; the question is dropped.";
+constexpr const char* kCancellingAll = N_("Cancelling every update: each stops after the piece in progress.");
+constexpr const char* kAnsweredForAll = N_("Yes (answered for every adapter)");
+constexpr const char* kQuestionDropped =
+    N_("The update ended while its question was waiting; the question is dropped.");
+constexpr const char* kFormatAnswerFor = N_("Answer for adapter %s %s");
+constexpr const char* kFormatCannotStart = N_("cannot start the update: %s");
 constexpr const char* kStateUnknown = "state unknown: check with list";
 
 // One adapter's update: its process, its pipes and what its events said.
@@ -117,18 +121,23 @@ public:
         DrawBars();
     }
     // A text of the tool's own making, one prefixed line for each of its lines.
-    void Lines(std::uint32_t index, std::FILE* stream, const std::string& text, bool safe)
+    // A text of several lines, each prefixed; a final line feed starts no line of its own.
+    void Lines(std::uint32_t index, std::FILE* stream, std::string text, bool safe)
     {
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
         for (const std::string& line : SplitLines(text))
             Line(index, stream, line, safe);
     }
+    // question: as ShownText gives it.
     void Prompt(std::uint32_t index, const std::string& question)
     {
         ClearBars();
         std::FILE* stream = m_quiet ? stderr : stdout;
-        for (const std::string& part : SplitLines(TerminalSafe(question, true)))
+        for (const std::string& part : SplitLines(question))
             std::fprintf(stream, "[%u] %s\n", index, part.c_str());
-        std::fprintf(stream, "[%u] Answer for adapter %u %s", index, index, kPrompt);
+        std::fprintf(stream, "[%u] %s", index,
+                     TranslateFormat(kFormatAnswerFor, std::to_string(index), kPrompt).c_str());
         std::fflush(stream);
         m_prompting = true;
     }
@@ -406,7 +415,7 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
     for (std::size_t i = 0; i < children.size(); ++i) {
         children[i].index = static_cast<std::uint32_t>(i);
         if (!Spawn(children[i], file, answers, options, askParent))
-            view.Line(children[i].index, stderr, "cannot start the update: " + std::string(std::strerror(errno)));
+            view.Line(children[i].index, stderr, TranslateFormat(kFormatCannotStart, std::strerror(errno)));
     }
 
     QuestionRelay relay;
@@ -423,29 +432,28 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
         }
         switch (event.kind) {
         case UpdateEventKind::Status:
-            c.lastLine = event.text;
-            view.Line(c.index, stdout, event.text);
+        case UpdateEventKind::Error: {
+            const std::string shown = ShownText(event);
+            c.lastLine = shown.substr(0, shown.find('\n'));
+            view.Lines(c.index, event.kind == UpdateEventKind::Status ? stdout : stderr, shown, true);
             break;
-        case UpdateEventKind::Error:
-            c.lastLine = event.text;
-            view.Line(c.index, stderr, event.text);
-            break;
+        }
         case UpdateEventKind::Note:
-            view.Line(c.index, stderr, event.text);
+            view.Lines(c.index, stderr, TerminalSafe(event.text, true), true);
             break;
         case UpdateEventKind::OverallPercent:
             view.Progress(c, event.percent);
             break;
         case UpdateEventKind::Question:
             if (const std::optional<bool> preset = answers.Preset(event.question)) {
-                view.Line(c.index, stdout, event.text);
-                view.Line(c.index, stdout, answers.PresetWords(event.question, true));
+                view.Lines(c.index, stdout, ShownText(event), true);
+                view.Line(c.index, stdout, Translate(answers.PresetWords(event.question, true)));
             } else if (!askParent) {
-                view.Line(c.index, stdout, event.text);
-                view.Line(c.index, stdout, answers.PresetWords(event.question, false));
-            } else if (relay.Ask(static_cast<std::size_t>(&c - children.data()), event.question, event.text)) {
-                view.Line(c.index, stdout, event.text);
-                view.Line(c.index, stdout, kAnsweredForAll);
+                view.Lines(c.index, stdout, ShownText(event), true);
+                view.Line(c.index, stdout, Translate(answers.PresetWords(event.question, false)));
+            } else if (relay.Ask(static_cast<std::size_t>(&c - children.data()), event.question, ShownText(event))) {
+                view.Lines(c.index, stdout, ShownText(event), true);
+                view.Line(c.index, stdout, Translate(kAnsweredForAll));
                 SendAnswer(c, true);
             }
             break;
@@ -503,7 +511,7 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
             relay.DropAll();
             shownQuestionChild = children.size();
             view.EndPromptLine();
-            view.Line(std::nullopt, stderr, kCancellingAll);
+            view.Line(std::nullopt, stderr, Translate(kCancellingAll));
         }
         for (std::size_t f = 0; f < streams; ++f) {
             if (!fds[f].revents)
@@ -541,7 +549,7 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
             if (c.events < 0 && c.out < 0 && c.err < 0 && relay.Drop(i)) {
                 // Its question is no longer anyone's: say so and go on with the others.
                 view.EndPromptLine();
-                view.Line(c.index, stderr, kQuestionDropped);
+                view.Line(c.index, stderr, Translate(kQuestionDropped));
                 shownQuestionChild = children.size();
             } else if (c.events < 0 && c.out < 0 && c.err < 0) {
                 relay.Drop(i);
@@ -560,7 +568,7 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
                     Child& answered = children[decision.child];
                     SendAnswer(answered, decision.yes);
                     if (decision.child != shownQuestionChild)
-                        view.Line(answered.index, stdout, kAnsweredForAll);
+                        view.Line(answered.index, stdout, Translate(kAnsweredForAll));
                 }
                 shownQuestionChild = children.size();
                 if (n <= 0)

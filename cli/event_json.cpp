@@ -68,6 +68,14 @@ Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun)
 Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
 {
     Json out = {{"event", EventKindName(event.kind)}};
+    // A line made from a template carries it and its arguments too, so that a reader can show
+    // it in another language and escape the arguments alone.
+    const auto addTemplate = [&] {
+        if (!event.format.empty()) {
+            out["template"] = event.format;
+            out["args"] = event.args;
+        }
+    };
     switch (event.kind) {
     case UpdateEventKind::Status:
     case UpdateEventKind::Note:
@@ -77,6 +85,7 @@ Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
         out["text"] = event.text;
         if (event.loadError)
             out["stage"] = "load";
+        addTemplate();
         break;
     case UpdateEventKind::StepPercent:
     case UpdateEventKind::OverallPercent:
@@ -85,6 +94,7 @@ Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
     case UpdateEventKind::Question:
         out["id"] = QuestionName(event.question);
         out["text"] = event.text;
+        addTemplate();
         break;
     case UpdateEventKind::Answer:
         out["id"] = QuestionName(event.question);
@@ -125,6 +135,11 @@ bool EventFromJson(const nlohmann::json& object, ParsedEvent& parsed)
     if (!FromName(kKinds, EventKindName, TextOf(object, "event"), event.kind))
         return false;
     event.text = TextOf(object, "text");
+    event.format = TextOf(object, "template");
+    if (const auto args = object.find("args"); args != object.end() && args->is_array())
+        for (const auto& arg : *args)
+            if (arg.is_string())
+                event.args.push_back(arg.get<std::string>());
     event.loadError = TextOf(object, "stage") == "load";
     if (const auto percent = object.find("percent"); percent != object.end() && percent->is_number_integer())
         event.percent = percent->get<int>();

@@ -98,7 +98,7 @@ void TerminalView::PrintShown(std::FILE* stream, const std::string& text)
 // its arguments (file names, versions) are escaped whole, line feeds included, so that a name
 // cannot start a line of its own; the template's own line feeds stay. The verb of the file-failed
 // line is one of the update's own words and is translated with it.
-std::string TerminalView::Shown(const UpdateEvent& event)
+std::string ShownText(const UpdateEvent& event)
 {
     if (event.format.empty() || event.args.empty() || event.args.size() > 2)
         return TerminalSafe(TranslateUpdateText(event.text), true);
@@ -118,7 +118,7 @@ void TerminalView::OnEvent(const UpdateEvent& event)
         if (!event.loadError && m_update.Cancelled())
             return;
         m_progress.Clear();
-        PrintShown(event.kind == UpdateEventKind::Status ? stdout : stderr, Shown(event));
+        PrintShown(event.kind == UpdateEventKind::Status ? stdout : stderr, ShownText(event));
         break;
     case UpdateEventKind::OverallPercent:
         // The terminal shows the whole update's share, not each transfer's.
@@ -152,7 +152,7 @@ bool TerminalView::Answer(const UpdateEvent& question)
         if (m_update.Cancelled())
             return false;
         m_progress.Clear();
-        PrintShown(stdout, Shown(question));
+        PrintShown(stdout, ShownText(question));
         const std::optional<bool> preset = m_answers.Preset(question.question);
         const bool canAsk = isatty(STDIN_FILENO) != 0;
         if (preset || !canAsk) {

@@ -14,6 +14,10 @@
 
 class CFlashUpdate;
 
+// An update's line or question as a person sees it: in their language, with the text from
+// outside it (file names, versions) escaped whole, the template's own line feeds kept.
+std::string ShownText(const UpdateEvent& event);
+
 // A bar of width characters, filled to percent: "[#####     ]".
 std::string ProgressBar(int percent, int width);
 
@@ -50,7 +54,6 @@ private:
     void Print(std::FILE* stream, const std::string& text);
     // Prints a line made safe already.
     void PrintShown(std::FILE* stream, const std::string& text);
-    static std::string Shown(const UpdateEvent& event);
 
     std::mutex m_mutex;
     CFlashUpdate& m_update;

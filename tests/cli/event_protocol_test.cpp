@@ -34,7 +34,11 @@ TEST(EventProtocol, EveryKindComesBackAsItWasSent)
         {.kind = UpdateEventKind::Error, .text = "Failed to open file a\nb\n", .loadError = true},
         {.kind = UpdateEventKind::StepPercent, .percent = 42},
         {.kind = UpdateEventKind::OverallPercent, .percent = 100},
-        {.kind = UpdateEventKind::Question, .text = "older?\nsure?", .question = QuestionId::Older},
+        {.kind = UpdateEventKind::Question,
+         .text = "older 0.9\nsure?",
+         .format = "older %s\nsure?",
+         .args = {"0.9"},
+         .question = QuestionId::Older},
         {.kind = UpdateEventKind::Answer, .question = QuestionId::Loader, .yes = true},
         {.kind = UpdateEventKind::Note, .text = "not blocked"},
         {.kind = UpdateEventKind::Committed},
@@ -46,6 +50,8 @@ TEST(EventProtocol, EveryKindComesBackAsItWasSent)
         const UpdateEvent back = RoundTrip(sent);
         EXPECT_EQ(back.kind, sent.kind);
         EXPECT_EQ(back.text, sent.text);
+        EXPECT_EQ(back.format, sent.format);
+        EXPECT_EQ(back.args, sent.args);
         EXPECT_EQ(back.loadError, sent.loadError);
         EXPECT_EQ(back.percent, sent.percent);
         EXPECT_EQ(back.question, sent.question);
