@@ -3,9 +3,9 @@
 #include "cli/commands.h"
 #include "cli/flash_report.h"
 #include "cli/image_verdict.h"
+#include "cli/terminal_view.h"
 #include "device/flash_layout.h"
 #include "i18n/i18n.h"
-#include "i18n/update_text.h"
 #include "image/flash_image.h"
 #include "image/image_file.h"
 #include "sys/file_io.h"
@@ -91,7 +91,7 @@ int RunInspect(const CliOptions& options)
                        {"reason", LoadErrorText(loaded.error, path)}});
             return kExitFailed;
         }
-        PrintLine(stderr, TranslateUpdateText(LoadErrorText(loaded.error, shownPath)));
+        PrintLine(stderr, ShownText(LoadErrorEvent(loaded.error, path)));
         return kExitFailed;
     }
 

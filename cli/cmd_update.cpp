@@ -8,7 +8,6 @@
 #include "cli/update_all.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
-#include "device/raw_request.h"
 #include "digest/call_log_image.h"
 #include "power/sleep_inhibitor.h"
 #include "update/flash_update.h"
@@ -80,8 +79,6 @@ int RunUpdateCommand(const CliOptions& options)
     // A child of update --all speaks events to its parent; update --json to standard output.
     const bool childOfAll = options.eventsFd.has_value();
     const bool json = options.json || childOfAll;
-    if (json)
-        SetRequestFailureStream(stderr);
 
     CFlashUpdate update;
     update.SetDryRun(options.dryRun);

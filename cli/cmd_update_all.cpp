@@ -42,6 +42,7 @@ constexpr int kBarWidth = 30;
 // Room a bar line keeps for its prefix, percentage and spacing besides the bar and the last line.
 constexpr int kBarLineFixed = 14;
 constexpr int kDefaultColumns = 80;
+constexpr int kDefaultRows = 24;
 // Without a terminal, a percentage line for every tenth of an adapter's update.
 constexpr int kPlainStep = 10;
 constexpr const char* kCancellingAll = N_("Cancelling every update: each stops after the piece in progress.");
@@ -66,20 +67,23 @@ struct Child {
     int signal = 0;      // when a signal ended it
 };
 
-int TerminalColumns()
-{
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return kDefaultColumns;
-}
+// The terminal's size, read at every draw so that a resized window is followed.
+struct TerminalSize {
+    int columns = kDefaultColumns;
+    int rows = kDefaultRows;
+};
 
-int TerminalRows()
+TerminalSize CurrentTerminalSize()
 {
+    TerminalSize current;
     winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
-        return size.ws_row;
-    return 24;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
+        if (size.ws_col > 0)
+            current.columns = size.ws_col;
+        if (size.ws_row > 0)
+            current.rows = size.ws_row;
+    }
+    return current;
 }
 
 // Cuts a line to the given number of columns, counting each UTF-8 sequence as one.
@@ -199,9 +203,10 @@ private:
     {
         if (!m_terminal || m_prompting)
             return;
-        const int columns = TerminalColumns();
+        const TerminalSize size = CurrentTerminalSize();
+        const int columns = size.columns;
         // With more adapters than rows, the bars that fit and one line for the rest.
-        const std::size_t room = static_cast<std::size_t>(std::max(2, TerminalRows() - 2));
+        const std::size_t room = static_cast<std::size_t>(std::max(2, size.rows - 2));
         const std::size_t shown = m_children.size() <= room ? m_children.size() : room - 1;
         for (std::size_t i = 0; i < shown; ++i) {
             const Child& c = m_children[i];
@@ -608,14 +613,10 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
         }
         Json entry = {{"adapter", c.index}, {"result", result}};
         if (c.result) {
-            const UpdateOutcome& o = c.result->event.outcome;
-            entry["outcome"] = OutcomeClassName(o.outcome);
-            entry["before"] = o.previousVersion.empty() ? Json() : Json(o.previousVersion);
-            entry["after"] = o.VersionAfter().empty() ? Json() : Json(o.VersionAfter());
-            entry["committed"] = o.committed;
-            entry["flashWritten"] = o.flashWritten;
-            entry["lastError"] = o.lastError.empty() ? Json() : Json(o.lastError);
-            entry["error"] = c.result->errorCode.empty() ? Json() : Json(c.result->errorCode);
+            // The adapter's own result event, as it was sent, gives the values.
+            const Json sent = EventToJson(c.result->event, c.result->errorCode);
+            for (const char* key : {"outcome", "before", "after", "committed", "flashWritten", "lastError", "error"})
+                entry[key] = sent[key];
         } else {
             entry["outcome"] = nullptr;
             entry["committed"] = c.committed;

@@ -1,12 +1,12 @@
 #include "cli/json_event_view.h"
 
 #include "cli/event_json.h"
+#include "sys/file_io.h"
 #include "sys/terminal_text.h"
 #include "update/flash_update.h"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -20,19 +20,11 @@ JsonEventView::JsonEventView(CFlashUpdate& update, int fd, AnswerPolicy answers,
 
 void JsonEventView::Write(const std::string& line)
 {
-    // One write per event, so that a reader never sees half of one.
+    // One write per event, so that a reader never sees half of one. When nobody reads the
+    // events any more, the update stops as for a closed output.
     const std::string text = line + "\n";
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = write(m_fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            // Nobody reads the events any more: the update stops as for a closed output.
-            m_update.Cancel();
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!WriteAll(m_fd, text.data(), text.size()))
+        m_update.Cancel();
 }
 
 void JsonEventView::Start(std::uint32_t adapter, const std::string& file, bool dryRun)

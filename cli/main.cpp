@@ -63,8 +63,9 @@ int main(int argc, char** argv)
     const CliOptions& options = parsed.options;
     SetOptions(options);
     SetAdapterIndex(options.adapter);
-    // Under --json standard output holds JSON alone: a refused request's line goes to standard error.
-    if (options.json)
+    // Under --json, and for a child of update --all, standard output holds no line of the
+    // driver's: a refused request's line goes to standard error.
+    if (options.json || options.eventsFd)
         SetRequestFailureStream(stderr);
     if (!options.logPath.empty()) {
         std::string error;

@@ -6,8 +6,6 @@
 #include "i18n/update_text.h"
 #include "sys/terminal_text.h"
 #include "update/flash_update.h"
-#include "update/text_format.h"
-#include "update/update_texts.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -96,17 +94,15 @@ void TerminalView::PrintShown(std::FILE* stream, const std::string& text)
 
 // The event's line for the terminal, in the user's language. Where it was made from a template,
 // its arguments (file names, versions) are escaped whole, line feeds included, so that a name
-// cannot start a line of its own; the template's own line feeds stay. The verb of the file-failed
-// line is one of the update's own words and is translated with it.
+// cannot start a line of its own; the template's own line feeds stay.
 std::string ShownText(const UpdateEvent& event)
 {
     if (event.format.empty() || event.args.empty() || event.args.size() > 2)
         return TerminalSafe(TranslateUpdateText(event.text), true);
-    const bool ownVerb = event.format == kFormatFileFailed;
-    const std::string a = ownVerb ? std::string(Translate(event.args[0])) : TerminalSafe(event.args[0]);
-    if (event.args.size() == 1)
-        return TranslateFormat(event.format.c_str(), a);
-    return TranslateFormat(event.format.c_str(), a, TerminalSafe(event.args[1]));
+    std::vector<std::string> args;
+    for (const std::string& arg : event.args)
+        args.push_back(TerminalSafe(arg));
+    return TranslateUpdateTemplate(event.format, std::move(args));
 }
 
 void TerminalView::OnEvent(const UpdateEvent& event)

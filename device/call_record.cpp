@@ -1,5 +1,7 @@
 #include "call_record.h"
 
+#include "flash_layout.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -13,13 +15,10 @@ constexpr std::size_t kRecordAddressHigh = 3;
 constexpr std::size_t kRecordAddressLow = 4;
 constexpr std::size_t kRecordLength = 8;
 constexpr std::uint32_t kRecordMinSize = 10;
-constexpr std::uint32_t kRecordDataAt = 16;
-constexpr std::uint8_t kRequestRead = 5;
 // Where the register record keeps its fields.
 constexpr std::size_t kRegisterNumber = 0;
 constexpr std::size_t kRegisterValue = 8;
 constexpr std::uint32_t kRegisterMinSize = 12;
-constexpr std::uint32_t kRegisterRecordSize = 32;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -134,9 +133,9 @@ std::string RequestCallFields(const RequestHead& head, const void* record, std::
     // The data a write sends, or the data a successful read returns; a failed read returns none.
     const auto* bytes = static_cast<const std::uint8_t*>(record);
     const bool read = head.code == kRequestRead;
-    if (bytes && size > kRecordDataAt && (!read || result == 0)) {
+    if (bytes && size > kRequestHeaderSize && (!read || result == 0)) {
         fields += " data=";
-        AppendHex(fields, bytes + kRecordDataAt, std::min<std::uint32_t>(head.length, size - kRecordDataAt));
+        AppendHex(fields, bytes + kRequestHeaderSize, std::min<std::uint32_t>(head.length, size - kRequestHeaderSize));
     }
     return fields;
 }
@@ -153,7 +152,7 @@ std::string RegisterCallFields(const void* record, std::uint32_t size, std::int3
         Printed("register=0x%03" PRIx32 " value=0x%08" PRIx32 " result=%" PRId32, number, value, result);
     if (bytes) {
         fields += " record=";
-        AppendHex(fields, bytes, std::min(size, kRegisterRecordSize));
+        AppendHex(fields, bytes, std::min(size, kHwRegisterRecordSize));
     }
     return fields;
 }

@@ -39,19 +39,24 @@ std::optional<std::vector<std::string>> Unfill(std::string_view format, std::str
     return args;
 }
 
-std::string TranslateFilled(const char* format, const std::vector<std::string>& args)
+} // namespace
+
+std::string TranslateUpdateTemplate(const std::string& format, std::vector<std::string> args)
 {
+    // The verb is one of the update's own words, translated with the template.
+    if (format == kFormatFileFailed && !args.empty())
+        for (const char* verb : {kVerbOpen, kVerbRead})
+            if (args[0] == verb)
+                args[0] = Translate(verb);
     switch (args.size()) {
     case 1:
-        return TranslateFormat(format, args[0]);
+        return TranslateFormat(format.c_str(), args[0]);
     case 2:
-        return TranslateFormat(format, args[0], args[1]);
+        return TranslateFormat(format.c_str(), args[0], args[1]);
     default:
         return Translate(format);
     }
 }
-
-} // namespace
 
 std::string TranslateUpdateText(const std::string& english)
 {
@@ -59,15 +64,12 @@ std::string TranslateUpdateText(const std::string& english)
     if (whole != english.c_str())
         return whole;
     if (auto args = Unfill(kFormatOlderQuestion, english))
-        return TranslateFilled(kFormatOlderQuestion, *args);
+        return TranslateUpdateTemplate(kFormatOlderQuestion, *args);
     if (auto args = Unfill(kFormatDecodeFailed, english))
-        return TranslateFilled(kFormatDecodeFailed, *args);
+        return TranslateUpdateTemplate(kFormatDecodeFailed, *args);
     if (auto args = Unfill(kFormatFileFailed, english)) {
-        // The verb is one of the update's own words, translated with the template.
-        for (const char* verb : {kVerbOpen, kVerbRead})
-            if ((*args)[0] == verb)
-                return TranslateFormat(kFormatFileFailed, Translate(verb), (*args)[1]);
-        return english;
+        const bool ownVerb = (*args)[0] == kVerbOpen || (*args)[0] == kVerbRead;
+        return ownVerb ? TranslateUpdateTemplate(kFormatFileFailed, *args) : english;
     }
     const std::string_view question = kTextContinueQuestion;
     if (english.size() > question.size() && std::string_view(english).ends_with(question)) {

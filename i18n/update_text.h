@@ -7,5 +7,12 @@
 //
 // A front end that has the template and its arguments apart calls TranslateFormat instead.
 #include <string>
+#include <vector>
 
 std::string TranslateUpdateText(const std::string& english);
+
+// One of the update's templates filled with its text arguments, in the user's language, for a
+// front end that has them apart (an event's format and args). The verb of the file-failed line
+// is one of the update's own words and is translated with the template; every other argument
+// is taken as it is, so a caller escapes what came from outside first.
+std::string TranslateUpdateTemplate(const std::string& format, std::vector<std::string> args);

@@ -19,6 +19,12 @@ bool IsTargetSlot(std::uint32_t slot)
 {
     return slot == kSlotMiddle || slot == kSlotHigh;
 }
+// The current image is erased once the new one is committed: an image that asks for it, in one
+// of the two upper slots (the one at 0x8000 is kept).
+bool ErasesAfterCommit(const FlashImage& current)
+{
+    return current.eraseAfterUpdate != 0 && IsTargetSlot(current.slotOffset);
+}
 // Progress reports of the write and of the read-back; the commit byte reports none.
 constexpr std::uint16_t kTransferProgressSteps = 100;
 constexpr std::uint16_t kNoProgress = 0;
@@ -45,13 +51,10 @@ bool CFlashUpdate::RunUpdate()
     if (!CheckFlashMemory())
         return false;
     m_previousVersion = TagText(m_currentImage.tags.version);
-    m_overall.KnowPrevious(m_newImage.totalLength, m_currentImage.totalLength,
-                           m_currentImage.eraseAfterUpdate != 0
-                               && (m_currentImage.slotOffset == kSlotMiddle || m_currentImage.slotOffset == kSlotHigh));
     m_targetSlot = m_newImage.slotOffset;
-    if (m_currentImage.eraseAfterUpdate != 0
-        && (m_currentImage.slotOffset == kSlotMiddle || m_currentImage.slotOffset == kSlotHigh))
+    if (ErasesAfterCommit(m_currentImage))
         m_eraseSlot = m_currentImage.slotOffset;
+    m_overall.KnowPrevious(m_newImage.totalLength, m_currentImage.totalLength, m_eraseSlot != 0);
     Report(kTextComparing, true);
     if (!CompareWithCurrent())
         return false;
@@ -85,7 +88,7 @@ bool CFlashUpdate::ProgramNewImage()
     const std::uint32_t target = m_newImage.slotOffset;
     const std::uint32_t length = m_newImage.totalLength;
     const std::uint32_t previous = m_currentImage.slotOffset;
-    const bool erasePrevious = m_currentImage.eraseAfterUpdate != 0;
+    const bool erasePrevious = ErasesAfterCommit(m_currentImage);
     const std::uint32_t previousLength = m_currentImage.totalLength;
 
     if (!IsTargetSlot(target)) {
@@ -138,7 +141,7 @@ bool CFlashUpdate::ProgramNewImage()
         return false;
     }
 
-    if (erasePrevious && (previous == kSlotMiddle || previous == kSlotHigh)) {
+    if (erasePrevious) {
         Report(kTextErasingOldImage, true);
         const bool erased = FlashEraseRange(previous, previousLength + kImageTrailerSize, &m_running);
         // After Cancel the erase stops early, or never begins, and still says true. While the old
