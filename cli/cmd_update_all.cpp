@@ -361,6 +361,8 @@ std::string ResultWord(const Child& c)
         return "cancelled";
     case OutcomeClass::WouldUpdate:
         return "would update";
+    case OutcomeClass::Unconfirmed:
+        return "unconfirmed";
     case OutcomeClass::Failed:
         break;
     }

@@ -5,3 +5,5 @@ inline constexpr int kExitOk = 0;       // success; for update: the new image is
 inline constexpr int kExitFailed = 1;   // the command failed; for update: the new image is not current
 inline constexpr int kExitUsage = 2;    // a usage error: nothing was done
 inline constexpr int kExitNoDriver = 3; // the driver library or the adapter cannot be opened
+// update: the new image is committed, but the flash could not be read to confirm that it is current
+inline constexpr int kExitUnconfirmed = 4;

@@ -53,6 +53,7 @@ std::vector<FinalLine> FinalLines(const UpdateOutcome& outcome, std::uint32_t ad
         return {{true, NothingWritten(outcome, adapter)}};
     case OutcomeClass::Cancelled:
     case OutcomeClass::Failed:
+    case OutcomeClass::Unconfirmed:
         if (!outcome.flashWritten && (outcome.dryRun || outcome.outcome == OutcomeClass::Cancelled))
             return {{true, NothingWritten(outcome, adapter)}};
         return {{true, Translate(kTextUpdateFailed)}};
@@ -67,6 +68,8 @@ int UpdateExitStatus(const UpdateOutcome& outcome)
     case OutcomeClass::AlreadyCurrent:
     case OutcomeClass::WouldUpdate:
         return kExitOk;
+    case OutcomeClass::Unconfirmed:
+        return kExitUnconfirmed;
     default:
         return kExitFailed;
     }

@@ -56,6 +56,8 @@ const char* OutcomeClassName(OutcomeClass outcome)
         return "failed";
     case OutcomeClass::WouldUpdate:
         return "would-update";
+    case OutcomeClass::Unconfirmed:
+        return "unconfirmed";
     }
     return "";
 }

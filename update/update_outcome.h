@@ -11,6 +11,7 @@ enum class OutcomeClass {
     Cancelled,      // Cancel ended the update before the new image became current
     Failed,         // anything else: a load error, a refused check, a failed write
     WouldUpdate,    // a dry run whose checks all passed: the real update would go ahead
+    Unconfirmed,    // the new image is committed, but the flash could not be read to confirm it is current
 };
 
 struct UpdateOutcome {
