@@ -157,6 +157,7 @@ bool EventFromJson(const nlohmann::json& object, ParsedEvent& parsed)
         o.dryRun = FlagOf(object, "dryRun");
         o.loaded = FlagOf(object, "loaded");
         o.previousVersion = TextOf(object, "before");
+        o.afterVersion = TextOf(object, "after");
         o.newVersion = TextOf(object, "newVersion");
         o.targetSlot = SlotOf(object, "targetSlot");
         o.eraseSlot = SlotOf(object, "eraseSlot");

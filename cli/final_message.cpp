@@ -54,7 +54,9 @@ std::vector<FinalLine> FinalLines(const UpdateOutcome& outcome, std::uint32_t ad
     case OutcomeClass::Cancelled:
     case OutcomeClass::Failed:
     case OutcomeClass::Unconfirmed:
-        if (!outcome.flashWritten && (outcome.dryRun || outcome.outcome == OutcomeClass::Cancelled))
+        // The warning is for an adapter whose flash was changed; without a change it still runs
+        // what it ran.
+        if (!outcome.flashWritten)
             return {{true, NothingWritten(outcome, adapter)}};
         return {{true, Translate(kTextUpdateFailed)}};
     }

@@ -68,15 +68,19 @@ bool FlashReadRange(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t le
     });
 }
 
-bool FlashEraseRange(std::uint32_t offset, std::uint32_t length, const RunningFlag* running)
+bool FlashEraseRange(std::uint32_t offset, std::uint32_t length, const RunningFlag* running, std::uint32_t* erased)
 {
     std::uint32_t done = 0;
     bool result = true;
+    if (erased)
+        *erased = 0;
     while (Running(running) && result && done < length) {
         result = FlashEraseSector(offset + done);
         if (Running(running) && result && g_callback)
             Report(done, length);
         done += std::min(kSectorSize, length - done);
+        if (result && erased)
+            *erased = done;
     }
     return result;
 }

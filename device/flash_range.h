@@ -18,5 +18,7 @@ bool FlashWriteRange(std::uint32_t offset, const std::uint8_t* data, std::uint32
                      const RunningFlag* running);
 bool FlashReadRange(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length, std::uint16_t steps,
                     const RunningFlag* running);
-// Erases every 4 KB sector from offset until length bytes are covered.
-bool FlashEraseRange(std::uint32_t offset, std::uint32_t length, const RunningFlag* running);
+// Erases every 4 KB sector from offset until length bytes are covered. erased, when given,
+// receives how many bytes from offset lie in sectors that were erased and read back erased.
+bool FlashEraseRange(std::uint32_t offset, std::uint32_t length, const RunningFlag* running,
+                     std::uint32_t* erased = nullptr);

@@ -222,10 +222,10 @@ bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t l
 
 namespace {
 bool FindCurrentImageIn(const FlashSource& source, FlashImage* image, std::uint32_t& newSlot,
-                        const RunningFlag* running, std::uint32_t* passedOver)
+                        const RunningFlag* running, PassedSlot* passedOver)
 {
     if (passedOver)
-        *passedOver = 0;
+        *passedOver = {};
     std::unique_ptr<FlashImage> temporary;
     if (!image) {
         temporary = std::make_unique<FlashImage>();
@@ -236,8 +236,8 @@ bool FindCurrentImageIn(const FlashSource& source, FlashImage* image, std::uint3
     std::unique_ptr<FlashImage> fallback;
     const SlotChoice* fallbackChoice = nullptr;
     // The first slot read past whose header is not erased, before the one taken.
-    std::uint32_t passed = 0;
-    std::uint32_t passedBeforeFallback = 0;
+    PassedSlot passed;
+    PassedSlot passedBeforeFallback;
     bool last = false;
     for (const SlotChoice& choice : kSlotOrder) {
         const SlotRead read = ReadSlot(source, choice.slot, *image, running);
@@ -245,8 +245,8 @@ bool FindCurrentImageIn(const FlashSource& source, FlashImage* image, std::uint3
             return false;
         last = read == SlotRead::Image;
         if (!last || !Running(running)) {
-            if (!passed && !HeaderErased(image->area))
-                passed = choice.slot;
+            if (!passed.slot && !HeaderErased(image->area))
+                passed.slot = choice.slot;
             continue;
         }
         if (TrailerMatches(*image)) {
@@ -262,8 +262,8 @@ bool FindCurrentImageIn(const FlashSource& source, FlashImage* image, std::uint3
             fallbackChoice = &choice;
             passedBeforeFallback = passed;
         }
-        if (!passed)
-            passed = choice.slot;
+        if (!passed.slot)
+            passed = {.slot = choice.slot, .damagedImage = true, .totalLength = image->totalLength};
     }
     if (fallback && Running(running)) {
         *image = *fallback;
@@ -278,7 +278,7 @@ bool FindCurrentImageIn(const FlashSource& source, FlashImage* image, std::uint3
 }
 } // namespace
 
-bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running, std::uint32_t* passedOver)
+bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running, PassedSlot* passedOver)
 {
     return FindCurrentImageIn(FlashSource{}, image, newSlot, running, passedOver);
 }
@@ -287,6 +287,23 @@ bool FindCurrentImageInDump(const std::uint8_t* flash, FlashImage* image, std::u
 {
     const RunningFlag running{1};
     return FindCurrentImageIn(FlashSource{flash}, image, newSlot, &running, nullptr);
+}
+
+SlotContent ReadSlotContent(std::uint32_t offset, FlashImage& image)
+{
+    const RunningFlag running{1};
+    const SlotRead read = ReadSlot(FlashSource{}, offset, image, &running);
+    if (read == SlotRead::TransportFailed)
+        return SlotContent::Unreadable;
+    if (read == SlotRead::Image)
+        return TrailerMatches(image) ? SlotContent::Image : SlotContent::DamagedImage;
+    // "No image" is the verdict that lets another image start, and one wrong byte in a header or
+    // a tag would give it: it stands only when a second read of the slot gives the same bytes.
+    auto again = std::make_unique<FlashImage>();
+    if (ReadSlot(FlashSource{}, offset, *again, &running) != SlotRead::NoImage
+        || std::memcmp(image.area, again->area, sizeof image.area) != 0)
+        return SlotContent::Unreadable;
+    return SlotContent::NoImage;
 }
 
 bool SameImage(const FlashImage& a, const FlashImage& b)

@@ -75,12 +75,31 @@ ImageRefusal BuildImageRecord(FlashImage& image, const std::uint8_t* bytes, std:
 // BuildImageRecord's verdict as a flag: true when the bytes form a valid tagged image.
 bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length);
 
+// The first slot a scan read past, before the one it took, whose header was not erased.
+struct PassedSlot {
+    std::uint32_t slot = 0;        // 0: none
+    bool damagedImage = false;     // a valid header and tag block whose trailer did not match
+    std::uint32_t totalLength = 0; // of that damaged image: header and body
+};
+
 // Finds the current image among the slots 0x18000, 0x10000, 0x8000 and the slot a new image
 // goes to. image may be null. passedOver, when given, receives the first slot the scan read past
-// whose header was not erased (an image that did not add up, or bytes that are no image), or 0.
+// whose header was not erased (an image that did not add up, or bytes that are no image).
 // Worker thread.
 bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running,
-                      std::uint32_t* passedOver = nullptr);
+                      PassedSlot* passedOver = nullptr);
+
+// What one slot holds, for a loader that checks header and tag block only and for one that
+// checks the trailer too.
+enum class SlotContent {
+    Unreadable,   // a read failed, or two reads of a slot without an image disagreed
+    NoImage,      // no valid header and tag block: no loader starts it
+    Image,        // a valid header and tag block with a matching trailer
+    DamagedImage, // a valid header and tag block whose trailer does not match
+};
+// Reads one slot through the adapter to its end, whatever a running flag says. A verdict of
+// NoImage is read twice, so that one wrong byte in a read cannot make it. Worker thread.
+SlotContent ReadSlotContent(std::uint32_t offset, FlashImage& image);
 
 bool SameImage(const FlashImage& a, const FlashImage& b);
 

@@ -75,12 +75,14 @@ void CFlashUpdate::Attach(UpdateView& view)
     m_declined = false;
     m_flashWritten = false;
     m_wouldUpdate = false;
+    m_unconfirmed = false;
     m_targetSlot = 0;
     m_eraseSlot = 0;
-    m_passedOver = 0;
+    m_passedOver = {};
     m_lastError.clear();
     m_newVersion.clear();
     m_previousVersion.clear();
+    m_afterVersion.clear();
 }
 
 void CFlashUpdate::Release()
@@ -136,7 +138,12 @@ UpdateOutcome CFlashUpdate::TakeOutcome()
     outcome.previousVersion = m_previousVersion;
     outcome.targetSlot = m_targetSlot;
     outcome.eraseSlot = m_eraseSlot;
+    outcome.afterVersion = outcome.newImageCurrent   ? m_newVersion
+                           : m_unconfirmed           ? std::string()
+                           : !m_afterVersion.empty() ? m_afterVersion
+                                                     : m_previousVersion;
     outcome.outcome = outcome.newImageCurrent ? OutcomeClass::Updated
+                      : m_unconfirmed         ? OutcomeClass::Unconfirmed
                       : m_wouldUpdate         ? OutcomeClass::WouldUpdate
                       : m_identical           ? OutcomeClass::AlreadyCurrent
                       : outcome.cancelled     ? OutcomeClass::Cancelled
@@ -155,6 +162,9 @@ UpdateOutcome CFlashUpdate::TakeOutcome()
 
 void CFlashUpdate::Emit(const UpdateEvent& event)
 {
+    const bool always = event.kind == UpdateEventKind::Note || event.kind == UpdateEventKind::Committed;
+    if (!always && Cancelled())
+        return;
     switch (event.kind) {
     case UpdateEventKind::Status:
     case UpdateEventKind::Error:
@@ -168,8 +178,7 @@ void CFlashUpdate::Emit(const UpdateEvent& event)
     default:
         break;
     }
-    const bool always = event.kind == UpdateEventKind::Note || event.kind == UpdateEventKind::Committed;
-    if (m_pView && (always || !Cancelled()))
+    if (m_pView)
         m_pView->OnEvent(event);
 }
 
@@ -185,6 +194,8 @@ void CFlashUpdate::Report(const std::string& text, bool normal)
 
 void CFlashUpdate::Report(UpdateEvent event)
 {
+    if (Cancelled())
+        return;
     if (event.kind == UpdateEventKind::Error)
         m_lastError = event.text;
     Emit(event);
@@ -198,9 +209,12 @@ bool CFlashUpdate::AskQuestion(QuestionId id, const std::string& text, const cha
         question.format = format;
         question.args = std::move(args);
     }
+    // After Cancel nobody is there to answer, and a check that asks then may have read only part
+    // of what it judged: the question counts as No and leaves no trace.
+    if (Cancelled())
+        return false;
     Emit(question);
-    // After Cancel nobody is there to answer: the question counts as No.
-    const bool yes = !Cancelled() && m_pView && m_pView->Answer(question);
+    const bool yes = m_pView && m_pView->Answer(question) && !Cancelled();
     if (!yes && !Cancelled())
         m_declined = true;
     Emit({.kind = UpdateEventKind::Answer, .question = id, .yes = yes});

@@ -74,13 +74,20 @@ private:
     bool CompareWithCurrent();
     void ClearAdapterRegisters();
     bool ProgramNewImage();
-    bool NewImageWinsScan() const;
+    // After the commit: erases what may still start before the new image, and decides.
+    bool RetireOtherImages(std::uint32_t target, std::uint32_t previous, std::uint32_t previousLength,
+                           bool erasePrevious);
+    // Reads the slot ahead of the new one: true when it holds no image. Otherwise the error line
+    // stillFirst for a whole image there, or a line of its own when the slot could not be read or
+    // holds an image only some loaders start (the outcome is then unconfirmed).
+    bool NewImageStandsFirst(std::uint32_t ahead, const char* stillFirst);
 
-    // A status line (normal) or an error line to the view; dropped after Cancel.
+    // A status line (normal) or an error line to the view and the call log; dropped after
+    // Cancel, when the sequence only runs on to its end and a line would tell of reads cut short.
     void Report(const std::string& text, bool normal);
     void Report(UpdateEvent event);
-    // A Yes/No question to the view; No without asking after Cancel. A No that was not Cancel's
-    // declines the update.
+    // A Yes/No question to the view; after Cancel No, neither asked nor recorded. A No that was
+    // not Cancel's declines the update.
     bool AskQuestion(QuestionId id, const std::string& text, const char* format = nullptr,
                      std::vector<std::string> args = {});
     void SetPercent(int percent);
@@ -114,13 +121,15 @@ private:
     bool m_declined = false;     // a question was answered No, not by Cancel
     bool m_flashWritten = false; // an erase or program cycle went to the chip
     bool m_wouldUpdate = false;  // a dry run passed every check
+    bool m_unconfirmed = false;  // committed, but whether the new image starts could not be read
     std::uint32_t m_targetSlot = 0;
     std::uint32_t m_eraseSlot = 0;
-    // A slot whose image did not add up when the scan read past it (0: none).
-    std::uint32_t m_passedOver = 0;
+    // The slot the scan read past before the current image, if any.
+    PassedSlot m_passedOver{};
     std::string m_lastError;
     std::string m_newVersion;
     std::string m_previousVersion;
+    std::string m_afterVersion; // what starts instead of the new image, once a re-scan found it
     OverallProgress m_overall;
     WorkerHold m_takeHold;
 };

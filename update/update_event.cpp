@@ -78,9 +78,10 @@ void LineView::OnEvent(const UpdateEvent& event)
         ShowStatus(event.text, true);
         break;
     case UpdateEventKind::Error:
+        // The dialogs keep to their own lines: a detail is for the command line and machine output.
         if (event.loadError)
             ShowLoadError(event.text);
-        else
+        else if (!event.detail)
             ShowStatus(event.text, false);
         break;
     case UpdateEventKind::StepPercent:

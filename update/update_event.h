@@ -36,6 +36,9 @@ struct UpdateEvent {
     std::string format{};
     std::vector<std::string> args{};
     bool loadError = false;
+    // An Error line that says why the step before it failed, where the dialogs show no line of
+    // their own: the command line and machine output show it, the dialogs leave it out.
+    bool detail = false;
     int percent = 0;
     QuestionId question = QuestionId::None;
     bool yes = false;

@@ -25,11 +25,12 @@ struct UpdateOutcome {
     std::string lastError{};       // the last error line of the update or of its load; empty if none
     std::string newVersion{};      // the new image's version, once the update has read it
     std::string previousVersion{}; // the current image's version, once the checks have found it
+    std::string afterVersion{};    // the version the adapter starts at the end; empty when unknown
     std::uint32_t targetSlot = 0;  // where the new image goes; 0 until the checks found it
     std::uint32_t eraseSlot = 0;   // the previous image erased after the commit; 0 for none
 
     // The verdict of the final message: the update reached its end and nobody cancelled it.
     bool Succeeded() const { return newImageCurrent && !cancelled; }
-    // The version the adapter starts at the end, as far as the update knows it.
-    const std::string& VersionAfter() const { return newImageCurrent ? newVersion : previousVersion; }
+    // The version the adapter starts at the end, as far as the update knows it; empty when unknown.
+    const std::string& VersionAfter() const { return afterVersion; }
 };

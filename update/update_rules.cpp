@@ -1,5 +1,6 @@
 #include "update/update_rules.h"
 
+#include "image/image_layout.h"
 #include "update/text_format.h"
 #include "update/update_texts.h"
 
@@ -40,5 +41,31 @@ UpdateEvent LoadErrorEvent(ImageFileError error, const std::string& path)
     case ImageFileError::None:
         break;
     }
+    return event;
+}
+
+UpdateEvent ImageRefusalEvent(ImageRefusal refusal, std::uint32_t length)
+{
+    UpdateEvent event{.kind = UpdateEventKind::Error, .detail = true};
+    switch (refusal) {
+    case ImageRefusal::None:
+        return {};
+    case ImageRefusal::Length:
+        event.format = kFormatNotImageLength;
+        event.args = {std::to_string(length), std::to_string(kImageAreaSize - kImageTrailerSize)};
+        break;
+    case ImageRefusal::Magic:
+        event.text = kTextNotImageMagic;
+        return event;
+    case ImageRefusal::BodyLength:
+        event.format = kFormatNotImageBodyLength;
+        event.args = {std::to_string(kMaxBodyLength)};
+        break;
+    case ImageRefusal::NoTags:
+        event.text = kTextNotImageNoTags;
+        return event;
+    }
+    event.text = FormatText(event.format.c_str(), event.args[0].c_str(),
+                            event.args.size() > 1 ? event.args[1].c_str() : nullptr);
     return event;
 }

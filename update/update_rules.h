@@ -18,3 +18,6 @@ std::string LoadErrorText(ImageFileError error, const std::string& path);
 
 // The same line as an Error event of the load, with its template and arguments.
 UpdateEvent LoadErrorEvent(ImageFileError error, const std::string& path);
+
+// Why BuildImageRecord refused the loaded bytes, as a detail Error event; length: the bytes' count.
+UpdateEvent ImageRefusalEvent(ImageRefusal refusal, std::uint32_t length);

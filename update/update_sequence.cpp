@@ -5,6 +5,7 @@
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
 #include "device/raw_request.h"
+#include "update/update_rules.h"
 #include "update/update_texts.h"
 
 #include <algorithm>
@@ -25,6 +26,11 @@ bool ErasesAfterCommit(const FlashImage& current)
 {
     return current.eraseAfterUpdate != 0 && IsTargetSlot(current.slotOffset);
 }
+// The slot a loader's scan reads before the given one, where an image could start instead of it.
+std::uint32_t SlotAhead(std::uint32_t slot)
+{
+    return slot == kSlotMiddle ? kSlotHigh : 0;
+}
 // Progress reports of the write and of the read-back; the commit byte reports none.
 constexpr std::uint16_t kTransferProgressSteps = 100;
 constexpr std::uint16_t kNoProgress = 0;
@@ -39,8 +45,11 @@ bool CFlashUpdate::RunUpdate()
     m_overall.Begin(std::min<std::uint32_t>(m_imageLength, kImageAreaSize - kImageTrailerSize));
 
     Report(kTextVerifyingNewImage, true);
-    if (!ImageFromFile(m_newImage, m_pImageData.get(), m_imageLength))
+    if (const ImageRefusal refusal = BuildImageRecord(m_newImage, m_pImageData.get(), m_imageLength);
+        refusal != ImageRefusal::None) {
+        Report(ImageRefusalEvent(refusal, m_imageLength));
         return false;
+    }
     m_newVersion = TagText(m_newImage.tags.version);
     Report(kTextCheckingDeviceId, true);
     if (!FlashCheckId()) {
@@ -99,6 +108,7 @@ bool CFlashUpdate::ProgramNewImage()
     const std::uint32_t rest = length + kImageTrailerSize - kCommitByteCount;
     const char* failure = kTextEraseOldFailed;
     bool ok = false;
+    bool commitSent = false;
     do {
         Report(kTextPreparingWrite, true);
         m_flashWritten = true;
@@ -118,6 +128,7 @@ bool CFlashUpdate::ProgramNewImage()
         failure = kTextImageMismatch;
         if (std::memcmp(m_currentImage.area + kCommitByteCount, m_newImage.area + kCommitByteCount, rest) != 0)
             break;
+        commitSent = !Cancelled();
         if (!FlashWriteRange(target, m_newImage.area, kCommitByteCount, kNoProgress, &m_running)
             || FlashReadByte(target) != m_newImage.area[0])
             break;
@@ -126,40 +137,74 @@ bool CFlashUpdate::ProgramNewImage()
 
     if (!ok) {
         Report(kTextErasingNewImage, false);
-        FlashEraseRange(target, length + kImageTrailerSize, &m_running);
+        std::uint32_t erased = 0;
+        FlashEraseRange(target, length + kImageTrailerSize, &m_running, &erased);
         Report(failure, false);
+        // A commit byte that went out may have landed although its read-back failed: unless the
+        // erase took the header away again, the new image may be the one that starts.
+        if (commitSent && erased == 0) {
+            m_unconfirmed = true;
+            Report(kTextNewImageUnconfirmed, false);
+        }
         return false;
     }
     m_committed = true;
     Emit({.kind = UpdateEventKind::Committed});
+    return RetireOtherImages(target, previous, previousLength, erasePrevious);
+}
 
-    // The scan read past a slot whose image did not add up, perhaps through one wrong byte in a
-    // read. If that slot comes before the new image's, the adapter may still start from it: only
-    // then is the scan asked again, and it decides. A healthy flash has no such slot.
-    if (m_passedOver != 0 && m_passedOver != target && !NewImageWinsScan()) {
-        Report(kTextNewImageNotFirst, false);
-        return false;
-    }
+bool CFlashUpdate::RetireOtherImages(std::uint32_t target, std::uint32_t previous, std::uint32_t previousLength,
+                                     bool erasePrevious)
+{
+    // Loaders take the first image in scan order, some checking the trailer, some only header and
+    // tags. After the commit only the slot that the scan reads before the target can still start
+    // instead of the new image; at 0x18000 the new image comes first by any rule.
+    const std::uint32_t ahead = SlotAhead(target);
 
     if (erasePrevious) {
         Report(kTextErasingOldImage, true);
-        const bool erased = FlashEraseRange(previous, previousLength + kImageTrailerSize, &m_running);
-        // After Cancel the erase stops early, or never begins, and still says true. While the old
-        // image wins the slot scan the adapter would keep running the old firmware, which is no
-        // success: the scan decides.
-        if ((!erased || Cancelled()) && !NewImageWinsScan()) {
-            Report(kTextEraseOldFailed, false);
-            return false;
-        }
+        std::uint32_t erased = 0;
+        FlashEraseRange(previous, previousLength + kImageTrailerSize, &m_running, &erased);
+        // The erase's result alone decides nothing: an erase that failed late, or that Cancel cut
+        // short, may have taken the header with its first sector already.
+        if (previous != ahead || erased > 0)
+            return true;
+        return NewImageStandsFirst(ahead, kTextEraseOldFailed);
     }
-    return true;
+    if (ahead == 0 || m_passedOver.slot != ahead)
+        return true;
+    // The scan read past that slot. An image there whose trailer does not match lost to the one
+    // taken, but a loader that checks header and tags only would still start it: it goes the way
+    // of a previous image. Bytes that were no image are read again, in case a read was wrong.
+    if (m_passedOver.damagedImage && !Cancelled()) {
+        Report(kTextErasingOldImage, true);
+        std::uint32_t erased = 0;
+        FlashEraseRange(ahead, m_passedOver.totalLength + kImageTrailerSize, &m_running, &erased);
+        if (erased > 0)
+            return true;
+        return NewImageStandsFirst(ahead, kTextEraseOldFailed);
+    }
+    return NewImageStandsFirst(ahead, kTextNewImageNotFirst);
 }
 
-bool CFlashUpdate::NewImageWinsScan() const
+bool CFlashUpdate::NewImageStandsFirst(std::uint32_t ahead, const char* stillFirst)
 {
-    // The scan runs to its end whatever the running flag says.
-    RunningFlag scanning{1};
     auto found = std::make_unique<FlashImage>();
-    std::uint32_t unused = 0;
-    return FindCurrentImage(found.get(), unused, &scanning) && found->slotOffset == m_newImage.slotOffset;
+    switch (ReadSlotContent(ahead, *found)) {
+    case SlotContent::NoImage:
+        return true;
+    case SlotContent::Image:
+        m_afterVersion = TagText(found->tags.version);
+        Report(stillFirst, false);
+        return false;
+    case SlotContent::DamagedImage:
+        m_unconfirmed = true;
+        Report(kTextDamagedImageFirst, false);
+        return false;
+    case SlotContent::Unreadable:
+        break;
+    }
+    m_unconfirmed = true;
+    Report(kTextNewImageUnconfirmed, false);
+    return false;
 }

@@ -34,6 +34,18 @@ inline constexpr const char* kTextImageMismatch = N_("Error in update image in f
 inline constexpr const char* kTextErasingNewImage = N_("Erasing new image");
 inline constexpr const char* kTextErasingOldImage = N_("Erasing old image");
 inline constexpr const char* kTextNewImageNotFirst = N_("Error: another image in flash still comes before the new one");
+inline constexpr const char* kTextNewImageUnconfirmed =
+    N_("Error: the flash could not be read to confirm the new image");
+inline constexpr const char* kTextDamagedImageFirst =
+    N_("Error: an image whose checksum does not match still comes before the new one");
+
+// Why the loaded bytes are no image the update can write.
+// TRANSLATORS: the file's length, then the longest image.
+inline constexpr const char* kFormatNotImageLength = N_("Not a valid image: its length %s is outside 7..%s");
+inline constexpr const char* kTextNotImageMagic = N_("Not a valid image: it does not begin with the bytes 0xD7 0xE7");
+inline constexpr const char* kFormatNotImageBodyLength = N_("Not a valid image: the header's body length exceeds %s");
+inline constexpr const char* kTextNotImageNoTags =
+    N_("Not a valid image: the tag block (\"Application Built\" ... \"Application Version\") was not found");
 
 inline constexpr const char* kFormatDecodeFailed = N_("Failed to decode encrpyted flash image %s");
 // TRANSLATORS: the verb (open or read), then the file name.

@@ -234,15 +234,20 @@ void CancelSweep(Sweep& sweep, const Plan& plan)
             sweep.Reset(static_cast<std::uint64_t>(n));
             RecordingUpdate update;
             update.answers = sweep.T().answers;
+            std::size_t eventsBeforeCancel = 0;
             if (where == CancelAt::Percent)
-                update.atPercent = [n](RecordingUpdate& u, int i) {
-                    if (i == n)
+                update.atPercent = [n, &eventsBeforeCancel](RecordingUpdate& u, int i) {
+                    if (i == n) {
+                        eventsBeforeCancel = u.events.size();
                         u.Cancel();
+                    }
                 };
             else
-                update.atStatus = [n](RecordingUpdate& u, int i, const Line&) {
-                    if (i == n)
+                update.atStatus = [n, &eventsBeforeCancel](RecordingUpdate& u, int i, const Line&) {
+                    if (i == n) {
+                        eventsBeforeCancel = u.events.size();
                         u.Cancel();
+                    }
                 };
             const bool result = sweep.Update(update);
             std::string fault;
@@ -250,6 +255,15 @@ void CancelSweep(Sweep& sweep, const Plan& plan)
                 fault += " never cancelled;";
             if (update.viewCallsAfterCancel != 0)
                 fault += " the view was used after Cancel;";
+            // Nothing failed but Cancel: after it no question, answer or error, and no error in the result.
+            for (std::size_t e = eventsBeforeCancel; e < update.events.size(); ++e) {
+                const UpdateEventKind kind = update.events[e].kind;
+                if (kind == UpdateEventKind::Question || kind == UpdateEventKind::Answer
+                    || kind == UpdateEventKind::Error)
+                    fault += std::string(" a ") + EventKindName(kind) + " event after Cancel;";
+            }
+            if (!update.outcome.lastError.empty())
+                fault += " the result names an error: " + update.outcome.lastError + ";";
             const bool committed = Holds(sweep.Bench().Flash(), sweep.T().newSlot, WithTrailer(sweep.T().newFile));
             if (result && !committed)
                 fault += " success without a commit;";

@@ -48,6 +48,8 @@ struct Transition {
     std::uint32_t newSlot;
     std::vector<std::uint8_t> thirdFile;
     std::vector<bool> answers;
+    // A damaged image in the slot ahead of the new one, which the update erases after the commit.
+    std::uint32_t damagedAhead = 0;
     const std::vector<std::uint8_t>& OldImage() const { return *layout.At(oldSlot); }
 };
 
@@ -71,6 +73,21 @@ inline Transition FromMiddle(std::uint32_t body = 300)
             BuildImageFile(FirmwareSpec("1.2", 83, body)),
             kSlotHigh,
             BuildImageFile(FirmwareSpec("5.0", 89))};
+}
+// 1.0 at 0x8000, and at 0x18000 an image whose header and tags are valid but one body byte is
+// wrong: a scan that checks the trailer takes 0x8000, one that does not takes 0x18000.
+inline Transition DamagedAhead(std::uint32_t body = 300)
+{
+    auto damaged = FirmwareImage("2.1", 86, body);
+    damaged[kImageHeaderSize + 10] ^= 0x01;
+    Transition t{"update past a damaged image at 0x18000, 0x8000 to 0x10000",
+                 {.loader = kLoader, .low = kLow, .high = damaged},
+                 kSlotLow,
+                 BuildImageFile(FirmwareSpec("2.2", 87, body)),
+                 kSlotMiddle,
+                 BuildImageFile(FirmwareSpec("5.0", 89))};
+    t.damagedAhead = kSlotHigh;
+    return t;
 }
 inline Transition FromHigh(std::uint32_t body = 300)
 {
@@ -116,6 +133,9 @@ public:
         Place(m_committed, m_t.newSlot, m_newImage);
         if (m_t.oldSlot != kSlotLow)
             EraseSectors(m_committed, m_t.oldSlot, static_cast<std::uint32_t>(m_t.OldImage().size()));
+        if (m_t.damagedAhead != 0)
+            EraseSectors(m_committed, m_t.damagedAhead,
+                         static_cast<std::uint32_t>(m_t.layout.At(m_t.damagedAhead)->size()));
     }
 
     const Transition& T() const { return m_t; }
