@@ -36,6 +36,8 @@ const std::vector<std::string> kSuccessMessage = {"Flash update completed succes
 const std::vector<std::string> kFailureMessage = {
     "Flash update failed or aborted.", "", "This may render the USB device inoperative.",
     "Please power on and off the USB device", "to resume normal operation."};
+// The last line of an update that changed nothing on adapter 0 before it knew the current image.
+const std::string kNothingWritten = "Nothing was written: adapter 0 still runs the image it ran before.";
 const std::vector<std::string> kCheckLines = {
     "Verifying new image",       "Checing flash device id",          "Checking flash memory",
     "Reading loader from flash", "Reading current image from flash", "Comparing flash memory against new image"};
@@ -177,7 +179,7 @@ TEST_F(CliAdapter, AnUnsupportedChipIsReportedAndNeverWritten)
     EXPECT_EQ(WithoutPercentages(Lines(run.out)),
               (std::vector<std::string>{"Verifying new image", "Checing flash device id"}));
     // The system's line ends in a line feed of its own and gets no second one.
-    EXPECT_EQ(Lines(run.err), Join({{"Error: Flash device not support"}, kFailureMessage}));
+    EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Error: Flash device not support", kNothingWritten}));
     EXPECT_EQ(FlashBytes(), factory);
 }
 
@@ -200,7 +202,8 @@ TEST_F(CliAdapter, ABlankFlashHasNoCurrentImageAndTakesNoUpdate)
         (std::vector<std::string>{"Verifying new image", "Checing flash device id", "Checking flash memory",
                                   "Reading loader from flash", "Failed to read loader from FLASH.",
                                   "Do you want to continue?", "Yes (--yes)", "Reading current image from flash"}));
-    EXPECT_EQ(Lines(run.err), Join({{"Failed to find new image address for update"}, kFailureMessage}));
+    EXPECT_EQ(Lines(run.err),
+              (std::vector<std::string>{"Failed to find new image address for update", kNothingWritten}));
     EXPECT_EQ(FlashBytes(), std::vector<std::uint8_t>(0x20000, 0xFF));
 }
 
@@ -338,6 +341,14 @@ TEST_F(CliAdapter, UpdateRefusesFilesItCannotLoadInTheSystemsWords)
     // 4 GiB would be cut to 0 in 32 bits; sparse, so it costs nothing.
     const std::string huge = m_dir.Path("huge.bin");
     ASSERT_EQ(truncate(m_dir.Write("huge.bin", {}).c_str(), 0x100000000LL), 0);
+    std::vector<std::uint8_t> bytes(20000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    const std::string noise = m_dir.Write("noise.bin", bytes);
+    bytes.assign(300, 0x20);
+    bytes[0] = 0xD7;
+    bytes[1] = 0xE7;
+    const std::string noTags = m_dir.Write("untagged.bin", bytes);
     struct Case {
         std::string file;
         std::vector<std::string> out;
@@ -349,8 +360,13 @@ TEST_F(CliAdapter, UpdateRefusesFilesItCannotLoadInTheSystemsWords)
         {"/dev/zero", {}, "Failed to open file /dev/zero\n"},
         {huge, {}, "Failed to read file " + huge + "\n"},
         {damaged, {}, "Failed to decode encrpyted flash image " + damaged + "\n"},
-        // An empty file loads; the update then ends at its first step without a line of its own.
-        {empty, {"Verifying new image"}, ""},
+        // Files that load but are no image: the update ends at its first step and says why.
+        {empty, {"Verifying new image"}, "Not a valid image: its length 0 is outside 7..16382\n" + kNothingWritten},
+        {noise, {"Verifying new image"}, "Not a valid image: its length 20000 is outside 7..16382\n" + kNothingWritten},
+        {noTags,
+         {"Verifying new image"},
+         "Not a valid image: the tag block (\"Application Built\" ... \"Application Version\") was not found\n"
+             + kNothingWritten},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -360,7 +376,14 @@ TEST_F(CliAdapter, UpdateRefusesFilesItCannotLoadInTheSystemsWords)
         if (c.out.empty())
             EXPECT_EQ(run.err, c.err);
         else
-            EXPECT_EQ(Lines(run.err), kFailureMessage);
+            EXPECT_EQ(Lines(run.err), Lines(c.err));
+        if (c.out.empty())
+            continue;
+        // Machine output names the same reason.
+        const Outcome json = Cli({"--json", "update", c.file, "--yes"});
+        const auto result = Json::parse(Lines(json.out).back());
+        EXPECT_EQ(result.at("lastError"), Lines(c.err).front()) << json.out;
+        EXPECT_EQ(result.at("outcome"), "failed");
     }
     EXPECT_EQ(FlashBytes(), factory);
 }
