@@ -169,8 +169,17 @@ TEST(CliInterruptPoints, TheJsonResultAgreesWithTheFlashAtEveryPoint)
     for (const std::size_t k : points) {
         SCOPED_TRACE("Ctrl-C at call " + std::to_string(k));
         rig.Reset();
-        const Outcome run = RunCli({"update", rig.imagePath, "--yes", "--json"}, rig.Env(k, SIGINT));
+        const std::string record = rig.dir.Path("record.log");
+        const Outcome run = RunCli({"--log", record, "update", rig.imagePath, "--yes", "--json"}, rig.Env(k, SIGINT));
         ASSERT_EQ(run.termSignal, 0);
+        // Nothing failed but Ctrl-C: no error, and no question or answer after it, in the events
+        // or in the call record (a check cut short by Cancel must not ask or complain).
+        EXPECT_EQ(run.out.find("\"event\":\"error\""), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("\"event\":\"question\""), std::string::npos) << run.out;
+        const std::vector<std::uint8_t> bytes = ReadFileBytes(record);
+        const std::string recorded(bytes.begin(), bytes.end());
+        for (const char* note : {" error: ", " question: ", " answer: "})
+            EXPECT_EQ(recorded.find(note), std::string::npos) << note;
         const std::vector<std::string> lines = Lines(run.out);
         ASSERT_GE(lines.size(), 2u) << run.out;
         std::vector<nlohmann::json> events;
@@ -184,6 +193,7 @@ TEST(CliInterruptPoints, TheJsonResultAgreesWithTheFlashAtEveryPoint)
         ASSERT_EQ(results, 1);
         const nlohmann::json& result = events.back();
         ASSERT_EQ(result["event"], "result");
+        EXPECT_TRUE(result["lastError"].is_null()) << result.dump();
         const Rig::Current current = rig.Judge();
         ASSERT_NE(current, Rig::Current::Other);
         const bool isNew = current == Rig::Current::New;
