@@ -89,6 +89,19 @@ inline Transition DamagedAhead(std::uint32_t body = 300)
     t.damagedAhead = kSlotHigh;
     return t;
 }
+// 1.0 at 0x8000, and at 0x18000 written bytes that are no image: the scan reads past them.
+inline Transition BytesAhead(std::uint32_t body = 300)
+{
+    std::vector<std::uint8_t> bytes(64);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    return {"update past bytes that are no image at 0x18000, 0x8000 to 0x10000",
+            {.loader = kLoader, .low = kLow, .high = bytes},
+            kSlotLow,
+            BuildImageFile(FirmwareSpec("2.2", 87, body)),
+            kSlotMiddle,
+            BuildImageFile(FirmwareSpec("5.0", 89))};
+}
 inline Transition FromHigh(std::uint32_t body = 300)
 {
     return {"third update, 0x18000 to 0x10000",

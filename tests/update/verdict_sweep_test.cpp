@@ -165,7 +165,7 @@ class AfterCommit : public ::testing::TestWithParam<FaultKind> {};
 
 TEST_P(AfterCommit, TheVerdictHoldsForBothKindsOfLoader)
 {
-    for (auto make : {FromLow, FromMiddle, FromHigh, DamagedAhead}) {
+    for (auto make : {FromLow, FromMiddle, FromHigh, DamagedAhead, BytesAhead}) {
         Sweep sweep(make(300));
         SCOPED_TRACE(sweep.T().name);
         AfterCommitSweep(sweep, GetParam());
