@@ -18,11 +18,7 @@ BOOL CFlashApp::InitInstance()
     // After the application object, which set the process's locale from the environment.
     InitTranslations();
     const DesktopCommandLine& line = m_line;
-    std::string error;
-    SetAdapterIndex(line.adapter);
-    if (!line.logPath.empty() && !StartCallLog(line.logPath, error))
-        std::fprintf(stderr, "velflash: no call log: %s\n", error.c_str());
-
+    // main has chosen the adapter and started the call log.
     CUpdateDlg dlg;
     dlg.SetStartFile(line.file);
     if (!dlg.OpenDevice()) {

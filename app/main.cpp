@@ -1,23 +1,62 @@
 #include "app/desktop_command_line.h"
 #include "app/flash_app.h"
 #include "cli/exit_status.h"
+#include "device/adapter.h"
+#include "device/call_log.h"
+#include "i18n/i18n.h"
 #include "platform/resources.h"
 #include "res/velflash_resources.h"
 #include "sys/standard_descriptors.h"
+#include "sys/terminal_text.h"
 #include "velflash_version.h"
 
 #include <QStringList>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 CFlashApp theApp;
 
+namespace {
+
+constexpr const char* kProgram = "velflash";
+
+// The call log, before any window: false when it was refused, which has then been said.
+bool StartLog(const DesktopCommandLine& line)
+{
+    LogClash clash = LogClash::None;
+    std::string other;
+    std::string error;
+    // The log must not take the place of the image named at start.
+    const std::vector<std::string> others =
+        line.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{line.file};
+    if (StartCallLog(line.logPath, others, clash, other, error))
+        return true;
+    if (clash == LogClash::None) {
+        std::fprintf(stderr, "velflash: no call log: %s\n", error.c_str());
+        return true;
+    }
+    // The program ends here, so its translations may be taken up before Qt sets the locale.
+    InitTranslations();
+    const std::string log = TerminalSafe(line.logPath);
+    const std::string text = clash == LogClash::OtherFile
+                                 ? TranslateFormat(kFormatCallLogIsOtherFile, kProgram, log, TerminalSafe(other))
+                                 : TranslateFormat(kFormatCallLogNotALog, kProgram, log);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     // Before any file is opened: a closed standard descriptor must not be taken by one.
     if (!OpenClosedStandardDescriptors())
         return kExitFailed;
+    // A file-size limit makes a write fail, as a full disk does, instead of ending the program
+    // in the middle of an update.
+    std::signal(SIGXFSZ, SIG_IGN);
     // The command line is read before any window system is touched, so that help, version and
     // usage errors work without a display.
     if (argc == 2 && !std::strcmp(argv[1], "--version")) {
@@ -38,6 +77,9 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
     theApp.SetCommandLine(line);
+    SetAdapterIndex(line.adapter);
+    if (!line.logPath.empty() && !StartLog(line))
+        return kExitUsage;
     AfxSetResourceHandle(&VelFlashResources());
     return AfxWinMain(argc, argv);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Ctrl-C, SIGTERM, SIGHUP and a closed output pipe (SIGPIPE) as the Cancel button: the handler
 // cancels the registered update (or clears the registered flag of a plain transfer) at once and
-// wakes whoever polls WakeFd().
+// wakes whoever polls WakeFd(). A second SIGINT or SIGTERM insists: the program is to end at once
+// instead of waiting for the update to stop.
 #include "device/flash_range.h"
 #include "sys/signal_pipe.h"
 
@@ -9,7 +10,12 @@ class CFlashUpdate;
 
 class CancelSignals {
 public:
-    explicit CancelSignals(CFlashUpdate& update);
+    // Who the parent process is. UpdateAll: update --all, which cancels its child with SIGINT and
+    // insists with SIGTERM; its SIGINT is not counted, as Ctrl-C on the terminal reaches the
+    // child as well as the parent.
+    enum class Parent { Other, UpdateAll };
+
+    explicit CancelSignals(CFlashUpdate& update, Parent parent = Parent::Other);
     explicit CancelSignals(RunningFlag& running);
     CancelSignals(const CancelSignals&) = delete;
     CancelSignals& operator=(const CancelSignals&) = delete;
@@ -18,11 +24,13 @@ public:
     int WakeFd() const { return m_pipe.WakeFd(); }
     // The number of signals since the last call; drains WakeFd.
     int TakeSignals() { return m_pipe.TakeSignals(); }
+    // A SIGINT or SIGTERM came after one that had cancelled already.
+    bool Insisted() const;
 
 private:
     // What the handler cancels, registered before the handlers go in and cleared after they go.
     struct Registration {
-        Registration(CFlashUpdate* update, RunningFlag* running);
+        Registration(CFlashUpdate* update, RunningFlag* running, Parent parent);
         ~Registration();
     };
     Registration m_registration;

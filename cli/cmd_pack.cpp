@@ -8,6 +8,7 @@
 #include "image/flash_image.h"
 #include "sys/atomic_file.h"
 #include "sys/file_io.h"
+#include "sys/output_target.h"
 #include "sys/terminal_text.h"
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,12 @@ int RunPack(const CliOptions& options)
 {
     const auto& args = options.operands;
     const std::string shownInput = TerminalSafe(args[0]);
+    // Replacing OUT must not take away the image it is made from.
+    if (SameRegularFile(args[0], args[1]))
+        return Fail(kErrorUsage, kExitUsage,
+                    "velflash-cli pack: %s and %s are the same file; the container would overwrite the image it is "
+                    "made from\n",
+                    shownInput, TerminalSafe(args[1]));
 
     const InputFile input = ReadInputFile(args[0], kMaxPackInput);
     if (!input.opened)

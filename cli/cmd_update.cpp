@@ -12,10 +12,15 @@
 #include "power/sleep_inhibitor.h"
 #include "update/flash_update.h"
 
+#include "sys/file_io.h"
+
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 extern const char* const kUpdateHelp =
     N_("Usage: velflash-cli update FILE [-y | --no] [--allow-older] [--dry-run] [--json]\n"
@@ -63,6 +68,47 @@ namespace {
 
 constexpr std::uint32_t kSignalPollMs = 50;
 constexpr const char* kStoppingNote = "Cancelling: the update stops after the piece in progress.";
+constexpr const char* kFormatAbandoned =
+    N_("velflash-cli: ended at once by a second signal while the update was still running: check adapter %s "
+       "with 'velflash-cli --adapter %s info'");
+constexpr const char* kAbandonedLogNote = "abandoned: a second signal ended the program while the update was running";
+// How long an event being written may take to be whole before the program ends regardless.
+constexpr std::chrono::milliseconds kLastWriteWait{1000};
+constexpr std::string_view kClearProgressLine = "\r\033[K";
+
+// Passes the update's events on to the view until Seal, which waits for the one being written
+// and lets no other through, so that the program can end without leaving half a line.
+class SealableView final : public UpdateView {
+public:
+    explicit SealableView(UpdateView& inner) : m_inner(inner) {}
+    void OnEvent(const UpdateEvent& event) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_inner.OnEvent(event);
+    }
+    bool Answer(const UpdateEvent& question) override { return m_inner.Answer(question); }
+    // Stays sealed: the program is about to end.
+    void Seal() { [[maybe_unused]] const bool sealed = m_mutex.try_lock_for(kLastWriteWait); }
+
+private:
+    UpdateView& m_inner;
+    std::timed_mutex m_mutex;
+};
+
+// Ends the program at once, with the line that tells the user to look at the adapter.
+[[noreturn]] void Abandon(SealableView& view, bool json)
+{
+    view.Seal();
+    LogCallNote(kAbandonedLogNote);
+    if (!json && isatty(STDOUT_FILENO)) {
+        [[maybe_unused]] const bool cleared =
+            WriteAll(STDOUT_FILENO, kClearProgressLine.data(), kClearProgressLine.size());
+    }
+    const std::string adapter = std::to_string(AdapterIndex());
+    const std::string line = TranslateFormat(kFormatAbandoned, adapter, adapter) + "\n";
+    [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, line.data(), line.size());
+    _exit(kExitAbandoned);
+}
 
 } // namespace
 
@@ -107,8 +153,9 @@ int RunUpdateCommand(const CliOptions& options)
     }
 
     UpdateOutcome outcome;
+    SealableView sealable(*view);
     {
-        CancelSignals signals(update);
+        CancelSignals signals(update, childOfAll ? CancelSignals::Parent::UpdateAll : CancelSignals::Parent::Other);
         // Under update --all the parent holds the machine awake for every adapter at once.
         if (!childOfAll) {
             update.SetWorkerHold([&update]() -> std::shared_ptr<void> {
@@ -119,7 +166,7 @@ int RunUpdateCommand(const CliOptions& options)
                 return inhibitor;
             });
         }
-        if (update.Start(file, *view)) {
+        if (update.Start(file, sealable)) {
             update.Release();
             bool noted = false;
             const auto noteSignals = [&] {
@@ -128,9 +175,13 @@ int RunUpdateCommand(const CliOptions& options)
                     update.Note(kStoppingNote);
                 }
             };
-            do
+            // A call that takes long keeps the update running after Cancel; a second signal
+            // does not wait for it.
+            do {
                 noteSignals();
-            while (!update.WaitForWorker(kSignalPollMs));
+                if (signals.Insisted())
+                    Abandon(sealable, json);
+            } while (!update.WaitForWorker(kSignalPollMs));
             noteSignals();
             outcome = update.Finish();
         }

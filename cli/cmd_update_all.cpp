@@ -429,6 +429,7 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
     std::size_t shownQuestionChild = children.size(); // none
     std::string typed;
     bool cancelled = false;
+    bool insisted = false;
 
     const auto handleEvent = [&](Child& c, const ParsedEvent& parsed, Json object) {
         const UpdateEvent& event = parsed.event;
@@ -519,6 +520,13 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
             shownQuestionChild = children.size();
             view.EndPromptLine();
             view.Line(std::nullopt, stderr, Translate(kCancellingAll));
+        }
+        // A second signal: every child still running ends at once.
+        if (cancelled && !insisted && signals.Insisted()) {
+            insisted = true;
+            for (const Child& c : children)
+                if (c.pid > 0)
+                    kill(c.pid, SIGTERM);
         }
         for (std::size_t f = 0; f < streams; ++f) {
             if (!fds[f].revents)

@@ -7,6 +7,7 @@
 #include "device/raw_request.h"
 #include "i18n/i18n.h"
 #include "sys/standard_descriptors.h"
+#include "sys/terminal_text.h"
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <string>
 
 namespace {
+
+constexpr const char* kProgram = "velflash-cli";
 
 struct Command {
     const char* name;
@@ -44,6 +47,9 @@ int main(int argc, char** argv)
     // A closed output is a failed write, not a signal death. The update turns it into a Cancel;
     // every other command ends with exit status 1.
     std::signal(SIGPIPE, SIG_IGN);
+    // So is a file-size limit: the log says it cannot be written, and an output is not written,
+    // where the signal's default would end the program in the middle of an update.
+    std::signal(SIGXFSZ, SIG_IGN);
     const ParsedCommandLine parsed = ParseCliCommandLine(argc, argv);
     if (parsed.exitNow) {
         if (*parsed.exitNow != kExitOk) {
@@ -68,9 +74,22 @@ int main(int argc, char** argv)
     if (options.json || options.eventsFd)
         SetRequestFailureStream(stderr);
     if (!options.logPath.empty()) {
+        // The log must not take the place of a file the command reads or writes.
+        LogClash clash = LogClash::None;
+        std::string other;
         std::string error;
-        if (!StartCallLog(options.logPath, error))
+        if (!StartCallLog(options.logPath, options.operands, clash, other, error)) {
+            const std::string log = TerminalSafe(options.logPath);
+            switch (clash) {
+            case LogClash::OtherFile:
+                return Fail(kErrorUsage, kExitUsage, kFormatCallLogIsOtherFile, kProgram, log, TerminalSafe(other));
+            case LogClash::ForeignContents:
+                return Fail(kErrorUsage, kExitUsage, kFormatCallLogNotALog, kProgram, log);
+            case LogClash::None:
+                break;
+            }
             return Fail(kErrorOutput, kExitFailed, "velflash-cli: --log: %s", error);
+        }
     }
     int status = kExitUsage;
     for (const Command& command : kCommands) {

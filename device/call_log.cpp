@@ -148,12 +148,15 @@ std::int32_t LoggedClose()
 
 } // namespace
 
-bool StartCallLog(const std::string& path, std::string& error)
+bool StartCallLog(const std::string& path, const std::vector<std::string>& others, LogClash& clash,
+                  std::string& clashingWith, std::string& error)
 {
     CallLog& log = Log();
+    clash = LogClash::None;
     if (log.file.Valid())
         return true;
-    Descriptor file = OpenLogOutput(path, error);
+    static const std::string kOwnStart = std::string(kCallRecordFormat) + " ";
+    Descriptor file = OpenLogOutput(path, {others, kOwnStart}, clash, clashingWith, error);
     if (!file.Valid())
         return false;
     std::lock_guard lock(log.mutex);

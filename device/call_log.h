@@ -4,8 +4,11 @@
 // Lines of the program's own (status lines, questions and answers) go in between, beginning
 // with '#' and then the time.
 #include "device/call_record.h"
+#include "i18n/mark.h"
+#include "sys/output_target.h"
 
 #include <string>
+#include <vector>
 
 // Each line is written to the file as it is made, so that a crash loses at most the call in
 // progress. When a write fails, standard error says so once, the log stops there (at the end of
@@ -16,12 +19,21 @@
 inline constexpr const char* kTextCallLogIncomplete =
     "The call log is incomplete: writing it failed, and the calls after that are missing.";
 
+// The lines of a refused log, for both programs: the program's name, the log, the other file.
+inline constexpr const char* kFormatCallLogIsOtherFile =
+    N_("%s: refusing the call log %s: it is the same file as %s, which the log would overwrite");
+inline constexpr const char* kFormatCallLogNotALog =
+    N_("%s: refusing the call log %s: the file exists and does not hold a call log, so it is left as it is");
+
 // UI thread, before the adapter is opened. Creates (or empties) the file and puts a logging
 // layer over the driver table, loading libVelDll.so when no table is installed (a library that
 // cannot be loaded leaves nothing to log). The file is opened without waiting and must be a
-// regular file or /dev/null. False, with the reason in error, when it cannot be opened or is
-// refused.
-bool StartCallLog(const std::string& path, std::string& error);
+// regular file or /dev/null. An existing file is emptied only when it is none of others (the
+// files the command names) and is empty or holds a call record; otherwise clash says which, with
+// the other file in clashingWith, and the file is left as it was. False, with clash or the
+// reason in error, when it cannot be opened or is refused.
+bool StartCallLog(const std::string& path, const std::vector<std::string>& others, LogClash& clash,
+                  std::string& clashingWith, std::string& error);
 // Any thread. A '#' line; a text's line feeds are written as \n, its other control characters
 // and backslashes escaped as on a terminal. Nothing without a log.
 void LogCallNote(const std::string& text);

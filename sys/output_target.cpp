@@ -1,5 +1,6 @@
 #include "sys/output_target.h"
 
+#include "sys/file_io.h"
 #include "sys/terminal_text.h"
 
 #include <fcntl.h>
@@ -140,6 +141,33 @@ bool Writable(const OutputTarget& target, const std::string& shown, bool nullDev
     return true;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens file to be written as a log, without emptying it, and for reading too where the user may
+// read it (so that what it holds can be looked at); created tells whether this call made it.
+Descriptor OpenForLog(const std::string& file, bool& created)
+{
+    constexpr int kFlags = O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    Descriptor opened(open(file.c_str(), O_RDWR | O_EXCL | kFlags, 0666));
+    created = opened.Valid();
+    if (created || errno != EEXIST)
+        return opened;
+    opened = Descriptor(open(file.c_str(), O_RDWR | kFlags, 0666));
+    if (!opened.Valid() && errno == EACCES)
+        opened = Descriptor(open(file.c_str(), O_WRONLY | kFlags, 0666));
+    return opened;
+}
+
+// The file open as fd begins with start; false when it cannot be read.
+bool BeginsWith(int fd, std::string_view start)
+{
+    std::string head(start.size(), '\0');
+    return ReadAt(fd, 0, head.data(), head.size()) == head.size() && head == start;
+}
+
 } // namespace
 
 bool ResolveOutputTarget(const std::string& path, OutputTarget& target, std::string& error)
@@ -158,17 +186,28 @@ bool CheckOutputTarget(const std::string& path, std::string& error)
     return ResolveOutputTarget(path, target, error);
 }
 
-Descriptor OpenLogOutput(const std::string& path, std::string& error)
+bool SameRegularFile(const std::string& a, const std::string& b)
 {
+    struct stat first {};
+    struct stat second {};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && S_ISREG(first.st_mode)
+           && SameFile(first, second);
+}
+
+Descriptor OpenLogOutput(const std::string& path, const LogGuard& guard, LogClash& clash, std::string& clashingWith,
+                         std::string& error)
+{
+    clash = LogClash::None;
     const std::string shown = TerminalSafe(path);
     OutputTarget target;
     if (!FollowLinks(path, shown, target, error))
         return Descriptor();
     if (target.exists ? !Writable(target, shown, true, error) : !FolderTakesNewFiles(target.file, shown, error))
         return Descriptor();
-    // The links were followed above; a link put in their place since then is not.
-    Descriptor file(
-        open(target.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    // The links were followed above; a link put in their place since then is not. Nothing is
+    // emptied before the opened file has passed the guard.
+    bool created = false;
+    Descriptor file = OpenForLog(target.file, created);
     if (!file.Valid()) {
         error = Failure(shown, errno);
         return Descriptor();
@@ -182,6 +221,28 @@ Descriptor OpenLogOutput(const std::string& path, std::string& error)
     if (!S_ISREG(opened.status.st_mode) && !IsNullDevice(opened.status)) {
         error = "refusing to write " + shown + ": it is " + KindOf(opened.status.st_mode) + ", not a regular file";
         return Descriptor();
+    }
+    if (!S_ISREG(opened.status.st_mode))
+        return file;
+    for (const std::string& other : guard.others) {
+        struct stat status {};
+        if (stat(other.c_str(), &status) == 0 && SameFile(status, opened.status)) {
+            clash = LogClash::OtherFile;
+            clashingWith = other;
+            if (created)
+                unlink(target.file.c_str());
+            return Descriptor();
+        }
+    }
+    if (opened.status.st_size > 0) {
+        if (!BeginsWith(file.Get(), guard.ownStart)) {
+            clash = LogClash::ForeignContents;
+            return Descriptor();
+        }
+        if (ftruncate(file.Get(), 0) != 0) {
+            error = Failure(shown, errno);
+            return Descriptor();
+        }
     }
     return file;
 }

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 struct OutputTarget {
     std::string file; // the path, or the file its symbolic links lead to
@@ -25,6 +27,26 @@ bool ResolveOutputTarget(const std::string& path, OutputTarget& target, std::str
 // The same check, when only the verdict is needed.
 bool CheckOutputTarget(const std::string& path, std::string& error);
 
+// What a log must leave alone: the other files its command names (an image, an output), and a
+// file that holds something other than an earlier log of its kind.
+struct LogGuard {
+    std::vector<std::string> others;
+    std::string_view ownStart; // an existing log begins with these bytes
+};
+
+// Why a log that could be written was refused.
+enum class LogClash {
+    None,
+    OtherFile,      // it is one of guard.others (the same file, after following links)
+    ForeignContents // a non-empty file that does not begin with guard.ownStart, or cannot be read
+};
+
 // A log written as it goes: created or emptied in place, opened without waiting, so that a FIFO
-// cannot block, and taken only when it is a regular file or the null device.
-Descriptor OpenLogOutput(const std::string& path, std::string& error);
+// cannot block, and taken only when it is a regular file or the null device. A regular file is
+// checked against the guard on the opened file before it is emptied; a refused one is left as it
+// was (clash says why, and clashingWith names the other file). Otherwise clash is None and a
+// failure's reason is in error.
+Descriptor OpenLogOutput(const std::string& path, const LogGuard& guard, LogClash& clash, std::string& clashingWith,
+                         std::string& error);
+// True when both paths name one existing regular file, after following their links.
+bool SameRegularFile(const std::string& a, const std::string& b);

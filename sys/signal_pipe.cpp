@@ -1,7 +1,6 @@
 #include "sys/signal_pipe.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,12 +20,12 @@ std::size_t g_count = 0;
 
 static_assert(std::atomic<SignalPipe::Action>::is_always_lock_free, "the handler reads the action");
 
-extern "C" void OnSignal(int)
+extern "C" void OnSignal(int signal, siginfo_t* info, void*)
 {
     // The interrupted code may be about to read errno; a failed write must not change it.
     const int saved = errno;
     if (const SignalPipe::Action action = g_action.load())
-        action();
+        action(signal, *info);
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = write(g_pipe[1], &byte, 1);
     errno = saved;
@@ -42,9 +41,9 @@ SignalPipe::SignalPipe(std::initializer_list<int> caught, Calls calls, Action ac
     }
     g_action.store(action);
     struct sigaction handler {};
-    handler.sa_handler = OnSignal;
+    handler.sa_sigaction = OnSignal;
     sigemptyset(&handler.sa_mask);
-    handler.sa_flags = calls == Calls::Restart ? SA_RESTART : 0;
+    handler.sa_flags = SA_SIGINFO | (calls == Calls::Restart ? SA_RESTART : 0);
     g_count = 0;
     for (int signal : caught) {
         if (g_count == kMaxSignals)

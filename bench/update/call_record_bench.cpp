@@ -35,7 +35,9 @@ void WholeUpdate16KWithAndWithoutRecord(benchmark::State& state)
         const double plain = TimedRun(rig);
         CloseAdapter();
         std::string error;
-        if (!StartCallLog(record, error)) {
+        std::string other;
+        LogClash clash = LogClash::None;
+        if (!StartCallLog(record, {}, clash, other, error)) {
             state.SkipWithError(error.c_str());
             break;
         }

@@ -2,11 +2,13 @@
 // logs must agree call for call, and the program's lines stand between the calls.
 #include "image/image_builder.h"
 #include "tests/cli/cli_harness.h"
+#include "tests/cli/sim_adapters_fixture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -189,6 +191,91 @@ TEST(CliCallLog, AKilledProgramLeavesEveryFinishedCallInTheLog)
     const auto bytes = ReadFileBytes(rig.logged);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(bytes.back(), '\n');
+}
+
+class CallLogGuard : public SimAdaptersTest {};
+
+// The log never takes the place of a file the command names, however it is reached, nor of a
+// file that holds something other than a call log (the simulated adapter's flash, say): the
+// command is refused before it does anything, with exit status 2, and every file stays as it was.
+TEST_F(CallLogGuard, RefusesToOverwriteAnInputOrAFileThatIsNoCallLog)
+{
+    ASSERT_EQ(Cli({"info"}).exitCode, 0);
+    const std::string image = m_dir.Write("same.efi", ReadFileBytes(Sample("firmware-1.1.efi")));
+    const std::string flash = m_dir.Path("state/adapter0.flash");
+    std::filesystem::create_symlink("same.efi", m_dir.Path("link.efi"));
+    const std::string link = m_dir.Path("link.efi");
+    const std::string notes = m_dir.Write("notes.txt", {'m', 'i', 'n', 'e', '\n'});
+    const std::string missing = m_dir.Path("backup.bin");
+    const std::string sameFile = "velflash-cli: refusing the call log %s: it is the same file as %s, which the log "
+                                 "would overwrite";
+    const std::string noLog = "velflash-cli: refusing the call log %s: the file exists and does not hold a call log, "
+                              "so it is left as it is";
+    const auto with = [](std::string text, const std::string& log, const std::string& other = "") {
+        text.replace(text.find("%s"), 2, log);
+        if (const std::size_t at = text.find("%s"); at != std::string::npos)
+            text.replace(at, 2, other);
+        return text;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--log", image, "update", image, "--yes"}, with(sameFile, image, image)},
+        {{"--log", link, "update", image, "--yes"}, with(sameFile, link, image)},
+        {{"update", link, "--yes", "--log", image}, with(sameFile, image, link)},
+        {{"--log", image, "inspect", link}, with(sameFile, image, link)},
+        {{"--log", missing, "backup", missing}, with(sameFile, missing, missing)},
+        {{"--log", link, "pack", notes, image}, with(sameFile, link, image)},
+        {{"--log", flash, "list"}, with(noLog, flash)},
+        {{"--log", notes, "info"}, with(noLog, notes)},
+        {{"--log", notes, "update", image, "--yes"}, with(noLog, notes)},
+    };
+    const std::vector<std::string> before = m_dir.Entries();
+    const auto flashBefore = ReadFileBytes(flash);
+    const auto imageBefore = ReadFileBytes(image);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        const Outcome run = Cli(c.args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err + "\n");
+        EXPECT_EQ(m_dir.Entries(), before);
+        EXPECT_TRUE(ReadFileBytes(image) == imageBefore) << "the image was changed";
+        EXPECT_TRUE(ReadFileBytes(flash) == flashBefore) << "the adapter's flash was changed";
+        EXPECT_EQ(ReadFileBytes(notes), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e', '\n'}));
+    }
+    // With --json the refusal is the one JSON error object.
+    const Outcome json = Cli({"--json", "--log", link, "update", image, "--yes"});
+    EXPECT_EQ(json.exitCode, 2);
+    EXPECT_EQ(nlohmann::json::parse(json.out, nullptr, false),
+              (nlohmann::json{{"error", "usage"}, {"message", with(sameFile, link, image)}}));
+    // pack IN OUT where OUT is IN: the container would take the image's place.
+    const Outcome pack = Cli({"pack", image, link});
+    EXPECT_EQ(pack.exitCode, 2);
+    EXPECT_EQ(pack.err, "velflash-cli pack: " + image + " and " + link
+                            + " are the same file; the container would overwrite the image it is made from\n");
+    EXPECT_TRUE(ReadFileBytes(image) == imageBefore);
+}
+
+// What a log may replace: an earlier log, an empty file, or nothing.
+TEST_F(CallLogGuard, ReplacesAnEarlierLogOrAnEmptyFile)
+{
+    const std::string log = m_dir.Path("calls.log");
+    for (const char* before : {"", "earlier", "empty"}) {
+        SCOPED_TRACE(before);
+        if (std::string(before) == "empty")
+            m_dir.Write("calls.log", {});
+        const Outcome run = Cli({"--log", log, "info"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const auto lines = FileLines(log);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind("velflash-call-record 1 ", 0), 0u);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.rfind("velflash-call-record ", 0) == 0; }),
+                  1)
+            << "the earlier log was not emptied";
+    }
 }
 
 } // namespace

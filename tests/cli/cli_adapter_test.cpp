@@ -655,7 +655,7 @@ TEST_F(CliAdapter, ACallLogWriteFailureIsSaidOnceAndTheCommandGoesOn)
     ASSERT_EQ(plain.exitCode, 0);
     const std::string log = m_dir.Path("calls.log");
     // dash counts the limit in blocks of 512 bytes: the log may grow to 2048 bytes.
-    const std::string limited = "trap '' XFSZ; ulimit -f 4; exec \"$@\"";
+    const std::string limited = "ulimit -f 4; exec \"$@\"";
     const Outcome run = CliProcess({"-c", limited, "sh", kCliPath, "--log", log, "info"}, Env(), "/bin/sh").Finish();
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, plain.out);

@@ -152,8 +152,11 @@ TEST(OutputTarget, LogTakesRegularFilesAndTheNullDeviceOnly)
     const std::string fifo = dir.Path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string error;
-    EXPECT_TRUE(OpenLogOutput("/dev/null", error).Valid()) << error;
-    EXPECT_TRUE(OpenLogOutput(dir.Write("old.log", kOld), error).Valid()) << error;
+    std::string other;
+    LogClash clash = LogClash::None;
+    const auto open = [&](const std::string& path) { return OpenLogOutput(path, {}, clash, other, error); };
+    EXPECT_TRUE(open("/dev/null").Valid()) << error;
+    EXPECT_TRUE(open(dir.Write("old.log", kOld)).Valid()) << error;
     EXPECT_EQ(ReadFileBytes(dir.Path("old.log")), std::vector<std::uint8_t>{}) << "the log starts empty";
     const struct {
         std::string path;
@@ -167,8 +170,9 @@ TEST(OutputTarget, LogTakesRegularFilesAndTheNullDeviceOnly)
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.path);
-        EXPECT_FALSE(OpenLogOutput(c.path, error).Valid());
+        EXPECT_FALSE(open(c.path).Valid());
         EXPECT_EQ(error, c.error);
+        EXPECT_EQ(clash, LogClash::None);
     }
 }
 

@@ -17,9 +17,13 @@
 namespace {
 
 std::atomic<int> g_actions{0};
-void CountAction()
+std::atomic<int> g_lastSignal{0};
+std::atomic<pid_t> g_lastSender{0};
+void CountAction(int signal, const siginfo_t& info)
 {
     g_actions.fetch_add(1);
+    g_lastSignal.store(signal);
+    g_lastSender.store(info.si_pid);
 }
 
 TEST(SignalPipe, RunsTheActionWakesTheLoopAndPutsTheOldHandlerBack)
@@ -38,6 +42,9 @@ TEST(SignalPipe, RunsTheActionWakesTheLoopAndPutsTheOldHandlerBack)
         EXPECT_EQ(pipe.TakeSignals(), 2);
         EXPECT_EQ(pipe.TakeSignals(), 0);
         EXPECT_EQ(g_actions.load(), 2);
+        // The action is told which signal came and from whom.
+        EXPECT_EQ(g_lastSignal.load(), SIGUSR2);
+        EXPECT_EQ(g_lastSender.load(), getpid());
     }
     struct sigaction after {};
     sigaction(SIGUSR1, nullptr, &after);
