@@ -20,7 +20,6 @@ constexpr const char* kExports[] = {
     "VelOpen", "VelGetNumAvailAdapters", "VelAdapterGetHandle", "VelAdapterGetUsbRequest", "SysDriverHwRegisterSet",
     "VelClose"};
 constexpr std::size_t kBytesPerMb = 1024 * 1024;
-constexpr std::size_t kReadChunkBytes = 64 * 1024;
 // How much of a word from the record a message quotes.
 constexpr std::size_t kMaxQuotedBytes = 80;
 constexpr std::string_view kSeparators = " \t\v\f\r";
@@ -285,11 +284,17 @@ bool ReplayRecord::Load(const std::string& path, ReplayRecord& record, std::stri
         error = cannot;
     }
     if (ok) {
-        text.reserve(static_cast<std::size_t>(status.st_size));
-        char chunk[kReadChunkBytes];
-        // The file may grow while it is read; it is still held to the limit.
-        while (text.size() <= kMaxReplayRecordBytes) {
-            const ssize_t got = read(fd, chunk, sizeof chunk);
+        // One byte more than the file holds shows a file that grew while it was read; it is still
+        // held to the limit.
+        text.resize(static_cast<std::size_t>(status.st_size) + 1);
+        std::size_t used = 0;
+        while (ok) {
+            if (used == text.size()) {
+                if (used > kMaxReplayRecordBytes)
+                    break;
+                text.resize(std::min(2 * used, kMaxReplayRecordBytes + 1));
+            }
+            const ssize_t got = read(fd, text.data() + used, text.size() - used);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
@@ -298,9 +303,10 @@ bool ReplayRecord::Load(const std::string& path, ReplayRecord& record, std::stri
             }
             if (got <= 0)
                 break;
-            text.append(chunk, static_cast<std::size_t>(got));
+            used += static_cast<std::size_t>(got);
         }
-        if (ok && text.size() > kMaxReplayRecordBytes) {
+        text.resize(used);
+        if (ok && used > kMaxReplayRecordBytes) {
             error = cannot + ": " + TooLarge();
             ok = false;
         }
@@ -318,7 +324,6 @@ bool ReplayRecord::Parse(std::string text, const std::string& name, ReplayRecord
         return false;
     }
     std::vector<Entry> calls;
-    calls.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::vector<std::string_view> keys;
     std::size_t number = 0;
     bool headerSeen = false;
