@@ -53,25 +53,18 @@ std::string Described(const std::string& name, const Fields& fields)
 }
 
 template <typename T>
-bool Number(const std::string& text, T& value)
+bool Number(std::string_view text, T& value)
 {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool HexBytes(const std::string& text, std::vector<std::uint8_t>& bytes)
+// Decodes the hex digits of text, as many bytes as there is room for; the record's parser has
+// checked them.
+void DecodeHex(std::string_view text, std::uint8_t* bytes, std::size_t room)
 {
-    if (text.size() % 2)
-        return false;
-    bytes.clear();
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        std::uint8_t byte = 0;
-        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
-        if (ec != std::errc() || end != text.data() + i + 2)
-            return false;
-        bytes.push_back(byte);
-    }
-    return true;
+    for (std::size_t i = 0; i < room && 2 * i + 1 < text.size(); ++i)
+        std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
 }
 
 // What the host sends with a raw request: code, device address, length, the record's size and,
@@ -111,12 +104,12 @@ Fields RegisterSent(const std::uint8_t* record, std::uint32_t size)
 Fields Expected(const ReplayCall& call)
 {
     Fields fields;
-    for (const auto& [key, value] : call.fields) {
+    for (const auto& [key, value] : call.Fields()) {
         const bool output = key == "result" || key == "count" || key == "handle"
                             || (key == "data" && call.name == "VelAdapterGetUsbRequest"
                                 && call.Field("request") == Printed("0x%02x", kCodeReadMemory));
         if (!output)
-            fields.emplace_back(key, value);
+            fields.emplace_back(std::string(key), std::string(value));
     }
     return fields;
 }
@@ -128,28 +121,28 @@ ReplayDriver::ReplayDriver(ReplayRecord record, std::string name, std::function<
 {
 }
 
-const ReplayCall* ReplayDriver::Take(const std::string& name, const Fields& sent)
+std::optional<ReplayCall> ReplayDriver::Take(const std::string& name, const Fields& sent)
 {
     if (m_diverged)
-        return nullptr;
+        return std::nullopt;
     const std::size_t number = m_next + 1;
     const std::string came = Described(name, sent);
-    if (m_next >= m_record.calls.size()) {
+    if (m_next >= m_record.Size()) {
         m_diverged = true;
         m_complain("replay of " + m_name + ": call " + std::to_string(number) + " is past the record's end ("
-                   + std::to_string(m_record.calls.size()) + " calls); came: " + came);
-        return nullptr;
+                   + std::to_string(m_record.Size()) + " calls); came: " + came);
+        return std::nullopt;
     }
-    const ReplayCall& call = m_record.calls[m_next];
-    const std::string expected = Described(call.name, Expected(call));
+    const ReplayCall call = m_record.Call(m_next);
+    const std::string expected = Described(std::string(call.name), Expected(call));
     if (expected != came) {
         m_diverged = true;
         m_complain("replay of " + m_name + ": call " + std::to_string(number) + " differs from the record (line "
                    + std::to_string(call.line) + "); expected: " + expected + "; came: " + came);
-        return nullptr;
+        return std::nullopt;
     }
     ++m_next;
-    return &call;
+    return call;
 }
 
 std::int32_t ReplayDriver::ResultOf(const ReplayCall& call)
@@ -161,13 +154,13 @@ std::int32_t ReplayDriver::ResultOf(const ReplayCall& call)
 
 std::int32_t ReplayDriver::Open(void*)
 {
-    const ReplayCall* call = Take("VelOpen", {});
+    const std::optional<ReplayCall> call = Take("VelOpen", {});
     return call ? ResultOf(*call) : kResultNotInRecord;
 }
 
 std::int32_t ReplayDriver::GetNumAvailAdapters(std::uint32_t* count)
 {
-    const ReplayCall* call = Take("VelGetNumAvailAdapters", {});
+    const std::optional<ReplayCall> call = Take("VelGetNumAvailAdapters", {});
     if (!call)
         return kResultNotInRecord;
     std::uint32_t recorded = 0;
@@ -178,7 +171,7 @@ std::int32_t ReplayDriver::GetNumAvailAdapters(std::uint32_t* count)
 
 std::int32_t ReplayDriver::AdapterGetHandle(std::int32_t index, std::int32_t* handle)
 {
-    const ReplayCall* call = Take("VelAdapterGetHandle", {{"index", std::to_string(index)}});
+    const std::optional<ReplayCall> call = Take("VelAdapterGetHandle", {{"index", std::to_string(index)}});
     if (!call)
         return kResultNotInRecord;
     std::int32_t recorded = 0;
@@ -190,28 +183,27 @@ std::int32_t ReplayDriver::AdapterGetHandle(std::int32_t index, std::int32_t* ha
 std::int32_t ReplayDriver::AdapterGetUsbRequest(std::int32_t, void* recordPtr, std::uint32_t size)
 {
     auto* record = static_cast<std::uint8_t*>(recordPtr);
-    const ReplayCall* call = Take("VelAdapterGetUsbRequest", RequestSent(record, size));
+    const std::optional<ReplayCall> call = Take("VelAdapterGetUsbRequest", RequestSent(record, size));
     if (!call)
         return kResultNotInRecord;
     const std::int32_t result = ResultOf(*call);
-    std::vector<std::uint8_t> data;
-    if (result == kResultOk && record && size > kRecordHeadBytes && record[0] == kCodeReadMemory
-        && HexBytes(call->Field("data"), data)) {
+    if (result == kResultOk && record && size > kRecordHeadBytes && record[0] == kCodeReadMemory) {
         const std::size_t room = std::min<std::size_t>(Le(record + 8, 2), size - kRecordHeadBytes);
-        std::copy_n(data.begin(), std::min(room, data.size()), record + kRecordHeadBytes);
+        DecodeHex(call->Field("data"), record + kRecordHeadBytes, room);
     }
     return result;
 }
 
 std::int32_t ReplayDriver::HwRegisterSet(std::int32_t, void* recordPtr, std::uint32_t size)
 {
-    const ReplayCall* call = Take("SysDriverHwRegisterSet", RegisterSent(static_cast<std::uint8_t*>(recordPtr), size));
+    const std::optional<ReplayCall> call =
+        Take("SysDriverHwRegisterSet", RegisterSent(static_cast<std::uint8_t*>(recordPtr), size));
     return call ? ResultOf(*call) : kResultNotInRecord;
 }
 
 std::int32_t ReplayDriver::Close()
 {
-    const ReplayCall* call = Take("VelClose", {});
+    const std::optional<ReplayCall> call = Take("VelClose", {});
     return call ? ResultOf(*call) : kResultNotInRecord;
 }
 
@@ -220,12 +212,12 @@ void ReplayDriver::Finish()
     if (m_finished)
         return;
     m_finished = true;
-    if (m_diverged || m_next >= m_record.calls.size())
+    if (m_diverged || m_next >= m_record.Size())
         return;
-    const ReplayCall& call = m_record.calls[m_next];
+    const ReplayCall call = m_record.Call(m_next);
     m_complain("replay of " + m_name + ": the host stopped after call " + std::to_string(m_next) + "; "
-               + std::to_string(m_record.calls.size() - m_next) + " calls of the record are left over, the first (line "
-               + std::to_string(call.line) + "): " + Described(call.name, Expected(call)));
+               + std::to_string(m_record.Size() - m_next) + " calls of the record are left over, the first (line "
+               + std::to_string(call.line) + "): " + Described(std::string(call.name), Expected(call)));
 }
 
 } // namespace sim

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace sim {
@@ -34,8 +35,9 @@ public:
 
 private:
     // The record's next call when it is the one described (the export and the fields the host
-    // sends, in the log's words); otherwise reports the difference and gives null.
-    const ReplayCall* Take(const std::string& name, const std::vector<std::pair<std::string, std::string>>& sent);
+    // sends, in the log's words); otherwise reports the difference and gives none.
+    std::optional<ReplayCall> Take(const std::string& name,
+                                   const std::vector<std::pair<std::string, std::string>>& sent);
     std::int32_t ResultOf(const ReplayCall& call);
 
     ReplayRecord m_record;

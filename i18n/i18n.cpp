@@ -1,5 +1,6 @@
 #include "i18n/i18n.h"
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstdlib>
@@ -27,6 +28,43 @@ const char* FirstSet(std::initializer_list<const char*> names)
         if (const char* value = std::getenv(name); value && *value)
             return value;
     return nullptr;
+}
+
+// The C library looks a catalogue up as <folder>/<language>/LC_MESSAGES/velflash.mo, so a
+// language holding a '/', or "." or "..", would reach a catalogue outside the folder.
+bool LeavesTheFolder(std::string_view language)
+{
+    return language.find('/') != std::string_view::npos || language == "." || language == "..";
+}
+
+// Drops the entries of LANGUAGE that leave the catalogue folder and keeps the others in their
+// order; with none left, LANGUAGE is unset. A value without such an entry is left as it is.
+void DropPathsFromLanguage()
+{
+    const char* value = std::getenv("LANGUAGE");
+    if (!value)
+        return;
+    const std::string_view list(value);
+    std::vector<std::string_view> kept;
+    bool dropped = false;
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        const std::string_view entry = list.substr(start, end - start);
+        start = end + 1;
+        if (LeavesTheFolder(entry))
+            dropped = true;
+        else
+            kept.push_back(entry);
+    }
+    if (!dropped)
+        return;
+    std::string joined;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        joined += (i ? ":" : "") + std::string(kept[i]);
+    if (std::all_of(kept.begin(), kept.end(), [](std::string_view entry) { return entry.empty(); }))
+        unsetenv("LANGUAGE");
+    else
+        setenv("LANGUAGE", joined.c_str(), 1);
 }
 
 std::string LocaleFolder()
@@ -103,6 +141,7 @@ void InitTranslations()
 {
     if (g_ready.load())
         return;
+    DropPathsFromLanguage();
     // The messages' locale from the environment; a program that already set it (Qt's
     // application object sets them all) keeps its setting.
     const char* messages = std::setlocale(LC_MESSAGES, nullptr);
@@ -115,8 +154,8 @@ void InitTranslations()
         const char* language = FirstSet({"LANGUAGE"});
         if (!language) {
             const char* wanted = FirstSet({"LC_ALL", "LC_MESSAGES", "LANG"});
-            if (wanted && !IsCLocale(wanted) && std::strncmp(wanted, "C.", 2) != 0) {
-                const std::string name(wanted, std::strcspn(wanted, ".@"));
+            const std::string name = wanted ? std::string(wanted, std::strcspn(wanted, ".@")) : "";
+            if (wanted && !IsCLocale(wanted) && std::strncmp(wanted, "C.", 2) != 0 && !LeavesTheFolder(name)) {
                 setenv("LANGUAGE", name.c_str(), 0);
                 language = wanted;
             }

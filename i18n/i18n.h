@@ -21,7 +21,8 @@
 // when set, else share/locale beside the program's folder (/usr/share/locale for /usr/bin, the
 // build's share/locale for a program in the build tree). Only LC_MESSAGES is changed, so numbers
 // and the rest of the output keep the C locale's form. LANGUAGE=de works in the C locale too (the
-// C library alone would ignore it there). Later calls do nothing.
+// C library alone would ignore it there). Entries of LANGUAGE that hold a '/' or are "." or ".."
+// are removed from it first: they would name a catalogue outside the folder. Later calls do nothing.
 void InitTranslations();
 
 // The translation of an English text (a message id), or the text itself when there is none.

@@ -5,7 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <vector>
 
 namespace {
@@ -195,6 +205,10 @@ TEST(Replay, CallsPastTheEndAndCallsLeftOverAreReported)
                                  "left over, the first (line 3): VelGetNumAvailAdapters");
 }
 
+// The first words of a raw read and of a flash write, up to the length.
+const std::string kRead = "0.1 VelAdapterGetUsbRequest request=0x05 address=0x808000 ";
+const std::string kWrite = "0.1 VelAdapterGetUsbRequest request=0x10 address=0x010001 ";
+
 TEST(ReplayRecord, RefusesWhatIsNotARecordOfThisVersionWithFileAndLine)
 {
     struct Row {
@@ -211,6 +225,41 @@ TEST(ReplayRecord, RefusesWhatIsNotARecordOfThisVersionWithFileAndLine)
         {"no result", header + "# note\n0.1 VelOpen\n", "r.log:3: the call has no result"},
         {"not key=value", header + "0.1 VelOpen result=0 junk\n", "r.log:2: 'junk' is not key=value"},
         {"no time", header + "VelOpen result=0\n", "r.log:2: 'VelOpen' is not a time"},
+        {"a key twice", header + "0.1 VelOpen result=0\n0.2 VelOpen result=0 result=1\n",
+         "r.log:3: 'result' is given twice"},
+        {"a result that is no number", header + "0.1 VelOpen result=ok\n", "r.log:2: result=ok is not a number"},
+        {"a count that is no number", header + "0.1 VelGetNumAvailAdapters count=-1 result=0\n",
+         "r.log:2: count=-1 is not a number"},
+        {"a handle missing", header + "0.1 VelAdapterGetHandle index=0 result=0\n", "r.log:2: the call has no handle"},
+        {"a read's data not hex", header + kRead + "length=2 size=24 result=0 data=d7zz\n",
+         "r.log:2: data=d7zz is not hex"},
+        {"an odd number of digits", header + kRead + "length=2 size=24 result=0 data=d7e\n",
+         "r.log:2: data=d7e is not hex"},
+        {"more data than the length", header + kRead + "length=1 size=24 result=0 data=d7e7\n",
+         "r.log:2: data= holds 2 bytes; the call carries 1"},
+        {"less data than the length", header + kRead + "length=2 size=24 result=0 data=d7\n",
+         "r.log:2: data= holds 1 bytes; the call carries 2"},
+        {"empty data of a read", header + kRead + "length=2 size=24 result=0 data=\n",
+         "r.log:2: data= holds 0 bytes; the call carries 2"},
+        {"no data for a read", header + "# a note\n" + kRead + "length=2 size=24 result=0\n",
+         "r.log:3: the call carries 2 bytes and has no data"},
+        {"no data for a write", header + kWrite + "length=1 size=24 result=0\n",
+         "r.log:2: the call carries 1 bytes and has no data"},
+        {"data twice", header + kWrite + "length=1 size=24 result=0 data=e7 data=e7\n",
+         "r.log:2: 'data' is given twice"},
+        {"a length that is no number", header + kRead + "length=two size=24 result=0 data=d7e7\n",
+         "r.log:2: length=two is not a number"},
+        {"a register record not hex",
+         header
+             + "0.1 SysDriverHwRegisterSet register=0x208 value=0x00000000 result=0 "
+               "record=08zz\n",
+         "r.log:2: record=08zz is not hex"},
+        {"a register record too long",
+         header + "0.1 SysDriverHwRegisterSet register=0x208 value=0x00000000 result=0 record=" + std::string(66, '0')
+             + "\n",
+         "r.log:2: record= holds 33 bytes; a register record has at most 32"},
+        {"a control character", header + "0.1 VelOpen result=0 x=\x1b[2J\n",
+         "r.log:2: the line holds a byte that is not printable text"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -222,9 +271,156 @@ TEST(ReplayRecord, RefusesWhatIsNotARecordOfThisVersionWithFileAndLine)
     sim::ReplayRecord record;
     std::string error;
     ASSERT_TRUE(sim::ReplayRecord::Parse(header + kSession, "r.log", record, error)) << error;
-    ASSERT_EQ(record.calls.size(), 7u);
-    EXPECT_EQ(record.calls[3].line, 6u);
-    EXPECT_EQ(record.calls[3].Field("data"), "d7e7");
+    ASSERT_EQ(record.Size(), 7u);
+    EXPECT_EQ(record.Call(3).line, 6u);
+    EXPECT_EQ(record.Call(3).name, "VelAdapterGetUsbRequest");
+    EXPECT_EQ(record.Call(3).Field("data"), "d7e7");
+    EXPECT_EQ(record.Call(6).name, "VelClose");
+}
+
+// What the host writes at the edges: a failed read returns no data, an edited record may keep the
+// data of a read made to fail, a write of nothing sends "data=", a record with no data area none.
+TEST(ReplayRecord, TakesCallsWhoseDataIsExactlyWhatTheyCarry)
+{
+    for (const std::string& line : {
+             kRead + "length=2 size=24 result=2",
+             kRead + "length=2 size=24 result=1 data=d7e7",
+             kRead + "length=32 size=48 result=0 data=" + std::string(64, 'a'),
+             kRead + "length=2 size=16 result=0",
+             kWrite + "length=0 size=24 result=0 data=",
+             kWrite + "length=8 size=20 result=0 data=e7000000",
+             std::string("0.1 SysDriverHwRegisterSet register=0x208 value=0x00000000 result=0 record=0802"),
+         }) {
+        sim::ReplayRecord record;
+        std::string error;
+        EXPECT_TRUE(sim::ReplayRecord::Parse(kHeader + line + "\r\n", "r.log", record, error)) << line << ": " << error;
+    }
+}
+
+// A folder of its own for the files a case makes.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string path = (std::filesystem::temp_directory_path() / "replay-test-XXXXXX").string();
+        if (!mkdtemp(path.data()))
+            throw std::runtime_error("mkdtemp");
+        m_path = path;
+    }
+    ~TempFolder() { std::filesystem::remove_all(m_path); }
+    std::string Path(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+TEST(ReplayRecord, ReadsOnlyARegularFileAndNeverWaitsForAWriter)
+{
+    TempFolder folder;
+    const std::string fifo = folder.Path("record.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        std::string path;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"/dev/zero", "cannot read the call record /dev/zero: it is not a regular file"},
+        {fifo, "cannot read the call record " + fifo + ": it is not a regular file"},
+        {folder.Path("."), "cannot read the call record " + folder.Path(".") + ": it is not a regular file"},
+        {folder.Path("missing.log"), "cannot read the call record " + folder.Path("missing.log")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        sim::ReplayRecord record;
+        std::string error;
+        auto load = std::async(std::launch::async, [&] { return sim::ReplayRecord::Load(row.path, record, error); });
+        if (load.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            ADD_FAILURE() << "the load waits";
+            // A writer that comes and goes ends a read that waits on the FIFO, so the case ends.
+            close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        EXPECT_FALSE(load.get());
+        EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
+    }
+}
+
+TEST(ReplayRecord, RefusesARecordOrALineOverItsLimit)
+{
+    TempFolder folder;
+    const std::string huge = folder.Path("huge.log");
+    std::ofstream(huge) << kHeader << kSession;
+    std::filesystem::resize_file(huge, sim::kMaxReplayRecordBytes + 1);
+    sim::ReplayRecord record;
+    std::string error;
+    EXPECT_FALSE(sim::ReplayRecord::Load(huge, record, error));
+    EXPECT_EQ(error, "cannot read the call record " + huge + ": it is larger than 64 MB");
+
+    const std::string longest = "# " + std::string(sim::kMaxReplayLineBytes - 2, 'x');
+    EXPECT_TRUE(sim::ReplayRecord::Parse(kHeader + longest + "\n" + kSession, "r.log", record, error)) << error;
+    EXPECT_FALSE(sim::ReplayRecord::Parse(kHeader + longest + "x\n" + kSession, "r.log", record, error));
+    EXPECT_EQ(error, "r.log:2: the line is longer than 65536 bytes");
+    EXPECT_FALSE(sim::ReplayRecord::Parse(std::string(kHeader) + kSession + longest + "x", "r.log", record, error))
+        << "a last line without a line feed";
+    EXPECT_EQ(error, "r.log:10: the line is longer than 65536 bytes");
+}
+
+// The most a load adds to the process's peak memory, in KB; measured in a child process so that
+// nothing else this process did counts.
+long LoadPeakKb(const std::string& path)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        sim::ReplayRecord record;
+        std::string error;
+        const bool loaded = sim::ReplayRecord::Load(path, record, error);
+        getrusage(RUSAGE_SELF, &after);
+        const long kb = loaded ? after.ru_maxrss - before.ru_maxrss : -1;
+        const bool sent = write(pipeFds[1], &kb, sizeof kb) == sizeof kb;
+        _exit(sent ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    long kb = -1;
+    if (child < 0 || read(pipeFds[0], &kb, sizeof kb) != sizeof kb)
+        kb = -1;
+    close(pipeFds[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    return kb;
+}
+
+// A record is held in about its own size: the reads of a slot scan, and lines of many short fields.
+TEST(ReplayRecord, HoldsARecordInMemoryAboutItsOwnSize)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator measures its own memory";
+#endif
+    constexpr std::size_t kBytes = 8 * 1024 * 1024;
+    std::string manyFields = "0.1 VelOpen result=0";
+    for (int i = 0; i < 200; ++i)
+        manyFields += " k" + std::to_string(i) + "=1";
+    const std::string lines[] = {
+        kRead + "length=32 size=48 result=0 data=" + std::string(64, 'e'),
+        manyFields,
+    };
+    TempFolder folder;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line.substr(0, 40));
+        const std::string path = folder.Path("big.log");
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << kHeader;
+            for (std::size_t written = 0; written < kBytes; written += line.size() + 1)
+                out << line << '\n';
+        }
+        const long kb = LoadPeakKb(path);
+        ASSERT_GE(kb, 0);
+        EXPECT_LE(static_cast<std::size_t>(kb) * 1024, 2 * kBytes) << kb << " KB for a record of 8 MB";
+    }
 }
 
 } // namespace

@@ -7,9 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -84,6 +91,93 @@ TEST(TranslateUpdateText, FindsTheUpdatesLinesAndTemplatesInFinishedText)
     // Anything else is left as it is.
     EXPECT_EQ(TranslateUpdateText("Failed to frob file x\n"), "Failed to frob file x\n");
     EXPECT_EQ(TranslateUpdateText("velflash: a note"), "velflash: a note");
+}
+
+namespace fs = std::filesystem;
+
+// A message catalogue in the form msgfmt writes, with the messages given (sorted by id).
+void WriteCatalogue(const fs::path& path, std::vector<std::pair<std::string, std::string>> messages)
+{
+    messages.emplace_back("", "Content-Type: text/plain; charset=UTF-8\n");
+    std::sort(messages.begin(), messages.end());
+    const auto count = static_cast<std::uint32_t>(messages.size());
+    constexpr std::uint32_t kHeaderBytes = 28;
+    std::vector<std::uint32_t> words = {0x950412de, 0, count, kHeaderBytes, kHeaderBytes + 8 * count, 0, 0};
+    std::string strings;
+    std::uint32_t at = kHeaderBytes + 16 * count;
+    std::vector<std::uint32_t> originals, translations;
+    for (const auto& [id, text] : messages) {
+        originals.insert(originals.end(), {static_cast<std::uint32_t>(id.size()), at});
+        strings += id + '\0';
+        at += static_cast<std::uint32_t>(id.size() + 1);
+    }
+    for (const auto& [id, text] : messages) {
+        translations.insert(translations.end(), {static_cast<std::uint32_t>(text.size()), at});
+        strings += text + '\0';
+        at += static_cast<std::uint32_t>(text.size() + 1);
+    }
+    words.insert(words.end(), originals.begin(), originals.end());
+    words.insert(words.end(), translations.begin(), translations.end());
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(4 * words.size()));
+    out << strings;
+}
+
+// A catalogue folder with the build's German catalogue, and beside it a folder "elsewhere" that
+// holds a catalogue of its own for "xx", one for a language made of '/'-steps to reach.
+struct Catalogues {
+    fs::path root;
+    Catalogues()
+    {
+        std::string folder = (fs::temp_directory_path() / "i18n-test-XXXXXX").string();
+        if (!mkdtemp(folder.data()))
+            throw std::runtime_error("mkdtemp");
+        root = folder;
+        fs::create_directories(root / "locale" / "de" / "LC_MESSAGES");
+        fs::copy_file(fs::path(VELFLASH_BUILD_LOCALEDIR) / "de" / "LC_MESSAGES" / "velflash.mo",
+                      root / "locale" / "de" / "LC_MESSAGES" / "velflash.mo");
+        WriteCatalogue(root / "elsewhere" / "LC_MESSAGES" / "velflash.mo", {{kTextVerifyingNewImage, "planted"}});
+        WriteCatalogue(root / "elsewhere" / "xx" / "LC_MESSAGES" / "velflash.mo",
+                       {{kTextVerifyingNewImage, "planted"}});
+        setenv("VELFLASH_LOCALEDIR", (root / "locale").c_str(), 1);
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+            unsetenv(name);
+    }
+    ~Catalogues() { fs::remove_all(root); }
+};
+
+// The C library takes a LANGUAGE entry as a folder under the catalogue folder, so one holding a
+// '/' (or made of dots) reaches any catalogue. Such entries are dropped; the others are kept in
+// their order.
+TEST(Translate, LanguageEntriesThatLeaveTheCatalogueFolderAreDropped)
+{
+    Catalogues catalogues;
+    setenv("LANGUAGE", "../elsewhere:..:../elsewhere/xx:/tmp:de:en", 1);
+    InitTranslations();
+    EXPECT_STREQ(Translate(kTextVerifyingNewImage), "Neues Abbild wird geprüft");
+    EXPECT_STREQ(std::getenv("LANGUAGE"), "de:en");
+}
+
+// With no entry left, LANGUAGE is gone: the texts are English, as with it unset.
+TEST(Translate, ALanguageOfNothingButPathsLeavesTheEnglishTexts)
+{
+    Catalogues catalogues;
+    setenv("LANGUAGE", "../elsewhere", 1);
+    InitTranslations();
+    EXPECT_STREQ(Translate(kTextVerifyingNewImage), kTextVerifyingNewImage);
+    EXPECT_EQ(std::getenv("LANGUAGE"), nullptr);
+}
+
+// The catalogue written here is one the C library reads: a language it names is translated.
+TEST(Translate, AWrittenCatalogueIsRead)
+{
+    Catalogues catalogues;
+    WriteCatalogue(catalogues.root / "locale" / "xx" / "LC_MESSAGES" / "velflash.mo",
+                   {{kTextVerifyingNewImage, "written"}});
+    setenv("LANGUAGE", "xx", 1);
+    InitTranslations();
+    EXPECT_STREQ(Translate(kTextVerifyingNewImage), "written");
 }
 
 } // namespace
