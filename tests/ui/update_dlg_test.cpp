@@ -417,7 +417,7 @@ TEST_F(UpdateDialog, AFileIsOpenedByTheBytesOfItsName)
             .When("back in the main dialog", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
         dlg.DoModal();
         EXPECT_TRUE(script.Finished()) << script.Waiting();
-        EXPECT_EQ(shown, expected);
+        EXPECT_EQ(shown, expected) << shown.toStdString();
     }
     QDir::setCurrent(before);
 }
