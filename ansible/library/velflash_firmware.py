@@ -9,8 +9,8 @@ description:
   - Runs C(velflash-cli update IMAGE --json --yes) for one adapter or for every adapter of the
     host, and reports each adapter's version before and after and the outcome.
   - Idempotent. An adapter that already holds the image is not changed.
-  - In check mode the update runs with C(--dry-run): every check and no change to any adapter,
-    and no call log is written.
+  - In check mode the update runs with C(--dry-run), which makes every check and changes no
+    adapter, and no call log is written.
 options:
   image:
     description: The image file on the managed host (plain, or an encrypted container).
@@ -50,15 +50,15 @@ adapters:
   elements: dict
   contains:
     adapter: {description: The adapter index., type: int}
-    before: {description: The version the adapter ran before, or null when unknown., type: str}
-    after: {description: The version it runs afterwards, or null when unknown., type: str}
+    before: {description: "The version the adapter ran before, or null when unknown.", type: str}
+    after: {description: "The version it runs afterwards, or null when unknown.", type: str}
     outcome:
       description:
         - updated, already-current, declined, cancelled, failed or would-update.
         - unconfirmed when the new image was committed but the flash could not be read back to confirm
           that it is the current one; the task fails and reports a change, since the flash was written.
       type: str
-    last_error: {description: The adapter's last error line, or null., type: str}
+    last_error: {description: "The adapter's last error line, or null.", type: str}
 '''
 
 import json
