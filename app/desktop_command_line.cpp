@@ -17,7 +17,48 @@ const char* const kQtValueOptions[] = {"platform",      "platformpluginpath",
                                        "title",         "visual"};
 const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
 
+// The code units that stand for the bytes 0x80..0xFF of an argument that is not UTF-8: lone low
+// surrogates, which no UTF-8 text decodes to.
+constexpr char16_t kFirstByteUnit = 0xDC00;
+constexpr char16_t kLastByteUnit = 0xDCFF;
+constexpr unsigned char kFirstNonAscii = 0x80;
+
 } // namespace
+
+QStringList ArgumentsAsText(int argc, const char* const* argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        const QByteArray bytes(argv[i]);
+        QString text = QString::fromUtf8(bytes);
+        if (text.toUtf8() != bytes) {
+            text.clear();
+            for (const char byte : bytes) {
+                const auto value = static_cast<unsigned char>(byte);
+                text += value < kFirstNonAscii ? QChar(value) : QChar(char16_t(kFirstByteUnit + value));
+            }
+        }
+        arguments.push_back(text);
+    }
+    return arguments;
+}
+
+std::string ArgumentBytes(const QString& argument)
+{
+    std::string bytes;
+    QString run;
+    for (const QChar unit : argument) {
+        const char16_t value = unit.unicode();
+        if (value >= kFirstByteUnit + kFirstNonAscii && value <= kLastByteUnit) {
+            bytes += run.toStdString();
+            run.clear();
+            bytes += static_cast<char>(value - kFirstByteUnit);
+        } else {
+            run += unit;
+        }
+    }
+    return bytes + run.toStdString();
+}
 
 bool ParseDesktopCommandLine(const QStringList& arguments, const char* logFromEnvironment, DesktopCommandLine& line,
                              std::string& error)
@@ -63,7 +104,7 @@ bool ParseDesktopCommandLine(const QStringList& arguments, const char* logFromEn
             error = "--log takes a file name";
             return false;
         }
-        line.logPath = parser.value(log).toStdString();
+        line.logPath = ArgumentBytes(parser.value(log));
     }
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1) {
@@ -71,6 +112,6 @@ bool ParseDesktopCommandLine(const QStringList& arguments, const char* logFromEn
         return false;
     }
     if (!files.isEmpty())
-        line.file = files.front().toStdString();
+        line.file = ArgumentBytes(files.front());
     return true;
 }

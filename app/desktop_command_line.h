@@ -21,6 +21,12 @@ inline constexpr const char* kDesktopUsage =
     "  --version     show the version\n"
     "  --            what follows is the FILE, even if it begins with '-'\n";
 
+// The program's arguments as text for the parser, each keeping its bytes, since a file's name
+// need not be UTF-8: an argument that is UTF-8 is its text; in any other, every byte past ASCII
+// becomes the code unit U+DC00 + byte, which ArgumentBytes turns back.
+QStringList ArgumentsAsText(int argc, const char* const* argv);
+std::string ArgumentBytes(const QString& argument);
+
 // arguments: the program's arguments after Qt took its own, the program's name first.
 // logFromEnvironment: VELFLASH_LOG's value, or null. False with the reason in error.
 bool ParseDesktopCommandLine(const QStringList& arguments, const char* logFromEnvironment, DesktopCommandLine& line,

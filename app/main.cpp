@@ -67,9 +67,7 @@ int main(int argc, char** argv)
         std::fputs(kDesktopUsage, stdout);
         return kExitOk;
     }
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.push_back(QString::fromLocal8Bit(argv[i]));
+    const QStringList arguments = ArgumentsAsText(argc, argv);
     DesktopCommandLine line;
     std::string error;
     if (!ParseDesktopCommandLine(arguments, std::getenv("VELFLASH_LOG"), line, error)) {

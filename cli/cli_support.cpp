@@ -5,6 +5,7 @@
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "i18n/i18n.h"
+#include "sys/terminal_text.h"
 #include "update/update_texts.h"
 
 #include <nlohmann/json.hpp>
@@ -42,9 +43,11 @@ constexpr const char* kFormatNoSuchAdapters =
 OpenFailureText ExplainOpenFailure()
 {
     const std::string english = kTextDriverFailed;
-    const std::string shown = Translate(kTextDriverFailed);
+    // A translation comes from a catalogue and the loader's reason names a path: both are escaped
+    // for the terminal.
+    const std::string shown = TerminalSafe(Translate(kTextDriverFailed));
     const auto with = [&](const char* code, const std::string& englishLine, const std::string& shownLine) {
-        return OpenFailureText{code, english + "\n" + englishLine, shown + "\n" + shownLine};
+        return OpenFailureText{code, english + "\n" + englishLine, shown + "\n" + TerminalSafe(shownLine)};
     };
     switch (LastOpenFailure()) {
     case OpenFailure::AdapterBusy:

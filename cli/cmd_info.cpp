@@ -33,6 +33,15 @@ constexpr const char* kHelp =
        "Exit status: 0 when the chip is supported and a current image is found, 1 otherwise,\n"
        "2 for a usage error, 3 when the driver or the adapter cannot be opened.\n");
 
+// A line for the terminal: a translation comes from a catalogue and a library path from the
+// system, so the whole line is escaped once; the line feed that ends it stays.
+std::string ShownLine(const std::string& line)
+{
+    const bool endsInLineFeed = line.ends_with('\n');
+    return TerminalSafe(endsInLineFeed ? std::string_view(line).substr(0, line.size() - 1) : line)
+           + (endsInLineFeed ? "\n" : "");
+}
+
 } // namespace
 
 extern const char* const kInfoHelp = kHelp;
@@ -59,13 +68,14 @@ int RunInfo(const CliOptions& options)
         out["driverLibrary"] = library;
         PrintJson(out);
     } else {
-        std::fputs(TranslateFormat(supported ? N_("Flash chip:    manufacturer %s, device %s (supported)\n")
-                                             : N_("Flash chip:    manufacturer %s, device %s (not supported)\n"),
-                                   Hex(manufacturer, 2), Hex(device, 2))
-                       .c_str(),
-                   stdout);
+        std::fputs(
+            ShownLine(TranslateFormat(supported ? N_("Flash chip:    manufacturer %s, device %s (supported)\n")
+                                                : N_("Flash chip:    manufacturer %s, device %s (not supported)\n"),
+                                      Hex(manufacturer, 2), Hex(device, 2)))
+                .c_str(),
+            stdout);
         PrintFlashReport(report);
-        std::fputs(TranslateFormat("Driver library: %s\n", TerminalSafe(library, false)).c_str(), stdout);
+        std::fputs(ShownLine(TranslateFormat("Driver library: %s\n", library)).c_str(), stdout);
         std::fflush(stdout);
     }
     return supported && report.currentFound ? kExitOk : kExitFailed;

@@ -7,6 +7,9 @@
 #include "velflash_version.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace {
 
@@ -62,6 +65,26 @@ const CommandSpec* FindCommand(const std::string& name)
     return nullptr;
 }
 
+constexpr const char* kProgramName = "velflash-cli";
+
+// With --json, standard output holds JSON alone, help and version included; it stays English.
+std::string OneJsonLine(const nlohmann::ordered_json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string HelpText(const std::string& command, bool json)
+{
+    const char* help = CommandHelp(command);
+    return json ? OneJsonLine({{"usage", help}}) : help;
+}
+
+std::string VersionText(bool json)
+{
+    return json ? OneJsonLine({{"program", kProgramName}, {"version", kVelFlashVersion}})
+                : std::string(kProgramName) + " " + kVelFlashVersion + "\n";
+}
+
 } // namespace
 
 const char* ProgramHelp()
@@ -79,11 +102,18 @@ ParsedCommandLine ParseCliCommandLine(int argc, const char* const* argv)
 {
     ParsedCommandLine parsed;
     CliOptions& options = parsed.options;
-    // "help" and "help COMMAND" read as --help.
-    if (argc >= 2 && std::string(argv[1]) == "help" && argc <= 3) {
-        parsed.exitNow = kExitOk;
-        parsed.text = argc == 3 ? CommandHelp(argv[2]) : kProgramHelp;
-        return parsed;
+    // "help" and "help COMMAND" read as --help, and so with --json among their words.
+    if (argc >= 2 && std::string(argv[1]) == "help") {
+        std::vector<std::string> words(argv + 2, argv + argc);
+        const auto json = std::find(words.begin(), words.end(), "--json");
+        const bool asJson = json != words.end();
+        if (asJson)
+            words.erase(json);
+        if (words.size() <= 1) {
+            parsed.exitNow = kExitOk;
+            parsed.text = HelpText(words.empty() ? std::string() : words.front(), asJson);
+            return parsed;
+        }
     }
 
     CLI::App app{"", "velflash-cli"};
@@ -143,12 +173,12 @@ ParsedCommandLine ParseCliCommandLine(int argc, const char* const* argv)
         options.command = commands.front()->get_name();
     if (help) {
         parsed.exitNow = kExitOk;
-        parsed.text = CommandHelp(options.command);
+        parsed.text = HelpText(options.command, options.json);
         return parsed;
     }
     if (version && options.command.empty()) {
         parsed.exitNow = kExitOk;
-        parsed.text = std::string("velflash-cli ") + kVelFlashVersion + "\n";
+        parsed.text = VersionText(options.json);
         return parsed;
     }
     if (options.command.empty())

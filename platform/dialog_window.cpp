@@ -120,6 +120,15 @@ bool IsMenuKey(const QKeyEvent* event)
            || (modifiers == Qt::ShiftModifier && event->key() == Qt::Key_F10);
 }
 
+// A local file's name as its bytes: the URL carries them percent-encoded, and a name that is not
+// UTF-8 would lose them to replacement characters as text.
+std::string LocalPath(const QUrl& url)
+{
+    const QByteArray path = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    const QString host = url.host();
+    return (host.isEmpty() ? QByteArray() : "//" + host.toUtf8()).toStdString() + path.toStdString();
+}
+
 // The local files a drag carries; empty when it carries anything else.
 std::vector<std::string> LocalFiles(const QMimeData* data)
 {
@@ -129,7 +138,7 @@ std::vector<std::string> LocalFiles(const QMimeData* data)
     for (const QUrl& url : data->urls()) {
         if (!url.isLocalFile())
             return {};
-        paths.push_back(url.toLocalFile().toStdString());
+        paths.push_back(LocalPath(url));
     }
     return paths;
 }

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 namespace {
 
@@ -28,6 +29,22 @@ constexpr const char* kExplanation =
 
 // TRANSLATORS: the file dialog's filter: "label|pattern||"; translate the label only.
 constexpr const char* kImageFilter = N_("Encrypted Flash Images (*.efi)|*.efi||");
+
+// A text from outside for a message box: control characters shown as escapes, as on a terminal,
+// but a backslash as it is, since a message box shows plain text. TerminalSafe doubles every
+// backslash of the text, and its own escapes begin with a single one.
+std::string ShownInMessageBox(std::string_view text)
+{
+    const std::string safe = TerminalSafe(text);
+    std::string shown;
+    shown.reserve(safe.size());
+    for (std::size_t at = 0; at < safe.size(); ++at) {
+        shown += safe[at];
+        if (safe[at] == '\\' && at + 1 < safe.size() && safe[at + 1] == '\\')
+            ++at;
+    }
+    return shown;
+}
 
 } // namespace
 
@@ -120,6 +137,7 @@ void CUpdateDlg::OnBrowse()
     if (dialog.DoModal() == IDOK)
         m_imageFile = dialog.GetPathName();
     UpdateData(FALSE);
+    KeepFileName(m_imageFile);
     RefreshUpdateButton();
 }
 
@@ -131,8 +149,17 @@ void CUpdateDlg::RefreshUpdateButton()
 void CUpdateDlg::PutFileNameAsTyped(const std::string& path)
 {
     // The field's change notification applies the enable rule, as for typing.
-    if (CWnd* field = GetDlgItem(IDC_IMAGE_FILE))
+    if (CWnd* field = GetDlgItem(IDC_IMAGE_FILE)) {
         field->SetWindowText(path);
+        KeepFileName(path);
+    }
+}
+
+void CUpdateDlg::KeepFileName(const std::string& path)
+{
+    m_namedFile = path;
+    if (CWnd* field = GetDlgItem(IDC_IMAGE_FILE))
+        m_namedFileShown = field->GetWindowText();
 }
 
 void CUpdateDlg::OnDropFiles(const std::vector<std::string>& paths)
@@ -170,7 +197,7 @@ void CUpdateDlg::ShowLoadError(const std::string& text)
     // its own: they are shown as escapes. The line feed that ends the system's text stays.
     const bool endsInLineFeed = !text.empty() && text.back() == '\n';
     const std::string body = endsInLineFeed ? text.substr(0, text.size() - 1) : text;
-    Report(TerminalSafe(body) + (endsInLineFeed ? "\n" : ""), false);
+    Report(ShownInMessageBox(body) + (endsInLineFeed ? "\n" : ""), false);
 }
 
 void CUpdateDlg::ShowStatus(const std::string& text, bool normal)
@@ -217,6 +244,8 @@ void CUpdateDlg::ShowResult(const UpdateOutcome& outcome)
 void CUpdateDlg::OnUpdateFlash()
 {
     UpdateData(TRUE);
+    if (m_imageFile == m_namedFileShown)
+        m_imageFile = m_namedFile;
     NameImageInCallLog(m_imageFile);
     if (!m_update.Start(m_imageFile, *this))
         return;

@@ -56,6 +56,8 @@ protected:
     bool AcceptsDroppedFiles() const override { return true; }
     void RefreshUpdateButton();
     void PutFileNameAsTyped(const std::string& path);
+    // Keeps a file name's bytes beside the text the field shows for them.
+    void KeepFileName(const std::string& path);
     // A status line (normal) or an error line: into the progress dialog while an update runs,
     // otherwise into a message box.
     void Report(const std::string& text, bool normal);
@@ -67,6 +69,11 @@ protected:
     bool m_updateRan = false;
     CButton m_btnUpdate;
     std::string m_imageFile;
+    // The last file named on the command line, browsed or dropped, and the field's text for it: a
+    // name that is not UTF-8 is shown with replacement characters, so while the field holds that
+    // text the update opens the name's own bytes.
+    std::string m_namedFile;
+    std::string m_namedFileShown;
     std::string m_explanation;
     std::string m_startFile;
     QIcon m_hIcon;

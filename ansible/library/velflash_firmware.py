@@ -9,7 +9,8 @@ description:
   - Runs C(velflash-cli update IMAGE --json --yes) for one adapter or for every adapter of the
     host, and reports each adapter's version before and after and the outcome.
   - Idempotent. An adapter that already holds the image is not changed.
-  - In check mode the update runs with C(--dry-run): every check and no change to any adapter.
+  - In check mode the update runs with C(--dry-run), which makes every check and changes no
+    adapter, and no call log is written.
 options:
   image:
     description: The image file on the managed host (plain, or an encrypted container).
@@ -24,7 +25,9 @@ options:
     type: bool
     default: false
   log:
-    description: Write velflash-cli's call log to this file (with C(all), one file per adapter).
+    description:
+      - Write velflash-cli's call log to this file (with C(all), one file per adapter).
+      - Not written in check mode, so that a check leaves the log of the last real run as it is.
     type: path
   cli:
     description: The velflash-cli program to run.
@@ -47,10 +50,15 @@ adapters:
   elements: dict
   contains:
     adapter: {description: The adapter index., type: int}
-    before: {description: The version the adapter ran before, or null when unknown., type: str}
-    after: {description: The version it runs afterwards, or null when unknown., type: str}
-    outcome: {description: "updated, already-current, declined, cancelled, failed or would-update.", type: str}
-    last_error: {description: The adapter's last error line, or null., type: str}
+    before: {description: "The version the adapter ran before, or null when unknown.", type: str}
+    after: {description: "The version it runs afterwards, or null when unknown.", type: str}
+    outcome:
+      description:
+        - updated, already-current, declined, cancelled, failed or would-update.
+        - unconfirmed when the new image was committed but the flash could not be read back to confirm
+          that it is the current one; the task fails and reports a change, since the flash was written.
+      type: str
+    last_error: {description: "The adapter's last error line, or null.", type: str}
 '''
 
 import json
@@ -59,20 +67,32 @@ from ansible.module_utils.basic import AnsibleModule
 
 # The outcomes after which the adapter holds (or, in check mode, would get) the image.
 GOOD = {'updated', 'already-current', 'would-update'}
-CHANGING = {'updated', 'would-update'}
+# The outcomes after which the flash was (or would be) written.
+CHANGING = {'updated', 'would-update', 'unconfirmed'}
+# How much of a faulty line of velflash-cli's the message quotes.
+LINE_SHOWN = 200
+UNCONFIRMED_MESSAGE = ('the new image was written and committed, but the flash could not be read back '
+                       'to confirm that it is the current one')
 
 
 def parse_events(text):
+    """The JSON objects among the lines, and what is wrong with the first line that is JSON but
+    no object (or None): velflash-cli prints one object per line, so anything else is its fault."""
     events = []
+    fault = None
     for line in text.splitlines():
         line = line.strip()
         if not line:
             continue
         try:
-            events.append(json.loads(line))
+            event = json.loads(line)
         except ValueError:
             continue
-    return events
+        if isinstance(event, dict):
+            events.append(event)
+        elif fault is None:
+            fault = 'velflash-cli printed a line that is not a JSON object: %s' % line[:LINE_SHOWN]
+    return events, fault
 
 
 def entry(adapter, result):
@@ -84,6 +104,14 @@ def entry(adapter, result):
         'last_error': result.get('lastError'),
         'error': result.get('error'),
     }
+
+
+def failure(adapter):
+    if adapter['outcome'] == 'unconfirmed':
+        if adapter['last_error']:
+            return '%s (%s)' % (UNCONFIRMED_MESSAGE, adapter['last_error'])
+        return UNCONFIRMED_MESSAGE
+    return adapter['last_error'] or adapter['outcome']
 
 
 def main():
@@ -103,7 +131,8 @@ def main():
         module.fail_json(msg="adapter takes an index (0, 1, ...) or 'all', not %r" % p['adapter'])
 
     command = [p['cli'], '--json']
-    if p['log']:
+    # A dry run would write a log of its own, over the one of the last real run.
+    if p['log'] and not module.check_mode:
         command += ['--log', p['log']]
     if not every:
         command += ['--adapter', p['adapter']]
@@ -117,15 +146,21 @@ def main():
     command += ['--', p['image']]
 
     rc, out, err = module.run_command(command)
-    events = parse_events(out)
+    events, fault = parse_events(out)
     adapters = []
     if every:
         summary = next((e for e in reversed(events) if e.get('event') == 'summary'), None)
-        results = {e.get('adapter'): e for e in events if e.get('event') == 'result'}
-        if summary is not None:
-            for item in summary.get('adapters', []):
-                index = item.get('adapter')
-                adapters.append(entry(index, results.get(index, item)))
+        results = {e['adapter']: e for e in events
+                   if e.get('event') == 'result' and isinstance(e.get('adapter'), int)}
+        items = summary.get('adapters') if summary is not None else []
+        if not isinstance(items, list) or not all(isinstance(item, dict) for item in items):
+            fault = fault or ('velflash-cli printed a summary without a list of adapter objects: %s'
+                              % json.dumps(summary)[:LINE_SHOWN])
+            items = []
+        for item in items:
+            index = item.get('adapter')
+            known = results.get(index) if isinstance(index, int) else None
+            adapters.append(entry(index, known or item))
     else:
         result = next((e for e in reversed(events) if e.get('event') == 'result'), None)
         if result is not None:
@@ -134,11 +169,13 @@ def main():
     error = next((e for e in events if 'error' in e and 'event' not in e), None)
     changed = any(a['outcome'] in CHANGING for a in adapters)
     failed = [a for a in adapters if a['outcome'] not in GOOD]
+    if fault is not None:
+        module.fail_json(msg=fault, rc=rc, adapters=adapters, changed=changed)
     if not adapters:
-        message = error['message'] if error else (err.strip() or 'velflash-cli gave no result')
+        message = (error.get('message') if error else None) or err.strip() or 'velflash-cli gave no result'
         module.fail_json(msg=message, rc=rc, adapters=[], changed=False)
     if failed:
-        message = '; '.join('adapter %s: %s' % (a['adapter'], a['last_error'] or a['outcome']) for a in failed)
+        message = '; '.join('adapter %s: %s' % (a['adapter'], failure(a)) for a in failed)
         module.fail_json(msg=message, rc=rc, adapters=adapters, changed=changed)
     module.exit_json(changed=changed, adapters=adapters, rc=rc)
 

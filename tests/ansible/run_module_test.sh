@@ -11,4 +11,6 @@ export VELFLASH_SIM_ADAPTERS=3 VELFLASH_SIM_DIR="$work/state" VELFLASH_SIM_ERASE
 export ANSIBLE_LIBRARY="$library" ANSIBLE_LOCAL_TEMP="$work/tmp" ANSIBLE_REMOTE_TEMP="$work/tmp"
 export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3
 export HOME="$work"
+# The module's documentation is what ansible-doc shows: it must parse.
+ansible-doc velflash_firmware >/dev/null
 ansible-playbook -c local -i localhost, "$playbook" -e "cli=$cli samples=$work/samples"

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 
 namespace {
@@ -555,6 +557,35 @@ TEST_F(CliAdapter, InfoEscapesControlCharactersFromTheFlash)
     EXPECT_NE(text.out.find("Slot 0x08000: version 1.0, built \\x1b]0;owned\\x07\\u009b, "), std::string::npos)
         << text.out;
     EXPECT_EQ(Info()["slots"][0]["built"].get<std::string>(), built);
+}
+
+// A catalogue is text from outside the program: info's lines in the user's language, the driver
+// failure line among them, reach the terminal with their control characters escaped.
+TEST_F(CliAdapter, InfoEscapesControlCharactersOfATranslation)
+{
+    const std::string po = m_dir.Path("hostile.po");
+    std::ofstream(po) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n"
+                      << "msgid \"" << kDriverFailed << "\"\nmsgstr \"Treiber\\033[2J weg\"\n"
+                      << "msgid \"No adapter is attached.\"\nmsgstr \"Kein\\033]0;x\\007 Adapter\"\n"
+                      << "msgid \"Driver library: %s\\n\"\nmsgstr \"Bibliothek\\033[31m: %s\\n\"\n";
+    const std::string catalogue = m_dir.Path("locale/de/LC_MESSAGES");
+    ASSERT_EQ(std::system(("mkdir -p '" + catalogue + "' && '" VELFLASH_MSGFMT_PATH "' -o '" + catalogue
+                           + "/velflash.mo' '" + po + "'")
+                              .c_str()),
+              0);
+    const Environment hostile{{"LANGUAGE", "de"}, {"VELFLASH_LOCALEDIR", m_dir.Path("locale")}};
+
+    const Outcome info = Cli({"info"}, hostile);
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find("Bibliothek\\x1b[31m: /"), std::string::npos) << info.out;
+
+    Environment noAdapter = hostile;
+    noAdapter["VELFLASH_SIM_ADAPTERS"] = "0";
+    const Outcome failed = Cli({"info"}, noAdapter);
+    EXPECT_EQ(failed.exitCode, 3);
+    EXPECT_EQ(ToolErrorLines(failed.err),
+              (std::vector<std::string>{"Treiber\\x1b[2J weg", "Kein\\x1b]0;x\\x07 Adapter"}));
+    EXPECT_EQ((info.out + failed.err).find('\x1b'), std::string::npos);
 }
 
 TEST_F(CliAdapter, AnInterruptedBackupLeavesNothingUnderTheName)

@@ -76,6 +76,10 @@ TEST_F(MachineInterface, WithJsonStandardOutputHoldsNothingButJson)
          3},
         {"update of an unloadable file", {"update", Sample("firmware-damaged.efi"), "--json"}, {}, 1},
         {"update --all", {"update", Sample("firmware-1.2.bin"), "--all", "--json", "--yes"}, {}, 0},
+        {"version", {"--json", "--version"}, {}, 0},
+        {"help", {"--help", "--json"}, {}, 0},
+        {"a command's help", {"update", "--json", "--help"}, {}, 0},
+        {"the help word", {"help", "info", "--json"}, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +233,28 @@ TEST_F(MachineInterface, NothingWrittenIsSaidInsteadOfTheWarning)
     const Outcome all = Cli({"update", Sample("firmware-0.9.bin"), "--all", "--no"});
     EXPECT_EQ(all.exitCode, 1);
     EXPECT_NE(all.out.find("declined"), std::string::npos) << all.out;
+}
+
+// With --json, --version and --help give one object each that holds what they print without it.
+TEST_F(MachineInterface, VersionAndHelpAsJsonHoldThePlainText)
+{
+    const Outcome plainVersion = Cli({"--version"});
+    const Json version = Json::parse(Cli({"--version", "--json"}).out, nullptr, false);
+    ASSERT_TRUE(version.is_object()) << version;
+    EXPECT_EQ(version["program"], "velflash-cli");
+    EXPECT_EQ("velflash-cli " + version["version"].get<std::string>() + "\n", plainVersion.out);
+
+    const std::vector<std::string> helps[] = {{"--help"}, {"pack", "--help"}, {"help"}, {"help", "backup"}};
+    for (const std::vector<std::string>& plain : helps) {
+        SCOPED_TRACE(plain.back());
+        std::vector<std::string> args = plain;
+        args.insert(args.begin() + 1, "--json");
+        const Outcome run = Cli(args);
+        EXPECT_EQ(run.exitCode, 0);
+        const Json help = Json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(help.is_object()) << run.out;
+        EXPECT_EQ(help, Json({{"usage", Cli(plain).out}}));
+    }
 }
 
 // The dry run's calls are the real update's, call for call, up to the register writes that

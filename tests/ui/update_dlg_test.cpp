@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -155,8 +156,8 @@ TEST_F(UpdateDialog, LoadingErrorEmptiesTheFieldEveryTime)
     EXPECT_EQ(shown[1], QString::fromStdString("Failed to open file " + missing + "\n"));
 }
 
-// Control characters in a file's name are shown as escapes, a line feed included; the line feed
-// that ends the system's own text stays.
+// Control characters in a file's name are shown as escapes, a line feed included, and a backslash
+// as it is; the line feed that ends the system's own text stays.
 TEST_F(UpdateDialog, ALoadingErrorEscapesTheFileName)
 {
     const std::string name = dir.File("a\nb\x1b]0;t\x07\\x.bin");
@@ -175,8 +176,7 @@ TEST_F(UpdateDialog, ALoadingErrorEscapesTheFileName)
         .When("back in the main dialog", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
     dlg.DoModal();
     EXPECT_TRUE(script.Finished()) << script.Waiting();
-    EXPECT_EQ(shown,
-              QString::fromStdString("Failed to open file " + dir.File("") + "a\\x0ab\\x1b]0;t\\x07\\\\x.bin\n"));
+    EXPECT_EQ(shown, QString::fromStdString("Failed to open file " + dir.File("") + "a\\x0ab\\x1b]0;t\\x07\\x.bin\n"));
 }
 
 // Browsing puts the chosen path in the field and enables the button; a cancelled browse puts
@@ -361,6 +361,65 @@ TEST_F(UpdateDialog, AFileNamedAtStartIsInTheFieldAsIfTyped)
     });
     EXPECT_EQ(dlg.DoModal(), IDOK);
     EXPECT_TRUE(script.Finished()) << script.Waiting();
+}
+
+// A file whose name is not UTF-8 is opened by the bytes of its name however it was named: on the
+// command line, browsed or dropped. Its load error names it as the field shows it, with control
+// characters escaped and a backslash as it is.
+TEST_F(UpdateDialog, AFileIsOpenedByTheBytesOfItsName)
+{
+    const auto plain = BuildImageFile({.version = "1.1", .bodyLength = 600});
+    auto container = PackEfiContainer(plain.data(), static_cast<std::uint32_t>(plain.size()));
+    container[container.size() - 9] ^= 0xA5;
+    const std::string name = "caf\xe9 \\ \x1b[2J.efi";
+    const std::string path = dir.Write(name, container);
+    const QString expected = QString::fromStdString("Failed to decode encrpyted flash image " + dir.File("caf"))
+                             + QChar(QChar::ReplacementCharacter) + QStringLiteral(" \\ \\x1b[2J.efi");
+    auto fileDialog = [] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); };
+
+    enum class Way { CommandLine, Browse, Drop };
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(QString::fromStdString(dir.Path()));
+    for (const Way way : {Way::CommandLine, Way::Browse, Way::Drop}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        CUpdateDlg dlg;
+        ASSERT_TRUE(dlg.OpenDevice());
+        if (way == Way::CommandLine) {
+            const char* const argv[] = {"velflash", path.c_str()};
+            DesktopCommandLine line;
+            std::string error;
+            ASSERT_TRUE(ParseDesktopCommandLine(ArgumentsAsText(2, argv), nullptr, line, error)) << error;
+            dlg.SetStartFile(line.file);
+        }
+        QString shown;
+        UiScript script;
+        script.When("main dialog", MainShown, [&] {
+            if (way == Way::Browse)
+                Click(Control(dlg, IDC_BROWSE));
+            if (way == Way::Drop)
+                Drop(dlg.GetSafeHwnd(),
+                     {QUrl::fromEncoded("file://" + QByteArray::fromStdString(path).toPercentEncoding("/"))});
+        });
+        if (way == Way::Browse)
+            script.When("file dialog", fileDialog, [&] {
+                fileDialog()
+                    ->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
+                    ->setText(QFile::decodeName(QByteArray::fromStdString(name)));
+                QMetaObject::invokeMethod(fileDialog(), "accept");
+            });
+        script.When("the name in the field", MainShown, [&] { Click(Control(dlg, IDC_UPDATE_FLASH)); })
+            .When(
+                "loading error", [] { return TopMessageBox() != nullptr; },
+                [&] {
+                    shown = TopMessageBox()->text();
+                    Answer(TopMessageBox(), QMessageBox::Ok);
+                })
+            .When("back in the main dialog", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
+        dlg.DoModal();
+        EXPECT_TRUE(script.Finished()) << script.Waiting();
+        EXPECT_EQ(shown, expected) << shown.toStdString();
+    }
+    QDir::setCurrent(before);
 }
 
 TEST_F(UpdateDialog, OneDroppedFileGoesIntoTheFieldAndAnythingElseIsRefusedQuietly)
