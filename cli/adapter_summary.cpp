@@ -48,8 +48,8 @@ bool OpenAndCount(std::uint32_t& count)
 {
     if (OpenDriverLibrary(count)) {
         if (count > kMaxAdapters) {
-            PrintLine(stderr, TranslateFormat(kFormatTooManyAdapters, std::to_string(count),
-                                              std::to_string(kMaxAdapters)));
+            PrintLine(stderr,
+                      TranslateFormat(kFormatTooManyAdapters, std::to_string(count), std::to_string(kMaxAdapters)));
             count = kMaxAdapters;
         }
         return true;

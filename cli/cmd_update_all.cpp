@@ -80,9 +80,8 @@ class UpdateAll {
 public:
     UpdateAll(std::uint32_t count, const std::string& file, const AnswerPolicy& answers, const CliOptions& options,
               CancelSignals& signals)
-        : m_runs(count), m_file(file), m_answers(answers), m_options(options), m_json(options.json),
-          m_signals(signals), m_askParent(answers.mode == AnswerPolicy::Mode::Ask && isatty(STDIN_FILENO)),
-          m_view(m_runs, options.json)
+        : m_runs(count), m_file(file), m_answers(answers), m_options(options), m_json(options.json), m_signals(signals),
+          m_askParent(answers.mode == AnswerPolicy::Mode::Ask && isatty(STDIN_FILENO)), m_view(m_runs, options.json)
     {
         for (std::size_t i = 0; i < m_runs.size(); ++i)
             m_runs[i].index = static_cast<std::uint32_t>(i);
@@ -122,7 +121,8 @@ void UpdateAll::StartMore()
 {
     for (; !m_cancelled && m_next < m_runs.size() && m_running < kMaxRunningChildren; ++m_next) {
         AdapterRun& run = m_runs[m_next];
-        run.started = run.process.Start(ChildArgs(run.index, m_file, m_answers, m_options), kChildEventsFd, m_askParent);
+        run.started =
+            run.process.Start(ChildArgs(run.index, m_file, m_answers, m_options), kChildEventsFd, m_askParent);
         if (run.started) {
             ++m_running;
         } else {
@@ -234,8 +234,7 @@ void UpdateAll::HandleEvent(AdapterRun& run, const ParsedEvent& parsed, Json obj
         } else if (!m_askParent) {
             m_view.Lines(run.index, stdout, ShownChildText(event), true);
             m_view.Line(run.index, stdout, Translate(m_answers.PresetWords(event.question, false)));
-        } else if (m_relay.Ask(static_cast<std::size_t>(&run - m_runs.data()), event.question,
-                               ShownChildText(event))) {
+        } else if (m_relay.Ask(static_cast<std::size_t>(&run - m_runs.data()), event.question, ShownChildText(event))) {
             m_view.Lines(run.index, stdout, ShownChildText(event), true);
             m_view.Line(run.index, stdout, Translate(kAnsweredForAll));
             run.process.Answer(true);
