@@ -56,6 +56,7 @@ protected:
         env["LD_LIBRARY_PATH"] = VELFLASH_MISBEHAVING_DIR;
         return env;
     }
+    // The summary event; one without adapters when there is none.
     static nlohmann::json SummaryOf(const std::string& out)
     {
         for (const std::string& line : Lines(out)) {
@@ -63,7 +64,7 @@ protected:
             if (object.is_object() && object.value("event", "") == "summary")
                 return object;
         }
-        return {};
+        return {{"adapters", nlohmann::json::array()}};
     }
     static std::size_t Count(const std::string& text, const std::string& part)
     {
