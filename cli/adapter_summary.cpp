@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -40,11 +41,19 @@ void ReadAdapter(AdapterSummary& summary)
 } // namespace
 
 namespace {
+constexpr const char* kFormatTooManyAdapters = N_("The driver library counts %s adapters; only the first %s are used.");
+
 // Opens the library and counts; on failure says why and closes it again.
 bool OpenAndCount(std::uint32_t& count)
 {
-    if (OpenDriverLibrary(count))
+    if (OpenDriverLibrary(count)) {
+        if (count > kMaxAdapters) {
+            PrintLine(stderr,
+                      TranslateFormat(kFormatTooManyAdapters, std::to_string(count), std::to_string(kMaxAdapters)));
+            count = kMaxAdapters;
+        }
         return true;
+    }
     // list --json shows no adapter as an empty list, and says nothing else.
     if (!(Options().json && LastOpenFailure() == OpenFailure::NoAdapter)) {
         const OpenFailureText failure = ExplainOpenFailure();

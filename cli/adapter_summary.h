@@ -18,6 +18,11 @@ struct AdapterSummary {
     std::string currentVersion;
 };
 
+// The most adapters taken from a driver library's count, as many as the simulated library
+// offers: a larger count is taken as this many, and said on standard error, so that an
+// implausible count cannot start a process or take memory for each adapter it names.
+inline constexpr std::uint32_t kMaxAdapters = 256;
+
 // Opens the driver library, reads every adapter and closes the library again. False when the
 // library could not be opened or counts no adapter (said on standard error, as for any command).
 bool SurveyAdapters(std::vector<AdapterSummary>& adapters);
