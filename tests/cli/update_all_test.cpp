@@ -252,9 +252,9 @@ TEST_F(UpdateAll, EveryFailureCarriesItsReason)
     }
     {
         SCOPED_TRACE("too few descriptors to start every child");
-        // The lowest limit under which update --all itself runs and some child cannot start.
+        // The highest limit under which some child cannot start: update --all itself has room.
         bool seen = false;
-        for (int limit = 4; limit < 64 && !seen; ++limit) {
+        for (int limit = 64; limit > 3 && !seen; --limit) {
             const std::string limited = "ulimit -n " + std::to_string(limit) + "; exec \"$@\"";
             const Outcome run = CliProcess({"-c", limited, "sh", kCliPath, "--json", "update", image, "--all", "--yes"},
                                            Env(), "/bin/sh")
