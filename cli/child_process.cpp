@@ -184,3 +184,9 @@ void ChildProcess::Interrupt()
     if (Running())
         kill(m_pid, SIGINT);
 }
+
+void ChildProcess::Terminate()
+{
+    if (Running())
+        kill(m_pid, SIGTERM);
+}

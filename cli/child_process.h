@@ -48,6 +48,8 @@ public:
     void Answer(bool yes);
     // Sends SIGINT, the process's Cancel, while it runs.
     void Interrupt();
+    // SIGTERM to the child while it runs: a child that was interrupted already ends at once.
+    void Terminate();
 
 private:
     void CloseAll();

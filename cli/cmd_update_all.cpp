@@ -142,8 +142,9 @@ void UpdateAll::TakeSignals()
     // A second signal: every child still running ends at once, as a single update would.
     if (m_cancelled && !m_insisted && m_signals.Insisted()) {
         m_insisted = true;
+        // A child counts a SIGINT from its parent as the Ctrl-C it saw itself; SIGTERM is the second.
         for (AdapterRun& run : m_runs)
-            run.process.Interrupt();
+            run.process.Terminate();
     }
 }
 
