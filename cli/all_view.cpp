@@ -2,9 +2,7 @@
 
 #include "cli/terminal_view.h"
 #include "i18n/i18n.h"
-#include "i18n/update_text.h"
 #include "sys/terminal_text.h"
-#include "update/update_texts.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -22,9 +20,6 @@ constexpr int kDefaultRows = 24;
 // Without a terminal, a percentage line for every tenth of an adapter's update.
 constexpr int kPlainStep = 10;
 constexpr const char* kFormatAnswerFor = N_("Answer for adapter %s %s");
-// Stand-ins for a template's arguments while its translation is escaped: private-use characters,
-// which the escaping passes and no translation holds.
-constexpr const char* kArgumentMarks[] = {"\xEE\x80\x80", "\xEE\x80\x81"};
 
 // The terminal's size, read at every draw so that a resized window is followed.
 struct TerminalSize {
@@ -67,42 +62,6 @@ std::vector<std::string> SplitLines(const std::string& text)
 }
 
 } // namespace
-
-std::string ShownChildText(const UpdateEvent& event)
-{
-    const std::size_t count = event.args.size();
-    if (event.format.empty() || count == 0 || count > std::size(kArgumentMarks))
-        return ShownText(event);
-    // The template is translated and escaped with marks in its arguments' places (its own line
-    // feeds kept); then each mark takes its argument, escaped whole. The verb of the file-failed
-    // line is one of the update's own words, shown in the user's language.
-    std::vector<std::string> marks(kArgumentMarks, kArgumentMarks + count);
-    std::vector<std::string> args;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string& arg = event.args[i];
-        const bool verb = i == 0 && event.format == kFormatFileFailed && (arg == kVerbOpen || arg == kVerbRead);
-        args.push_back(TerminalSafe(verb ? std::string(Translate(arg.c_str())) : arg));
-    }
-    const std::string escaped = TerminalSafe(TranslateUpdateTemplate(event.format, marks), true);
-    std::string shown;
-    std::size_t from = 0;
-    for (;;) {
-        std::size_t at = std::string::npos;
-        std::size_t which = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t found = escaped.find(kArgumentMarks[i], from);
-            if (found < at) {
-                at = found;
-                which = i;
-            }
-        }
-        shown.append(escaped, from, at == std::string::npos ? std::string::npos : at - from);
-        if (at == std::string::npos)
-            return shown;
-        shown += args[which];
-        from = at + std::char_traits<char>::length(kArgumentMarks[which]);
-    }
-}
 
 AllView::AllView(std::vector<AdapterRun>& runs, bool quiet)
     : m_runs(runs), m_terminal(!quiet && isatty(STDOUT_FILENO) != 0), m_quiet(quiet)

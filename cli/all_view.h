@@ -11,11 +11,6 @@
 #include <utility>
 #include <vector>
 
-// A child's event line or question as a person sees it (as ShownText words it): in their
-// language, and with the translation escaped as well as the text from outside in it, since a
-// catalogue comes from outside the program too.
-std::string ShownChildText(const UpdateEvent& event);
-
 class AllView {
 public:
     AllView(std::vector<AdapterRun>& runs, bool quiet);
@@ -25,7 +20,7 @@ public:
     void Line(std::optional<std::uint32_t> index, std::FILE* stream, const std::string& text, bool safe = false);
     // A text of several lines, each prefixed; a final line feed starts no line of its own.
     void Lines(std::uint32_t index, std::FILE* stream, std::string text, bool safe);
-    // question: as ShownChildText gives it.
+    // question: as ShownText gives it.
     void Prompt(std::uint32_t index, const std::string& question);
     // The question on the terminal has ended, whichever way: the held lines follow it.
     void PromptEnded();

@@ -7,6 +7,7 @@
 #include "cli/event_json.h"
 #include "cli/final_message.h"
 #include "cli/question_relay.h"
+#include "cli/terminal_view.h"
 #include "cli/update_all.h"
 #include "device/adapter.h"
 #include "i18n/i18n.h"
@@ -232,7 +233,7 @@ void UpdateAll::HandleEvent(AdapterRun& run, const ParsedEvent& parsed, Json obj
     switch (event.kind) {
     case UpdateEventKind::Status:
     case UpdateEventKind::Error: {
-        const std::string shown = ShownChildText(event);
+        const std::string shown = ShownText(event);
         run.lastLine = shown.substr(0, shown.find('\n'));
         m_view.Lines(run.index, event.kind == UpdateEventKind::Status ? stdout : stderr, shown, true);
         break;
@@ -245,13 +246,13 @@ void UpdateAll::HandleEvent(AdapterRun& run, const ParsedEvent& parsed, Json obj
         break;
     case UpdateEventKind::Question:
         if (const std::optional<bool> preset = m_answers.Preset(event.question)) {
-            m_view.Lines(run.index, stdout, ShownChildText(event), true);
+            m_view.Lines(run.index, stdout, ShownText(event), true);
             m_view.Line(run.index, stdout, Translate(m_answers.PresetWords(event.question, true)));
         } else if (!m_askParent) {
-            m_view.Lines(run.index, stdout, ShownChildText(event), true);
+            m_view.Lines(run.index, stdout, ShownText(event), true);
             m_view.Line(run.index, stdout, Translate(m_answers.PresetWords(event.question, false)));
-        } else if (m_relay.Ask(static_cast<std::size_t>(&run - m_runs.data()), event.question, ShownChildText(event))) {
-            m_view.Lines(run.index, stdout, ShownChildText(event), true);
+        } else if (m_relay.Ask(static_cast<std::size_t>(&run - m_runs.data()), event.question, ShownText(event))) {
+            m_view.Lines(run.index, stdout, ShownText(event), true);
             m_view.Line(run.index, stdout, Translate(kAnsweredForAll));
             run.process.Answer(true);
         }

@@ -15,6 +15,9 @@
 
 namespace {
 constexpr int kBarWidth = 40;
+// Stand-ins for a template's arguments while its translation is escaped: private-use characters,
+// which the escaping passes and no translation holds.
+constexpr const char* kArgumentMarks[] = {"\xEE\x80\x80", "\xEE\x80\x81"};
 std::string MinutesSeconds(long long seconds)
 {
     char text[32];
@@ -93,16 +96,38 @@ void TerminalView::PrintShown(std::FILE* stream, const std::string& text)
 }
 
 // The event's line for the terminal, in the user's language. Where it was made from a template,
-// its arguments (file names, versions) are escaped whole, line feeds included, so that a name
-// cannot start a line of its own; the template's own line feeds stay.
+// the translated template is escaped with marks in its arguments' places (its own line feeds
+// kept), since a catalogue comes from outside the program too; then each mark takes its argument
+// (file names, versions), escaped whole, line feeds included, so that a name cannot start a line
+// of its own.
 std::string ShownText(const UpdateEvent& event)
 {
-    if (event.format.empty() || event.args.empty() || event.args.size() > 2)
+    const std::size_t count = event.args.size();
+    if (event.format.empty() || count == 0 || count > std::size(kArgumentMarks))
         return TerminalSafe(TranslateUpdateText(event.text), true);
-    std::vector<std::string> args;
-    for (const std::string& arg : event.args)
-        args.push_back(TerminalSafe(arg));
-    return TranslateUpdateTemplate(event.format, std::move(args));
+    const std::vector<std::string> marks(kArgumentMarks, kArgumentMarks + count);
+    const std::string escaped = TerminalSafe(TranslateUpdateTemplate(event.format, marks), true);
+    std::vector<std::string> args = TranslateUpdateArguments(event.format, event.args);
+    for (std::string& arg : args)
+        arg = TerminalSafe(arg);
+    std::string shown;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t at = std::string::npos;
+        std::size_t which = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t found = escaped.find(kArgumentMarks[i], from);
+            if (found < at) {
+                at = found;
+                which = i;
+            }
+        }
+        shown.append(escaped, from, at == std::string::npos ? std::string::npos : at - from);
+        if (at == std::string::npos)
+            return shown;
+        shown += args[which];
+        from = at + std::char_traits<char>::length(kArgumentMarks[which]);
+    }
 }
 
 void TerminalView::OnEvent(const UpdateEvent& event)

@@ -41,13 +41,19 @@ std::optional<std::vector<std::string>> Unfill(std::string_view format, std::str
 
 } // namespace
 
-std::string TranslateUpdateTemplate(const std::string& format, std::vector<std::string> args)
+std::vector<std::string> TranslateUpdateArguments(const std::string& format, std::vector<std::string> args)
 {
     // The verb is one of the update's own words, translated with the template.
     if (format == kFormatFileFailed && !args.empty())
         for (const char* verb : {kVerbOpen, kVerbRead})
             if (args[0] == verb)
                 args[0] = Translate(verb);
+    return args;
+}
+
+std::string TranslateUpdateTemplate(const std::string& format, std::vector<std::string> args)
+{
+    args = TranslateUpdateArguments(format, std::move(args));
     switch (args.size()) {
     case 1:
         return TranslateFormat(format.c_str(), args[0]);

@@ -16,3 +16,7 @@ std::string TranslateUpdateText(const std::string& english);
 // is one of the update's own words and is translated with the template; every other argument
 // is taken as it is, so a caller escapes what came from outside first.
 std::string TranslateUpdateTemplate(const std::string& format, std::vector<std::string> args);
+
+// The arguments of one of the update's templates as TranslateUpdateTemplate puts them in: the
+// file-failed line's verb translated, every other argument as it is.
+std::vector<std::string> TranslateUpdateArguments(const std::string& format, std::vector<std::string> args);

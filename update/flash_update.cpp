@@ -204,15 +204,15 @@ void CFlashUpdate::Report(UpdateEvent event)
 bool CFlashUpdate::AskQuestion(QuestionId id, const std::string& text, const char* format,
                                std::vector<std::string> args)
 {
+    // After Cancel nobody is there to answer, and a check that asks then may have read only part
+    // of what it judged: the question counts as No and leaves no trace.
+    if (Cancelled())
+        return false;
     UpdateEvent question{.kind = UpdateEventKind::Question, .text = text, .question = id};
     if (format) {
         question.format = format;
         question.args = std::move(args);
     }
-    // After Cancel nobody is there to answer, and a check that asks then may have read only part
-    // of what it judged: the question counts as No and leaves no trace.
-    if (Cancelled())
-        return false;
     Emit(question);
     const bool yes = m_pView && m_pView->Answer(question) && !Cancelled();
     if (!yes && !Cancelled())

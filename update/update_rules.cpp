@@ -46,26 +46,29 @@ UpdateEvent LoadErrorEvent(ImageFileError error, const std::string& path)
 
 UpdateEvent ImageRefusalEvent(ImageRefusal refusal, std::uint32_t length)
 {
-    UpdateEvent event{.kind = UpdateEventKind::Error, .detail = true};
+    const auto detail = [](const char* format, std::vector<std::string> args = {}) {
+        UpdateEvent event{.kind = UpdateEventKind::Error, .detail = true};
+        if (args.empty()) {
+            event.text = format;
+            return event;
+        }
+        event.text = FormatText(format, args[0].c_str(), args.size() > 1 ? args[1].c_str() : nullptr);
+        event.format = format;
+        event.args = std::move(args);
+        return event;
+    };
     switch (refusal) {
     case ImageRefusal::None:
-        return {};
+        break;
     case ImageRefusal::Length:
-        event.format = kFormatNotImageLength;
-        event.args = {std::to_string(length), std::to_string(kImageAreaSize - kImageTrailerSize)};
-        break;
+        return detail(kFormatNotImageLength,
+                      {std::to_string(length), std::to_string(kImageAreaSize - kImageTrailerSize)});
     case ImageRefusal::Magic:
-        event.text = kTextNotImageMagic;
-        return event;
+        return detail(kTextNotImageMagic);
     case ImageRefusal::BodyLength:
-        event.format = kFormatNotImageBodyLength;
-        event.args = {std::to_string(kMaxBodyLength)};
-        break;
+        return detail(kFormatNotImageBodyLength, {std::to_string(kMaxBodyLength)});
     case ImageRefusal::NoTags:
-        event.text = kTextNotImageNoTags;
-        return event;
+        return detail(kTextNotImageNoTags);
     }
-    event.text = FormatText(event.format.c_str(), event.args[0].c_str(),
-                            event.args.size() > 1 ? event.args[1].c_str() : nullptr);
-    return event;
+    return {};
 }

@@ -161,29 +161,31 @@ bool CFlashUpdate::RetireOtherImages(std::uint32_t target, std::uint32_t previou
     // instead of the new image; at 0x18000 the new image comes first by any rule.
     const std::uint32_t ahead = SlotAhead(target);
 
+    // What goes after the commit: the previous image where it asks for it, or else an image ahead
+    // whose trailer does not match, which lost to the one taken in the scan but which a loader
+    // that checks header and tags only would still start.
+    std::uint32_t retire = 0;
+    std::uint32_t retireLength = 0;
     if (erasePrevious) {
+        retire = previous;
+        retireLength = previousLength;
+    } else if (ahead != 0 && m_passedOver.slot == ahead && m_passedOver.damagedImage && !Cancelled()) {
+        retire = ahead;
+        retireLength = m_passedOver.totalLength;
+    }
+    if (retire != 0) {
         Report(kTextErasingOldImage, true);
         std::uint32_t erased = 0;
-        FlashEraseRange(previous, previousLength + kImageTrailerSize, &m_running, &erased);
+        FlashEraseRange(retire, retireLength + kImageTrailerSize, &m_running, &erased);
         // The erase's result alone decides nothing: an erase that failed late, or that Cancel cut
         // short, may have taken the header with its first sector already.
-        if (previous != ahead || erased > 0)
+        if (retire != ahead || erased > 0)
             return true;
         return NewImageStandsFirst(ahead, kTextEraseOldFailed);
     }
+    // Bytes the scan read past ahead of the new slot are read again, in case a read was wrong.
     if (ahead == 0 || m_passedOver.slot != ahead)
         return true;
-    // The scan read past that slot. An image there whose trailer does not match lost to the one
-    // taken, but a loader that checks header and tags only would still start it: it goes the way
-    // of a previous image. Bytes that were no image are read again, in case a read was wrong.
-    if (m_passedOver.damagedImage && !Cancelled()) {
-        Report(kTextErasingOldImage, true);
-        std::uint32_t erased = 0;
-        FlashEraseRange(ahead, m_passedOver.totalLength + kImageTrailerSize, &m_running, &erased);
-        if (erased > 0)
-            return true;
-        return NewImageStandsFirst(ahead, kTextEraseOldFailed);
-    }
     return NewImageStandsFirst(ahead, kTextNewImageNotFirst);
 }
 
