@@ -1,10 +1,9 @@
 #include "cli/all_view.h"
 
-#include "cli/terminal_view.h"
+#include "cli/progress_bars.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,44 +11,9 @@
 namespace {
 
 constexpr const char* kPrompt = "[y/N/a] ";
-constexpr int kBarWidth = 30;
-// Room a bar line keeps for its prefix, percentage and spacing besides the bar and the last line.
-constexpr int kBarLineFixed = 14;
-constexpr int kDefaultColumns = 80;
-constexpr int kDefaultRows = 24;
 // Without a terminal, a percentage line for every tenth of an adapter's update.
 constexpr int kPlainStep = 10;
 constexpr const char* kFormatAnswerFor = N_("Answer for adapter %s %s");
-
-// The terminal's size, read at every draw so that a resized window is followed.
-struct TerminalSize {
-    int columns = kDefaultColumns;
-    int rows = kDefaultRows;
-};
-
-TerminalSize CurrentTerminalSize()
-{
-    TerminalSize current;
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
-        if (size.ws_col > 0)
-            current.columns = size.ws_col;
-        if (size.ws_row > 0)
-            current.rows = size.ws_row;
-    }
-    return current;
-}
-
-// Cuts a line to the given number of columns, counting each UTF-8 sequence as one.
-std::string Clip(const std::string& text, int columns)
-{
-    int shown = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && shown++ == columns)
-            return text.substr(0, i);
-    }
-    return text;
-}
 
 std::vector<std::string> SplitLines(const std::string& text)
 {
@@ -142,39 +106,17 @@ void AllView::Progress(AdapterRun& run, int percent)
 
 void AllView::ClearBars()
 {
-    if (!m_terminal || m_drawnLines == 0)
-        return;
-    std::printf("\033[%dA\r\033[J", m_drawnLines);
-    // The cursor must have moved before anything reaches standard error.
-    std::fflush(stdout);
-    m_drawnLines = 0;
+    if (m_terminal)
+        m_bars.Clear();
 }
 
 void AllView::DrawBars()
 {
     if (!m_terminal || m_prompting)
         return;
-    const TerminalSize size = CurrentTerminalSize();
-    const int columns = size.columns;
-    // With more adapters than rows, the bars that fit and one line for the rest.
-    const std::size_t room = static_cast<std::size_t>(std::max(2, size.rows - 2));
-    const std::size_t shown = m_runs.size() <= room ? m_runs.size() : room - 1;
-    for (std::size_t i = 0; i < shown; ++i) {
-        const AdapterRun& r = m_runs[i];
-        const int barWidth = std::clamp(columns - kBarLineFixed, 1, kBarWidth);
-        char head[64];
-        std::snprintf(head, sizeof head, "[%u] %s %3d%%  ", r.index, ProgressBar(r.percent, barWidth).c_str(),
-                      r.percent);
-        std::printf("%s\033[K\n", Clip(head + TerminalSafe(r.lastLine), columns - 1).c_str());
-    }
-    if (shown < m_runs.size()) {
-        int done = 0;
-        for (std::size_t i = shown; i < m_runs.size(); ++i)
-            done += m_runs[i].percent == 100 ? 1 : 0;
-        const std::string rest =
-            "... and " + std::to_string(m_runs.size() - shown) + " more (" + std::to_string(done) + " done)";
-        std::printf("%s\033[K\n", Clip(rest, columns - 1).c_str());
-    }
-    std::fflush(stdout);
-    m_drawnLines = static_cast<int>(std::min(m_runs.size(), room));
+    std::vector<BarRow> rows;
+    rows.reserve(m_runs.size());
+    for (const AdapterRun& run : m_runs)
+        rows.push_back({run.index, run.percent, run.lastLine});
+    m_bars.Draw(rows);
 }

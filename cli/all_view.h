@@ -2,6 +2,7 @@
 // What update --all shows: each adapter's lines prefixed [N], and on a terminal one progress line
 // per adapter below them; the questions asked one at a time.
 #include "cli/adapter_run.h"
+#include "cli/progress_bars.h"
 #include "update/update_event.h"
 
 #include <cstdint>
@@ -35,7 +36,7 @@ private:
     std::vector<AdapterRun>& m_runs;
     bool m_terminal;
     bool m_quiet;
-    int m_drawnLines = 0;
+    ProgressBars m_bars;
     bool m_prompting = false;
     std::vector<std::pair<std::FILE*, std::string>> m_held;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 
 namespace {
 // How often a question waiting for its answer looks whether the update was cancelled.
@@ -26,40 +27,63 @@ std::optional<bool> AnswerPolicy::Preset(QuestionId question) const
     return std::nullopt;
 }
 
-std::string AnswerPolicy::PresetWords(QuestionId question, bool canAsk) const
+Message AnswerPolicy::PresetWords(QuestionId question, bool canAsk) const
 {
     if (const std::optional<bool> preset = Preset(question)) {
         if (mode == Mode::No)
             return N_("No (--no)");
         return *preset ? N_("Yes (--yes)") : N_("No (--yes without --allow-older)");
     }
-    return canAsk ? "" : N_("No (no terminal to ask on)");
+    return canAsk ? Message() : Message(N_("No (no terminal to ask on)"));
+}
+
+TypedAnswer ParseAnswer(std::string_view typed)
+{
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!typed.empty() && blank(typed.front()))
+        typed.remove_prefix(1);
+    while (!typed.empty() && blank(typed.back()))
+        typed.remove_suffix(1);
+    std::string word;
+    for (char c : typed)
+        word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (word == "y" || word == "yes")
+        return TypedAnswer::Yes;
+    if (word == "a" || word == "all")
+        return TypedAnswer::All;
+    return TypedAnswer::No;
+}
+
+std::optional<AnswerLineReader::Line> AnswerLineReader::ReadByte()
+{
+    char c = 0;
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return std::nullopt;
+    if (n <= 0) {
+        m_typed.clear();
+        return Line{.ended = true};
+    }
+    if (c != '\n') {
+        if (m_typed.size() < kMaxAnswerBytes)
+            m_typed.push_back(c);
+        return std::nullopt;
+    }
+    Line line{.typed = std::move(m_typed)};
+    m_typed.clear();
+    return line;
 }
 
 std::optional<std::string> ReadAnswerLine(const CFlashUpdate& update)
 {
-    std::string line;
+    AnswerLineReader reader;
     for (;;) {
         if (update.Cancelled())
             return std::nullopt;
         pollfd input{STDIN_FILENO, POLLIN, 0};
         if (poll(&input, 1, kAnswerPollMs) <= 0)
             continue;
-        char c = 0;
-        const ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n <= 0)
-            return std::nullopt;
-        if (c == '\n')
-            return line;
-        line.push_back(c);
+        if (const std::optional<AnswerLineReader::Line> line = reader.ReadByte())
+            return line->ended ? std::nullopt : std::optional<std::string>(line->typed);
     }
-}
-
-bool IsYesAnswer(const std::string& line)
-{
-    std::size_t start = 0;
-    while (start < line.size() && std::isspace(static_cast<unsigned char>(line[start])))
-        ++start;
-    const std::string word = line.substr(start);
-    return word == "y" || word == "Y" || word == "yes" || word == "Yes" || word == "YES";
 }

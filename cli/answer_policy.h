@@ -2,10 +2,13 @@
 // How velflash-cli answers an update's questions: asked on the terminal, or answered by the
 // command line. --yes answers Yes, except to the older-image question, which takes Yes only
 // with --allow-older as well; --no answers No.
+#include "i18n/message.h"
 #include "update/update_event.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class CFlashUpdate;
 
@@ -17,11 +20,34 @@ struct AnswerPolicy {
     // The answer the command line gives, or none when the user is to be asked.
     std::optional<bool> Preset(QuestionId question) const;
     // The line shown after a question answered without asking: "Yes (--yes)", "No (--no)", ...
-    std::string PresetWords(QuestionId question, bool canAsk) const;
+    Message PresetWords(QuestionId question, bool canAsk) const;
+};
+
+// What the prompt of a Yes/No question offers; No is the default.
+inline constexpr const char* kYesNoPrompt = "[y/N] ";
+
+enum class TypedAnswer { No, Yes, All };
+// An answer as typed, in any case, blanks around it ignored: "y" or "yes" Yes, "a" or "all" All
+// (which only update --all offers; elsewhere it counts as No), anything else No.
+TypedAnswer ParseAnswer(std::string_view typed);
+
+// An answer typed on standard input, read a byte at a time, so that nothing after its line is
+// taken from whoever reads next. A line longer than kMaxAnswerBytes keeps its beginning.
+class AnswerLineReader {
+public:
+    static constexpr std::size_t kMaxAnswerBytes = 256;
+    struct Line {
+        std::string typed;
+        bool ended = false; // the input ended (or failed) before a line feed: no answer
+    };
+    // Standard input is readable: reads one byte. The line once its line feed (or the input's
+    // end) has come, else none.
+    std::optional<Line> ReadByte();
+
+private:
+    std::string m_typed;
 };
 
 // Reads one line from standard input, looking every 50 ms whether the update was cancelled.
 // None after Cancel or at the end of the input.
 std::optional<std::string> ReadAnswerLine(const CFlashUpdate& update);
-// "y", "yes" (any case of the first letter or all) with blanks before: Yes.
-bool IsYesAnswer(const std::string& line);

@@ -4,7 +4,13 @@
 // wakes whoever polls WakeFd(). A second SIGINT or SIGTERM insists: the program is to end at once
 // instead of waiting for the update to stop.
 #include "device/flash_range.h"
+#include "i18n/mark.h"
 #include "sys/signal_pipe.h"
+
+// What the first signal's Cancel says: for one update, and for every adapter of update --all.
+inline constexpr const char* kTextCancellingUpdate = N_("Cancelling: the update stops after the piece in progress.");
+inline constexpr const char* kTextCancellingAll =
+    N_("Cancelling every update: each stops after the piece in progress.");
 
 class CFlashUpdate;
 

@@ -1,9 +1,9 @@
 // velflash-cli inspect: a report of what the program would make of an image file.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/event_lines.h"
 #include "cli/flash_report.h"
 #include "cli/image_verdict.h"
-#include "cli/terminal_view.h"
 #include "device/flash_layout.h"
 #include "i18n/i18n.h"
 #include "image/flash_image.h"
@@ -88,10 +88,10 @@ int RunInspect(const CliOptions& options)
             PrintJson({{"file", path},
                        {"flashDump", false},
                        {"valid", false},
-                       {"reason", LoadErrorText(loaded.error, path)}});
+                       {"reason", LoadErrorEvent(loaded.error, path).Text()}});
             return kExitFailed;
         }
-        PrintLine(stderr, ShownText(LoadErrorEvent(loaded.error, path)));
+        PrintLine(stderr, ShownText(LoadErrorEvent(loaded.error, path).message));
         return kExitFailed;
     }
 

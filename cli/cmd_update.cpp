@@ -67,7 +67,6 @@ extern const char* const kUpdateHelp =
 namespace {
 
 constexpr std::uint32_t kSignalPollMs = 50;
-constexpr const char* kStoppingNote = "Cancelling: the update stops after the piece in progress.";
 constexpr const char* kFormatAbandoned =
     N_("velflash-cli: ended at once by a second signal while the update was still running: check adapter %s "
        "with 'velflash-cli --adapter %s info'");
@@ -172,7 +171,7 @@ int RunUpdateCommand(const CliOptions& options)
             const auto noteSignals = [&] {
                 if (signals.TakeSignals() > 0 && !noted) {
                     noted = true;
-                    update.Note(kStoppingNote);
+                    update.Note(kTextCancellingUpdate);
                 }
             };
             // A call that takes long keeps the update running after Cancel; a second signal

@@ -5,6 +5,7 @@
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/event_json.h"
+#include "cli/event_lines.h"
 #include "cli/final_message.h"
 #include "cli/question_relay.h"
 #include "cli/terminal_view.h"
@@ -36,7 +37,6 @@ constexpr int kPollMs = 100;
 // process still holds open after the child has ended.
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kDrainBytes = 1024 * 1024;
-constexpr const char* kCancellingAll = N_("Cancelling every update: each stops after the piece in progress.");
 constexpr const char* kAnsweredForAll = N_("Yes (answered for every adapter)");
 constexpr const char* kQuestionDropped =
     N_("The update ended while its question was waiting; the question is dropped.");
@@ -100,6 +100,7 @@ private:
     void ReadStream(AdapterRun& run, ChildProcess::Stream stream, std::size_t budget);
     void TakeLine(AdapterRun& run, ChildProcess::Stream stream, const std::string& line, bool cut);
     void HandleEvent(AdapterRun& run, const ParsedEvent& parsed, Json object);
+    void Relay(AdapterRun& run, const UpdateEvent& question);
     void ProtocolError(AdapterRun& run, const std::string& english, const std::string& shown);
     void Ended(AdapterRun& run);
     void ReadAnswer();
@@ -116,7 +117,7 @@ private:
     std::size_t m_next = 0;    // the next adapter to start
     std::size_t m_running = 0; // children started and not yet reaped
     std::size_t m_shownQuestion = SIZE_MAX;
-    std::string m_typed;
+    AnswerLineReader m_answerReader;
     bool m_cancelled = false;
     bool m_insisted = false; // a second signal was passed on
 };
@@ -157,7 +158,7 @@ void UpdateAll::Cancel()
     m_relay.DropAll();
     m_shownQuestion = SIZE_MAX;
     m_view.EndPromptLine();
-    m_view.Line(std::nullopt, stderr, Translate(kCancellingAll));
+    m_view.Line(std::nullopt, stderr, Translate(kTextCancellingAll));
 }
 
 void UpdateAll::ProtocolError(AdapterRun& run, const std::string& english, const std::string& shown)
@@ -232,30 +233,19 @@ void UpdateAll::HandleEvent(AdapterRun& run, const ParsedEvent& parsed, Json obj
     }
     switch (event.kind) {
     case UpdateEventKind::Status:
-    case UpdateEventKind::Error: {
-        const std::string shown = ShownText(event);
-        run.lastLine = shown.substr(0, shown.find('\n'));
-        m_view.Lines(run.index, event.kind == UpdateEventKind::Status ? stdout : stderr, shown, true);
-        break;
-    }
+    case UpdateEventKind::Error:
     case UpdateEventKind::Note:
-        m_view.Lines(run.index, stderr, TerminalSafe(event.text, true), true);
+        for (const ShownLines& shown : EventLines(event, run.index)) {
+            if (event.kind != UpdateEventKind::Note)
+                run.lastLine = shown.text.substr(0, shown.text.find('\n'));
+            m_view.Lines(run.index, shown.stream, shown.text, true);
+        }
         break;
     case UpdateEventKind::OverallPercent:
         m_view.Progress(run, event.percent);
         break;
     case UpdateEventKind::Question:
-        if (const std::optional<bool> preset = m_answers.Preset(event.question)) {
-            m_view.Lines(run.index, stdout, ShownText(event), true);
-            m_view.Line(run.index, stdout, Translate(m_answers.PresetWords(event.question, true)));
-        } else if (!m_askParent) {
-            m_view.Lines(run.index, stdout, ShownText(event), true);
-            m_view.Line(run.index, stdout, Translate(m_answers.PresetWords(event.question, false)));
-        } else if (m_relay.Ask(static_cast<std::size_t>(&run - m_runs.data()), event.question, ShownText(event))) {
-            m_view.Lines(run.index, stdout, ShownText(event), true);
-            m_view.Line(run.index, stdout, Translate(kAnsweredForAll));
-            run.process.Answer(true);
-        }
+        Relay(run, event);
         break;
     case UpdateEventKind::Committed:
         run.committed = true;
@@ -263,17 +253,33 @@ void UpdateAll::HandleEvent(AdapterRun& run, const ParsedEvent& parsed, Json obj
     case UpdateEventKind::Result:
         run.result = parsed;
         // The final lines, or why the adapter could not be opened, each line prefixed.
-        if (parsed.errorCode.empty()) {
-            for (const FinalLine& line : FinalLines(event.outcome, run.index))
-                m_view.Lines(run.index, line.error ? stderr : stdout, line.shown, true);
-        } else {
+        if (!parsed.errorCode.empty()) {
             m_view.Lines(run.index, stderr, event.outcome.lastError, false);
+            break;
         }
+        for (const ShownLines& shown : EventLines(event, run.index))
+            m_view.Lines(run.index, shown.stream, shown.text, true);
         break;
     case UpdateEventKind::StepPercent:
     case UpdateEventKind::Answer:
     case UpdateEventKind::Complete:
         break;
+    }
+}
+
+// A child's question: answered by the command line, No without a terminal, Yes where 'a' answered
+// it for all, or asked on the terminal in its turn.
+void UpdateAll::Relay(AdapterRun& run, const UpdateEvent& question)
+{
+    const std::string shown = ShownText(question.message);
+    const std::optional<bool> preset = m_answers.Preset(question.question);
+    if (preset || !m_askParent) {
+        m_view.Lines(run.index, stdout, shown, true);
+        m_view.Line(run.index, stdout, ShownText(m_answers.PresetWords(question.question, m_askParent)), true);
+    } else if (m_relay.Ask(static_cast<std::size_t>(&run - m_runs.data()), question.question, shown)) {
+        m_view.Lines(run.index, stdout, shown, true);
+        m_view.Line(run.index, stdout, ShownText(kAnsweredForAll), true);
+        run.process.Answer(true);
     }
 }
 
@@ -301,20 +307,18 @@ void UpdateAll::Ended(AdapterRun& run)
 
 void UpdateAll::ReadAnswer()
 {
-    char ch = 0;
-    const ssize_t n = read(STDIN_FILENO, &ch, 1);
-    if (n > 0 && ch != '\n') {
-        m_typed.push_back(ch);
+    const std::optional<AnswerLineReader::Line> line = m_answerReader.ReadByte();
+    if (!line)
         return;
-    }
-    for (const QuestionRelay::Decision& decision : m_relay.AnswerCurrent(n <= 0 ? std::string("n") : m_typed)) {
+    // The end of the input answers No.
+    for (const QuestionRelay::Decision& decision : m_relay.AnswerCurrent(line->ended ? "n" : line->typed)) {
         AdapterRun& answered = m_runs[decision.child];
         answered.process.Answer(decision.yes);
         if (decision.child != m_shownQuestion)
-            m_view.Line(answered.index, stdout, Translate(kAnsweredForAll));
+            m_view.Line(answered.index, stdout, ShownText(kAnsweredForAll), true);
     }
     m_shownQuestion = SIZE_MAX;
-    if (n <= 0)
+    if (line->ended)
         m_view.EndPromptLine();
     else
         m_view.PromptEnded();
@@ -364,7 +368,7 @@ void UpdateAll::Run()
                 Ended(run);
         if (const QuestionRelay::Question* current = m_relay.Current(); current && m_shownQuestion != current->child) {
             m_shownQuestion = current->child;
-            m_typed.clear();
+            m_answerReader = {};
             m_view.Prompt(m_runs[current->child].index, current->text);
         }
         if (readAnswer && m_relay.Current() && fds.back().fd == STDIN_FILENO && fds.back().revents)

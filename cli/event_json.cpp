@@ -1,5 +1,6 @@
 #include "cli/event_json.h"
 
+#include "update/update_rules.h"
 #include "velflash_version.h"
 
 #include <array>
@@ -58,6 +59,25 @@ std::uint32_t SlotOf(const nlohmann::json& object, const char* key)
     return found != object.end() && found->is_number_unsigned() ? found->get<std::uint32_t>() : 0;
 }
 
+// The message an event's text, template and arguments carry. The template is taken where every
+// argument came with it; the update's own words among the arguments are marked again, since the
+// stream gives them as plain text.
+Message MessageFromJson(const nlohmann::json& object)
+{
+    const std::string format = TextOf(object, "template");
+    const auto args = object.find("args");
+    if (format.empty() || args == object.end() || !args->is_array() || args->empty())
+        return Message(TextOf(object, "text"));
+    Message message(format, {});
+    for (const auto& arg : *args) {
+        if (!arg.is_string())
+            return Message(TextOf(object, "text"));
+        message.args.push_back({arg.get<std::string>()});
+    }
+    MarkOwnWords(message);
+    return message;
+}
+
 } // namespace
 
 Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun)
@@ -72,18 +92,21 @@ Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
     // A line made from a template carries it and its arguments too, so that a reader can show
     // it in another language and escape the arguments alone.
     const auto addTemplate = [&] {
-        if (!event.format.empty()) {
-            out["template"] = event.format;
-            out["args"] = event.args;
-        }
+        if (event.message.args.empty())
+            return;
+        out["template"] = event.message.id;
+        out["args"] = Json::array();
+        for (const MessageArg& arg : event.message.args)
+            out["args"].push_back(arg.text);
     };
     switch (event.kind) {
     case UpdateEventKind::Status:
     case UpdateEventKind::Note:
-        out["text"] = event.text;
+        out["text"] = event.Text();
+        addTemplate();
         break;
     case UpdateEventKind::Error:
-        out["text"] = event.text;
+        out["text"] = event.Text();
         if (event.loadError)
             out["stage"] = "load";
         addTemplate();
@@ -94,7 +117,7 @@ Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
         break;
     case UpdateEventKind::Question:
         out["id"] = QuestionName(event.question);
-        out["text"] = event.text;
+        out["text"] = event.Text();
         addTemplate();
         break;
     case UpdateEventKind::Answer:
@@ -135,12 +158,7 @@ bool EventFromJson(const nlohmann::json& object, ParsedEvent& parsed)
     parsed.errorCode.clear();
     if (!FromName(kKinds, EventKindName, TextOf(object, "event"), event.kind))
         return false;
-    event.text = TextOf(object, "text");
-    event.format = TextOf(object, "template");
-    if (const auto args = object.find("args"); args != object.end() && args->is_array())
-        for (const auto& arg : *args)
-            if (arg.is_string())
-                event.args.push_back(arg.get<std::string>());
+    event.message = MessageFromJson(object);
     event.loadError = TextOf(object, "stage") == "load";
     if (const auto percent = object.find("percent"); percent != object.end() && percent->is_number_integer())
         event.percent = percent->get<int>();

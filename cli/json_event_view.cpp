@@ -1,8 +1,8 @@
 #include "cli/json_event_view.h"
 
 #include "cli/event_json.h"
+#include "cli/event_lines.h"
 #include "sys/file_io.h"
-#include "sys/terminal_text.h"
 #include "update/flash_update.h"
 
 #include <unistd.h>
@@ -46,13 +46,13 @@ void JsonEventView::OnEvent(const UpdateEvent& event)
     Write(EventToJson(event).dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 
-void JsonEventView::Fail(const std::string& text, const std::string& errorCode)
+void JsonEventView::Fail(const Message& message, const std::string& errorCode)
 {
     std::lock_guard lock(m_mutex);
-    UpdateEvent error{.kind = UpdateEventKind::Error, .text = text};
+    const UpdateEvent error{.kind = UpdateEventKind::Error, .message = message};
     Write(EventToJson(error).dump(-1, ' ', false, kReplaceInvalidUtf8));
     UpdateEvent result{.kind = UpdateEventKind::Result};
-    result.outcome.lastError = text;
+    result.outcome.lastError = error.Text();
     Write(EventToJson(result, errorCode).dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 
@@ -63,9 +63,9 @@ bool JsonEventView::Answer(const UpdateEvent& question)
     if (m_promptOnTerminal) {
         if (!isatty(STDIN_FILENO))
             return false;
-        std::fprintf(stderr, "%s\n[y/N] ", TerminalSafe(question.text, true).c_str());
+        std::fprintf(stderr, "%s\n%s", ShownText(question.message).c_str(), kYesNoPrompt);
         std::fflush(stderr);
     }
     const std::optional<std::string> line = ReadAnswerLine(m_update);
-    return line && IsYesAnswer(*line) && !m_update.Cancelled();
+    return line && ParseAnswer(*line) == TypedAnswer::Yes && !m_update.Cancelled();
 }

@@ -23,7 +23,7 @@ public:
     bool Answer(const UpdateEvent& question) override;
     // A Result of the command's own, for an update that could not begin (the adapter could not
     // be opened); errorCode names why.
-    void Fail(const std::string& text, const std::string& errorCode);
+    void Fail(const Message& message, const std::string& errorCode);
 
 private:
     void Write(const std::string& line);

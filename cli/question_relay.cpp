@@ -3,18 +3,6 @@
 #include "cli/answer_policy.h"
 
 #include <algorithm>
-#include <cctype>
-
-namespace {
-bool IsAllAnswer(const std::string& typed)
-{
-    std::string word;
-    for (char c : typed)
-        if (!std::isspace(static_cast<unsigned char>(c)))
-            word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return word == "a" || word == "all";
-}
-} // namespace
 
 std::optional<bool> QuestionRelay::Ask(std::size_t child, QuestionId id, std::string text)
 {
@@ -30,8 +18,9 @@ std::vector<QuestionRelay::Decision> QuestionRelay::AnswerCurrent(const std::str
         return {};
     const Question current = m_waiting.front();
     m_waiting.pop_front();
-    if (!IsAllAnswer(typed))
-        return {{current.child, IsYesAnswer(typed)}};
+    const TypedAnswer answer = ParseAnswer(typed);
+    if (answer != TypedAnswer::All)
+        return {{current.child, answer == TypedAnswer::Yes}};
     m_yesForAll.insert(current.id);
     std::vector<Decision> decisions = {{current.child, true}};
     const auto same = [&](const Question& q) { return q.id == current.id; };

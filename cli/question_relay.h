@@ -27,8 +27,8 @@ public:
     std::optional<bool> Ask(std::size_t child, QuestionId id, std::string text);
     // The question on the terminal now, or null.
     const Question* Current() const { return m_waiting.empty() ? nullptr : &m_waiting.front(); }
-    // The user's line for the current question: "y"/"yes" Yes, "a"/"all" Yes here and for every
-    // adapter that asks the same question, anything else No. Returns every child answered.
+    // The user's line for the current question (ParseAnswer): Yes, No, or All, which is Yes here
+    // and for every adapter that asks the same question. Returns every child answered.
     std::vector<Decision> AnswerCurrent(const std::string& typed);
     // A child ended: its question is dropped. True when it was the one on the terminal.
     bool Drop(std::size_t child);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <libintl.h>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -78,63 +77,6 @@ std::string LocaleFolder()
     return (program.parent_path().parent_path() / "share" / "locale").string();
 }
 
-// The argument indices a template refers to, in order; nullopt for a malformed placeholder.
-// Sequences other than %s, %N$s and %% are text.
-struct Piece {
-    std::string_view text; // literal text before the placeholder
-    int argument;          // -1: none (the end), else the argument's index
-};
-
-std::vector<Piece> Split(std::string_view format)
-{
-    std::vector<Piece> pieces;
-    std::string literal;
-    std::size_t start = 0;
-    int next = 0;
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        if (format[i] != '%' || i + 1 >= format.size())
-            continue;
-        if (format[i + 1] == '%') {
-            pieces.push_back({format.substr(start, i + 1 - start), -1});
-            start = i + 2;
-            ++i;
-            continue;
-        }
-        if (format[i + 1] == 's') {
-            pieces.push_back({format.substr(start, i - start), next++});
-            start = i + 2;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        int number = 0;
-        while (j < format.size() && format[j] >= '0' && format[j] <= '9' && number < 100)
-            number = number * 10 + (format[j++] - '0');
-        if (j > i + 1 && number > 0 && j + 1 < format.size() && format[j] == '$' && format[j + 1] == 's') {
-            pieces.push_back({format.substr(start, i - start), number - 1});
-            start = j + 2;
-            i = j + 1;
-        }
-    }
-    pieces.push_back({format.substr(start), -1});
-    return pieces;
-}
-
-// The template filled, or nullopt when it refers to an argument it is not given.
-std::optional<std::string> Fill(std::string_view format, std::initializer_list<std::string_view> args)
-{
-    std::string out;
-    for (const Piece& piece : Split(format)) {
-        out += piece.text;
-        if (piece.argument < 0)
-            continue;
-        if (static_cast<std::size_t>(piece.argument) >= args.size())
-            return std::nullopt;
-        out += args.begin()[piece.argument];
-    }
-    return out;
-}
-
 } // namespace
 
 void InitTranslations()
@@ -184,14 +126,33 @@ std::string Translate(const std::string& english)
 
 std::string FormatTemplate(std::string_view format, std::initializer_list<std::string_view> args)
 {
-    if (std::optional<std::string> filled = Fill(format, args))
-        return *filled;
-    return std::string(format);
+    return TemplateFilled(format, std::vector<std::string_view>(args)).value_or(std::string(format));
 }
 
 std::string TranslateFormatList(const char* format, std::initializer_list<std::string_view> args)
 {
-    if (std::optional<std::string> filled = Fill(Translate(format), args))
+    const std::vector<std::string_view> texts(args);
+    if (std::optional<std::string> filled = TemplateFilled(Translate(format), texts))
         return *filled;
-    return FormatTemplate(format, args);
+    return TemplateFilled(format, texts).value_or(format);
+}
+
+std::string TranslateMessage(const Message& message, TextFilter own, TextFilter outside)
+{
+    if (message.args.empty()) {
+        const char* shown = Translate(message.id.c_str());
+        return own ? own(shown) : std::string(shown);
+    }
+    std::vector<std::string> words;
+    words.reserve(message.args.size());
+    for (const MessageArg& arg : message.args)
+        words.push_back(arg.ours ? std::string(Translate(arg.text.c_str())) : arg.text);
+    const std::vector<std::string_view> args(words.begin(), words.end());
+    // Text from outside and a catalogue's words alike pass the outside filter: neither may add
+    // a line of its own to what the template says.
+    if (std::optional<std::string> shown = TemplateFilled(Translate(message.id.c_str()), args, own, outside))
+        return *shown;
+    if (std::optional<std::string> shown = TemplateFilled(message.id, args, own, outside))
+        return *shown;
+    return own ? own(message.id) : message.id;
 }

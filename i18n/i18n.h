@@ -9,6 +9,7 @@
 // i18n/mark.h) where it is only named, or as the literal argument of Translate or TranslateFormat.
 // scripts/update_po.sh extracts the marked texts into po/velflash.pot.
 #include "i18n/mark.h"
+#include "i18n/message.h"
 
 #include <initializer_list>
 #include <string>
@@ -30,9 +31,8 @@ void InitTranslations();
 const char* Translate(const char* english);
 std::string Translate(const std::string& english);
 
-// Fills a printf-style template with text arguments: %s takes the next argument, %1$s, %2$s, ...
-// a numbered one (so a translation may reorder them), %% is a per cent sign. A template that
-// asks for an argument it is not given is used as it stands, and so is every other % sequence.
+// Fills a printf-style template with text arguments as TemplateFilled does (i18n/message.h); a
+// template that asks for an argument it is not given is used as it stands.
 std::string FormatTemplate(std::string_view format, std::initializer_list<std::string_view> args);
 
 std::string TranslateFormatList(const char* format, std::initializer_list<std::string_view> args);
@@ -48,3 +48,11 @@ std::string TranslateFormat(const char* format, const Args&... args)
                   "TranslateFormat takes text arguments");
     return TranslateFormatList(format, {std::string_view(args)...});
 }
+
+// A message as a person reads it: its template translated (the English one where the
+// translation's placeholders do not fit the arguments), the program's own words among the
+// arguments translated, the template's text passed through own and every argument through
+// outside, so that a front end escapes what came from outside without touching the template's
+// own line feeds. A message without arguments is translated whole and filled with nothing. Any
+// thread, after InitTranslations.
+std::string TranslateMessage(const Message& message, TextFilter own = nullptr, TextFilter outside = nullptr);

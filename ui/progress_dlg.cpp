@@ -1,7 +1,6 @@
 #include "ui/progress_dlg.h"
 
 #include "i18n/i18n.h"
-#include "i18n/update_text.h"
 #include "platform/ddx.h"
 #include "platform/message_box.h"
 #include "res/resource.h"
@@ -136,7 +135,7 @@ void CProgressDlg::ApplyStatus(const std::string& text, bool normal)
     // The red of an error line, for those who do not see it: assistive technology reads the
     // description with the line.
     field->setAccessibleDescription(normal ? QString() : QString::fromUtf8(Translate(N_("Error"))));
-    status->SetWindowText(TranslateUpdateText(text));
+    status->SetWindowText(text);
 }
 
 void CProgressDlg::ApplyPercentSoon()
@@ -199,7 +198,7 @@ void CProgressDlg::PutQuestion(const std::string& text, const std::shared_ptr<Qu
         AnswerQuestion(question, false);
         return;
     }
-    AnswerQuestion(question, AfxMessageBox(TranslateUpdateText(text), MB_YESNO | MB_ICONEXCLAMATION) == IDYES);
+    AnswerQuestion(question, AfxMessageBox(text, MB_YESNO | MB_ICONEXCLAMATION) == IDYES);
 }
 
 void CProgressDlg::AnswerQuestion(const std::shared_ptr<Question>& question, bool yes)

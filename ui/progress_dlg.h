@@ -28,11 +28,12 @@ public:
     // nothing more posted by the worker is carried out.
     void ReleaseWorker();
 
-    // Worker thread: the update's lines, percentages, OK and questions, shown while it is not cancelled.
-    void ShowStatus(const std::string& text, bool normal);
+    // Worker thread: the update's lines, percentages, OK and questions, shown while it is not
+    // cancelled. Lines and questions come as shown text, in the user's language.
+    void ShowStatus(const std::string& shown, bool normal);
     void SetPercent(int percent);
     void EnableOk();
-    bool AskYesNo(const std::string& question);
+    bool AskYesNo(const std::string& shown);
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;

@@ -3,7 +3,6 @@
 #include "device/adapter.h"
 #include "digest/call_log_image.h"
 #include "i18n/i18n.h"
-#include "i18n/update_text.h"
 #include "platform/ddx.h"
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
@@ -44,6 +43,18 @@ std::string ShownInMessageBox(std::string_view text)
             ++at;
     }
     return shown;
+}
+
+// A message as the dialogs show it: translated, text from outside shown in a message box's way.
+std::string DialogText(const Message& message)
+{
+    return TranslateMessage(message, nullptr, ShownInMessageBox);
+}
+
+// A note beside the dialogs goes to standard error as one line, control characters escaped.
+std::string NoteLine(std::string_view text)
+{
+    return TerminalSafe(text);
 }
 
 } // namespace
@@ -175,13 +186,13 @@ void CUpdateDlg::OnChangeImageFile()
     m_btnUpdate.EnableWindow(TRUE);
 }
 
-void CUpdateDlg::Report(const std::string& text, bool normal)
+void CUpdateDlg::Report(const std::string& shown, bool normal)
 {
     if (m_pProgressDlg) {
-        m_pProgressDlg->ShowStatus(text, normal);
+        m_pProgressDlg->ShowStatus(shown, normal);
         return;
     }
-    AfxMessageBox(TranslateUpdateText(text), MB_OK | MB_ICONHAND);
+    AfxMessageBox(shown, MB_OK | MB_ICONHAND);
     if (normal)
         return;
     m_imageFile.clear();
@@ -191,42 +202,44 @@ void CUpdateDlg::Report(const std::string& text, bool normal)
         field->SetFocus();
 }
 
-void CUpdateDlg::ShowLoadError(const std::string& text)
+void CUpdateDlg::OnEvent(const UpdateEvent& event)
 {
-    // The text holds the file's name, which may hold line feeds and other control characters of
-    // its own: they are shown as escapes. The line feed that ends the system's text stays.
-    const bool endsInLineFeed = !text.empty() && text.back() == '\n';
-    const std::string body = endsInLineFeed ? text.substr(0, text.size() - 1) : text;
-    Report(ShownInMessageBox(body) + (endsInLineFeed ? "\n" : ""), false);
+    switch (event.kind) {
+    case UpdateEventKind::Status:
+        Report(DialogText(event.message), true);
+        break;
+    case UpdateEventKind::Error:
+        // The dialogs keep to their own lines: a detail is for the command line and machine output.
+        if (!event.detail)
+            Report(DialogText(event.message), false);
+        break;
+    case UpdateEventKind::StepPercent:
+        if (m_pProgressDlg)
+            m_pProgressDlg->SetPercent(event.percent);
+        break;
+    case UpdateEventKind::Complete:
+        if (m_pProgressDlg)
+            m_pProgressDlg->EnableOk();
+        break;
+    case UpdateEventKind::Note:
+        // Notes are the program's own remarks beside the dialogs (sleep could not be held off); a
+        // bus error text inside one is shown with its control characters escaped.
+        std::fprintf(stderr, "velflash: %s\n", TranslateMessage(event.message, NoteLine, NoteLine).c_str());
+        break;
+    case UpdateEventKind::Result:
+        ShowResult(event.outcome);
+        break;
+    case UpdateEventKind::OverallPercent:
+    case UpdateEventKind::Question:
+    case UpdateEventKind::Answer:
+    case UpdateEventKind::Committed:
+        break;
+    }
 }
 
-void CUpdateDlg::ShowStatus(const std::string& text, bool normal)
+bool CUpdateDlg::Answer(const UpdateEvent& question)
 {
-    Report(text, normal);
-}
-
-void CUpdateDlg::SetPercent(int percent)
-{
-    if (m_pProgressDlg)
-        m_pProgressDlg->SetPercent(percent);
-}
-
-void CUpdateDlg::EnableOk()
-{
-    if (m_pProgressDlg)
-        m_pProgressDlg->EnableOk();
-}
-
-bool CUpdateDlg::AskYesNo(const std::string& question)
-{
-    return m_pProgressDlg && m_pProgressDlg->AskYesNo(question);
-}
-
-void CUpdateDlg::ShowNote(const std::string& text)
-{
-    // Notes are the program's own remarks beside the dialogs (sleep could not be held off); a
-    // bus error text inside one is shown with its control characters escaped.
-    std::fprintf(stderr, "velflash: %s\n", TerminalSafe(text).c_str());
+    return m_pProgressDlg && m_pProgressDlg->AskYesNo(DialogText(question.message));
 }
 
 void CUpdateDlg::ShowResult(const UpdateOutcome& outcome)

@@ -4,7 +4,7 @@
 #include "platform/controls.h"
 #include "platform/dialog.h"
 #include "update/flash_update.h"
-#include "update/line_view.h"
+#include "update/update_view.h"
 
 #include <QIcon>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 class CProgressDlg;
 
-class CUpdateDlg : public CDialog, public LineView {
+class CUpdateDlg : public CDialog, public UpdateView {
 public:
     explicit CUpdateDlg(CWnd* pParent = nullptr);
     ~CUpdateDlg() override;
@@ -30,14 +30,9 @@ public:
     // The update this dialog runs; the tests look at it.
     const CFlashUpdate& Update() const { return m_update; }
 
-    // The update's events: lines, percentages, questions, OK, notes and the final message.
-    void ShowLoadError(const std::string& text) override;
-    void ShowStatus(const std::string& text, bool normal) override;
-    void SetPercent(int percent) override;
-    void EnableOk() override;
-    bool AskYesNo(const std::string& question) override;
-    void ShowNote(const std::string& text) override;
-    void ShowResult(const UpdateOutcome& outcome) override;
+    // The update's events: lines, percentages, OK, notes and the final message; its questions.
+    void OnEvent(const UpdateEvent& event) override;
+    bool Answer(const UpdateEvent& question) override;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -58,9 +53,10 @@ protected:
     void PutFileNameAsTyped(const std::string& path);
     // Keeps a file name's bytes beside the text the field shows for them.
     void KeepFileName(const std::string& path);
-    // A status line (normal) or an error line: into the progress dialog while an update runs,
-    // otherwise into a message box.
-    void Report(const std::string& text, bool normal);
+    // A status line (normal) or an error line, shown text: into the progress dialog while an
+    // update runs, otherwise into a message box.
+    void Report(const std::string& shown, bool normal);
+    void ShowResult(const UpdateOutcome& outcome);
 
     CFlashUpdate m_update;
     // Set before the update's worker is released and cleared after it has ended.

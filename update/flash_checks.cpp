@@ -2,19 +2,15 @@
 #include "update/flash_update.h"
 
 #include "device/flash_layout.h"
-#include "update/text_format.h"
 #include "update/update_rules.h"
 #include "update/update_texts.h"
 
 bool CFlashUpdate::CheckFlashMemory()
 {
-    std::string message = kTextLoaderReadFailed;
     Report(kTextReadingLoader, true);
     const bool loaderFound = ReadFlashImage(kLoaderOffset, m_loaderImage, &m_running);
-    if (loaderFound)
-        message = kTextLoaderTooOld;
     if (!LoaderAccepted(loaderFound, m_loaderImage)) {
-        message += kTextContinueQuestion;
+        const Message message = loaderFound ? kTextLoaderTooOld : kTextLoaderReadFailed;
         if (!AskQuestion(QuestionId::Loader, message)) {
             Report(message, false);
             return false;
@@ -38,9 +34,7 @@ bool CFlashUpdate::CompareWithCurrent()
         return true;
     const std::string newVersion = TagText(m_newImage.tags.version);
     const std::string currentVersion = TagText(m_currentImage.tags.version);
-    if (AskQuestion(QuestionId::Older,
-                    FormatText(kFormatOlderQuestion, m_newImage.tags.version, m_currentImage.tags.version),
-                    kFormatOlderQuestion, {newVersion, currentVersion}))
+    if (AskQuestion(QuestionId::Older, MessageWith(kFormatOlderQuestion, newVersion, currentVersion)))
         return true;
     Report(kTextAbortOlder, false);
     return false;

@@ -32,8 +32,8 @@ bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
     LoadedImage loaded = LoadImageBytes(m_imageFile);
     if (loaded.error != ImageFileError::None) {
         UpdateEvent event = LoadErrorEvent(loaded.error, m_imageFile);
-        m_lastError = event.text;
-        LogCallNote("error: " + event.text);
+        m_lastError = event.Text();
+        LogCallNote("error: " + m_lastError);
         view.OnEvent(event);
         return false;
     }
@@ -170,7 +170,7 @@ void CFlashUpdate::Emit(const UpdateEvent& event)
     case UpdateEventKind::Error:
     case UpdateEventKind::Question:
     case UpdateEventKind::Note:
-        LogCallNote(std::string(EventKindName(event.kind)) + ": " + event.text);
+        LogCallNote(std::string(EventKindName(event.kind)) + ": " + event.Text());
         break;
     case UpdateEventKind::Answer:
         LogCallNote(event.yes ? "answer: yes" : "answer: no");
@@ -182,14 +182,15 @@ void CFlashUpdate::Emit(const UpdateEvent& event)
         m_pView->OnEvent(event);
 }
 
-void CFlashUpdate::Note(const std::string& text)
+void CFlashUpdate::Note(Message message)
 {
-    Emit({.kind = UpdateEventKind::Note, .text = text});
+    Emit({.kind = UpdateEventKind::Note, .message = std::move(message)});
 }
 
-void CFlashUpdate::Report(const std::string& text, bool normal)
+void CFlashUpdate::Report(Message message, bool normal)
 {
-    Report(UpdateEvent{.kind = normal ? UpdateEventKind::Status : UpdateEventKind::Error, .text = text});
+    Report(
+        UpdateEvent{.kind = normal ? UpdateEventKind::Status : UpdateEventKind::Error, .message = std::move(message)});
 }
 
 void CFlashUpdate::Report(UpdateEvent event)
@@ -197,22 +198,17 @@ void CFlashUpdate::Report(UpdateEvent event)
     if (Cancelled())
         return;
     if (event.kind == UpdateEventKind::Error)
-        m_lastError = event.text;
+        m_lastError = event.Text();
     Emit(event);
 }
 
-bool CFlashUpdate::AskQuestion(QuestionId id, const std::string& text, const char* format,
-                               std::vector<std::string> args)
+bool CFlashUpdate::AskQuestion(QuestionId id, Message text)
 {
     // After Cancel nobody is there to answer, and a check that asks then may have read only part
     // of what it judged: the question counts as No and leaves no trace.
     if (Cancelled())
         return false;
-    UpdateEvent question{.kind = UpdateEventKind::Question, .text = text, .question = id};
-    if (format) {
-        question.format = format;
-        question.args = std::move(args);
-    }
+    const UpdateEvent question{.kind = UpdateEventKind::Question, .message = std::move(text), .question = id};
     Emit(question);
     const bool yes = m_pView && m_pView->Answer(question) && !Cancelled();
     if (!yes && !Cancelled())

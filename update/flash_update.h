@@ -39,7 +39,7 @@ public:
     void SetDryRun(bool dryRun) { m_dryRun = dryRun; }
     // Any thread. A line of the front end's own, to the view and the call log as a Note event;
     // shown after Cancel too. Nothing without a view.
-    void Note(const std::string& text);
+    void Note(Message message);
     // Any thread, and signal handlers: the update stops after the piece in progress, its lines
     // are no longer shown and a question counts as No.
     void Cancel() { m_running.store(0, std::memory_order_relaxed); }
@@ -84,12 +84,11 @@ private:
 
     // A status line (normal) or an error line to the view and the call log; dropped after
     // Cancel, when the sequence only runs on to its end and a line would tell of reads cut short.
-    void Report(const std::string& text, bool normal);
+    void Report(Message message, bool normal);
     void Report(UpdateEvent event);
     // A Yes/No question to the view; after Cancel No, neither asked nor recorded. A No that was
     // not Cancel's declines the update.
-    bool AskQuestion(QuestionId id, const std::string& text, const char* format = nullptr,
-                     std::vector<std::string> args = {});
+    bool AskQuestion(QuestionId id, Message text);
     void SetPercent(int percent);
     void EnableOk();
     // The event to the call log, and to the view unless Cancel came (notes, Committed and the

@@ -1,5 +1,4 @@
 #include "update/update_event.h"
-#include "update/line_view.h"
 
 const char* EventKindName(UpdateEventKind kind)
 {
@@ -69,39 +68,4 @@ std::string ResultNote(const UpdateOutcome& outcome)
            + " committed=" + yesNo(outcome.committed) + " newImageCurrent=" + yesNo(outcome.newImageCurrent)
            + " flashWritten=" + yesNo(outcome.flashWritten) + " cancelled=" + yesNo(outcome.cancelled)
            + " before=" + outcome.previousVersion + " after=" + outcome.VersionAfter();
-}
-
-void LineView::OnEvent(const UpdateEvent& event)
-{
-    switch (event.kind) {
-    case UpdateEventKind::Status:
-        ShowStatus(event.text, true);
-        break;
-    case UpdateEventKind::Error:
-        // The dialogs keep to their own lines: a detail is for the command line and machine output.
-        if (event.loadError)
-            ShowLoadError(event.text);
-        else if (!event.detail)
-            ShowStatus(event.text, false);
-        break;
-    case UpdateEventKind::StepPercent:
-        SetPercent(event.percent);
-        break;
-    case UpdateEventKind::OverallPercent:
-        SetOverallPercent(event.percent);
-        break;
-    case UpdateEventKind::Note:
-        ShowNote(event.text);
-        break;
-    case UpdateEventKind::Complete:
-        EnableOk();
-        break;
-    case UpdateEventKind::Result:
-        ShowResult(event.outcome);
-        break;
-    case UpdateEventKind::Question:
-    case UpdateEventKind::Answer:
-    case UpdateEventKind::Committed:
-        break;
-    }
 }

@@ -3,19 +3,20 @@
 // their answers, the front ends' notes, and one result at the end. The dialogs, the terminal,
 // JSON output and update --all all take the same events; nothing downstream reads a line's words
 // to learn what happened.
+#include "i18n/message.h"
 #include "update/update_outcome.h"
 
 #include <string>
 #include <vector>
 
 enum class UpdateEventKind {
-    Status,         // text: a status line
-    Error,          // text: an error line (loadError: the image file could not be loaded)
+    Status,         // message: a status line
+    Error,          // message: an error line (loadError: the image file could not be loaded)
     StepPercent,    // percent: the share of the erase, write or read in progress; restarts at 0
     OverallPercent, // percent: the share of the whole update; never goes back
-    Question,       // question, text: a Yes/No question, answered through UpdateView::Answer
+    Question,       // question, message: a Yes/No question, answered through UpdateView::Answer
     Answer,         // question, yes: how a question was answered
-    Note,           // text: a line of the front end's own (the sleep inhibitor, Cancel)
+    Note,           // message: a line of the front end's own (the sleep inhibitor, Cancel)
     Committed,      // the new image's first byte is written and read back: it is the one that starts
     Complete,       // the update succeeded: OK becomes the way to close
     Result,         // outcome: how the update ended; exactly one, always the last
@@ -30,11 +31,8 @@ enum class QuestionId {
 
 struct UpdateEvent {
     UpdateEventKind kind = UpdateEventKind::Status;
-    // The line as the update words it, in English. Where it was made from a template, format is
-    // the template and args its arguments, so that a front end can word it in another language.
-    std::string text{};
-    std::string format{};
-    std::vector<std::string> args{};
+    // The line, question or note, as data: each front end words it for its reader.
+    Message message{};
     bool loadError = false;
     // An Error line that says why the step before it failed, where the dialogs show no line of
     // their own: the command line and machine output show it, the dialogs leave it out.
@@ -43,6 +41,9 @@ struct UpdateEvent {
     QuestionId question = QuestionId::None;
     bool yes = false;
     UpdateOutcome outcome{};
+
+    // The message in English, as machine output and the call log carry it.
+    std::string Text() const { return EnglishText(message); }
 };
 
 // The stable names of the kinds, questions and outcome classes, as machine output spells them.

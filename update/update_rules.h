@@ -13,11 +13,12 @@ inline constexpr double kMinLoaderVersion = 1.9;
 // loaderFound: ReadFlashImage found a valid image at the loader's offset.
 bool LoaderAccepted(bool loaderFound, const FlashImage& loader);
 
-// The error line of a failed load, worded as the update reports it; empty for ImageFileError::None.
-std::string LoadErrorText(ImageFileError error, const std::string& path);
-
-// The same line as an Error event of the load, with its template and arguments.
+// The error line of a failed load, as an Error event of the load; no message for ImageFileError::None.
 UpdateEvent LoadErrorEvent(ImageFileError error, const std::string& path);
+
+// A load error's verb is a word of the update's own, translated with its template; a message that
+// came through text that does not say so (the event stream) has it marked again here.
+void MarkOwnWords(Message& message);
 
 // Why BuildImageRecord refused the loaded bytes, as a detail Error event; length: the bytes' count.
 UpdateEvent ImageRefusalEvent(ImageRefusal refusal, std::uint32_t length);

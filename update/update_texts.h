@@ -1,7 +1,7 @@
 #pragma once
 // The update's status lines, error lines, questions and final messages, word for word. They are
-// the message ids of the translations (marked with N_): the update emits them in English, and the
-// front ends translate them when they show them (i18n/i18n.h, i18n/update_text.h).
+// the message ids of the translations (marked with N_): the update emits them as messages
+// (i18n/message.h), and the front ends translate them when they show them (TranslateMessage).
 #include "i18n/mark.h"
 
 inline constexpr const char* kTextVerifyingNewImage = N_("Verifying new image");
@@ -11,10 +11,11 @@ inline constexpr const char* kTextCheckingFlashMemory = N_("Checking flash memor
 inline constexpr const char* kTextComparing = N_("Comparing flash memory against new image");
 inline constexpr const char* kTextUpdateComplete = N_("Flash update complete");
 
-inline constexpr const char* kTextLoaderReadFailed = N_("Failed to read loader from FLASH");
 inline constexpr const char* kTextReadingLoader = N_("Reading loader from flash");
-inline constexpr const char* kTextLoaderTooOld = N_("Loader is too old that it does not support new image");
-inline constexpr const char* kTextContinueQuestion = N_(".\nDo you want to continue?");
+// The loader question, asked and, when answered No, reported as the error line.
+inline constexpr const char* kTextLoaderReadFailed = N_("Failed to read loader from FLASH.\nDo you want to continue?");
+inline constexpr const char* kTextLoaderTooOld =
+    N_("Loader is too old that it does not support new image.\nDo you want to continue?");
 inline constexpr const char* kTextNoTargetSlot = N_("Failed to find new image address for update");
 inline constexpr const char* kTextReadingCurrentImage = N_("Reading current image from flash");
 

@@ -10,7 +10,7 @@
 #include "image/image_builder.h"
 #include "tests/support/in_process_driver.h"
 #include "update/flash_update.h"
-#include "update/line_view.h"
+#include "update/update_view.h"
 
 #include <unistd.h>
 
@@ -23,13 +23,10 @@
 #include <stdexcept>
 #include <vector>
 
-class QuietView : public LineView {
+class QuietView : public UpdateView {
 public:
-    void ShowLoadError(const std::string&) override {}
-    void ShowStatus(const std::string&, bool) override {}
-    void SetPercent(int) override {}
-    void EnableOk() override {}
-    bool AskYesNo(const std::string&) override { return false; }
+    void OnEvent(const UpdateEvent&) override {}
+    bool Answer(const UpdateEvent&) override { return false; }
 };
 
 inline std::vector<std::uint8_t> Blank()

@@ -1,7 +1,9 @@
 // What a child of update --all tells its parent, read back as it was sent; and the relay that
 // asks the children's questions on one terminal.
+#include "cli/answer_policy.h"
 #include "cli/event_json.h"
 #include "cli/question_relay.h"
+#include "update/update_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +32,19 @@ TEST(EventProtocol, EveryKindComesBackAsItWasSent)
     outcome.targetSlot = 0x10000;
     outcome.eraseSlot = 0x18000;
     const UpdateEvent events[] = {
-        {.kind = UpdateEventKind::Status, .text = "Writing new image into flash"},
-        {.kind = UpdateEventKind::Error, .text = "Failed to open file a\nb\n", .loadError = true},
+        {.kind = UpdateEventKind::Status, .message = "Writing new image into flash"},
+        {.kind = UpdateEventKind::Error, .message = "Failed to open file a\nb\n", .loadError = true},
+        // The verb of a load error comes back marked as the update's own word.
+        {.kind = UpdateEventKind::Error,
+         .message = Message(kFormatFileFailed, {{kVerbRead, true}, {"%s\n"}}),
+         .loadError = true},
         {.kind = UpdateEventKind::StepPercent, .percent = 42},
         {.kind = UpdateEventKind::OverallPercent, .percent = 100},
         {.kind = UpdateEventKind::Question,
-         .text = "older 0.9\nsure?",
-         .format = "older %s\nsure?",
-         .args = {"0.9"},
+         .message = MessageWith("older %s\nsure?", "0.9"),
          .question = QuestionId::Older},
         {.kind = UpdateEventKind::Answer, .question = QuestionId::Loader, .yes = true},
-        {.kind = UpdateEventKind::Note, .text = "not blocked"},
+        {.kind = UpdateEventKind::Note, .message = MessageWith("not blocked: %s", "no bus")},
         {.kind = UpdateEventKind::Committed},
         {.kind = UpdateEventKind::Complete},
         {.kind = UpdateEventKind::Result, .outcome = outcome},
@@ -49,9 +53,8 @@ TEST(EventProtocol, EveryKindComesBackAsItWasSent)
         SCOPED_TRACE(EventKindName(sent.kind));
         const UpdateEvent back = RoundTrip(sent);
         EXPECT_EQ(back.kind, sent.kind);
-        EXPECT_EQ(back.text, sent.text);
-        EXPECT_EQ(back.format, sent.format);
-        EXPECT_EQ(back.args, sent.args);
+        EXPECT_EQ(back.message, sent.message);
+        EXPECT_EQ(back.Text(), sent.Text());
         EXPECT_EQ(back.loadError, sent.loadError);
         EXPECT_EQ(back.percent, sent.percent);
         EXPECT_EQ(back.question, sent.question);
@@ -144,3 +147,15 @@ TEST(QuestionRelay, AChildThatEndsTakesItsQuestionAlong)
 }
 
 } // namespace
+
+TEST(ParseAnswer, OneGrammarForEveryPrompt)
+{
+    const std::pair<const char*, TypedAnswer> cases[] = {
+        {"y", TypedAnswer::Yes},    {"YES", TypedAnswer::Yes},   {" yEs \t", TypedAnswer::Yes},
+        {"a", TypedAnswer::All},    {" All ", TypedAnswer::All}, {"", TypedAnswer::No},
+        {"n", TypedAnswer::No},     {"y y", TypedAnswer::No},    {"yess", TypedAnswer::No},
+        {"a l l", TypedAnswer::No},
+    };
+    for (const auto& [typed, answer] : cases)
+        EXPECT_EQ(ParseAnswer(typed), answer) << '"' << typed << '"';
+}

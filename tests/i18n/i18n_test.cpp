@@ -2,12 +2,12 @@
 // from the build's catalogue. Each test runs in a process of its own (ctest), so the language a
 // test sets before InitTranslations is the one it reads.
 #include "i18n/i18n.h"
-#include "i18n/update_text.h"
 #include "update/update_texts.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +46,15 @@ TEST(FormatTemplate, FillsTextArgumentsAsPrintfWould)
     EXPECT_EQ(FormatTemplate("%d %x %", {"x"}), "%d %x %");
 }
 
+TEST(EnglishText, FillsTheTemplateAndKeepsAMessageWithoutArgumentsWordForWord)
+{
+    EXPECT_EQ(EnglishText(MessageWith(kFormatDecodeFailed, "a%sb.efi")),
+              "Failed to decode encrpyted flash image a%sb.efi");
+    EXPECT_EQ(EnglishText(Message(kFormatFileFailed, {{kVerbOpen, true}, {"x"}})), "Failed to open file x\n");
+    EXPECT_EQ(EnglishText(Message("100%% done")), "100%% done");
+    EXPECT_EQ(EnglishText(MessageWith("%s and %s", "one")), "%s and %s");
+}
+
 TEST(Translate, BeforeInitTranslationsIsTheEnglishText)
 {
     const char* text = kTextVerifyingNewImage;
@@ -56,11 +65,13 @@ TEST(Translate, TheCLocaleGivesTheEnglishTextsByteForByte)
 {
     StartIn(nullptr);
     for (const char* text : {kTextVerifyingNewImage, kTextCheckingDeviceId, kTextDeviceNotSupported,
-                             kTextContinueQuestion, kTextUpdateSucceeded, kTextUpdateFailed})
+                             kTextLoaderReadFailed, kTextUpdateSucceeded, kTextUpdateFailed})
         EXPECT_EQ(Translate(text), text);
     EXPECT_EQ(TranslateFormat(kFormatOlderQuestion, "0.9", "1.1"),
               "New image (v 0.9) is older than current one (v 1.1) in flash\nDo you want to update anyway?");
-    EXPECT_EQ(TranslateUpdateText("Failed to open file x.efi\n"), "Failed to open file x.efi\n");
+    const Message failed(kFormatFileFailed, {{kVerbOpen, true}, {"x.efi"}});
+    EXPECT_EQ(TranslateMessage(failed), EnglishText(failed));
+    EXPECT_EQ(TranslateMessage(kTextLoaderTooOld), kTextLoaderTooOld);
 }
 
 TEST(Translate, LanguageDeInTheCLocaleGivesGerman)
@@ -74,23 +85,46 @@ TEST(Translate, LanguageDeInTheCLocaleGivesGerman)
     EXPECT_STREQ(Translate("no such message"), "no such message");
 }
 
-TEST(TranslateUpdateText, FindsTheUpdatesLinesAndTemplatesInFinishedText)
+std::string Bracketed(std::string_view text)
+{
+    return "<" + std::string(text) + ">";
+}
+
+std::string Upper(std::string_view text)
+{
+    std::string upper(text);
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+TEST(TranslateMessage, TranslatesTheTemplateAndTheOwnWordsAndFiltersTheArgumentsApart)
 {
     StartIn("de");
-    EXPECT_EQ(TranslateUpdateText(kTextIdentical), "Das neue Abbild gleicht dem aktuellen im Flash-Speicher");
-    EXPECT_EQ(TranslateUpdateText("New image (v 1.0) is older than current one (v 2.1.3) in flash\nDo you want to "
-                                  "update anyway?"),
-              "Das neue Abbild (v 1.0) ist älter als das aktuelle (v 2.1.3) im Flash-Speicher\nMöchten Sie trotzdem "
-              "aktualisieren?");
-    EXPECT_EQ(TranslateUpdateText("Failed to decode encrpyted flash image /tmp/a (1).efi"),
-              "Das verschlüsselte Flash-Abbild /tmp/a (1).efi konnte nicht entschlüsselt werden");
-    EXPECT_EQ(TranslateUpdateText("Failed to open file /x/file y\n"),
-              "Die Datei /x/file y konnte nicht geöffnet werden\n");
-    EXPECT_EQ(TranslateUpdateText(std::string(kTextLoaderTooOld) + kTextContinueQuestion),
-              "Der Loader ist zu alt und unterstützt das neue Abbild nicht.\nMöchten Sie fortfahren?");
-    // Anything else is left as it is.
-    EXPECT_EQ(TranslateUpdateText("Failed to frob file x\n"), "Failed to frob file x\n");
-    EXPECT_EQ(TranslateUpdateText("velflash: a note"), "velflash: a note");
+    const struct {
+        Message message;
+        std::string shown;
+    } cases[] = {
+        {kTextIdentical, "Das neue Abbild gleicht dem aktuellen im Flash-Speicher"},
+        {MessageWith(kFormatOlderQuestion, "1.0", "2.1.3"),
+         "Das neue Abbild (v 1.0) ist älter als das aktuelle (v 2.1.3) im Flash-Speicher\nMöchten Sie trotzdem "
+         "aktualisieren?"},
+        {MessageWith(kFormatDecodeFailed, "/tmp/a (1).efi"),
+         "Das verschlüsselte Flash-Abbild /tmp/a (1).efi konnte nicht entschlüsselt werden"},
+        {Message(kFormatFileFailed, {{kVerbOpen, true}, {"/x/file y"}}),
+         "Die Datei /x/file y konnte nicht geöffnet werden\n"},
+        // A word from outside that happens to be one of the program's own stays as it is.
+        {MessageWith(kFormatDecodeFailed, kVerbOpen),
+         "Das verschlüsselte Flash-Abbild open konnte nicht entschlüsselt werden"},
+        {kTextLoaderTooOld, "Der Loader ist zu alt und unterstützt das neue Abbild nicht.\nMöchten Sie fortfahren?"},
+        // Without a translation, the English text.
+        {MessageWith("no such %s", "message"), "no such message"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TranslateMessage(c.message), c.shown) << c.message.id;
+    // The template's own text passes one filter, each argument the other, the own word included.
+    EXPECT_EQ(TranslateMessage(Message(kFormatFileFailed, {{kVerbRead, true}, {"a\nb"}}), Upper, Bracketed),
+              "DIE DATEI <a\nb> KONNTE NICHT <gelesen> WERDEN\n");
 }
 
 namespace fs = std::filesystem;

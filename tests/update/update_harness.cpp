@@ -119,9 +119,35 @@ bool RecordingUpdate::AskYesNo(const std::string& question)
     return answers[std::min(questions.size(), answers.size()) - 1];
 }
 
-void RecordingUpdate::ShowLoadError(const std::string& text)
+void RecordingUpdate::OnEvent(const UpdateEvent& event)
 {
-    outside.push_back({false, text});
+    events.push_back(event);
+    switch (event.kind) {
+    case UpdateEventKind::Status:
+        ShowStatus(event.Text(), true);
+        break;
+    case UpdateEventKind::Error:
+        if (event.loadError)
+            outside.push_back({false, event.Text()});
+        else if (!event.detail)
+            ShowStatus(event.Text(), false);
+        break;
+    case UpdateEventKind::StepPercent:
+        SetPercent(event.percent);
+        break;
+    case UpdateEventKind::OverallPercent:
+        overall.push_back(event.percent);
+        break;
+    case UpdateEventKind::Complete:
+        EnableOk();
+        break;
+    case UpdateEventKind::Question:
+    case UpdateEventKind::Answer:
+    case UpdateEventKind::Note:
+    case UpdateEventKind::Committed:
+    case UpdateEventKind::Result:
+        break;
+    }
 }
 
 std::vector<std::uint8_t> WithTrailer(std::vector<std::uint8_t> file)

@@ -7,7 +7,7 @@
 #include "image/image_builder.h"
 #include "tests/support/sim_bench.h"
 #include "update/flash_update.h"
-#include "update/line_view.h"
+#include "update/update_view.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ struct FlashUpdateTestAccess {
 };
 
 // Drives an update on the calling thread, with itself as the view, and records what it shows.
-class RecordingUpdate : public LineView {
+class RecordingUpdate : public UpdateView {
 public:
     std::vector<bool> answers; // to the questions in order; the last one repeats; none: No
     std::vector<Line> lines;
@@ -103,19 +103,15 @@ public:
     CFlashUpdate& Update() { return m_update; }
     FlashImage& NewImage() { return FlashUpdateTestAccess::NewImage(m_update); }
 
-    void OnEvent(const UpdateEvent& event) override
-    {
-        events.push_back(event);
-        LineView::OnEvent(event);
-    }
-    void ShowLoadError(const std::string& text) override;
-    void ShowStatus(const std::string& text, bool normal) override;
-    void SetPercent(int percent) override;
-    void SetOverallPercent(int percent) override { overall.push_back(percent); }
-    void EnableOk() override;
-    bool AskYesNo(const std::string& question) override;
+    // Records the events as the dialogs take them: lines in English, details left out.
+    void OnEvent(const UpdateEvent& event) override;
+    bool Answer(const UpdateEvent& question) override { return AskYesNo(question.Text()); }
 
 private:
+    void ShowStatus(const std::string& text, bool normal);
+    void SetPercent(int percent);
+    void EnableOk();
+    bool AskYesNo(const std::string& question);
     void Touch();
     CFlashUpdate m_update;
     bool m_cancelled = false;

@@ -16,41 +16,40 @@ namespace {
 using namespace std::chrono_literals;
 
 // The progress dialog's part: shows what the worker sends, asks questions, and has a Cancel.
-class ThreadView : public LineView {
+class ThreadView : public UpdateView {
 public:
-    enum class Answer { Yes, No, WaitForCancel };
+    enum class Reply { Yes, No, WaitForCancel };
 
-    explicit ThreadView(CFlashUpdate& update, Answer answer = Answer::Yes) : m_update(update), m_answer(answer) {}
+    explicit ThreadView(CFlashUpdate& update, Reply answer = Reply::Yes) : m_update(update), m_answer(answer) {}
 
-    void ShowLoadError(const std::string& text) override
+    void OnEvent(const UpdateEvent& event) override
     {
         std::lock_guard lock(m_mutex);
-        m_lines.push_back({false, text});
+        switch (event.kind) {
+        case UpdateEventKind::Status:
+        case UpdateEventKind::Error:
+            if (!event.detail)
+                m_lines.push_back({event.kind == UpdateEventKind::Status, event.Text()});
+            break;
+        case UpdateEventKind::StepPercent:
+            ++m_percents;
+            m_changed.notify_all();
+            break;
+        case UpdateEventKind::Complete:
+            ++m_okCalls;
+            break;
+        default:
+            break;
+        }
     }
-    void ShowStatus(const std::string& text, bool normal) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back({normal, text});
-    }
-    void SetPercent(int) override
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_percents;
-        m_changed.notify_all();
-    }
-    void EnableOk() override
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_okCalls;
-    }
-    bool AskYesNo(const std::string& question) override
+    bool Answer(const UpdateEvent& question) override
     {
         std::unique_lock lock(m_mutex);
-        m_questions.push_back(question);
+        m_questions.push_back(question.Text());
         if (m_cancelled)
             return false;
-        if (m_answer != Answer::WaitForCancel)
-            return m_answer == Answer::Yes;
+        if (m_answer != Reply::WaitForCancel)
+            return m_answer == Reply::Yes;
         m_waiting = true;
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_cancelled; });
@@ -103,7 +102,7 @@ public:
 
 private:
     CFlashUpdate& m_update;
-    Answer m_answer;
+    Reply m_answer;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Line> m_lines;
@@ -212,7 +211,7 @@ TEST_F(UpdateWorker, CancelWhileAQuestionWaits)
 {
     m_before = PutLayout(m_bench, {.loader = LoaderImage("1.5"), .middle = m_old});
     CFlashUpdate update;
-    ThreadView view(update, ThreadView::Answer::WaitForCancel);
+    ThreadView view(update, ThreadView::Reply::WaitForCancel);
     ASSERT_TRUE(update.Start(m_path, view));
     update.Release();
     ASSERT_TRUE(view.WaitForQuestion());
