@@ -1,6 +1,7 @@
 #include "app/desktop_command_line.h"
 
 #include "device/adapter.h"
+#include "device/command_line_texts.h"
 
 #include <QCommandLineParser>
 
@@ -95,13 +96,13 @@ bool ParseDesktopCommandLine(const QStringList& arguments, const char* logFromEn
     if (parser.isSet(adapter)) {
         const std::string value = parser.value(adapter).toStdString();
         if (!ParseAdapterIndex(value, line.adapter)) {
-            error = "--adapter takes an adapter index (0, 1, ...), not '" + value + "'";
+            error = AdapterIndexUsageError(value);
             return false;
         }
     }
     if (parser.isSet(log)) {
         if (parser.value(log).isEmpty()) {
-            error = "--log takes a file name";
+            error = kUsageLogNeedsFile;
             return false;
         }
         line.logPath = ArgumentBytes(parser.value(log));

@@ -1,12 +1,13 @@
 #include "app/flash_app.h"
 
 #include "app/desktop_command_line.h"
-#include "cli/exit_status.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "device/command_line_texts.h"
 #include "i18n/i18n.h"
 #include "platform/message_box.h"
 #include "ui/update_dlg.h"
+#include "update/exit_status.h"
 #include "update/update_texts.h"
 
 #include <cstdio>
@@ -22,13 +23,11 @@ BOOL CFlashApp::InitInstance()
     CUpdateDlg dlg;
     dlg.SetStartFile(line.file);
     if (!dlg.OpenDevice()) {
-        if (LastOpenFailure() == OpenFailure::IndexOutOfRange)
+        if (LastOpenFailure() == OpenFailure::IndexOutOfRange) {
+            const NoSuchAdapterText text = DescribeNoSuchAdapter(AdapterIndex(), AdapterCount());
             std::fprintf(stderr, "velflash: %s\n",
-                         TranslateFormat(AdapterCount() == 1
-                                             ? N_("there is no adapter %s: the driver library counts %s adapter.")
-                                             : N_("there is no adapter %s: the driver library counts %s adapters."),
-                                         std::to_string(AdapterIndex()), std::to_string(AdapterCount()))
-                             .c_str());
+                         TranslateFormat(text.format, text.index, text.count, text.last).c_str());
+        }
         AfxMessageBox(Translate(kTextDriverFailed), MB_ICONHAND);
         StopCallLog();
         m_nExitCode = kExitNoDriver;

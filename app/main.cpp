@@ -1,6 +1,5 @@
 #include "app/desktop_command_line.h"
 #include "app/flash_app.h"
-#include "cli/exit_status.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "i18n/i18n.h"
@@ -8,6 +7,7 @@
 #include "res/velflash_resources.h"
 #include "sys/standard_descriptors.h"
 #include "sys/terminal_text.h"
+#include "update/exit_status.h"
 #include "velflash_version.h"
 
 #include <QStringList>

@@ -1,9 +1,9 @@
 #include "cli/adapter_run.h"
 
 #include "cli/cli_support.h"
-#include "cli/exit_status.h"
 #include "cli/final_message.h"
 #include "sys/terminal_text.h"
+#include "update/exit_status.h"
 
 #include <csignal>
 

@@ -1,13 +1,12 @@
 #include "cli/adapter_summary.h"
 
-#include "cli/cli_options.h"
 #include "cli/cli_support.h"
-#include "cli/exit_status.h"
 #include "device/adapter.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
 #include "i18n/i18n.h"
 #include "image/flash_image.h"
+#include "update/exit_status.h"
 #include "update/update_texts.h"
 
 #include <cstdio>
@@ -44,7 +43,7 @@ namespace {
 constexpr const char* kFormatTooManyAdapters = N_("The driver library counts %s adapters; only the first %s are used.");
 
 // Opens the library and counts; on failure says why and closes it again.
-bool OpenAndCount(std::uint32_t& count)
+bool OpenAndCount(bool json, std::uint32_t& count)
 {
     if (OpenDriverLibrary(count)) {
         if (count > kMaxAdapters) {
@@ -55,28 +54,28 @@ bool OpenAndCount(std::uint32_t& count)
         return true;
     }
     // list --json shows no adapter as an empty list, and says nothing else.
-    if (!(Options().json && LastOpenFailure() == OpenFailure::NoAdapter)) {
+    if (!(json && LastOpenFailure() == OpenFailure::NoAdapter)) {
         const OpenFailureText failure = ExplainOpenFailure();
-        FailWith(failure.code, kExitNoDriver, failure.english, failure.shown);
+        FailWith(json, failure.code, kExitNoDriver, failure.english, failure.shown);
     }
     CloseDriverLibrary();
     return false;
 }
 } // namespace
 
-bool CountAdapters(std::uint32_t& count)
+bool CountAdapters(bool json, std::uint32_t& count)
 {
-    if (!OpenAndCount(count))
+    if (!OpenAndCount(json, count))
         return false;
     CloseDriverLibrary();
     return true;
 }
 
-bool SurveyAdapters(std::vector<AdapterSummary>& adapters)
+bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters)
 {
     adapters.clear();
     std::uint32_t count = 0;
-    if (!OpenAndCount(count))
+    if (!OpenAndCount(json, count))
         return false;
     for (std::uint32_t i = 0; i < count; ++i) {
         AdapterSummary summary;

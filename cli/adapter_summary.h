@@ -24,11 +24,12 @@ struct AdapterSummary {
 inline constexpr std::uint32_t kMaxAdapters = 256;
 
 // Opens the driver library, reads every adapter and closes the library again. False when the
-// library could not be opened or counts no adapter (said on standard error, as for any command).
-bool SurveyAdapters(std::vector<AdapterSummary>& adapters);
+// library could not be opened or counts no adapter, which is said as any command's failure is
+// (json: as a JSON object), except that under --json no adapter at all is left to the caller.
+bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters);
 
 // Opens the driver library only to count the adapters, and closes it again. False as above.
-bool CountAdapters(std::uint32_t& count);
+bool CountAdapters(bool json, std::uint32_t& count);
 
 // "ready", "busy", "unsupported chip" or "unavailable".
 const char* StateName(AdapterSummary::State state);

@@ -12,7 +12,6 @@ struct CliOptions {
     std::string logPath; // empty: no log
     bool json = false;   // standard output holds nothing but JSON
 
-    std::string command;               // inspect, pack, info, list, update or backup
     std::vector<std::string> operands; // as many as the command takes
 
     // update
@@ -26,7 +25,3 @@ struct CliOptions {
     // pack
     bool force = false;
 };
-
-// The options as the program was started with them; set once by main.
-const CliOptions& Options();
-void SetOptions(const CliOptions& options);

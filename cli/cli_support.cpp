@@ -1,9 +1,9 @@
 #include "cli/cli_support.h"
 
-#include "cli/cli_options.h"
 #include "cli/commands.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "device/command_line_texts.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
 #include "update/update_texts.h"
@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-int FailWith(const char* code, int status, const std::string& english, const std::string& shown)
+int FailWith(bool json, const char* code, int status, const std::string& english, const std::string& shown)
 {
-    if (Options().json)
+    if (json)
         PrintJson(
             {{"error", code}, {"message", english.ends_with('\n') ? english.substr(0, english.size() - 1) : english}});
     else
@@ -26,19 +26,12 @@ int FailWith(const char* code, int status, const std::string& english, const std
     return status;
 }
 
-int UsageError(const std::string& command, const std::string& message)
+int UsageError(bool json, const std::string& command, const std::string& message)
 {
     const std::string program = command.empty() ? std::string("velflash-cli") : "velflash-cli " + command;
-    return Fail(kErrorUsage, kExitUsage, "%s: %s\nTry '%s --help' for more information.", program, message, program);
+    return Fail(json, kErrorUsage, kExitUsage, "%s: %s\nTry '%s --help' for more information.", program, message,
+                program);
 }
-
-namespace {
-constexpr const char* kTextNoAdapter = N_("No adapter is attached.");
-constexpr const char* kFormatNoSuchAdapter =
-    N_("There is no adapter %s: the driver library counts %s adapter (0 to %s).");
-constexpr const char* kFormatNoSuchAdapters =
-    N_("There is no adapter %s: the driver library counts %s adapters (0 to %s).");
-} // namespace
 
 OpenFailureText ExplainOpenFailure()
 {
@@ -57,25 +50,21 @@ OpenFailureText ExplainOpenFailure()
     case OpenFailure::NoAdapter:
         return with(kErrorNoAdapter, kTextNoAdapter, Translate(kTextNoAdapter));
     case OpenFailure::IndexOutOfRange: {
-        const std::uint32_t count = AdapterCount();
-        const char* format = count == 1 ? kFormatNoSuchAdapter : kFormatNoSuchAdapters;
-        const std::string index = std::to_string(AdapterIndex());
-        const std::string counted = std::to_string(count);
-        const std::string last = std::to_string(count - 1);
-        return with(kErrorNoSuchAdapter, FormatTemplate(format, {index, counted, last}),
-                    TranslateFormat(format, index, counted, last));
+        const NoSuchAdapterText text = DescribeNoSuchAdapter(AdapterIndex(), AdapterCount());
+        return with(kErrorNoSuchAdapter, FormatTemplate(text.format, {text.index, text.count, text.last}),
+                    TranslateFormat(text.format, text.index, text.count, text.last));
     }
     default:
         return {kErrorDriverFailed, english, shown};
     }
 }
 
-bool OpenAdapterOrExplain()
+bool OpenAdapterOrExplain(bool json)
 {
     if (OpenAdapter() != -1)
         return true;
     const OpenFailureText failure = ExplainOpenFailure();
-    FailWith(failure.code, kExitNoDriver, failure.english, failure.shown);
+    FailWith(json, failure.code, kExitNoDriver, failure.english, failure.shown);
     return false;
 }
 

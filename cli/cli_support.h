@@ -25,19 +25,19 @@ inline constexpr const char* kErrorOutput = "output";
 inline constexpr const char* kErrorReadFailed = "read-failed";
 inline constexpr const char* kErrorCancelled = "cancelled";
 
-// A command's failure: with --json one object {"error": code, "message": english} on standard
-// output, otherwise shown (the same in the user's language) as a line on standard error.
+// A command's failure: with --json (json true) one object {"error": code, "message": english} on
+// standard output, otherwise shown (the same in the user's language) as a line on standard error.
 // Returns status.
-int FailWith(const char* code, int status, const std::string& english, const std::string& shown);
+int FailWith(bool json, const char* code, int status, const std::string& english, const std::string& shown);
 // The same with the message made from a template and text arguments: JSON takes it in English.
 template <class... Args>
-int Fail(const char* code, int status, const char* format, const Args&... args)
+int Fail(bool json, const char* code, int status, const char* format, const Args&... args)
 {
-    return FailWith(code, status, FormatTemplate(format, {std::string_view(args)...}),
+    return FailWith(json, code, status, FormatTemplate(format, {std::string_view(args)...}),
                     TranslateFormat(format, args...));
 }
 // A usage error: "velflash-cli[ <command>]: <message>" and a pointer to --help; returns 2.
-int UsageError(const std::string& command, const std::string& message);
+int UsageError(bool json, const std::string& command, const std::string& message);
 
 // The second line when another program holds the adapter.
 inline constexpr const char* kTextAdapterBusy = N_("The adapter is in use by another program.");
@@ -51,8 +51,8 @@ struct OpenFailureText {
 };
 OpenFailureText ExplainOpenFailure();
 // Opens the chosen adapter through libVelDll.so. On failure reports ExplainOpenFailure through
-// Fail; false.
-bool OpenAdapterOrExplain();
+// FailWith; false.
+bool OpenAdapterOrExplain(bool json);
 
 // Prints a text as one line: a text that already ends in a line feed gets no second one.
 // False when the stream could not be written (a closed pipe, say).

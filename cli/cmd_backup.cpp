@@ -18,24 +18,6 @@
 
 namespace {
 
-constexpr const char* kHelp =
-    N_("Usage: velflash-cli backup FILE\n"
-       "Read the adapter's whole 128 KB flash into FILE. FILE is written whole or not at all:\n"
-       "a failed or interrupted read leaves no file under that name.\n"
-       "\n"
-       "FILE is written through a new file beside it that replaces it once complete. As with cp,\n"
-       "a new FILE gets mode 0666 less the umask, an existing FILE keeps its mode, and when FILE is\n"
-       "a symbolic link the regular file it leads to is replaced and the link stays (in a sticky\n"
-       "world-writable folder, only a link of yours or of the folder's owner is followed). A FILE\n"
-       "that is a folder, FIFO, socket or device, a dangling symbolic link, a file you may not\n"
-       "write, or a name in a missing folder is refused before the adapter is opened and left as\n"
-       "it is.\n"
-       "\n"
-       "  -h, --help show this help\n"
-       "\n"
-       "Exit status: 0 when FILE was written, 1 when reading or writing failed or Ctrl-C stopped\n"
-       "it, 2 for a usage error, 3 when the driver or the adapter cannot be opened.\n");
-
 void ShowProgress(void* context, std::int32_t percent)
 {
     static_cast<ProgressPrinter*>(context)->Show(percent);
@@ -43,16 +25,14 @@ void ShowProgress(void* context, std::int32_t percent)
 
 } // namespace
 
-extern const char* const kBackupHelp = kHelp;
-
 int RunBackup(const CliOptions& options)
 {
     const auto& args = options.operands;
     const std::string shown = TerminalSafe(args[0]);
     std::string error;
     if (!CheckOutputTarget(args[0], error))
-        return Fail(kErrorOutput, kExitFailed, "velflash-cli backup: %s\n", error);
-    if (!OpenAdapterOrExplain())
+        return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli backup: %s\n", error);
+    if (!OpenAdapterOrExplain(options.json))
         return kExitNoDriver;
 
     RunningFlag running{1};
@@ -74,12 +54,13 @@ int RunBackup(const CliOptions& options)
     CloseAdapter();
     // A read stopped between pieces reports success; it is not a whole backup.
     if (ok && running.load() == 0)
-        return Fail(kErrorCancelled, kExitFailed, "velflash-cli backup: cancelled; %s was not written\n", shown);
+        return Fail(options.json, kErrorCancelled, kExitFailed, "velflash-cli backup: cancelled; %s was not written\n",
+                    shown);
     if (!ok)
-        return Fail(kErrorReadFailed, kExitFailed,
+        return Fail(options.json, kErrorReadFailed, kExitFailed,
                     "velflash-cli backup: reading the flash failed; %s was not written\n", shown);
     if (!WriteFileAtomically(args[0], flash.data(), flash.size(), error))
-        return Fail(kErrorOutput, kExitFailed, "velflash-cli backup: %s\n", error);
+        return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli backup: %s\n", error);
     if (options.json) {
         PrintJson({{"file", args[0]}, {"bytes", kFlashSize}});
         return kExitOk;

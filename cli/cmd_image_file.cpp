@@ -20,28 +20,6 @@
 
 namespace {
 
-constexpr const char* kHelp =
-    N_("Usage: velflash-cli inspect FILE [--json]\n"
-       "Load an image file the way the update does and report what it holds.\n"
-       "A file that begins with the encrypted container header is decrypted, whatever its name;\n"
-       "a file of exactly 128 KB is a flash dump (as backup writes it), shown as info shows the\n"
-       "adapter's flash: the loader, each slot's image, the current image and where a new image\n"
-       "would go; any other file is taken byte for byte as a plain image.\n"
-       "\n"
-       "  --json     print one JSON object instead of text\n"
-       "  -h, --help show this help\n"
-       "\n"
-       "JSON keys: file, container (bool), statedLength (container's image length or null),\n"
-       "imageLength, magicValid, headerValid, statedBodyLength, bodyLength, checksum (number, or\n"
-       "null for an image too long to be taken, whose bytes past its header are not read),\n"
-       "tagsFound, kind (\"loader\", \"firmware\" or null), version, built, valid, reason\n"
-       "(why the update would refuse the image, or null), flashDump (false). For a flash dump: file,\n"
-       "flashDump (true), length, and info's keys loader, slots, current and newSlot.\n"
-       "Control characters from the file or its name are escaped in text output (\\x1b).\n"
-       "\n"
-       "Exit status: 0 for a valid tagged image or a flash dump that holds a current image, 1 for a\n"
-       "file the update would refuse or a flash dump without a current image, 2 for a usage error.\n");
-
 // A file of the flash's size: the same view as info, from the file instead of the adapter.
 int InspectFlashDump(const std::string& path, const std::string& shownPath, const InputFile& file, bool json)
 {
@@ -68,8 +46,6 @@ int InspectFlashDump(const std::string& path, const std::string& shownPath, cons
 }
 
 } // namespace
-
-extern const char* const kInspectHelp = kHelp;
 
 int RunInspect(const CliOptions& options)
 {

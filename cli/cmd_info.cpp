@@ -14,25 +14,6 @@
 
 namespace {
 
-constexpr const char* kHelp =
-    N_("Usage: velflash-cli info [--json]\n"
-       "Open the adapter (0, or the one --adapter N names) and report, reading only, the flash\n"
-       "chip's identification, the loader,\n"
-       "the image slots 0x8000, 0x10000 and 0x18000, which image is current and where a new\n"
-       "image would be written.\n"
-       "\n"
-       "  --json     print one JSON object instead of text\n"
-       "  -h, --help show this help\n"
-       "\n"
-       "JSON keys: chip {manufacturer, device, supported}, loader {found, isLoader, version,\n"
-       "built, acceptable, wouldAsk}, slots [{offset, image, version, built, length, checksum,\n"
-       "trailerMatches}], current (offset or null), newSlot (offset or null), driverLibrary (the\n"
-       "path of the libVelDll.so that was loaded). Numbers are decimal.\n"
-       "Control characters from the flash are escaped in text output (\\x1b).\n"
-       "\n"
-       "Exit status: 0 when the chip is supported and a current image is found, 1 otherwise,\n"
-       "2 for a usage error, 3 when the driver or the adapter cannot be opened.\n");
-
 // A line for the terminal: a translation comes from a catalogue and a library path from the
 // system, so the whole line is escaped once; the line feed that ends it stays.
 std::string ShownLine(const std::string& line)
@@ -44,12 +25,10 @@ std::string ShownLine(const std::string& line)
 
 } // namespace
 
-extern const char* const kInfoHelp = kHelp;
-
 int RunInfo(const CliOptions& options)
 {
     const bool json = options.json;
-    if (!OpenAdapterOrExplain())
+    if (!OpenAdapterOrExplain(json))
         return kExitNoDriver;
 
     std::uint8_t manufacturer = 0;

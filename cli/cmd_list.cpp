@@ -11,22 +11,6 @@
 
 namespace {
 
-constexpr const char* kHelp =
-    N_("Usage: velflash-cli list [--json]\n"
-       "List every adapter the driver library counts: its index, the flash chip's identification,\n"
-       "the loader's version and the current image (slot and version), or why it could not be read\n"
-       "(busy: another program holds it; unsupported chip). Nothing is changed.\n"
-       "\n"
-       "  --json     print a JSON array with one object per adapter instead of text\n"
-       "  -h, --help show this help\n"
-       "\n"
-       "JSON keys: index, state (\"ready\", \"busy\", \"unsupported chip\", \"unavailable\"),\n"
-       "manufacturer, device, loader (version or null), current ({slot, version} or null).\n"
-       "Numbers are decimal.\n"
-       "\n"
-       "Exit status: 0 with at least one adapter, 2 for a usage error, 3 when the driver cannot be\n"
-       "opened or counts no adapter.\n");
-
 nlohmann::ordered_json ToJson(const AdapterSummary& a)
 {
     nlohmann::ordered_json object = {{"index", a.index}, {"state", StateName(a.state)}};
@@ -62,12 +46,10 @@ std::string ToText(const AdapterSummary& a)
 
 } // namespace
 
-extern const char* const kListHelp = kHelp;
-
 int RunList(const CliOptions& options)
 {
     std::vector<AdapterSummary> adapters;
-    if (!SurveyAdapters(adapters)) {
+    if (!SurveyAdapters(options.json, adapters)) {
         // No adapter at all is an empty list, still a failure to find one.
         if (options.json && LastOpenFailure() == OpenFailure::NoAdapter)
             std::puts("[]");

@@ -18,31 +18,9 @@
 #include <vector>
 
 namespace {
-constexpr const char* kHelp =
-    N_("Usage: velflash-cli pack IN OUT [--force]\n"
-       "Wrap the plain image file IN into an encrypted container OUT, under the fixed key the\n"
-       "update uses. IN must be a regular file.\n"
-       "\n"
-       "IN is checked as inspect checks it: an encrypted container, a flash dump (a file of\n"
-       "128 KB, as backup writes it) or anything else that is not a valid plain image is refused\n"
-       "with the reason, and OUT is not written.\n"
-       "\n"
-       "OUT is written whole or not at all, through a new file beside it that replaces it once\n"
-       "complete. As with cp, a new OUT gets mode 0666 less the umask, an existing OUT keeps its\n"
-       "mode, and when OUT is a symbolic link the regular file it leads to is replaced and the\n"
-       "link stays. An OUT that is a folder, FIFO, socket or device, a dangling symbolic link, or a\n"
-       "file you may not write is refused and left as it is.\n"
-       "\n"
-       "  --force    pack IN even when it is not a valid plain image\n"
-       "  -h, --help show this help\n"
-       "\n"
-       "Exit status: 0 when OUT was written, 1 when IN cannot be read, is not a valid plain image\n"
-       "(without --force) or OUT cannot be written, 2 for a usage error.\n");
 
 constexpr std::uint64_t kMaxPackInput = 64u * 1024 * 1024;
 } // namespace
-
-extern const char* const kPackHelp = kHelp;
 
 int RunPack(const CliOptions& options)
 {
@@ -50,36 +28,37 @@ int RunPack(const CliOptions& options)
     const std::string shownInput = TerminalSafe(args[0]);
     // Replacing OUT must not take away the image it is made from.
     if (SameRegularFile(args[0], args[1]))
-        return Fail(kErrorUsage, kExitUsage,
+        return Fail(options.json, kErrorUsage, kExitUsage,
                     "velflash-cli pack: %s and %s are the same file; the container would overwrite the image it is "
                     "made from\n",
                     shownInput, TerminalSafe(args[1]));
 
     const InputFile input = ReadInputFile(args[0], kMaxPackInput);
     if (!input.opened)
-        return Fail(kErrorInput, kExitFailed, "velflash-cli pack: cannot read %s\n", shownInput);
+        return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli pack: cannot read %s\n", shownInput);
     if (input.size == 0 || input.size > kMaxPackInput)
-        return Fail(kErrorInput, kExitFailed, "velflash-cli pack: %s has %s bytes; a container holds 1 to %s\n",
-                    shownInput, std::to_string(input.size), std::to_string(kMaxPackInput));
+        return Fail(options.json, kErrorInput, kExitFailed,
+                    "velflash-cli pack: %s has %s bytes; a container holds 1 to %s\n", shownInput,
+                    std::to_string(input.size), std::to_string(kMaxPackInput));
     if (!input.complete)
-        return Fail(kErrorInput, kExitFailed, "velflash-cli pack: cannot read %s\n", shownInput);
+        return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli pack: cannot read %s\n", shownInput);
     // Only a plain image that an update would take, unless --force says otherwise.
     if (!options.force) {
         const std::uint8_t* bytes = input.bytes.data();
         if (IsContainer(bytes, input.size))
-            return Fail(kErrorInput, kExitFailed,
+            return Fail(options.json, kErrorInput, kExitFailed,
                         "velflash-cli pack: %s is already an encrypted container, not a plain "
                         "image (--force packs it anyway)\n",
                         shownInput);
         if (IsFlashDump(bytes, input.size))
-            return Fail(kErrorInput, kExitFailed,
+            return Fail(options.json, kErrorInput, kExitFailed,
                         "velflash-cli pack: %s is a flash dump (128 KB, as backup writes it), "
                         "not an image (--force packs it anyway)\n",
                         shownInput);
         auto image = std::make_unique<FlashImage>();
         const std::uint32_t length = static_cast<std::uint32_t>(input.size);
         if (const ImageRefusal refusal = BuildImageRecord(*image, bytes, length); refusal != ImageRefusal::None)
-            return Fail(kErrorInput, kExitFailed,
+            return Fail(options.json, kErrorInput, kExitFailed,
                         "velflash-cli pack: %s is not a valid image: %s (--force packs it "
                         "anyway)\n",
                         shownInput, RefusalReason(refusal, length, !options.json));
@@ -87,7 +66,7 @@ int RunPack(const CliOptions& options)
     const auto container = PackEfiContainer(input.bytes.data(), static_cast<std::uint32_t>(input.bytes.size()));
     std::string error;
     if (!WriteFileAtomically(args[1], container.data(), container.size(), error))
-        return Fail(kErrorOutput, kExitFailed, "velflash-cli pack: %s\n", error);
+        return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli pack: %s\n", error);
     if (options.json)
         PrintJson({{"file", args[1]}, {"bytes", container.size()}});
     return kExitOk;

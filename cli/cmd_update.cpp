@@ -22,48 +22,6 @@
 #include <mutex>
 #include <string_view>
 
-extern const char* const kUpdateHelp =
-    N_("Usage: velflash-cli update FILE [-y | --no] [--allow-older] [--dry-run] [--json]\n"
-       "       velflash-cli update FILE --all [-y | --no] [--allow-older] [--dry-run] [--json]\n"
-       "Update the adapter's firmware with the image in FILE (plain, or an encrypted container),\n"
-       "exactly as the desktop program does: check the image, the flash chip, the loader and the\n"
-       "current firmware, write the new image into the free slot, read it back, commit it, and\n"
-       "only then erase the previous image. 'velflash-cli --adapter N update FILE' updates adapter N\n"
-       "(default 0).\n"
-       "\n"
-       "Status lines go to standard output, error lines to standard error. Questions are asked on\n"
-       "the terminal; without a terminal they are answered No.\n"
-       "\n"
-       "  --all          update every adapter at once, one process each: lines are prefixed [N], a\n"
-       "                 terminal shows one progress line per adapter, and a table at the end gives\n"
-       "                 each adapter's image before and after and the result. Without --yes or\n"
-       "                 --no each question is asked on the terminal, naming its adapter, one at a\n"
-       "                 time; answering 'a' gives Yes to that question on every adapter that asks\n"
-       "                 it. Without a terminal a question is answered No. Ctrl-C cancels them all.\n"
-       "                 With --log FILE, adapter N's calls go to FILE.N (a log that is no regular\n"
-       "                 file, such as /dev/null, is taken as it is).\n"
-       "  -y, --yes      answer Yes to every question, except that an image older than the current\n"
-       "                 one is refused unless --allow-older is given too\n"
-       "  --no           answer No to every question\n"
-       "  --allow-older  with --yes: also answer Yes when the new image is older than the current one\n"
-       "  --dry-run      run every check of the update, ask or answer its questions, and stop before\n"
-       "                 the first change to the adapter; say what the update would do\n"
-       "  --json         print the update's events as JSON Lines on standard output (see the manual\n"
-       "                 page); human lines are not printed\n"
-       "  -h, --help     show this help\n"
-       "\n"
-       "Ctrl-C, SIGTERM and SIGHUP cancel, and so does a closed standard output or error: the update\n"
-       "stops after the piece in progress and the adapter keeps a valid image.\n"
-       "\n"
-       "Ctrl-C after the commit leaves the new image current: the update then says so and ends\n"
-       "with status 0. When nothing was written (a question answered No, Cancel before the first\n"
-       "erase, the image already held) the update says so instead of the warning.\n"
-       "\n"
-       "Exit status: 0 when the adapter holds the new image at the end (also when it already held\n"
-       "it, and for a dry run that would go ahead; with --all: on every adapter), 1 otherwise, 2 for\n"
-       "a usage error, 3 when the driver or the adapter cannot be opened (with --all: when there is\n"
-       "no adapter).\n");
-
 namespace {
 
 constexpr std::uint32_t kSignalPollMs = 50;

@@ -2,11 +2,15 @@
 // velflash-cli's command line, parsed with CLI11: global options before or after the command,
 // "--" ends the options, -y is --yes.
 #include "cli/cli_options.h"
+#include "cli/command_table.h"
 
+#include <optional>
 #include <string>
 
 struct ParsedCommandLine {
     CliOptions options;
+    // The command to run; null when the program ends at once.
+    const CliCommand* command = nullptr;
     // Set when the program ends at once: help or version (status 0, text on standard output) or
     // a usage error (status 2, the message in error).
     std::optional<int> exitNow;
@@ -16,7 +20,3 @@ struct ParsedCommandLine {
 };
 
 ParsedCommandLine ParseCliCommandLine(int argc, const char* const* argv);
-
-// The help texts, as "velflash-cli --help" and "velflash-cli COMMAND --help" print them.
-const char* ProgramHelp();
-const char* CommandHelp(const std::string& command);

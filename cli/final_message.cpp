@@ -1,9 +1,9 @@
 #include "cli/final_message.h"
 
 #include "cli/cli_support.h"
-#include "cli/exit_status.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
+#include "update/exit_status.h"
 #include "update/update_texts.h"
 
 namespace {

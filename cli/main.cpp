@@ -1,13 +1,14 @@
 // velflash-cli: the command-line companion of the desktop program.
 #include "cli/cli_support.h"
 #include "cli/command_line.h"
-#include "cli/commands.h"
+#include "cli/command_table.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "device/raw_request.h"
 #include "i18n/i18n.h"
 #include "sys/standard_descriptors.h"
 #include "sys/terminal_text.h"
+#include "update/exit_status.h"
 
 #include <csignal>
 #include <cstdio>
@@ -17,16 +18,6 @@
 namespace {
 
 constexpr const char* kProgram = "velflash-cli";
-
-struct Command {
-    const char* name;
-    int (*run)(const CliOptions&);
-};
-
-constexpr Command kCommands[] = {
-    {"inspect", RunInspect},      {"pack", RunPack},     {"info", RunInfo}, {"list", RunList},
-    {"update", RunUpdateCommand}, {"backup", RunBackup},
-};
 
 // A usage error is JSON too when --json stands anywhere on the line.
 bool AskedForJson(int argc, char** argv)
@@ -53,21 +44,17 @@ int main(int argc, char** argv)
     const ParsedCommandLine parsed = ParseCliCommandLine(argc, argv);
     if (parsed.exitNow) {
         if (*parsed.exitNow != kExitOk) {
-            CliOptions options;
-            options.json = AskedForJson(argc, argv);
-            SetOptions(options);
             // Without arguments at all, the whole help tells how to begin.
-            if (argc <= 1 && !options.json) {
+            if (argc <= 1) {
                 std::fputs(ProgramHelp(), stderr);
                 return kExitUsage;
             }
-            return UsageError(parsed.errorCommand, parsed.error);
+            return UsageError(AskedForJson(argc, argv), parsed.errorCommand, parsed.error);
         }
         std::fputs(Translate(parsed.text).c_str(), stdout);
         return CheckedOutput("help", kExitOk);
     }
     const CliOptions& options = parsed.options;
-    SetOptions(options);
     SetAdapterIndex(options.adapter);
     // Under --json, and for a child of update --all, standard output holds no line of the
     // driver's: a refused request's line goes to standard error.
@@ -82,24 +69,20 @@ int main(int argc, char** argv)
             const std::string log = TerminalSafe(options.logPath);
             switch (clash) {
             case LogClash::OtherFile:
-                return Fail(kErrorUsage, kExitUsage, kFormatCallLogIsOtherFile, kProgram, log, TerminalSafe(other));
+                return Fail(options.json, kErrorUsage, kExitUsage, kFormatCallLogIsOtherFile, kProgram, log,
+                            TerminalSafe(other));
             case LogClash::ForeignContents:
-                return Fail(kErrorUsage, kExitUsage, kFormatCallLogNotALog, kProgram, log);
+                return Fail(options.json, kErrorUsage, kExitUsage, kFormatCallLogNotALog, kProgram, log);
             case LogClash::None:
                 break;
             }
-            return Fail(kErrorOutput, kExitFailed, "velflash-cli: --log: %s", error);
+            return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli: --log: %s", error);
         }
     }
-    int status = kExitUsage;
-    for (const Command& command : kCommands) {
-        if (options.command == command.name) {
-            status = command.run(options);
-            // The update decides its own status from what the adapter runs.
-            if (command.run != RunUpdateCommand)
-                status = CheckedOutput(command.name, status);
-        }
-    }
+    const CliCommand& command = *parsed.command;
+    int status = command.run(options);
+    if (!command.statusFromAdapter)
+        status = CheckedOutput(command.name, status);
     StopCallLog();
     return status;
 }

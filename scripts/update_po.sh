@@ -14,7 +14,7 @@ extract() {
     # The programs' sources; tests, benchmarks and tools have no texts a user sees.
     find app cli device i18n image platform res ui update -name '*.cpp' -o -name '*.h' 2>/dev/null | LC_ALL=C sort |
         xgettext --language=C++ --from-code=UTF-8 --files-from=- --output="$1" \
-            --keyword=N_ --keyword=Translate --keyword=TranslateFormat --flag=TranslateFormat:1:c-format --keyword=Fail:3 --flag=Fail:3:c-format \
+            --keyword=N_ --keyword=Translate --keyword=TranslateFormat --flag=TranslateFormat:1:c-format --keyword=Fail:4 --flag=Fail:4:c-format \
             --add-comments=TRANSLATORS: --package-name=VelFlash \
             --package-version="$(sed -n 's/^project(VelFlash VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" \
             --msgid-bugs-address=velflash@example.org --copyright-holder="VelFlash developers"

@@ -604,13 +604,41 @@ TEST(CliUsage, UsageErrorsExit2WithoutOpeningTheAdapter)
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err, "");
     }
-    for (const char* command : {"info", "update", "backup", "inspect", "pack"}) {
+    for (const char* command : {"info", "list", "update", "backup", "inspect", "pack"}) {
         SCOPED_TRACE(command);
         const Outcome help = RunCli({command, "--help"}, env);
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_EQ(help.out.rfind(std::string("Usage: velflash-cli ") + command, 0), 0u) << help.out;
+        // The help word gives the same text.
+        EXPECT_EQ(RunCli({"help", command}, env).out, help.out);
     }
     EXPECT_FALSE(FileExists(dir.Path("never.flash")));
+}
+
+// A wrong number of operands names what the command takes, on the command's own line.
+TEST(CliUsage, AWrongOperandCountNamesTheOperandsOfTheCommand)
+{
+    TempDir dir;
+    const Environment env = NoAdapterEnv(dir);
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"inspect"}, "expects one FILE"},
+        {{"pack", "in"}, "expects IN and OUT"},
+        {{"pack", "in", "out", "more"}, "expects IN and OUT"},
+        {{"info", "x"}, "takes no operands"},
+        {{"list", "x"}, "takes no operands"},
+        {{"update"}, "expects one FILE"},
+        {{"backup", "a", "b"}, "expects one FILE"},
+    };
+    for (const auto& c : cases) {
+        const std::string program = "velflash-cli " + c.args.front();
+        SCOPED_TRACE(program);
+        const Outcome run = RunCli(c.args, env);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, program + ": " + c.message + "\nTry '" + program + " --help' for more information.\n");
+    }
 }
 
 } // namespace

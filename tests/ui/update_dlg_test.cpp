@@ -324,6 +324,35 @@ TEST(ProgramStart, NoAdapterShowsOnlyTheDriverFailure)
     EXPECT_TRUE(NoWindowOpen());
 }
 
+// An adapter index past the count: the stop-icon message, and on standard error the line
+// velflash-cli gives for it, naming the adapters there are.
+TEST(ProgramStart, AnAdapterOutOfRangeIsNamedOnStandardError)
+{
+    SimBench bench;
+    bench.Close();
+    SetAdapterIndex(1);
+    CFlashApp app;
+    QString shown;
+    UiScript script;
+    script.When(
+        "driver failure", [] { return TopMessageBox() != nullptr; },
+        [&] {
+            shown = TopMessageBox()->text();
+            Answer(TopMessageBox(), QMessageBox::Ok);
+        });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(app.InitInstance(), FALSE);
+    const std::string said = testing::internal::GetCapturedStderr();
+    SetAdapterIndex(0);
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_EQ(shown, QString::fromUtf8(kTextDriverFailed));
+    // Qt may add notes of its own after it.
+    EXPECT_EQ(said.substr(0, said.find('\n') + 1),
+              "velflash: There is no adapter 1: the driver library counts 1 adapter (0 to 0).\n")
+        << said;
+    EXPECT_TRUE(NoWindowOpen());
+}
+
 } // namespace
 
 namespace {

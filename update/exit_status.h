@@ -1,5 +1,6 @@
 #pragma once
-// The exit statuses of velflash-cli, for every command, and of velflash (0, 2 and 3).
+// The exit statuses of velflash-cli, for every command, and of velflash (0 to 3). Here, beside the
+// update, since 4 and 5 follow from how an update ended.
 
 inline constexpr int kExitOk = 0;       // success; for update: the new image is current (or already was)
 inline constexpr int kExitFailed = 1;   // the command failed; for update: the new image is not current

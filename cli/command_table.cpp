@@ -1,0 +1,242 @@
+#include "cli/command_table.h"
+
+#include "cli/commands.h"
+#include "i18n/mark.h"
+
+#include <CLI/CLI.hpp>
+
+namespace {
+
+constexpr const char* kProgramHelp =
+    N_("Usage: velflash-cli [OPTIONS] COMMAND [ARGS...]\n"
+       "       velflash-cli --help | --version\n"
+       "Inspect firmware images and update the firmware of the USB broadband receiver adapter.\n"
+       "\n"
+       "Commands:\n"
+       "  inspect FILE              report what an image file (or a flash backup) holds\n"
+       "  pack IN OUT [--force]     wrap a plain image into an encrypted container\n"
+       "  list                      list every adapter: chip, loader and current image\n"
+       "  info                      report the adapter's flash chip, loader and image slots\n"
+       "  update FILE [-y|--no]     update the adapter's firmware\n"
+       "  update FILE --all         update every adapter at once\n"
+       "  backup FILE               save the adapter's whole flash to a file\n"
+       "\n"
+       "Options, before or after the command:\n"
+       "  --adapter N  the adapter that info, update and backup work on (default 0)\n"
+       "  --log FILE   record every call to the driver library in FILE, one line each, with the\n"
+       "               status lines, questions and answers between them as lines beginning '#'\n"
+       "  --json       standard output holds nothing but JSON, on success and on failure\n"
+       "  --           what follows are operands, even where they begin with '-'\n"
+       "\n"
+       "Run 'velflash-cli COMMAND --help' for a command's options.\n"
+       "The adapter is reached through the driver library libVelDll.so, found by the dynamic\n"
+       "loader's ordinary search (LD_LIBRARY_PATH works).\n"
+       "\n"
+       "Exit status: 0 for success, 1 when the command failed, 2 for a usage error, 3 when the\n"
+       "driver library or the adapter cannot be opened.\n");
+
+constexpr const char* kInspectHelp =
+    N_("Usage: velflash-cli inspect FILE [--json]\n"
+       "Load an image file the way the update does and report what it holds.\n"
+       "A file that begins with the encrypted container header is decrypted, whatever its name;\n"
+       "a file of exactly 128 KB is a flash dump (as backup writes it), shown as info shows the\n"
+       "adapter's flash: the loader, each slot's image, the current image and where a new image\n"
+       "would go; any other file is taken byte for byte as a plain image.\n"
+       "\n"
+       "  --json     print one JSON object instead of text\n"
+       "  -h, --help show this help\n"
+       "\n"
+       "JSON keys: file, container (bool), statedLength (container's image length or null),\n"
+       "imageLength, magicValid, headerValid, statedBodyLength, bodyLength, checksum (number, or\n"
+       "null for an image too long to be taken, whose bytes past its header are not read),\n"
+       "tagsFound, kind (\"loader\", \"firmware\" or null), version, built, valid, reason\n"
+       "(why the update would refuse the image, or null), flashDump (false). For a flash dump: file,\n"
+       "flashDump (true), length, and info's keys loader, slots, current and newSlot.\n"
+       "Control characters from the file or its name are escaped in text output (\\x1b).\n"
+       "\n"
+       "Exit status: 0 for a valid tagged image or a flash dump that holds a current image, 1 for a\n"
+       "file the update would refuse or a flash dump without a current image, 2 for a usage error.\n");
+
+constexpr const char* kPackHelp =
+    N_("Usage: velflash-cli pack IN OUT [--force]\n"
+       "Wrap the plain image file IN into an encrypted container OUT, under the fixed key the\n"
+       "update uses. IN must be a regular file.\n"
+       "\n"
+       "IN is checked as inspect checks it: an encrypted container, a flash dump (a file of\n"
+       "128 KB, as backup writes it) or anything else that is not a valid plain image is refused\n"
+       "with the reason, and OUT is not written.\n"
+       "\n"
+       "OUT is written whole or not at all, through a new file beside it that replaces it once\n"
+       "complete. As with cp, a new OUT gets mode 0666 less the umask, an existing OUT keeps its\n"
+       "mode, and when OUT is a symbolic link the regular file it leads to is replaced and the\n"
+       "link stays. An OUT that is a folder, FIFO, socket or device, a dangling symbolic link, or a\n"
+       "file you may not write is refused and left as it is.\n"
+       "\n"
+       "  --force    pack IN even when it is not a valid plain image\n"
+       "  -h, --help show this help\n"
+       "\n"
+       "Exit status: 0 when OUT was written, 1 when IN cannot be read, is not a valid plain image\n"
+       "(without --force) or OUT cannot be written, 2 for a usage error.\n");
+
+constexpr const char* kInfoHelp =
+    N_("Usage: velflash-cli info [--json]\n"
+       "Open the adapter (0, or the one --adapter N names) and report, reading only, the flash\n"
+       "chip's identification, the loader,\n"
+       "the image slots 0x8000, 0x10000 and 0x18000, which image is current and where a new\n"
+       "image would be written.\n"
+       "\n"
+       "  --json     print one JSON object instead of text\n"
+       "  -h, --help show this help\n"
+       "\n"
+       "JSON keys: chip {manufacturer, device, supported}, loader {found, isLoader, version,\n"
+       "built, acceptable, wouldAsk}, slots [{offset, image, version, built, length, checksum,\n"
+       "trailerMatches}], current (offset or null), newSlot (offset or null), driverLibrary (the\n"
+       "path of the libVelDll.so that was loaded). Numbers are decimal.\n"
+       "Control characters from the flash are escaped in text output (\\x1b).\n"
+       "\n"
+       "Exit status: 0 when the chip is supported and a current image is found, 1 otherwise,\n"
+       "2 for a usage error, 3 when the driver or the adapter cannot be opened.\n");
+
+constexpr const char* kListHelp =
+    N_("Usage: velflash-cli list [--json]\n"
+       "List every adapter the driver library counts: its index, the flash chip's identification,\n"
+       "the loader's version and the current image (slot and version), or why it could not be read\n"
+       "(busy: another program holds it; unsupported chip). Nothing is changed.\n"
+       "\n"
+       "  --json     print a JSON array with one object per adapter instead of text\n"
+       "  -h, --help show this help\n"
+       "\n"
+       "JSON keys: index, state (\"ready\", \"busy\", \"unsupported chip\", \"unavailable\"),\n"
+       "manufacturer, device, loader (version or null), current ({slot, version} or null).\n"
+       "Numbers are decimal.\n"
+       "\n"
+       "Exit status: 0 with at least one adapter, 2 for a usage error, 3 when the driver cannot be\n"
+       "opened or counts no adapter.\n");
+
+constexpr const char* kUpdateHelp =
+    N_("Usage: velflash-cli update FILE [-y | --no] [--allow-older] [--dry-run] [--json]\n"
+       "       velflash-cli update FILE --all [-y | --no] [--allow-older] [--dry-run] [--json]\n"
+       "Update the adapter's firmware with the image in FILE (plain, or an encrypted container),\n"
+       "exactly as the desktop program does: check the image, the flash chip, the loader and the\n"
+       "current firmware, write the new image into the free slot, read it back, commit it, and\n"
+       "only then erase the previous image. 'velflash-cli --adapter N update FILE' updates adapter N\n"
+       "(default 0).\n"
+       "\n"
+       "Status lines go to standard output, error lines to standard error. Questions are asked on\n"
+       "the terminal; without a terminal they are answered No.\n"
+       "\n"
+       "  --all          update every adapter at once, one process each: lines are prefixed [N], a\n"
+       "                 terminal shows one progress line per adapter, and a table at the end gives\n"
+       "                 each adapter's image before and after and the result. Without --yes or\n"
+       "                 --no each question is asked on the terminal, naming its adapter, one at a\n"
+       "                 time; answering 'a' gives Yes to that question on every adapter that asks\n"
+       "                 it. Without a terminal a question is answered No. Ctrl-C cancels them all.\n"
+       "                 With --log FILE, adapter N's calls go to FILE.N (a log that is no regular\n"
+       "                 file, such as /dev/null, is taken as it is).\n"
+       "  -y, --yes      answer Yes to every question, except that an image older than the current\n"
+       "                 one is refused unless --allow-older is given too\n"
+       "  --no           answer No to every question\n"
+       "  --allow-older  with --yes: also answer Yes when the new image is older than the current one\n"
+       "  --dry-run      run every check of the update, ask or answer its questions, and stop before\n"
+       "                 the first change to the adapter; say what the update would do\n"
+       "  --json         print the update's events as JSON Lines on standard output (see the manual\n"
+       "                 page); human lines are not printed\n"
+       "  -h, --help     show this help\n"
+       "\n"
+       "Ctrl-C, SIGTERM and SIGHUP cancel, and so does a closed standard output or error: the update\n"
+       "stops after the piece in progress and the adapter keeps a valid image.\n"
+       "\n"
+       "Ctrl-C after the commit leaves the new image current: the update then says so and ends\n"
+       "with status 0. When nothing was written (a question answered No, Cancel before the first\n"
+       "erase, the image already held) the update says so instead of the warning.\n"
+       "\n"
+       "Exit status: 0 when the adapter holds the new image at the end (also when it already held\n"
+       "it, and for a dry run that would go ahead; with --all: on every adapter), 1 otherwise, 2 for\n"
+       "a usage error, 3 when the driver or the adapter cannot be opened (with --all: when there is\n"
+       "no adapter).\n");
+
+constexpr const char* kBackupHelp =
+    N_("Usage: velflash-cli backup FILE\n"
+       "Read the adapter's whole 128 KB flash into FILE. FILE is written whole or not at all:\n"
+       "a failed or interrupted read leaves no file under that name.\n"
+       "\n"
+       "FILE is written through a new file beside it that replaces it once complete. As with cp,\n"
+       "a new FILE gets mode 0666 less the umask, an existing FILE keeps its mode, and when FILE is\n"
+       "a symbolic link the regular file it leads to is replaced and the link stays (in a sticky\n"
+       "world-writable folder, only a link of yours or of the folder's owner is followed). A FILE\n"
+       "that is a folder, FIFO, socket or device, a dangling symbolic link, a file you may not\n"
+       "write, or a name in a missing folder is refused before the adapter is opened and left as\n"
+       "it is.\n"
+       "\n"
+       "  -h, --help show this help\n"
+       "\n"
+       "Exit status: 0 when FILE was written, 1 when reading or writing failed or Ctrl-C stopped\n"
+       "it, 2 for a usage error, 3 when the driver or the adapter cannot be opened.\n");
+
+void AddPackOptions(CLI::App& command, CliOptions& options)
+{
+    command.add_flag("--force", options.force);
+}
+
+void AddUpdateOptions(CLI::App& command, CliOptions& options)
+{
+    command.add_flag("-y,--yes", options.yes);
+    command.add_flag("--no", options.no);
+    command.add_flag("--allow-older", options.allowOlder);
+    command.add_flag("--dry-run", options.dryRun);
+    command.add_flag("--all", options.all);
+    // The child of update --all writes its events to this descriptor; not for users.
+    command
+        .add_option_function<int>("--events-fd",
+                                  [&options](int descriptor) {
+                                      if (descriptor >= 0)
+                                          options.eventsFd = descriptor;
+                                  })
+        ->group("");
+}
+
+const char* UpdateConflict(const CliOptions& options)
+{
+    if (options.yes && options.no)
+        return "--yes and --no exclude each other";
+    if (options.all && options.adapterGiven)
+        return "--all and --adapter exclude each other";
+    if (options.all && options.eventsFd)
+        return "--all and --events-fd exclude each other";
+    return nullptr;
+}
+
+constexpr CliCommand kCommands[] = {
+    {"inspect", kInspectHelp, 1, "one FILE", nullptr, nullptr, RunInspect, false},
+    {"pack", kPackHelp, 2, "IN and OUT", AddPackOptions, nullptr, RunPack, false},
+    {"info", kInfoHelp, 0, "", nullptr, nullptr, RunInfo, false},
+    {"list", kListHelp, 0, "", nullptr, nullptr, RunList, false},
+    {"update", kUpdateHelp, 1, "one FILE", AddUpdateOptions, UpdateConflict, RunUpdateCommand, true},
+    {"backup", kBackupHelp, 1, "one FILE", nullptr, nullptr, RunBackup, false},
+};
+
+} // namespace
+
+std::span<const CliCommand> CliCommands()
+{
+    return kCommands;
+}
+
+const CliCommand* FindCliCommand(std::string_view name)
+{
+    for (const CliCommand& command : kCommands)
+        if (name == command.name)
+            return &command;
+    return nullptr;
+}
+
+const char* ProgramHelp()
+{
+    return kProgramHelp;
+}
+
+const char* CommandHelp(std::string_view name)
+{
+    const CliCommand* command = FindCliCommand(name);
+    return command ? command->help : kProgramHelp;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The commands of velflash-cli, one row each: what the command line takes for it, its help and
+// the function that runs it.
+#include "cli/cli_options.h"
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace CLI {
+class App;
+}
+
+struct CliCommand {
+    const char* name;
+    const char* help;         // what "velflash-cli NAME --help" prints, marked for translation
+    std::size_t operands;     // how many operands it takes
+    const char* operandNames; // as a usage error names them: "expects one FILE"
+    // Adds the command's own options to its subcommand, each filling its field of options; null
+    // when it has none.
+    void (*addOptions)(CLI::App& command, CliOptions& options);
+    // The usage error for options it takes only apart, or null; null when any combination goes.
+    const char* (*conflict)(const CliOptions& options);
+    // Returns the exit status.
+    int (*run)(const CliOptions& options);
+    // True when the exit status says only what the adapter runs (update, where a closed output
+    // cancels); otherwise a failed write to standard output or error makes it 1.
+    bool statusFromAdapter;
+};
+
+std::span<const CliCommand> CliCommands();
+// Null when no command has that name.
+const CliCommand* FindCliCommand(std::string_view name);
+
+// The help texts, as "velflash-cli --help" and "velflash-cli COMMAND --help" print them; an
+// unknown command gets the program's help.
+const char* ProgramHelp();
+const char* CommandHelp(std::string_view name);
