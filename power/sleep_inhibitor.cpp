@@ -147,3 +147,14 @@ SleepInhibitor::~SleepInhibitor()
     if (m_fd >= 0)
         close(m_fd);
 }
+
+std::function<std::shared_ptr<void>()> SleepHold(SleepNote note)
+{
+    return [note = std::move(note)]() -> std::shared_ptr<void> {
+        std::string line;
+        std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(line);
+        if (!line.empty() && note)
+            note(line);
+        return inhibitor;
+    };
+}

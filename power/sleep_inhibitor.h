@@ -5,6 +5,7 @@
 // inhibitor ends when the instance is destroyed. Without a system bus or logind nothing is
 // held and the update goes on as before.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,11 @@ private:
 
     int m_fd;
 };
+
+// What an update's worker holds from its start to its end, for both programs: each call takes
+// an inhibitor, hands note the line that says why when it holds nothing, and returns it.
+using SleepNote = std::function<void(const std::string&)>;
+std::function<std::shared_ptr<void>()> SleepHold(SleepNote note);
 
 inline constexpr std::chrono::milliseconds kInhibitTimeout{1000};
 inline constexpr const char* kInhibitWhat = "sleep:shutdown";
