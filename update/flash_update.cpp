@@ -52,9 +52,9 @@ bool CFlashUpdate::Start(const std::string& file, UpdateView& view)
     [[maybe_unused]] const bool stale = m_startSignal.try_acquire();
     m_released.store(false);
     m_started = true;
-    std::packaged_task<unsigned()> worker([this] { return UpdateThreadProc(this); });
+    std::packaged_task<unsigned(CFlashUpdate*)> worker(UpdateThreadProc);
     m_endSignal = worker.get_future();
-    m_worker = std::thread(std::move(worker));
+    m_worker = std::thread(std::move(worker), this);
     return true;
 }
 
