@@ -45,6 +45,68 @@ int InspectFlashDump(const std::string& path, const std::string& shownPath, cons
     return kExitOk;
 }
 
+// An image file that could not be loaded: still reported as an object with --json, valid or not.
+int InspectUnloadable(const std::string& path, ImageFileError error, bool json)
+{
+    if (json)
+        PrintJson({{"file", path}, {"flashDump", false}, {"valid", false}, {"reason", LoadErrorEvent(error, path).Text()}});
+    else
+        PrintLine(stderr, ShownText(LoadErrorEvent(error, path).message));
+    return kExitFailed;
+}
+
+void PrintImageJson(const std::string& path, const LoadedImage& loaded, const ImageHeaderFields& header,
+                    const FlashImage& image, ImageRefusal refusal)
+{
+    const bool valid = refusal == ImageRefusal::None;
+    const bool tagsFound = image.tags.found != 0;
+    nlohmann::ordered_json out;
+    out["file"] = path;
+    out["container"] = loaded.encrypted;
+    out["statedLength"] = loaded.encrypted ? nlohmann::ordered_json(loaded.statedLength) : nullptr;
+    out["imageLength"] = loaded.imageLength;
+    out["magicValid"] = header.magicValid;
+    out["headerValid"] = header.valid;
+    out["statedBodyLength"] = header.statedBodyLength;
+    out["bodyLength"] = header.bodyLength;
+    out["checksum"] = header.checksumKnown || !header.present ? nlohmann::ordered_json(header.checksum) : nullptr;
+    out["tagsFound"] = tagsFound;
+    out["kind"] = tagsFound ? nlohmann::ordered_json(image.tags.isLoader ? "loader" : "firmware") : nullptr;
+    out["version"] = TagText(image.tags.version);
+    out["built"] = TagText(image.tags.built);
+    out["valid"] = valid;
+    out["reason"] = valid ? nullptr : nlohmann::ordered_json(RefusalReason(refusal, loaded.imageLength, false));
+    out["flashDump"] = false;
+    PrintJson(out);
+}
+
+void PrintImageText(const std::string& shownPath, const LoadedImage& loaded, const ImageHeaderFields& header,
+                    const FlashImage& image)
+{
+    const auto print = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
+    print(TranslateFormat("File:              %s\n", shownPath));
+    print(Translate(loaded.encrypted ? N_("Format:            encrypted container\n")
+                                     : N_("Format:            plain image\n")));
+    if (loaded.encrypted)
+        print(TranslateFormat("Stated length:     %s bytes\n", std::to_string(loaded.statedLength)));
+    print(TranslateFormat("Image length:      %s bytes\n", std::to_string(loaded.imageLength)));
+    print(Translate(header.magicValid ? N_("Magic:             D7 E7 (valid)\n") : N_("Magic:             invalid\n")));
+    print(Translate(header.valid ? N_("Header:            valid\n") : N_("Header:            invalid\n")));
+    if (header.present)
+        print(TranslateFormat("Body length:       %s stated, %s computed\n", std::to_string(header.statedBodyLength),
+                              std::to_string(header.bodyLength)));
+    print(
+        TranslateFormat("Checksum:          %s\n", header.checksumKnown ? Hex(header.checksum, 4) : std::string("-")));
+    const bool tagsFound = image.tags.found != 0;
+    print(Translate(tagsFound ? N_("Tag block:         found\n") : N_("Tag block:         not found\n")));
+    if (tagsFound) {
+        print(Translate(image.tags.isLoader ? N_("Kind:              loader\n") : N_("Kind:              firmware\n")));
+        print(TranslateFormat("Version:           %s\n", TerminalSafe(TagText(image.tags.version))));
+        print(TranslateFormat("Built:             %s\n", TerminalSafe(TagText(image.tags.built))));
+    }
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int RunInspect(const CliOptions& options)
@@ -57,87 +119,20 @@ int RunInspect(const CliOptions& options)
         whole.complete && IsFlashDump(whole.bytes.data(), whole.size))
         return InspectFlashDump(path, shownPath, whole, json);
 
-    LoadedImage loaded = LoadImageBytes(path);
-    if (loaded.error != ImageFileError::None) {
-        // A file that cannot be loaded is still reported as an object, valid or not.
-        if (json) {
-            PrintJson({{"file", path},
-                       {"flashDump", false},
-                       {"valid", false},
-                       {"reason", LoadErrorEvent(loaded.error, path).Text()}});
-            return kExitFailed;
-        }
-        PrintLine(stderr, ShownText(LoadErrorEvent(loaded.error, path).message));
-        return kExitFailed;
-    }
+    const LoadedImage loaded = LoadImageBytes(path);
+    if (loaded.error != ImageFileError::None)
+        return InspectUnloadable(path, loaded.error, json);
 
-    const std::uint8_t* bytes = loaded.data.get();
     const std::uint32_t length = loaded.imageLength;
     auto image = std::make_unique<FlashImage>();
-    const ImageRefusal refusal = BuildImageRecord(*image, bytes, length);
-    const bool valid = refusal == ImageRefusal::None;
-    const bool hasHeader = length >= kImageHeaderSize;
-    const bool magic = hasHeader && bytes[0] == kImageMagic0 && bytes[1] == kImageMagic1;
-    const bool headerValid = hasHeader && IsImageHeaderValid(bytes);
-    const int statedBody = hasHeader ? bytes[4] | (bytes[5] << 8) : -1;
-    const long bodyLength = hasHeader ? static_cast<long>(length) - static_cast<long>(kImageHeaderSize) : -1;
-    // The checksum the trailer would carry: over the header with its body length replaced. An
-    // image longer than what loading keeps is refused by its length; its sum is not known.
-    const bool checksumKnown = hasHeader && loaded.keptLength == length;
-    std::uint32_t checksum = 0;
-    if (checksumKnown) {
-        checksum = ImageChecksum(bytes, length) - bytes[4] - bytes[5] + static_cast<std::uint8_t>(bodyLength)
-                   + static_cast<std::uint8_t>(bodyLength >> 8);
-        checksum &= 0xFFFF;
-    }
-    const std::string reason = RefusalReason(refusal, length, false);
-    const bool tagsFound = image->tags.found != 0;
-    const std::string version = TagText(image->tags.version);
-    const std::string built = TagText(image->tags.built);
-
-    if (json) {
-        nlohmann::ordered_json out;
-        out["file"] = path;
-        out["container"] = loaded.encrypted;
-        out["statedLength"] = loaded.encrypted ? nlohmann::ordered_json(loaded.statedLength) : nullptr;
-        out["imageLength"] = length;
-        out["magicValid"] = magic;
-        out["headerValid"] = headerValid;
-        out["statedBodyLength"] = statedBody;
-        out["bodyLength"] = bodyLength;
-        out["checksum"] = checksumKnown || !hasHeader ? nlohmann::ordered_json(checksum) : nullptr;
-        out["tagsFound"] = tagsFound;
-        out["kind"] = tagsFound ? nlohmann::ordered_json(image->tags.isLoader ? "loader" : "firmware") : nullptr;
-        out["version"] = version;
-        out["built"] = built;
-        out["valid"] = valid;
-        out["reason"] = valid ? nullptr : nlohmann::ordered_json(reason);
-        out["flashDump"] = false;
-        PrintJson(out);
-    } else {
-        const auto print = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
-        print(TranslateFormat("File:              %s\n", shownPath));
-        print(Translate(loaded.encrypted ? N_("Format:            encrypted container\n")
-                                         : N_("Format:            plain image\n")));
-        if (loaded.encrypted)
-            print(TranslateFormat("Stated length:     %s bytes\n", std::to_string(loaded.statedLength)));
-        print(TranslateFormat("Image length:      %s bytes\n", std::to_string(length)));
-        print(Translate(magic ? N_("Magic:             D7 E7 (valid)\n") : N_("Magic:             invalid\n")));
-        print(Translate(headerValid ? N_("Header:            valid\n") : N_("Header:            invalid\n")));
-        if (hasHeader)
-            print(TranslateFormat("Body length:       %s stated, %s computed\n", std::to_string(statedBody),
-                                  std::to_string(bodyLength)));
-        print(TranslateFormat("Checksum:          %s\n", checksumKnown ? Hex(checksum, 4) : std::string("-")));
-        print(Translate(tagsFound ? N_("Tag block:         found\n") : N_("Tag block:         not found\n")));
-        if (tagsFound) {
-            print(Translate(image->tags.isLoader ? N_("Kind:              loader\n")
-                                                 : N_("Kind:              firmware\n")));
-            print(TranslateFormat("Version:           %s\n", TerminalSafe(version)));
-            print(TranslateFormat("Built:             %s\n", TerminalSafe(built)));
-        }
-        std::fflush(stdout);
-    }
-    if (!valid) {
+    const ImageRefusal refusal = BuildImageRecord(*image, loaded.data.get(), length);
+    // An image longer than what loading keeps is refused by its length; its checksum is not known.
+    const ImageHeaderFields header = ReadImageHeaderFields(loaded.data.get(), length, loaded.keptLength);
+    if (json)
+        PrintImageJson(path, loaded, header, *image, refusal);
+    else
+        PrintImageText(shownPath, loaded, header, *image);
+    if (refusal != ImageRefusal::None) {
         PrintLine(stderr, TranslateFormat("velflash-cli inspect: %s: not a valid image: %s\n", shownPath,
                                           RefusalReason(refusal, length, true)));
         return kExitFailed;

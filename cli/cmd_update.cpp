@@ -67,6 +67,27 @@ private:
     _exit(kExitAbandoned);
 }
 
+// Releases the started update and waits for its end, noting the first signal that cancels it. A
+// call that takes long keeps the update running after Cancel; a second signal does not wait for it.
+UpdateOutcome RunToTheEnd(CFlashUpdate& update, CancelSignals& signals, SealableView& view, bool json)
+{
+    update.Release();
+    bool noted = false;
+    const auto noteSignals = [&] {
+        if (signals.TakeSignals() > 0 && !noted) {
+            noted = true;
+            update.Note(kTextCancellingUpdate);
+        }
+    };
+    do {
+        noteSignals();
+        if (signals.Insisted())
+            Abandon(view, json);
+    } while (!update.WaitForWorker(kSignalPollMs));
+    noteSignals();
+    return update.Finish();
+}
+
 } // namespace
 
 int RunUpdateCommand(const CliOptions& options)
@@ -114,34 +135,10 @@ int RunUpdateCommand(const CliOptions& options)
     {
         CancelSignals signals(update, childOfAll ? CancelSignals::Parent::UpdateAll : CancelSignals::Parent::Other);
         // Under update --all the parent holds the machine awake for every adapter at once.
-        if (!childOfAll) {
-            update.SetWorkerHold([&update]() -> std::shared_ptr<void> {
-                std::string note;
-                std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(note);
-                if (!note.empty())
-                    update.Note(note);
-                return inhibitor;
-            });
-        }
-        if (update.Start(file, sealable)) {
-            update.Release();
-            bool noted = false;
-            const auto noteSignals = [&] {
-                if (signals.TakeSignals() > 0 && !noted) {
-                    noted = true;
-                    update.Note(kTextCancellingUpdate);
-                }
-            };
-            // A call that takes long keeps the update running after Cancel; a second signal
-            // does not wait for it.
-            do {
-                noteSignals();
-                if (signals.Insisted())
-                    Abandon(sealable, json);
-            } while (!update.WaitForWorker(kSignalPollMs));
-            noteSignals();
-            outcome = update.Finish();
-        }
+        if (!childOfAll)
+            update.SetWorkerHold(SleepHold([&update](const Message& note) { update.Note(note); }));
+        if (update.Start(file, sealable))
+            outcome = RunToTheEnd(update, signals, sealable, json);
     }
     CloseAdapter();
     // The log's failure was said when it happened; the last line says it again. The outcome

@@ -425,12 +425,12 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
 
     UpdateAll all(count, file, answers, options, signals);
     // One hold on sleep and shutdown for every adapter; the children take none.
-    std::string note;
+    Message note;
     const std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(note);
     if (!note.empty()) {
-        all.View().Line(std::nullopt, stderr, note);
+        all.View().Line(std::nullopt, stderr, ShownText(note), true);
         if (options.json)
-            PrintJson({{"event", "note"}, {"text", note}});
+            PrintJson(EventToJson({.kind = UpdateEventKind::Note, .message = note}));
     }
     all.Run();
     const int status = all.Summary();

@@ -1,6 +1,7 @@
 #include "call_record.h"
 
 #include "flash_layout.h"
+#include "sys/hex_text.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -20,24 +21,12 @@ constexpr std::size_t kRegisterNumber = 0;
 constexpr std::size_t kRegisterValue = 8;
 constexpr std::uint32_t kRegisterMinSize = 12;
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 std::uint32_t Le(const std::uint8_t* bytes, int count)
 {
     std::uint32_t value = 0;
     for (int i = count - 1; i >= 0; --i)
         value = (value << 8) | bytes[i];
     return value;
-}
-
-void AppendHex(std::string& out, const std::uint8_t* bytes, std::size_t count)
-{
-    const std::size_t at = out.size();
-    out.resize(at + 2 * count);
-    for (std::size_t i = 0; i < count; ++i) {
-        out[at + 2 * i] = kHexDigits[bytes[i] >> 4];
-        out[at + 2 * i + 1] = kHexDigits[bytes[i] & 0xF];
-    }
 }
 
 template <typename... Args>

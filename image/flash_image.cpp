@@ -156,9 +156,35 @@ bool ParseImageTags(const std::uint8_t* body, std::uint32_t length, ImageTags& t
     return true;
 }
 
+bool HasImageMagic(const std::uint8_t* header)
+{
+    return header[0] == kImageMagic0 && header[1] == kImageMagic1;
+}
+
 bool IsImageHeaderValid(const std::uint8_t* header)
 {
-    return header[0] == kImageMagic0 && header[1] == kImageMagic1 && BodyLength(header) <= kMaxBodyLength;
+    return HasImageMagic(header) && BodyLength(header) <= kMaxBodyLength;
+}
+
+ImageHeaderFields ReadImageHeaderFields(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t available)
+{
+    ImageHeaderFields fields;
+    if (length < kImageHeaderSize || available < kImageHeaderSize)
+        return fields;
+    fields.present = true;
+    fields.magicValid = HasImageMagic(bytes);
+    fields.valid = IsImageHeaderValid(bytes);
+    fields.statedBodyLength = BodyLength(bytes);
+    const std::uint32_t bodyLength = length - kImageHeaderSize;
+    fields.bodyLength = bodyLength;
+    fields.checksumKnown = available >= length;
+    if (fields.checksumKnown) {
+        // The sum runs modulo 2^16: the stated length's bytes out, the true length's in.
+        fields.checksum = static_cast<std::uint16_t>(ImageChecksum(bytes, length) - bytes[4] - bytes[5]
+                                                     + static_cast<std::uint8_t>(bodyLength)
+                                                     + static_cast<std::uint8_t>(bodyLength >> 8));
+    }
+    return fields;
 }
 
 std::uint16_t ImageChecksum(const std::uint8_t* bytes, std::uint32_t count)
@@ -199,7 +225,7 @@ ImageRefusal BuildImageRecord(FlashImage& image, const std::uint8_t* bytes, std:
     // The trailer must fit behind the image in the record.
     if (length > kMaxImageFileLength || length <= kImageHeaderSize || length + kImageTrailerSize > kImageAreaSize)
         return ImageRefusal::Length;
-    if (bytes[0] != kImageMagic0 || bytes[1] != kImageMagic1)
+    if (!HasImageMagic(bytes))
         return ImageRefusal::Magic;
     if (!IsImageHeaderValid(bytes))
         return ImageRefusal::BodyLength;

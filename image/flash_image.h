@@ -39,8 +39,25 @@ const std::uint8_t* FindLastTag(const std::uint8_t* start, std::uint32_t length,
 // Fills tags from a body; true when both tags were found. Never looks past the body.
 bool ParseImageTags(const std::uint8_t* body, std::uint32_t length, ImageTags& tags);
 
+// Magic 0xD7 0xE7, on at least 2 bytes.
+bool HasImageMagic(const std::uint8_t* header);
 // Magic 0xD7 0xE7 and a bodyLength of at most 16384, on at least 6 bytes.
 bool IsImageHeaderValid(const std::uint8_t* header);
+
+// An image file's header as it stands, beside what the file's length makes of it.
+struct ImageHeaderFields {
+    bool present = false;      // the image is at least as long as a header
+    bool magicValid = false;   // HasImageMagic
+    bool valid = false;        // IsImageHeaderValid
+    int statedBodyLength = -1; // the header's own bodyLength; -1 without a header
+    long bodyLength = -1;      // the image's length less its header; -1 without a header
+    // The checksum BuildImageRecord would give the trailer, with the header's bodyLength
+    // replaced; known only when the header is there and all of the image's bytes are at hand.
+    bool checksumKnown = false;
+    std::uint16_t checksum = 0;
+};
+// length: the image's length; available: how many of its first bytes bytes holds.
+ImageHeaderFields ReadImageHeaderFields(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t available);
 
 std::uint16_t ImageChecksum(const std::uint8_t* bytes, std::uint32_t count);
 

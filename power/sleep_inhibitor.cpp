@@ -14,7 +14,6 @@ namespace {
 constexpr const char* kLogindService = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
-constexpr const char* kNotePrefix = "Sleep and shutdown are not blocked during the update: ";
 
 std::uint64_t MonotonicMicros()
 {
@@ -127,17 +126,17 @@ int RequestInhibitor(std::string& why)
 
 } // namespace
 
-std::unique_ptr<SleepInhibitor> SleepInhibitor::Take(std::string& note)
+std::unique_ptr<SleepInhibitor> SleepInhibitor::Take(Message& note)
 {
     std::string why;
     const int fd = RequestInhibitor(why);
-    note.clear();
+    note = {};
     if (fd < 0) {
-        note = kNotePrefix + why;
         // One line, whatever the bus's error text holds.
-        for (char& c : note)
+        for (char& c : why)
             if (c == '\n' || c == '\r')
                 c = ' ';
+        note = MessageWith(kFormatSleepNotBlocked, why);
     }
     return std::unique_ptr<SleepInhibitor>(new SleepInhibitor(fd));
 }
@@ -146,4 +145,15 @@ SleepInhibitor::~SleepInhibitor()
 {
     if (m_fd >= 0)
         close(m_fd);
+}
+
+std::function<std::shared_ptr<void>()> SleepHold(SleepNote note)
+{
+    return [note = std::move(note)]() -> std::shared_ptr<void> {
+        Message line;
+        std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(line);
+        if (!line.empty() && note)
+            note(line);
+        return inhibitor;
+    };
 }

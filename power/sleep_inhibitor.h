@@ -4,7 +4,11 @@
 // there is no reason to provoke it. Holding an instance holds a logind "block" inhibitor; the
 // inhibitor ends when the instance is destroyed. Without a system bus or logind nothing is
 // held and the update goes on as before.
+#include "i18n/mark.h"
+#include "i18n/message.h"
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,7 +17,7 @@ public:
     // Asks logind on the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured) for the inhibitor,
     // waiting at most kInhibitTimeout for the connection and the answer together. Always gives
     // an instance; when it holds nothing, note receives one line saying why, else note is empty.
-    static std::unique_ptr<SleepInhibitor> Take(std::string& note);
+    static std::unique_ptr<SleepInhibitor> Take(Message& note);
 
     ~SleepInhibitor();
     SleepInhibitor(const SleepInhibitor&) = delete;
@@ -26,6 +30,14 @@ private:
 
     int m_fd;
 };
+
+// What an update's worker holds from its start to its end, for both programs: each call takes
+// an inhibitor, hands note the line that says why when it holds nothing, and returns it.
+using SleepNote = std::function<void(const Message&)>;
+std::function<std::shared_ptr<void>()> SleepHold(SleepNote note);
+
+// The note of an update that goes on without the hold; the argument is the bus's reason.
+inline constexpr const char* kFormatSleepNotBlocked = N_("Sleep and shutdown are not blocked during the update: %s");
 
 inline constexpr std::chrono::milliseconds kInhibitTimeout{1000};
 inline constexpr const char* kInhibitWhat = "sleep:shutdown";

@@ -63,13 +63,7 @@ CUpdateDlg::CUpdateDlg(CWnd* pParent) : CDialog(IDD_UPDATE, pParent), m_hIcon(Af
 {
     // The machine does not sleep or shut down while the worker runs; where that cannot be had,
     // a line on standard error says so and the update goes on.
-    m_update.SetWorkerHold([this]() -> std::shared_ptr<void> {
-        std::string note;
-        std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(note);
-        if (!note.empty())
-            m_update.Note(note);
-        return inhibitor;
-    });
+    m_update.SetWorkerHold(SleepHold([this](const Message& note) { m_update.Note(note); }));
 }
 
 CUpdateDlg::~CUpdateDlg()

@@ -3,15 +3,8 @@
 
 #include "device/call_log.h"
 #include "image/image_file.h"
-#include "update/event.h"
 #include "update/update_rules.h"
 #include "update/update_texts.h"
-
-CFlashUpdate::CFlashUpdate()
-    : m_hStartEvent(CreateEventA(nullptr, false, false, nullptr)),
-      m_hEndEvent(CreateEventA(nullptr, true, false, nullptr))
-{
-}
 
 CFlashUpdate::~CFlashUpdate()
 {
@@ -19,8 +12,6 @@ CFlashUpdate::~CFlashUpdate()
     JoinWorker();
     // The sink points at this object.
     SetProgressSink(nullptr, nullptr);
-    CloseEvent(m_hStartEvent);
-    CloseEvent(m_hEndEvent);
 }
 
 bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
@@ -57,11 +48,13 @@ bool CFlashUpdate::Start(const std::string& file, UpdateView& view)
         return false;
     }
     Attach(view);
-    ResetEvent(m_hStartEvent);
-    ResetEvent(m_hEndEvent);
+    // A Release given while no worker ran does not start this one.
+    [[maybe_unused]] const bool stale = m_startSignal.try_acquire();
     m_released.store(false);
     m_started = true;
-    m_worker = std::thread(UpdateThreadProc, this);
+    std::packaged_task<unsigned(CFlashUpdate*)> worker(UpdateThreadProc);
+    m_endSignal = worker.get_future();
+    m_worker = std::thread(std::move(worker), this);
     return true;
 }
 
@@ -87,13 +80,15 @@ void CFlashUpdate::Attach(UpdateView& view)
 
 void CFlashUpdate::Release()
 {
-    m_released.store(true);
-    SetEvent(m_hStartEvent);
+    // One start signal per worker: the semaphore holds no more than one.
+    if (!m_released.exchange(true))
+        m_startSignal.release();
 }
 
 bool CFlashUpdate::WaitForWorker(std::uint32_t milliseconds)
 {
-    return !m_worker.joinable() || WaitForSingleObject(m_hEndEvent, milliseconds) == WAIT_OBJECT_0;
+    return !m_worker.joinable()
+           || m_endSignal.wait_for(std::chrono::milliseconds(milliseconds)) == std::future_status::ready;
 }
 
 void CFlashUpdate::JoinWorker()
@@ -104,7 +99,7 @@ void CFlashUpdate::JoinWorker()
     // and must not talk to the adapter either.
     if (!m_released.load()) {
         Cancel();
-        SetEvent(m_hStartEvent);
+        m_startSignal.release();
     }
     m_worker.join();
 }

@@ -11,19 +11,19 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
-
-struct EventObject;
 
 // The percentage that ends a successful update.
 inline constexpr int kCompletePercent = 100;
 
 class CFlashUpdate {
 public:
-    CFlashUpdate();
+    CFlashUpdate() = default;
     ~CFlashUpdate();
     CFlashUpdate(const CFlashUpdate&) = delete;
     CFlashUpdate& operator=(const CFlashUpdate&) = delete;
@@ -100,8 +100,6 @@ private:
     void JoinWorker();
 
     RunningFlag m_running{0};
-    EventObject* m_hStartEvent; // the view is on screen
-    EventObject* m_hEndEvent;   // the worker has finished
     UpdateView* m_pView = nullptr;
     FlashImage m_newImage{};
     FlashImage m_currentImage{};
@@ -111,7 +109,11 @@ private:
     std::string m_imageFile;
 
     std::thread m_worker;
+    // The worker waits for the start signal before anything else; it is given once per worker,
+    // by Release, or by JoinWorker for a worker never released (which then says nothing).
+    std::binary_semaphore m_startSignal{0};
     std::atomic<bool> m_released{false};
+    std::future<unsigned> m_endSignal; // ready once the worker has finished
     bool m_started = false;
     bool m_result = false;
     bool m_committed = false;
@@ -133,9 +135,9 @@ private:
     WorkerHold m_takeHold;
 };
 
-// The worker's entry: installs the progress sink, waits for the release, runs the update and
-// gives the end signal. A worker never released returns without a device call. Returns 1 when
-// the update ended with the new image current.
+// The worker's entry: installs the progress sink, waits for the start signal and runs the
+// update. A worker never released returns without a device call. Returns 1 when the update
+// ended with the new image current.
 unsigned UpdateThreadProc(CFlashUpdate* update);
 
 // The progress sink of an update: forwards a percentage to the update's view.

@@ -1,6 +1,7 @@
 #include "update/overall_progress.h"
 
 #include "device/call_counter.h"
+#include "device/flash_commands.h"
 #include "device/flash_layout.h"
 #include "image/image_layout.h"
 
@@ -8,11 +9,6 @@
 
 namespace {
 
-// The register writes of one sector erase: the strobe, the erase set-up and the sector command
-// (three bus cycles of six writes each), then the status read.
-constexpr std::uint64_t kSectorEraseCalls = 1 + 2 * 3 * 6 + 1;
-// The identification: the strobe, the identify command, two reads and the reset command.
-constexpr std::uint64_t kIdentifyCalls = 1 + 3 * 6 + 2 + 3 * 6;
 // The register writes before the first erase.
 constexpr std::uint64_t kClearRegisterCalls = 3;
 // The commit: one write request and its read-back.
@@ -49,13 +45,13 @@ std::uint64_t WriteCalls(std::uint32_t length, std::uint32_t pieces)
 
 std::uint64_t EraseCalls(std::uint32_t length)
 {
-    return (length + kSectorSize - 1) / kSectorSize * kSectorEraseCalls;
+    return (length + kSectorSize - 1) / kSectorSize * kFlashEraseSectorCalls;
 }
 
 std::uint64_t CheckCalls(std::uint32_t imageLength)
 {
     const std::uint64_t image = 1 + ReadCalls(imageLength + kImageTrailerSize, kProgressPieces);
-    return kIdentifyCalls + kImagesRead * image + kEmptySlotCalls;
+    return kFlashReadIdCalls + kImagesRead * image + kEmptySlotCalls;
 }
 
 std::uint64_t ProgramCalls(std::uint32_t newLength, std::uint32_t previousLength, bool erasePrevious)

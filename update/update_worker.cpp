@@ -1,11 +1,10 @@
 // The worker thread of an update and the progress sink it installs.
-#include "update/event.h"
 #include "update/flash_update.h"
 
 unsigned UpdateThreadProc(CFlashUpdate* update)
 {
     SetProgressSink(ForwardProgress, update);
-    WaitForSingleObject(update->m_hStartEvent, INFINITE);
+    update->m_startSignal.acquire();
     // Woken without a release (the view never showed): nothing is said to the adapter.
     bool result = false;
     if (update->m_released.load()) {
@@ -13,7 +12,6 @@ unsigned UpdateThreadProc(CFlashUpdate* update)
         result = update->RunUpdate();
     }
     update->m_result = result;
-    SetEvent(update->m_hEndEvent);
     return result ? 1 : 0;
 }
 

@@ -98,6 +98,7 @@ TEST(EraseSector, SendsTheEraseCyclesWaits20msAndChecksTheFirstByte)
 
     const auto trace = bench.Adapter().Trace();
     EXPECT_EQ(Cycles(bench.Adapter().BusCycles()), Join(Command(0x5555, 0x80), Command(0x1F000, 0x30)));
+    EXPECT_EQ(trace.size(), kFlashEraseSectorCalls);
     const auto writes = RegisterWrites(trace);
     ASSERT_EQ(writes.size(), 37u);
     EXPECT_EQ(writes.front(), (Reg{0x608, 0x0E000000}));
@@ -194,6 +195,7 @@ TEST_P(CheckId, ReadsBothBytesInIdentificationModeAndAlwaysLeavesIt)
 
     const auto trace = bench.Adapter().Trace();
     ASSERT_EQ(trace.size(), 39u);
+    EXPECT_EQ(trace.size(), kFlashReadIdCalls);
     EXPECT_EQ(RegisterWrites(trace).size(), 37u);
     EXPECT_EQ(RegisterWrites(trace).front(), (Reg{0x608, 0x0E000000}));
     // The reads fall between entering and leaving identification mode.

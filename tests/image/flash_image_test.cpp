@@ -67,6 +67,21 @@ TEST_P(FromFile, BuildsTheRecordWithItsOwnLengthAndTrailer)
     EXPECT_EQ(BuildImageRecord(*again, c.file.data(), length), c.refusal);
     EXPECT_EQ(std::memcmp(again.get(), image.get(), sizeof *image), 0);
 
+    // The header fields of the same bytes, as inspect shows them, whatever the verdict: the
+    // checksum is the one the record's trailer gets, over the true body length.
+    const ImageHeaderFields header = ReadImageHeaderFields(c.file.data(), length, length);
+    ASSERT_EQ(header.present, length >= 6);
+    if (header.present) {
+        EXPECT_EQ(header.magicValid, c.refusal != ImageRefusal::Magic);
+        EXPECT_EQ(header.valid, c.refusal != ImageRefusal::Magic && c.refusal != ImageRefusal::BodyLength);
+        EXPECT_EQ(header.statedBodyLength, c.file[4] | (c.file[5] << 8));
+        EXPECT_EQ(header.bodyLength, static_cast<long>(length) - 6);
+        Bytes replaced = c.file;
+        SetBodyLength(replaced, length - 6);
+        EXPECT_TRUE(header.checksumKnown);
+        EXPECT_EQ(header.checksum, Sum(replaced, length));
+    }
+
     EXPECT_EQ(image->slotOffset, 0x1234u);
     EXPECT_EQ(image->eraseAfterUpdate, 7);
     if (!c.recordWritten) {
@@ -130,6 +145,21 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"TrailerWouldNotFit16384", File(16378), ImageRefusal::Length, false},
         FileCase{"TooLong16385", File(16379), ImageRefusal::Length, false}),
     CaseName<FileCase>);
+
+// Too short for a header, there is nothing to show; with only the header at hand, no checksum.
+TEST(HeaderFields, WithoutHeaderOrWithoutTheWholeImage)
+{
+    const Bytes file = File(300);
+    const ImageHeaderFields none = ReadImageHeaderFields(file.data(), 5, 5);
+    EXPECT_FALSE(none.present || none.magicValid || none.valid || none.checksumKnown);
+    EXPECT_EQ(none.statedBodyLength, -1);
+    EXPECT_EQ(none.bodyLength, -1);
+    const ImageHeaderFields headOnly = ReadImageHeaderFields(file.data(), 70000, 6);
+    EXPECT_TRUE(headOnly.present && headOnly.valid);
+    EXPECT_EQ(headOnly.statedBodyLength, 300);
+    EXPECT_EQ(headOnly.bodyLength, 70000 - 6);
+    EXPECT_FALSE(headOnly.checksumKnown);
+}
 
 // An image that ends in its version digits, with bytes 2 and 3 chosen so that its checksum
 // trailer reads as two more digits.

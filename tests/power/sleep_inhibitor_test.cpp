@@ -12,7 +12,6 @@
 namespace {
 
 constexpr const char* kBusVariable = "DBUS_SYSTEM_BUS_ADDRESS";
-constexpr const char* kNotePrefix = "Sleep and shutdown are not blocked during the update: ";
 
 // Polls ListInhibitors until it answers with a list that satisfies done, for up to 20 s: the
 // stand-in logind starts, and notices a closed descriptor, in its own time.
@@ -51,11 +50,11 @@ TEST(SleepInhibitor, LogindListsTheInhibitorOnlyWhileItIsHeld)
     EXPECT_TRUE(before->empty());
 
     ScopedEnv busAddress(kBusVariable, bus.Address());
-    std::string note = "left over";
+    Message note = "left over";
     auto inhibitor = SleepInhibitor::Take(note);
     ASSERT_NE(inhibitor, nullptr);
     EXPECT_TRUE(inhibitor->Held());
-    EXPECT_EQ(note, "");
+    EXPECT_TRUE(note.empty());
 
     const auto held = ListInhibitors(bus.Address());
     ASSERT_TRUE(held.has_value());
@@ -96,14 +95,16 @@ TEST(SleepInhibitor, WithoutLogindHoldsNothingAndGivesOneNoteLine)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv busAddress(kBusVariable, c.address);
-        std::string note;
+        Message message;
         const auto start = std::chrono::steady_clock::now();
-        const auto inhibitor = SleepInhibitor::Take(note);
+        const auto inhibitor = SleepInhibitor::Take(message);
+        const std::string note = EnglishText(message);
         const auto waited = std::chrono::steady_clock::now() - start;
         ASSERT_NE(inhibitor, nullptr);
         EXPECT_FALSE(inhibitor->Held());
-        EXPECT_EQ(note.rfind(kNotePrefix, 0), 0u) << note;
-        EXPECT_GT(note.size(), std::string(kNotePrefix).size()) << note;
+        EXPECT_EQ(message.id, kFormatSleepNotBlocked);
+        ASSERT_EQ(message.args.size(), 1u);
+        EXPECT_FALSE(message.args[0].text.empty()) << note;
         EXPECT_EQ(note.find('\n'), std::string::npos) << note;
         // A hang check with a wide margin, not a speed target.
         EXPECT_LT(waited, std::chrono::seconds(10));

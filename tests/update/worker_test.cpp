@@ -171,6 +171,30 @@ TEST_F(UpdateWorker, CompletedUpdateLeavesTheRunningFlagSet)
     EXPECT_FALSE(update.UpdateInProgress());
 }
 
+// WaitForWorker gives up after its time while the worker waits or runs, and says ended once it
+// has; a Release given while no worker ran does not start the next one.
+TEST_F(UpdateWorker, WaitForWorkerWaitsItsTimeAndSeesTheEnd)
+{
+    m_before = PutLayout(m_bench, {.loader = LoaderImage("1.5"), .middle = m_old});
+    CFlashUpdate update;
+    EXPECT_TRUE(update.WaitForWorker(0)) << "no worker counts as ended";
+    update.Release();
+    ThreadView view(update, ThreadView::Answer::WaitForCancel);
+    ASSERT_TRUE(update.Start(m_path, view));
+    EXPECT_FALSE(update.WaitForWorker(20)) << "the worker started without its release";
+    update.Release();
+    update.Release();
+    ASSERT_TRUE(view.WaitForQuestion());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(update.WaitForWorker(50));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
+    view.Cancel();
+    EXPECT_TRUE(update.WaitForWorker(60000));
+    EXPECT_TRUE(update.WaitForWorker(0));
+    EXPECT_TRUE(update.Finish().cancelled);
+    EXPECT_TRUE(SameFlash(m_bench.Flash(), m_before));
+}
+
 // Cancel before the view is on screen: the worker starts into a stopped update and shows nothing.
 TEST_F(UpdateWorker, CancelBeforeTheStartSignal)
 {
