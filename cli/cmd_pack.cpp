@@ -18,7 +18,6 @@
 #include <vector>
 
 namespace {
-
 constexpr std::uint64_t kMaxPackInput = 64u * 1024 * 1024;
 } // namespace
 
