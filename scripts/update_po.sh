@@ -12,7 +12,7 @@ mode=${1:-update}
 
 extract() {
     # The programs' sources; tests, benchmarks and tools have no texts a user sees.
-    find app cli device i18n image platform res ui update -name '*.cpp' -o -name '*.h' 2>/dev/null | LC_ALL=C sort |
+    find app cli device i18n image platform power res ui update -name '*.cpp' -o -name '*.h' 2>/dev/null | LC_ALL=C sort |
         xgettext --language=C++ --from-code=UTF-8 --files-from=- --output="$1" \
             --keyword=N_ --keyword=Translate --keyword=TranslateFormat --flag=TranslateFormat:1:c-format --keyword=Fail:4 --flag=Fail:4:c-format \
             --add-comments=TRANSLATORS: --package-name=VelFlash \
@@ -30,6 +30,7 @@ if [ "$mode" = update ]; then
     fi
     for language in $languages; do
         msgmerge --quiet --update --backup=none --no-fuzzy-matching po/"$language".po po/velflash.pot
+        msgattrib --no-obsolete --output-file=po/"$language".po po/"$language".po
     done
     exit 0
 fi

@@ -179,7 +179,7 @@ TEST_F(UpdateWorker, WaitForWorkerWaitsItsTimeAndSeesTheEnd)
     CFlashUpdate update;
     EXPECT_TRUE(update.WaitForWorker(0)) << "no worker counts as ended";
     update.Release();
-    ThreadView view(update, ThreadView::Answer::WaitForCancel);
+    ThreadView view(update, ThreadView::Reply::WaitForCancel);
     ASSERT_TRUE(update.Start(m_path, view));
     EXPECT_FALSE(update.WaitForWorker(20)) << "the worker started without its release";
     update.Release();
