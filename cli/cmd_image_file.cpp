@@ -49,7 +49,8 @@ int InspectFlashDump(const std::string& path, const std::string& shownPath, cons
 int InspectUnloadable(const std::string& path, ImageFileError error, bool json)
 {
     if (json)
-        PrintJson({{"file", path}, {"flashDump", false}, {"valid", false}, {"reason", LoadErrorEvent(error, path).Text()}});
+        PrintJson(
+            {{"file", path}, {"flashDump", false}, {"valid", false}, {"reason", LoadErrorEvent(error, path).Text()}});
     else
         PrintLine(stderr, ShownText(LoadErrorEvent(error, path).message));
     return kExitFailed;
