@@ -333,24 +333,24 @@ void UpdateAll::Run()
             break;
         struct Source {
             AdapterRun* run;
-            int stream; // a ChildProcess::Stream, or kStreamCount for the process's end
+            ChildProcess::Stream stream;
         };
+        // The children's streams first, one entry of sources each; then what only wakes the loop.
         std::vector<pollfd> fds;
         std::vector<Source> sources;
         for (AdapterRun& run : m_runs) {
-            if (!run.process.Running())
-                continue;
-            for (int s = 0; s <= ChildProcess::kStreamCount; ++s) {
-                const int fd = s < ChildProcess::kStreamCount
-                                   ? run.process.StreamFd(static_cast<ChildProcess::Stream>(s))
-                                   : run.process.ExitFd();
-                if (fd >= 0) {
+            for (int s = 0; run.process.Running() && s < ChildProcess::kStreamCount; ++s) {
+                const auto stream = static_cast<ChildProcess::Stream>(s);
+                if (const int fd = run.process.StreamFd(stream); fd >= 0) {
                     fds.push_back({fd, POLLIN, 0});
-                    sources.push_back({&run, s});
+                    sources.push_back({&run, stream});
                 }
             }
         }
-        const std::size_t watched = fds.size();
+        // A child's end is seen by the reaping below, once the loop is awake.
+        for (AdapterRun& run : m_runs)
+            if (run.process.Running() && run.process.ExitFd() >= 0)
+                fds.push_back({run.process.ExitFd(), POLLIN, 0});
         fds.push_back({m_signals.WakeFd(), POLLIN, 0});
         const bool readAnswer = m_relay.Current() != nullptr;
         if (readAnswer)
@@ -359,10 +359,9 @@ void UpdateAll::Run()
             break;
 
         TakeSignals();
-        for (std::size_t f = 0; f < watched; ++f) {
-            if (fds[f].revents && sources[f].stream < ChildProcess::kStreamCount)
-                ReadStream(*sources[f].run, static_cast<ChildProcess::Stream>(sources[f].stream), kReadBytes);
-        }
+        for (std::size_t f = 0; f < sources.size(); ++f)
+            if (fds[f].revents)
+                ReadStream(*sources[f].run, sources[f].stream, kReadBytes);
         for (AdapterRun& run : m_runs)
             if (run.process.Running() && run.process.Reap())
                 Ended(run);
