@@ -49,11 +49,11 @@ bool CFlashUpdate::Start(const std::string& file, UpdateView& view)
     }
     Attach(view);
     // A Release given while no worker ran does not start this one.
-    [[maybe_unused]] const bool stale = m_startSignal.try_acquire();
+    [[maybe_unused]] const bool stale = m_hStartEvent.try_acquire();
     m_released.store(false);
     m_started = true;
     std::packaged_task<unsigned(CFlashUpdate*)> worker(UpdateThreadProc);
-    m_endSignal = worker.get_future();
+    m_hEndEvent = worker.get_future();
     m_worker = std::thread(std::move(worker), this);
     return true;
 }
@@ -82,13 +82,13 @@ void CFlashUpdate::Release()
 {
     // One start signal per worker: the semaphore holds no more than one.
     if (!m_released.exchange(true))
-        m_startSignal.release();
+        m_hStartEvent.release();
 }
 
 bool CFlashUpdate::WaitForWorker(std::uint32_t milliseconds)
 {
     return !m_worker.joinable()
-           || m_endSignal.wait_for(std::chrono::milliseconds(milliseconds)) == std::future_status::ready;
+           || m_hEndEvent.wait_for(std::chrono::milliseconds(milliseconds)) == std::future_status::ready;
 }
 
 void CFlashUpdate::JoinWorker()
@@ -99,7 +99,7 @@ void CFlashUpdate::JoinWorker()
     // and must not talk to the adapter either.
     if (!m_released.load()) {
         Cancel();
-        m_startSignal.release();
+        m_hStartEvent.release();
     }
     m_worker.join();
 }

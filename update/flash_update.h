@@ -111,9 +111,9 @@ private:
     std::thread m_worker;
     // The worker waits for the start signal before anything else; it is given once per worker,
     // by Release, or by JoinWorker for a worker never released (which then says nothing).
-    std::binary_semaphore m_startSignal{0};
+    std::binary_semaphore m_hStartEvent{0};
     std::atomic<bool> m_released{false};
-    std::future<unsigned> m_endSignal; // ready once the worker has finished
+    std::future<unsigned> m_hEndEvent; // ready once the worker has finished
     bool m_started = false;
     bool m_result = false;
     bool m_committed = false;

@@ -4,7 +4,7 @@
 unsigned UpdateThreadProc(CFlashUpdate* update)
 {
     SetProgressSink(ForwardProgress, update);
-    update->m_startSignal.acquire();
+    update->m_hStartEvent.acquire();
     // Woken without a release (the view never showed): nothing is said to the adapter.
     bool result = false;
     if (update->m_released.load()) {
