@@ -209,62 +209,50 @@ TEST_F(CliAdapter, ABlankFlashHasNoCurrentImageAndTakesNoUpdate)
     EXPECT_EQ(FlashBytes(), std::vector<std::uint8_t>(0x20000, 0xFF));
 }
 
-TEST_F(CliAdapter, WithoutAnAdapterEveryAdapterCommandExits3)
+// An adapter that cannot be opened: every adapter command exits with 3 and exactly the two
+// lines, the failure and its reason, on standard error; with --json the same failure is one JSON
+// object on standard output, and nothing else. Nothing is written, and the adapter can be used
+// once the cause is gone.
+TEST_F(CliAdapter, AnAdapterThatCannotBeOpenedExits3WithItsReason)
 {
-    const std::vector<std::vector<std::string>> commands = {
-        {"info"}, {"update", Sample("firmware-1.1.efi"), "--yes"}, {"backup", m_dir.File("b.bin")}};
-    for (const auto& args : commands) {
-        SCOPED_TRACE(args[0]);
-        const Outcome run = Cli(args, {{"VELFLASH_SIM_ADAPTERS", "0"}});
-        EXPECT_EQ(run.exitCode, 3);
-        EXPECT_EQ(run.out, "");
-        ASSERT_FALSE(ToolErrorLines(run.err).empty()) << run.err;
-        EXPECT_EQ(ToolErrorLines(run.err)[0], kDriverFailed);
+    const struct {
+        const char* name;
+        Environment env;
+        bool heldByAnotherProgram;
+        std::string reason;
+        const char* code;
+    } rows[] = {
+        {"no adapter", {{"VELFLASH_SIM_ADAPTERS", "0"}}, false, "No adapter is attached.", "no-adapter"},
+        {"held by another program", {}, true, "The adapter is in use by another program.", "adapter-busy"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(Cli({"info"}).exitCode, 0); // makes the factory flash file
+        const auto before = FlashBytes();
+        const int fd = open(m_flash.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (row.heldByAnotherProgram)
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"info"}, {"update", Sample("firmware-1.1.efi"), "--yes"}, {"backup", m_dir.File("b.bin")}}) {
+            SCOPED_TRACE(args[0]);
+            const Outcome run = Cli(args, row.env);
+            EXPECT_EQ(run.exitCode, 3);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(Lines(run.err), (std::vector<std::string>{kDriverFailed, row.reason}));
+        }
+        const Outcome json = Cli({"info", "--json"}, row.env);
+        EXPECT_EQ(json.exitCode, 3);
+        EXPECT_EQ(json.err, "");
+        const auto error = ParseJson(json.out);
+        ASSERT_TRUE(error) << json.out;
+        EXPECT_EQ((*error)["error"], row.code);
+        EXPECT_EQ((*error)["message"], kDriverFailed + "\n" + row.reason);
+        close(fd);
+        EXPECT_FALSE(FileExists(m_dir.File("b.bin")));
+        EXPECT_EQ(FlashBytes(), before);
+        EXPECT_EQ(Cli({"info"}).exitCode, 0) << "the adapter is usable once the cause is gone";
     }
-    // With --json the same failure is one JSON object on standard output, and nothing else.
-    const Outcome json = Cli({"info", "--json"}, {{"VELFLASH_SIM_ADAPTERS", "0"}});
-    EXPECT_EQ(json.exitCode, 3);
-    const Json error = Json::parse(json.out);
-    EXPECT_EQ(error["error"], "no-adapter");
-    EXPECT_EQ(error["message"].get<std::string>().rfind(kDriverFailed, 0), 0u);
-    EXPECT_FALSE(FileExists(m_dir.File("b.bin")));
-}
-
-TEST_F(CliAdapter, AnAdapterHeldByAnotherProgramExits3AndSaysSo)
-{
-    ASSERT_EQ(Cli({"info"}).exitCode, 0); // makes the factory flash file
-    const auto before = FlashBytes();
-    const int fd = open(m_flash.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"info"}, {"update", Sample("firmware-1.1.efi"), "--yes"}, {"backup", m_dir.File("b.bin")}}) {
-        SCOPED_TRACE(args[0]);
-        const Outcome run = Cli(args);
-        EXPECT_EQ(run.exitCode, 3);
-        const auto lines = ToolErrorLines(run.err);
-        ASSERT_EQ(lines.size(), 2u) << run.err;
-        EXPECT_EQ(lines[0], kDriverFailed);
-        EXPECT_NE(lines[1].find("in use"), std::string::npos) << lines[1];
-    }
-    close(fd);
-    EXPECT_EQ(FlashBytes(), before);
-    EXPECT_EQ(Cli({"info"}).exitCode, 0) << "the adapter stays usable once it is released";
-}
-
-TEST_F(CliAdapter, AnAdapterHeldByAnotherProgramGivesExactlyTheTwoLines)
-{
-    ASSERT_EQ(Cli({"info"}).exitCode, 0);
-    const int fd = open(m_flash.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    const Outcome run = Cli({"info"});
-    close(fd);
-    EXPECT_EQ(run.exitCode, 3);
-    const auto lines = Lines(run.err);
-    ASSERT_EQ(lines.size(), 2u) << run.err;
-    EXPECT_EQ(lines[0], kDriverFailed);
-    EXPECT_NE(lines[1].find("in use"), std::string::npos);
 }
 
 TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
