@@ -1,6 +1,7 @@
 #pragma once
 // What the sweeps over interrupted and faulty updates share: the transitions they update
-// through, the plan of a healthy run, the sweep's adapter and its verdicts, and the reports.
+// through, the plan of a healthy run, the sweep's adapter and its verdicts, the run of a sweep's
+// points, and the reports.
 //
 // The sweeps run on the virtual clock. VELFLASH_SWEEP=quick (the sanitizer builds) thins them.
 #include "tests/update/update_harness.h"
