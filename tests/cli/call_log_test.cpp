@@ -116,8 +116,8 @@ struct LogRig {
         std::copy(old.begin(), old.end(), flash.begin() + 0x8000);
         flashPath = dir.Write("adapter.flash", flash);
         imagePath = dir.Write("new.bin", BuildImageFile({.version = "1.1", .bodyLength = 700, .seed = 22}));
-        received = dir.Path("received.log");
-        logged = dir.Path("velflash.log");
+        received = dir.File("received.log");
+        logged = dir.File("velflash.log");
     }
     Outcome Update(std::uint64_t signalAt, int signal = SIGINT) const
     {
@@ -202,11 +202,11 @@ TEST_F(CallLogGuard, RefusesToOverwriteAnInputOrAFileThatIsNoCallLog)
 {
     ASSERT_EQ(Cli({"info"}).exitCode, 0);
     const std::string image = m_dir.Write("same.efi", ReadFileBytes(Sample("firmware-1.1.efi")));
-    const std::string flash = m_dir.Path("state/adapter0.flash");
-    std::filesystem::create_symlink("same.efi", m_dir.Path("link.efi"));
-    const std::string link = m_dir.Path("link.efi");
+    const std::string flash = m_dir.File("state/adapter0.flash");
+    std::filesystem::create_symlink("same.efi", m_dir.File("link.efi"));
+    const std::string link = m_dir.File("link.efi");
     const std::string notes = m_dir.Write("notes.txt", {'m', 'i', 'n', 'e', '\n'});
-    const std::string missing = m_dir.Path("backup.bin");
+    const std::string missing = m_dir.File("backup.bin");
     const std::string sameFile = "velflash-cli: refusing the call log %s: it is the same file as %s, which the log "
                                  "would overwrite";
     const std::string noLog = "velflash-cli: refusing the call log %s: the file exists and does not hold a call log, "
@@ -261,7 +261,7 @@ TEST_F(CallLogGuard, RefusesToOverwriteAnInputOrAFileThatIsNoCallLog)
 // What a log may replace: an earlier log, an empty file, or nothing.
 TEST_F(CallLogGuard, ReplacesAnEarlierLogOrAnEmptyFile)
 {
-    const std::string log = m_dir.Path("calls.log");
+    const std::string log = m_dir.File("calls.log");
     for (const char* before : {"", "earlier", "empty"}) {
         SCOPED_TRACE(before);
         if (std::string(before) == "empty")

@@ -100,7 +100,7 @@ protected:
     {
         return RunCli(args, Env(extra));
     }
-    std::string Sample(const std::string& name) const { return m_dir.Path(name); }
+    std::string Sample(const std::string& name) const { return m_dir.File(name); }
     std::vector<std::uint8_t> FlashBytes() const { return ReadFileBytes(m_flash); }
 
     Json Info() const
@@ -116,7 +116,7 @@ protected:
     }
 
     TempDir m_dir;
-    std::string m_flash = m_dir.Path("adapter0.flash");
+    std::string m_flash = m_dir.File("adapter0.flash");
 };
 
 TEST_F(CliAdapter, InfoDescribesAFactoryFreshAdapterWithoutChangingIt)
@@ -209,62 +209,50 @@ TEST_F(CliAdapter, ABlankFlashHasNoCurrentImageAndTakesNoUpdate)
     EXPECT_EQ(FlashBytes(), std::vector<std::uint8_t>(0x20000, 0xFF));
 }
 
-TEST_F(CliAdapter, WithoutAnAdapterEveryAdapterCommandExits3)
+// An adapter that cannot be opened: every adapter command exits with 3 and exactly the two
+// lines, the failure and its reason, on standard error; with --json the same failure is one JSON
+// object on standard output, and nothing else. Nothing is written, and the adapter can be used
+// once the cause is gone.
+TEST_F(CliAdapter, AnAdapterThatCannotBeOpenedExits3WithItsReason)
 {
-    const std::vector<std::vector<std::string>> commands = {
-        {"info"}, {"update", Sample("firmware-1.1.efi"), "--yes"}, {"backup", m_dir.Path("b.bin")}};
-    for (const auto& args : commands) {
-        SCOPED_TRACE(args[0]);
-        const Outcome run = Cli(args, {{"VELFLASH_SIM_ADAPTERS", "0"}});
-        EXPECT_EQ(run.exitCode, 3);
-        EXPECT_EQ(run.out, "");
-        ASSERT_FALSE(ToolErrorLines(run.err).empty()) << run.err;
-        EXPECT_EQ(ToolErrorLines(run.err)[0], kDriverFailed);
+    const struct {
+        const char* name;
+        Environment env;
+        bool heldByAnotherProgram;
+        std::string reason;
+        const char* code;
+    } rows[] = {
+        {"no adapter", {{"VELFLASH_SIM_ADAPTERS", "0"}}, false, "No adapter is attached.", "no-adapter"},
+        {"held by another program", {}, true, "The adapter is in use by another program.", "adapter-busy"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(Cli({"info"}).exitCode, 0); // makes the factory flash file
+        const auto before = FlashBytes();
+        const int fd = open(m_flash.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (row.heldByAnotherProgram)
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"info"}, {"update", Sample("firmware-1.1.efi"), "--yes"}, {"backup", m_dir.File("b.bin")}}) {
+            SCOPED_TRACE(args[0]);
+            const Outcome run = Cli(args, row.env);
+            EXPECT_EQ(run.exitCode, 3);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(Lines(run.err), (std::vector<std::string>{kDriverFailed, row.reason}));
+        }
+        const Outcome json = Cli({"info", "--json"}, row.env);
+        EXPECT_EQ(json.exitCode, 3);
+        EXPECT_EQ(json.err, "");
+        const auto error = ParseJson(json.out);
+        ASSERT_TRUE(error) << json.out;
+        EXPECT_EQ((*error)["error"], row.code);
+        EXPECT_EQ((*error)["message"], kDriverFailed + "\n" + row.reason);
+        close(fd);
+        EXPECT_FALSE(FileExists(m_dir.File("b.bin")));
+        EXPECT_EQ(FlashBytes(), before);
+        EXPECT_EQ(Cli({"info"}).exitCode, 0) << "the adapter is usable once the cause is gone";
     }
-    // With --json the same failure is one JSON object on standard output, and nothing else.
-    const Outcome json = Cli({"info", "--json"}, {{"VELFLASH_SIM_ADAPTERS", "0"}});
-    EXPECT_EQ(json.exitCode, 3);
-    const Json error = Json::parse(json.out);
-    EXPECT_EQ(error["error"], "no-adapter");
-    EXPECT_EQ(error["message"].get<std::string>().rfind(kDriverFailed, 0), 0u);
-    EXPECT_FALSE(FileExists(m_dir.Path("b.bin")));
-}
-
-TEST_F(CliAdapter, AnAdapterHeldByAnotherProgramExits3AndSaysSo)
-{
-    ASSERT_EQ(Cli({"info"}).exitCode, 0); // makes the factory flash file
-    const auto before = FlashBytes();
-    const int fd = open(m_flash.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"info"}, {"update", Sample("firmware-1.1.efi"), "--yes"}, {"backup", m_dir.Path("b.bin")}}) {
-        SCOPED_TRACE(args[0]);
-        const Outcome run = Cli(args);
-        EXPECT_EQ(run.exitCode, 3);
-        const auto lines = ToolErrorLines(run.err);
-        ASSERT_EQ(lines.size(), 2u) << run.err;
-        EXPECT_EQ(lines[0], kDriverFailed);
-        EXPECT_NE(lines[1].find("in use"), std::string::npos) << lines[1];
-    }
-    close(fd);
-    EXPECT_EQ(FlashBytes(), before);
-    EXPECT_EQ(Cli({"info"}).exitCode, 0) << "the adapter stays usable once it is released";
-}
-
-TEST_F(CliAdapter, AnAdapterHeldByAnotherProgramGivesExactlyTheTwoLines)
-{
-    ASSERT_EQ(Cli({"info"}).exitCode, 0);
-    const int fd = open(m_flash.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    const Outcome run = Cli({"info"});
-    close(fd);
-    EXPECT_EQ(run.exitCode, 3);
-    const auto lines = Lines(run.err);
-    ASSERT_EQ(lines.size(), 2u) << run.err;
-    EXPECT_EQ(lines[0], kDriverFailed);
-    EXPECT_NE(lines[1].find("in use"), std::string::npos);
 }
 
 TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
@@ -334,14 +322,14 @@ TEST_F(CliAdapter, UpdateRefusesFilesItCannotLoadInTheSystemsWords)
 {
     ASSERT_EQ(Cli({"info"}).exitCode, 0);
     const auto factory = FlashBytes();
-    const std::string fifo = m_dir.Path("pipe.bin");
+    const std::string fifo = m_dir.File("pipe.bin");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string empty = m_dir.Write("empty.bin", {});
     // Paths are never format strings.
-    const std::string missing = m_dir.Path("missing%s%n.bin");
+    const std::string missing = m_dir.File("missing%s%n.bin");
     const std::string damaged = m_dir.Write("damaged%s%n.efi", ReadFileBytes(Sample("firmware-damaged.efi")));
     // 4 GiB would be cut to 0 in 32 bits; sparse, so it costs nothing.
-    const std::string huge = m_dir.Path("huge.bin");
+    const std::string huge = m_dir.File("huge.bin");
     ASSERT_EQ(truncate(m_dir.Write("huge.bin", {}).c_str(), 0x100000000LL), 0);
     std::vector<std::uint8_t> bytes(20000);
     for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -484,7 +472,7 @@ TEST_F(CliAdapter, AQuestionOnATerminalTakesTheTypedAnswerAndCtrlCCountsAsNo)
 TEST_F(CliAdapter, BackupWritesExactlyTheFlash)
 {
     ASSERT_EQ(Cli({"update", Sample("firmware-1.2.bin")}).exitCode, 0); // something beyond the factory content
-    const std::string backup = m_dir.Path("backup.bin");
+    const std::string backup = m_dir.File("backup.bin");
     const Outcome run = Cli({"backup", backup});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -493,7 +481,7 @@ TEST_F(CliAdapter, BackupWritesExactlyTheFlash)
     EXPECT_EQ(saved, FlashBytes());
 
     const std::string file = m_dir.Write("plain-file", {1, 2, 3});
-    for (const std::string& target : {m_dir.Path("no-such-folder/b.bin"), file + "/b.bin"}) {
+    for (const std::string& target : {m_dir.File("no-such-folder/b.bin"), file + "/b.bin"}) {
         SCOPED_TRACE(target);
         const Outcome failed = Cli({"backup", target});
         EXPECT_EQ(failed.exitCode, 1);
@@ -506,11 +494,11 @@ TEST_F(CliAdapter, BackupWritesExactlyTheFlash)
 // opened, and left as it was.
 TEST_F(CliAdapter, BackupRefusesATargetThatIsNotARegularFile)
 {
-    const std::string fifo = m_dir.Path("pipe.bin");
+    const std::string fifo = m_dir.File("pipe.bin");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string folder = m_dir.Path("folder.bin");
+    const std::string folder = m_dir.File("folder.bin");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    const std::string link = m_dir.Path("dangling.bin");
+    const std::string link = m_dir.File("dangling.bin");
     ASSERT_EQ(symlink("nowhere.bin", link.c_str()), 0);
     const std::vector<std::string> entries = m_dir.Entries();
     const struct {
@@ -520,8 +508,8 @@ TEST_F(CliAdapter, BackupRefusesATargetThatIsNotARegularFile)
         {fifo, "velflash-cli backup: refusing to write " + fifo + ": it is a FIFO, not a regular file\n"},
         {folder, "velflash-cli backup: refusing to write " + folder + ": it is a folder, not a regular file\n"},
         {link, "velflash-cli backup: refusing to write through the dangling symbolic link " + link + "\n"},
-        {m_dir.Path("missing/b.bin"),
-         "velflash-cli backup: cannot write " + m_dir.Path("missing/b.bin") + ": No such file or directory\n"},
+        {m_dir.File("missing/b.bin"),
+         "velflash-cli backup: cannot write " + m_dir.File("missing/b.bin") + ": No such file or directory\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -563,17 +551,17 @@ TEST_F(CliAdapter, InfoEscapesControlCharactersFromTheFlash)
 // failure line among them, reach the terminal with their control characters escaped.
 TEST_F(CliAdapter, InfoEscapesControlCharactersOfATranslation)
 {
-    const std::string po = m_dir.Path("hostile.po");
+    const std::string po = m_dir.File("hostile.po");
     std::ofstream(po) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n"
                       << "msgid \"" << kDriverFailed << "\"\nmsgstr \"Treiber\\033[2J weg\"\n"
                       << "msgid \"No adapter is attached.\"\nmsgstr \"Kein\\033]0;x\\007 Adapter\"\n"
                       << "msgid \"Driver library: %s\\n\"\nmsgstr \"Bibliothek\\033[31m: %s\\n\"\n";
-    const std::string catalogue = m_dir.Path("locale/de/LC_MESSAGES");
+    const std::string catalogue = m_dir.File("locale/de/LC_MESSAGES");
     ASSERT_EQ(std::system(("mkdir -p '" + catalogue + "' && '" VELFLASH_MSGFMT_PATH "' -o '" + catalogue
                            + "/velflash.mo' '" + po + "'")
                               .c_str()),
               0);
-    const Environment hostile{{"LANGUAGE", "de"}, {"VELFLASH_LOCALEDIR", m_dir.Path("locale")}};
+    const Environment hostile{{"LANGUAGE", "de"}, {"VELFLASH_LOCALEDIR", m_dir.File("locale")}};
 
     const Outcome info = Cli({"info"}, hostile);
     EXPECT_EQ(info.exitCode, 0) << info.err;
@@ -593,7 +581,7 @@ TEST_F(CliAdapter, AnInterruptedBackupLeavesNothingUnderTheName)
     const std::vector<std::uint8_t> earlier = {'o', 'l', 'd'};
     for (const auto& [existed, signal] : {std::pair{false, SIGINT}, std::pair{true, SIGTERM}}) {
         SCOPED_TRACE(existed ? "over an earlier backup" : "new name");
-        const std::string backup = m_dir.Path("backup.bin");
+        const std::string backup = m_dir.File("backup.bin");
         if (existed)
             m_dir.Write("backup.bin", earlier);
         const auto entries = m_dir.Entries();
@@ -632,7 +620,7 @@ TEST_F(CliAdapter, AClosedStandardDescriptorLeavesTheFlashAsAnOpenOneWould)
         {"update >&-", {"update", Sample("firmware-1.1.efi"), "--yes"}, STDOUT_FILENO},
         {"update 2>&-", {"update", Sample("firmware-1.1.efi"), "--yes"}, STDERR_FILENO},
         {"update <&-", {"update", Sample("firmware-1.1.efi"), "--yes"}, STDIN_FILENO},
-        {"backup >&-", {"backup", m_dir.Path("backup.bin")}, STDOUT_FILENO},
+        {"backup >&-", {"backup", m_dir.File("backup.bin")}, STDOUT_FILENO},
         {"info 2>&-", {"info"}, STDERR_FILENO},
     };
     for (const auto& c : cases) {
@@ -641,7 +629,7 @@ TEST_F(CliAdapter, AClosedStandardDescriptorLeavesTheFlashAsAnOpenOneWould)
         const Outcome open = Cli(c.args);
         const auto wanted = FlashBytes();
         m_dir.Write("adapter0.flash", factory);
-        std::remove(m_dir.Path("backup.bin").c_str());
+        std::remove(m_dir.File("backup.bin").c_str());
         const Outcome closed = CliProcess(c.args, Env(), kCliPath, -1, -1, c.absent).Finish();
         EXPECT_EQ(closed.termSignal, 0);
         EXPECT_EQ(closed.exitCode, open.exitCode) << open.err;
@@ -649,7 +637,7 @@ TEST_F(CliAdapter, AClosedStandardDescriptorLeavesTheFlashAsAnOpenOneWould)
         EXPECT_TRUE(std::equal(factory.begin(), factory.begin() + 0x100, flash.begin())) << "the loader was changed";
         EXPECT_TRUE(flash == wanted) << "the flash differs from the run with every stream open";
         if (c.args[0] == "backup") {
-            EXPECT_TRUE(ReadFileBytes(m_dir.Path("backup.bin")) == factory);
+            EXPECT_TRUE(ReadFileBytes(m_dir.File("backup.bin")) == factory);
         }
     }
 }
@@ -658,7 +646,7 @@ TEST_F(CliAdapter, AClosedStandardDescriptorLeavesTheFlashAsAnOpenOneWould)
 // regular file or /dev/null, with the same words for a refusal.
 TEST_F(CliAdapter, TheCallLogRefusesWhatIsNotARegularFileWithoutWaiting)
 {
-    const std::string fifo = m_dir.Path("calls.fifo");
+    const std::string fifo = m_dir.File("calls.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::string log;
@@ -684,7 +672,7 @@ TEST_F(CliAdapter, ACallLogWriteFailureIsSaidOnceAndTheCommandGoesOn)
 {
     const Outcome plain = Cli({"info"});
     ASSERT_EQ(plain.exitCode, 0);
-    const std::string log = m_dir.Path("calls.log");
+    const std::string log = m_dir.File("calls.log");
     // dash counts the limit in blocks of 512 bytes: the log may grow to 2048 bytes.
     const std::string limited = "ulimit -f 4; exec \"$@\"";
     const Outcome run = CliProcess({"-c", limited, "sh", kCliPath, "--log", log, "info"}, Env(), "/bin/sh").Finish();
@@ -708,7 +696,7 @@ TEST_F(CliAdapter, ACallLogWriteFailureIsSaidOnceAndTheCommandGoesOn)
 TEST_F(CliAdapter, InspectShowsABackupAsInfoShowsTheFlash)
 {
     ASSERT_EQ(Cli({"update", Sample("firmware-1.2.bin")}).exitCode, 0); // two images in the slots
-    const std::string backup = m_dir.Path("backup.bin");
+    const std::string backup = m_dir.File("backup.bin");
     ASSERT_EQ(Cli({"backup", backup}).exitCode, 0);
 
     const Outcome info = Cli({"info"});
@@ -735,12 +723,12 @@ TEST_F(CliAdapter, InspectShowsABackupAsInfoShowsTheFlash)
     for (const char* key : {"loader", "slots", "current", "newSlot"})
         EXPECT_EQ(json.at(key), infoJson.at(key)) << key;
 
-    const Outcome pack = Cli({"pack", backup, m_dir.Path("backup.efi")});
+    const Outcome pack = Cli({"pack", backup, m_dir.File("backup.efi")});
     EXPECT_EQ(pack.exitCode, 1);
     EXPECT_EQ(pack.err,
               "velflash-cli pack: " + backup
                   + " is a flash dump (128 KB, as backup writes it), not an image (--force packs it anyway)\n");
-    EXPECT_FALSE(FileExists(m_dir.Path("backup.efi")));
+    EXPECT_FALSE(FileExists(m_dir.File("backup.efi")));
 }
 
 // An erased flash holds no current image: inspect says so and ends with status 1.
@@ -759,7 +747,7 @@ TEST_F(CliAdapter, InspectOfAnErasedDumpFindsNoCurrentImage)
 TEST_F(CliAdapter, LanguageDeShowsGermanAndKeepsMachineOutputEnglish)
 {
     const Environment german{{"LANGUAGE", "de"}};
-    const std::string log = m_dir.Path("calls.log");
+    const std::string log = m_dir.File("calls.log");
     const Outcome update = Cli({"--log", log, "update", Sample("firmware-1.1.efi"), "--yes"}, german);
     ASSERT_EQ(update.exitCode, 0) << update.err;
     EXPECT_NE(update.out.find("Neues Abbild wird geprüft\n"), std::string::npos) << update.out;
@@ -784,8 +772,8 @@ TEST_F(CliAdapter, LanguageDeShowsGermanAndKeepsMachineOutputEnglish)
                              "Möchten Sie trotzdem aktualisieren?\n"),
               std::string::npos)
         << older.out;
-    const Outcome missing = Cli({"update", m_dir.Path("missing.efi")}, german);
-    EXPECT_EQ(missing.err, "Die Datei " + m_dir.Path("missing.efi") + " konnte nicht geöffnet werden\n");
+    const Outcome missing = Cli({"update", m_dir.File("missing.efi")}, german);
+    EXPECT_EQ(missing.err, "Die Datei " + m_dir.File("missing.efi") + " konnte nicht geöffnet werden\n");
 
     const Outcome info = Cli({"info"}, german);
     EXPECT_NE(info.out.find("Flash-Chip:    Hersteller 0xBF, Baustein 0xD5 (unterstützt)\n"), std::string::npos)

@@ -31,7 +31,7 @@ using Json = nlohmann::json;
 // errors, must not open one.
 Environment NoAdapterEnv(const TempDir& dir)
 {
-    return {{"VELFLASH_SIM_FLASH", dir.Path("never.flash")}, {"XDG_STATE_HOME", dir.Path()}};
+    return {{"VELFLASH_SIM_FLASH", dir.File("never.flash")}, {"XDG_STATE_HOME", dir.Path()}};
 }
 
 // The output as exactly one JSON value, parsed strictly (invalid UTF-8 included); discarded when
@@ -63,7 +63,7 @@ TEST(CliFiles, PackThenInspectShowsTheSameImage)
     const Environment env = NoAdapterEnv(dir);
     const auto image = BuildImageFile({.version = "1.2", .built = "2026-12-01 10:12", .bodyLength = 4000, .seed = 3});
     const std::string plain = dir.Write("firmware.efi", image); // the name does not make it a container
-    const std::string packed = dir.Path("packed.bin");          // nor does this one keep it from being one
+    const std::string packed = dir.File("packed.bin");          // nor does this one keep it from being one
 
     const Outcome pack = RunCli({"pack", plain, packed}, env);
     ASSERT_EQ(pack.exitCode, 0) << pack.err;
@@ -111,7 +111,7 @@ TEST(CliFiles, PackThenInspectShowsTheSameImage)
     EXPECT_EQ(loader.at("kind"), "loader");
     EXPECT_EQ(loader.at("version"), "2.01");
     EXPECT_EQ(loader.at("built"), built);
-    EXPECT_FALSE(FileExists(dir.Path("never.flash")));
+    EXPECT_FALSE(FileExists(dir.File("never.flash")));
 }
 
 // Names and texts read back as they are when they are UTF-8; bytes that are not become U+FFFD,
@@ -136,7 +136,7 @@ TEST(CliFiles, InspectJsonKeepsUtf8AndReplacesInvalidBytes)
         SCOPED_TRACE(c.name);
         const std::string path = dir.Write(c.file, BuildImageFile({.version = "1.3", .built = c.built}));
         const Json json = InspectJson(path, env, 0);
-        EXPECT_EQ(json.at("file"), dir.Path(c.shownFile));
+        EXPECT_EQ(json.at("file"), dir.File(c.shownFile));
         EXPECT_EQ(json.at("built"), c.shownBuilt);
     }
 }
@@ -151,10 +151,10 @@ TEST(CliFiles, InspectRefusesWhatAnUpdateWouldRefuse)
     ASSERT_NE(at, untagged.end());
     at[0] = 'a'; // the tag words are matched exactly, letter case included
     const std::string noTags = dir.Write("untagged.bin", untagged);
-    const std::string missing = dir.Path("missing.bin");
+    const std::string missing = dir.File("missing.bin");
     auto container = BuildImageFile({.version = "1.4", .bodyLength = 700});
-    ASSERT_EQ(RunCli({"pack", dir.Write("good.bin", container), dir.Path("good.efi")}, env).exitCode, 0);
-    auto damagedBytes = ReadFileBytes(dir.Path("good.efi"));
+    ASSERT_EQ(RunCli({"pack", dir.Write("good.bin", container), dir.File("good.efi")}, env).exitCode, 0);
+    auto damagedBytes = ReadFileBytes(dir.File("good.efi"));
     damagedBytes[damagedBytes.size() - 3] ^= 0x40; // the last block no longer decrypts to the end marker
     const std::string damaged = dir.Write("damaged.efi", damagedBytes);
 
@@ -176,7 +176,7 @@ TEST(CliFiles, InspectRefusesWhatAnUpdateWouldRefuse)
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, err);
     }
-    EXPECT_FALSE(FileExists(dir.Path("never.flash")));
+    EXPECT_FALSE(FileExists(dir.File("never.flash")));
 }
 
 std::vector<std::uint8_t> WithBytes(std::vector<std::uint8_t> bytes, std::size_t at, std::vector<std::uint8_t> values)
@@ -220,7 +220,7 @@ TEST(CliFiles, InspectGivesTheReasonOfTheRecordBuilder)
 std::string WriteSparse(const TempDir& dir, const std::string& name, const std::vector<ContainerPiece>& pieces,
                         std::uint64_t size)
 {
-    const std::string path = dir.Path(name);
+    const std::string path = dir.File(name);
     EXPECT_TRUE(WriteSparseFile(path, pieces, size)) << path;
     return path;
 }
@@ -270,18 +270,18 @@ TEST(CliFiles, InspectTextEscapesControlCharacters)
     const Outcome run = RunCli({"inspect", path}, env);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto lines = Lines(run.out);
-    EXPECT_EQ(lines.at(0), "File:              " + dir.Path(shownName));
+    EXPECT_EQ(lines.at(0), "File:              " + dir.File(shownName));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Built:             \\x1b]0;t\\x07 \\x9b1m"), lines.end())
         << run.out;
 
     const std::vector<std::uint8_t> refused(40, 0x41);
     const std::string refusedPath = dir.Write(name + ".refused", refused);
-    const std::string missing = dir.Path(name + ".missing");
+    const std::string missing = dir.File(name + ".missing");
     const Outcome bad = RunCli({"inspect", refusedPath}, env);
-    EXPECT_EQ(bad.err, "velflash-cli inspect: " + dir.Path(shownName)
+    EXPECT_EQ(bad.err, "velflash-cli inspect: " + dir.File(shownName)
                            + ".refused: not a valid image: the image does not begin with the bytes 0xD7 0xE7\n");
     const Outcome absent = RunCli({"inspect", missing}, env);
-    EXPECT_EQ(absent.err, "Failed to open file " + dir.Path(shownName) + ".missing\n");
+    EXPECT_EQ(absent.err, "Failed to open file " + dir.File(shownName) + ".missing\n");
     for (const Outcome* o : {&run, &bad, &absent}) {
         for (const std::string* text : {&o->out, &o->err}) {
             EXPECT_EQ(text->find('\x1b'), std::string::npos);
@@ -298,7 +298,7 @@ TEST(CliFiles, PackRefusesWhatIsNotAValidPlainImage)
     const Environment env = NoAdapterEnv(dir);
     const auto image = BuildImageFile({.version = "1.5", .bodyLength = 900});
     const std::string plain = dir.Write("plain.bin", image);
-    const std::string container = dir.Path("container.efi");
+    const std::string container = dir.File("container.efi");
     ASSERT_EQ(RunCli({"pack", plain, container}, env).exitCode, 0);
     const std::string text = dir.Write("passwd", {'r', 'o', 'o', 't', ':', 'x', ':', '0', '\n'});
     auto untaggedBytes = image;
@@ -324,7 +324,7 @@ TEST(CliFiles, PackRefusesWhatIsNotAValidPlainImage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
-        const std::string out = dir.Path("out.efi");
+        const std::string out = dir.File("out.efi");
         const Outcome refused = RunCli({"pack", c.in, out}, env);
         EXPECT_EQ(refused.exitCode, 1);
         EXPECT_EQ(refused.out, "");
@@ -345,7 +345,7 @@ TEST(CliFiles, PackRefusesAnInputThatIsNotARegularFile)
 {
     TempDir dir;
     const Environment env = NoAdapterEnv(dir);
-    const std::string fifo = dir.Path("pipe.bin");
+    const std::string fifo = dir.File("pipe.bin");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string empty = dir.Write("empty.bin", {});
     const struct {
@@ -355,17 +355,17 @@ TEST(CliFiles, PackRefusesAnInputThatIsNotARegularFile)
         {fifo, "velflash-cli pack: cannot read " + fifo + "\n"},
         {dir.Path(), "velflash-cli pack: cannot read " + dir.Path() + "\n"},
         {"/dev/zero", "velflash-cli pack: cannot read /dev/zero\n"},
-        {dir.Path("missing.bin"), "velflash-cli pack: cannot read " + dir.Path("missing.bin") + "\n"},
+        {dir.File("missing.bin"), "velflash-cli pack: cannot read " + dir.File("missing.bin") + "\n"},
         {empty, "velflash-cli pack: " + empty + " has 0 bytes; a container holds 1 to 67108864\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        CliProcess process({"pack", c.in, dir.Path("out.efi")}, env);
+        CliProcess process({"pack", c.in, dir.File("out.efi")}, env);
         const Outcome run = process.Finish(std::chrono::seconds(10));
         EXPECT_FALSE(run.timedOut) << "pack waited on its input";
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, c.err);
-        EXPECT_FALSE(FileExists(dir.Path("out.efi")));
+        EXPECT_FALSE(FileExists(dir.File("out.efi")));
     }
 }
 
@@ -433,7 +433,7 @@ TEST(CliFiles, PackWritesOnlyToARegularFileOrWhereNothingIs)
         {"link to a file",
          [](const TempDir& dir, const std::string& out) {
              dir.Write("file", {'o', 'l', 'd'});
-             return chmod(dir.Path("file").c_str(), 0620) == 0 && symlink("file", out.c_str()) == 0;
+             return chmod(dir.File("file").c_str(), 0620) == 0 && symlink("file", out.c_str()) == 0;
          },
          ""},
         {"FIFO", [](const TempDir&, const std::string& out) { return mkfifo(out.c_str(), 0600) == 0; }, "it is a FIFO"},
@@ -441,7 +441,7 @@ TEST(CliFiles, PackWritesOnlyToARegularFileOrWhereNothingIs)
          "it is a folder"},
         {"link to a folder",
          [](const TempDir& dir, const std::string& out) {
-             return mkdir(dir.Path("folder").c_str(), 0700) == 0 && symlink("folder", out.c_str()) == 0;
+             return mkdir(dir.File("folder").c_str(), 0700) == 0 && symlink("folder", out.c_str()) == 0;
          },
          "it is a folder"},
         {"socket", [](const TempDir&, const std::string& out) { return MakeSocket(out); }, "it is a socket"},
@@ -453,7 +453,7 @@ TEST(CliFiles, PackWritesOnlyToARegularFileOrWhereNothingIs)
     for (const TargetCase& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir target;
-        const std::string out = target.Path("out");
+        const std::string out = target.File("out");
         if (!c.make(target, out)) {
             ASSERT_EQ(errno, EPERM) << std::strerror(errno);
             continue;
@@ -481,7 +481,7 @@ TEST(CliFiles, PackWritesOnlyToARegularFileOrWhereNothingIs)
     }
     // A dangling link is not written through, and nothing appears where it points.
     const TempDir target;
-    const std::string out = target.Path("out");
+    const std::string out = target.File("out");
     ASSERT_EQ(symlink("nowhere", out.c_str()), 0);
     const Outcome run = RunCli({"pack", in, out}, env);
     EXPECT_EQ(run.exitCode, 1);
@@ -503,7 +503,7 @@ TEST(CliFiles, AnInterruptedPackLeavesTheOldOutputOrTheNewOneAndNothingElse)
         byte = static_cast<std::uint8_t>(state >> 24);
     }
     const std::string in = dir.Write("in.bin", input);
-    const std::string out = dir.Path("out.efi");
+    const std::string out = dir.File("out.efi");
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(RunCli({"pack", "--force", in, out}, env).exitCode, 0);
     const auto whole = std::chrono::steady_clock::now() - started;
@@ -549,7 +549,7 @@ TEST(CliFiles, AClosedOutputEndsTheCommandWithStatus1)
     const std::string image = dir.Write("image.bin", BuildImageFile({.version = "1.9"}));
     const std::string refused = dir.Write("refused.bin", std::vector<std::uint8_t>(40, 0x41));
     Environment adapter = env;
-    adapter["VELFLASH_SIM_FLASH"] = dir.Path("adapter0.flash");
+    adapter["VELFLASH_SIM_FLASH"] = dir.File("adapter0.flash");
     const struct {
         std::string command;
         std::vector<std::string> args;
@@ -562,7 +562,7 @@ TEST(CliFiles, AClosedOutputEndsTheCommandWithStatus1)
         {"info", {"info", "--json"}, &adapter, STDOUT_FILENO},
         {"help", {"--help"}, &env, STDOUT_FILENO},
         {"inspect", {"inspect", refused}, &env, STDERR_FILENO},
-        {"pack", {"pack", dir.Path("missing"), dir.Path("out")}, &env, STDERR_FILENO},
+        {"pack", {"pack", dir.File("missing"), dir.File("out")}, &env, STDERR_FILENO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back()
@@ -612,7 +612,7 @@ TEST(CliUsage, UsageErrorsExit2WithoutOpeningTheAdapter)
         // The help word gives the same text.
         EXPECT_EQ(RunCli({"help", command}, env).out, help.out);
     }
-    EXPECT_FALSE(FileExists(dir.Path("never.flash")));
+    EXPECT_FALSE(FileExists(dir.File("never.flash")));
 }
 
 // A wrong number of operands names what the command takes, on the command's own line.

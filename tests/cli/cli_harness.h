@@ -1,6 +1,8 @@
 #pragma once
 // Runs velflash-cli as a child process with its standard output and error kept apart, in a
 // temporary folder of its own.
+#include "tests/support/temp_dir.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,23 +13,6 @@
 
 inline const char* const kCliPath = VELFLASH_CLI_PATH;
 inline const char* const kMakeSamplesPath = VELFLASH_MAKE_SAMPLES_PATH;
-
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    std::string Path(const std::string& name) const { return m_path + "/" + name; }
-    std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
-    // The names of the entries in the folder, sorted.
-    std::vector<std::string> Entries() const;
-
-private:
-    std::string m_path;
-};
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);

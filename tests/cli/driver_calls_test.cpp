@@ -340,7 +340,7 @@ TEST(DriverCalls, TwoUpdatesMakeExactlyTheDocumentedCallsAndLeaveTheDocumentedFl
     } steps[] = {{"first", firstPath, first, 0x10000}, {"second", secondPath, second, 0x18000}};
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.name) + " update");
-        const std::string log = dir.Path(std::string(step.name) + ".log");
+        const std::string log = dir.File(std::string(step.name) + ".log");
         const Outcome run =
             RunCli({"update", step.file, "--yes"},
                    {{"LD_LIBRARY_PATH", VELFLASH_REPLACEMENT_DIR}, {"VELREC_FLASH", flashPath}, {"VELREC_LOG", log}});

@@ -53,7 +53,7 @@ struct Rig {
         Put(initial, kHigh, oldImage);
         flashPath = dir.Write("adapter.flash", initial);
         imagePath = dir.Write("new.bin", BuildImageFile({.version = "1.2", .bodyLength = 900, .seed = 22}));
-        logPath = dir.Path("calls.log");
+        logPath = dir.File("calls.log");
     }
 
     Environment Env(std::uint64_t signalAt, int signal) const
@@ -169,7 +169,7 @@ TEST(CliInterruptPoints, TheJsonResultAgreesWithTheFlashAtEveryPoint)
     for (const std::size_t k : points) {
         SCOPED_TRACE("Ctrl-C at call " + std::to_string(k));
         rig.Reset();
-        const std::string record = rig.dir.Path("record.log");
+        const std::string record = rig.dir.File("record.log");
         const Outcome run = RunCli({"--log", record, "update", rig.imagePath, "--yes", "--json"}, rig.Env(k, SIGINT));
         ASSERT_EQ(run.termSignal, 0);
         // Nothing failed but Ctrl-C: no error, and no question or answer after it, in the events

@@ -58,11 +58,11 @@ TEST_F(MachineInterface, WithJsonStandardOutputHoldsNothingButJson)
         {"inspect a valid image", {"inspect", Sample("firmware-1.1.efi"), "--json"}, {}, 0},
         {"inspect a damaged container", {"inspect", Sample("firmware-damaged.efi"), "--json"}, {}, 1},
         {"inspect arbitrary bytes", {"inspect", arbitrary, "--json"}, {}, 1},
-        {"inspect a missing file", {"inspect", m_dir.Path("missing.efi"), "--json"}, {}, 1},
-        {"backup", {"backup", m_dir.Path("b.bin"), "--json"}, {}, 0},
+        {"inspect a missing file", {"inspect", m_dir.File("missing.efi"), "--json"}, {}, 1},
+        {"backup", {"backup", m_dir.File("b.bin"), "--json"}, {}, 0},
         {"backup into a folder", {"backup", folder, "--json"}, {}, 1},
-        {"pack", {"pack", Sample("firmware-1.2.bin"), m_dir.Path("p.efi"), "--json"}, {}, 0},
-        {"pack a missing file", {"pack", m_dir.Path("missing.bin"), m_dir.Path("q.efi"), "--json"}, {}, 1},
+        {"pack", {"pack", Sample("firmware-1.2.bin"), m_dir.File("p.efi"), "--json"}, {}, 0},
+        {"pack a missing file", {"pack", m_dir.File("missing.bin"), m_dir.File("q.efi"), "--json"}, {}, 1},
         {"a usage error", {"--json", "update"}, {}, 2},
         {"an unknown option", {"list", "--json", "--frob"}, {}, 2},
         {"update", {"update", Sample("firmware-1.1.efi"), "--json", "-y"}, {}, 0},
@@ -265,14 +265,14 @@ TEST(DryRun, MakesExactlyTheRealUpdatesCallsUpToItsFirstChange)
     const Outcome made = CliProcess({dir.Path()}, {}, kMakeSamplesPath).Finish();
     ASSERT_EQ(made.exitCode, 0);
     // A factory flash, read out of the simulator.
-    ASSERT_EQ(RunCli({"backup", dir.Path("factory.flash")}, {{"VELFLASH_SIM_DIR", dir.Path("state")}}).exitCode, 0);
-    const auto factory = ReadFileBytes(dir.Path("factory.flash"));
+    ASSERT_EQ(RunCli({"backup", dir.File("factory.flash")}, {{"VELFLASH_SIM_DIR", dir.File("state")}}).exitCode, 0);
+    const auto factory = ReadFileBytes(dir.File("factory.flash"));
     const auto calls = [&](const std::vector<std::string>& args, Outcome& run) {
         dir.Write("adapter.flash", factory);
-        const std::string log = dir.Path("calls.log");
+        const std::string log = dir.File("calls.log");
         std::remove(log.c_str());
         run = RunCli(args, {{"LD_LIBRARY_PATH", VELFLASH_REPLACEMENT_DIR},
-                            {"VELREC_FLASH", dir.Path("adapter.flash")},
+                            {"VELREC_FLASH", dir.File("adapter.flash")},
                             {"VELREC_LOG", log}});
         std::vector<std::string> lines;
         std::ifstream in(log);
@@ -282,14 +282,14 @@ TEST(DryRun, MakesExactlyTheRealUpdatesCallsUpToItsFirstChange)
     };
     Outcome dry, real;
     const std::vector<std::string> dryCalls =
-        calls({"update", dir.Path("firmware-1.1.efi"), "--dry-run", "--json"}, dry);
+        calls({"update", dir.File("firmware-1.1.efi"), "--dry-run", "--json"}, dry);
     EXPECT_EQ(dry.exitCode, 0) << dry.err;
-    EXPECT_EQ(ReadFileBytes(dir.Path("adapter.flash")), factory) << "the dry run changed the flash";
+    EXPECT_EQ(ReadFileBytes(dir.File("adapter.flash")), factory) << "the dry run changed the flash";
     const Json result = Json::parse(Lines(dry.out).back());
     EXPECT_EQ(result["outcome"], "would-update");
     EXPECT_EQ(result["targetSlot"], 0x10000);
     EXPECT_EQ(result["flashWritten"], false);
-    const std::vector<std::string> realCalls = calls({"update", dir.Path("firmware-1.1.efi")}, real);
+    const std::vector<std::string> realCalls = calls({"update", dir.File("firmware-1.1.efi")}, real);
     ASSERT_EQ(real.exitCode, 0) << real.err;
     // The dry run ends by closing the library; everything before is the real update's beginning.
     ASSERT_FALSE(dryCalls.empty());
@@ -314,7 +314,7 @@ TEST_F(MachineInterface, TheJsonResultAgreesWithTheFlashAfterRefusalsAndPowerCut
         return info.is_discarded() || info["current"].is_null() ? Json() : info["current"];
     };
     ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi")}, one).exitCode, 0);
-    const std::string state = m_dir.Path("state/adapter0.flash");
+    const std::string state = m_dir.File("state/adapter0.flash");
     const std::vector<std::uint8_t> start = ReadFileBytes(state);
     const Json oldSlot = current();
     const bool quick = std::getenv("VELFLASH_SWEEP") && std::string(std::getenv("VELFLASH_SWEEP")) == "quick";

@@ -44,7 +44,7 @@ TEST_F(ManyAdapters, AnIndexOutOfRangeNamesHowManyAdaptersThereAre)
         SCOPED_TRACE(command);
         std::vector<std::string> args = {"--adapter", "3", command};
         if (std::string(command) == "backup")
-            args.push_back(m_dir.Path("backup.bin"));
+            args.push_back(m_dir.File("backup.bin"));
         const Outcome run = Cli(args);
         EXPECT_EQ(run.exitCode, 3);
         EXPECT_NE(run.err.find("There is no adapter 3: the driver library counts 3 adapters (0 to 2)."),

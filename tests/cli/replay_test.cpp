@@ -93,11 +93,11 @@ public:
         for (const auto& entry : fs::directory_iterator(kReplays)) {
             const auto ext = entry.path().extension();
             if (entry.is_regular_file() && ext != ".log" && ext != ".expect")
-                fs::copy_file(entry.path(), m_dir.Path(entry.path().filename().string()),
+                fs::copy_file(entry.path(), m_dir.File(entry.path().filename().string()),
                               fs::copy_options::overwrite_existing);
         }
     }
-    std::string Path(const std::string& name) const { return m_dir.Path(name); }
+    std::string File(const std::string& name) const { return m_dir.File(name); }
 
     // velflash-cli --log LOG ARGS..., answered from the record, in this folder.
     Outcome Replay(const fs::path& record, const std::vector<std::string>& args, const std::string& log) const
@@ -128,7 +128,7 @@ TEST(Replays, EveryRecordGivesItsLinesExitStatusAndCalls)
         record.replace_extension(".log");
         ASSERT_TRUE(fs::exists(record));
         ASSERT_FALSE(c.command.empty());
-        const std::string log = folder.Path(c.name + ".replayed.log");
+        const std::string log = folder.File(c.name + ".replayed.log");
         const Outcome run = folder.Replay(record, c.command, log);
         EXPECT_EQ(run.exitCode, c.exit);
         EXPECT_EQ(WithoutPercentages(Lines(run.out)), c.out);
@@ -149,7 +149,7 @@ TEST(Replays, AnotherImageIsStoppedAtTheFirstDifferingCall)
 {
     ReplayFolder folder;
     const fs::path record = kReplays / "normal-update.log";
-    const Outcome run = folder.Replay(record, {"update", "firmware-1.2.bin", "--yes"}, folder.Path("other.log"));
+    const Outcome run = folder.Replay(record, {"update", "firmware-1.2.bin", "--yes"}, folder.File("other.log"));
     EXPECT_EQ(run.exitCode, 1);
     const auto err = Lines(run.err);
     const auto differs = std::count_if(err.begin(), err.end(), [](const std::string& line) {
@@ -167,11 +167,11 @@ TEST(Replays, AnotherImageIsStoppedAtTheFirstDifferingCall)
 TEST(Replays, AHostThatStopsEarlyIsReported)
 {
     ReplayFolder folder;
-    const std::string longer = folder.Path("longer.log");
+    const std::string longer = folder.File("longer.log");
     std::filesystem::copy_file(kReplays / "unsupported-chip.log", longer);
     std::ofstream(longer, std::ios::app) << "9.000000 VelOpen result=0\n";
     const auto calls = Calls(FileLines(longer)).size();
-    const Outcome run = folder.Replay(longer, {"update", "firmware-1.1.efi", "--yes"}, folder.Path("replayed.log"));
+    const Outcome run = folder.Replay(longer, {"update", "firmware-1.1.efi", "--yes"}, folder.File("replayed.log"));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("libVelDll: replay of " + longer + ": the host stopped after call "
                            + std::to_string(calls - 1) + "; 1 calls of the record are left over, the first (line "),
@@ -183,9 +183,9 @@ TEST(Replays, AHostThatStopsEarlyIsReported)
 TEST(Replays, ARecordThatCannotBeReplayedIsRefusedAtOpen)
 {
     ReplayFolder folder;
-    const std::string old = folder.Path("old.log");
+    const std::string old = folder.File("old.log");
     std::ofstream(old) << "0.000119 VelOpen result=0\n";
-    const Outcome run = folder.Replay(old, {"info"}, folder.Path("info.log"));
+    const Outcome run = folder.Replay(old, {"info"}, folder.File("info.log"));
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_NE(run.err.find("libVelDll: " + old + ": not a call record"), std::string::npos) << run.err;
 }

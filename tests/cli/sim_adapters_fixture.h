@@ -20,7 +20,7 @@ protected:
     Environment Env(const Environment& extra = {}) const
     {
         Environment env{{"VELFLASH_SIM_ADAPTERS", std::to_string(kAdapters)},
-                        {"VELFLASH_SIM_DIR", m_dir.Path("state")},
+                        {"VELFLASH_SIM_DIR", m_dir.File("state")},
                         {"VELFLASH_SIM_ERASE_MS", "0"}};
         for (const auto& [name, value] : extra)
             env[name] = value;
@@ -30,7 +30,7 @@ protected:
     {
         return RunCli(args, Env(extra));
     }
-    std::string Sample(const std::string& name) const { return m_dir.Path(name); }
+    std::string Sample(const std::string& name) const { return m_dir.File(name); }
     // list --json, parsed.
     nlohmann::json List() const
     {

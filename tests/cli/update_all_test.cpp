@@ -117,7 +117,7 @@ TEST_F(UpdateAll, CtrlCToTheProcessGroupRightAfterTheStartCancelsEveryAdapter)
 // ends when its children do.
 TEST_F(UpdateAll, EndsWhenItsChildrenEndWhateverStillHoldsTheirPipes)
 {
-    const std::string pids = m_dir.Path("helpers");
+    const std::string pids = m_dir.File("helpers");
     const Outcome run =
         CliProcess({"update", Sample("firmware-1.1.efi"), "--all", "--yes"},
                    Odd({{"VELODD_ADAPTERS", "2"}, {"VELODD_HELPER_S", "60"}, {"VELODD_HELPER_PIDS", pids}}))
@@ -163,7 +163,7 @@ TEST_F(UpdateAll, AnImplausibleAdapterCountIsCappedAndTheChildrenRunSixteenAtATi
     EXPECT_EQ(nlohmann::json::parse(list.out, nullptr, false).size(), kCap) << list.err;
     EXPECT_NE(list.err.find(note), std::string::npos) << list.err;
 
-    const std::string trace = m_dir.Path("opens");
+    const std::string trace = m_dir.File("opens");
     const Outcome run =
         CliProcess({"--json", "update", Sample("firmware-1.1.efi"), "--all", "--yes"},
                    Odd({{"VELODD_ADAPTERS", "4294967295"}, {"VELODD_OPEN_MS", "20"}, {"VELODD_OPEN_TRACE", trace}}))
@@ -204,7 +204,7 @@ TEST_F(UpdateAll, EveryFailureCarriesItsReason)
     };
     {
         SCOPED_TRACE("the children's logs are cut short");
-        const std::string log = m_dir.Path("short.log");
+        const std::string log = m_dir.File("short.log");
         const std::string limited = "trap '' XFSZ; ulimit -f 4; exec \"$@\"";
         const Outcome run =
             CliProcess({"-c", limited, "sh", kCliPath, "--json", "--log", log, "update", image, "--all", "--yes"},
@@ -221,7 +221,7 @@ TEST_F(UpdateAll, EveryFailureCarriesItsReason)
     }
     {
         SCOPED_TRACE("adapter 0's log is a folder");
-        const std::string log = m_dir.Path("calls.log");
+        const std::string log = m_dir.File("calls.log");
         ASSERT_EQ(mkdir((log + ".0").c_str(), 0700), 0);
         const Outcome run = Cli({"--json", "--log", log, "update", image, "--all", "--yes"});
         EXPECT_EQ(run.exitCode, 1);
@@ -280,16 +280,16 @@ TEST_F(UpdateAll, TranslatedTextsAreEscapedOnTheTerminal)
     const std::string msgfmt = VELFLASH_MSGFMT_PATH;
     if (msgfmt.empty())
         GTEST_SKIP() << "no msgfmt";
-    const std::string folder = m_dir.Path("locale/de/LC_MESSAGES");
+    const std::string folder = m_dir.File("locale/de/LC_MESSAGES");
     std::filesystem::create_directories(folder);
-    std::ofstream(m_dir.Path("de.po")) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+    std::ofstream(m_dir.File("de.po")) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
                                           "msgid \"open\"\nmsgstr \"\\033]0;owned\\007\\303\\266ffnen\"\n\n"
                                           "msgid \"Failed to %s file %s\\n\"\n"
                                           "msgstr \"\\033[2JKonnte Datei %2$s nicht %1$s\\n\"\n";
-    ASSERT_EQ(system(("'" + msgfmt + "' -o '" + folder + "/velflash.mo' '" + m_dir.Path("de.po") + "'").c_str()), 0);
-    const std::string missing = m_dir.Path("missing.efi");
+    ASSERT_EQ(system(("'" + msgfmt + "' -o '" + folder + "/velflash.mo' '" + m_dir.File("de.po") + "'").c_str()), 0);
+    const std::string missing = m_dir.File("missing.efi");
     const Outcome run =
-        Cli({"update", missing, "--all", "--yes"}, {{"LANGUAGE", "de"}, {"VELFLASH_LOCALEDIR", m_dir.Path("locale")}});
+        Cli({"update", missing, "--all", "--yes"}, {{"LANGUAGE", "de"}, {"VELFLASH_LOCALEDIR", m_dir.File("locale")}});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("[0] \\x1b[2JKonnte Datei " + missing
                            + " nicht \\x1b]0;owned\\x07\xC3\xB6"

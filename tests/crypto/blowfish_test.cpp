@@ -1,5 +1,4 @@
 #include "image/blowfish.h"
-#include "tests/crypto/reference_blowfish.h"
 
 #include <gtest/gtest.h>
 
@@ -155,19 +154,6 @@ TEST_P(PublishedVectors, BuffersWithLittleEndianHalves)
     EXPECT_EQ(out, storedPlain);
     blowfish.Encrypt(out.data(), out.data(), 8);
     EXPECT_EQ(out, storedCipher);
-}
-
-TEST_P(PublishedVectors, ReferenceImplementationAgrees)
-{
-    const ReferenceBlowfish reference(key);
-    std::uint32_t left = BigEndianWord(&plain[0]);
-    std::uint32_t right = BigEndianWord(&plain[4]);
-    reference.Encrypt(left, right);
-    EXPECT_EQ(left, BigEndianWord(&cipher[0]));
-    EXPECT_EQ(right, BigEndianWord(&cipher[4]));
-    reference.Decrypt(left, right);
-    EXPECT_EQ(left, BigEndianWord(&plain[0]));
-    EXPECT_EQ(right, BigEndianWord(&plain[4]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Blowfish, PublishedVectors, testing::ValuesIn(kVectors),

@@ -3,16 +3,16 @@
 #include "image/efi_pack.h"
 #include "image/image_file.h"
 #include "image/image_layout.h"
-#include "tests/crypto/reference_blowfish.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -20,7 +20,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kGuard = 64;
@@ -86,55 +85,54 @@ Decoded DecodePart(const Bytes& part, std::uint32_t imageLength, std::uint64_t r
     return decoded;
 }
 
+Bytes ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 bool StartsWith(const Bytes& bytes, const Bytes& prefix)
 {
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-class TempDirTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "velflash_crypto_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-
-    std::string Write(const Bytes& bytes, const std::string& name = "image.efi") const
-    {
-        const fs::path path = m_dir / name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        EXPECT_TRUE(out.good());
-        return path.string();
-    }
-
-    fs::path m_dir;
-};
-
-TEST(EfiContainer, PackedAndIndependentlyBuiltContainersDecode)
+TEST(EfiContainer, PackedContainersDecode)
 {
     for (const std::uint32_t length : {0u, 1u, 7u, 8u, 9u, 10u, 17u, 100u, 4093u, 16384u}) {
         SCOPED_TRACE("image length " + std::to_string(length));
         const Bytes image = TestImage(length);
         const Bytes packed = PackEfiContainer(image.data(), length);
-        const Bytes reference = ReferenceContainer(image);
-        EXPECT_EQ(packed, reference);
         EXPECT_EQ(packed.size(), kEfiHeaderSize + EncryptedLength(length));
+        // A stated length of 0 reads as "not a container"; the part still decodes.
+        EXPECT_EQ(CEfiFile().ReadHeader(packed.data(), packed.size(), kEfiSignature), length);
+        const Decoded decoded = DecodePart(Part(packed), length, EncryptedLength(length) + 40, length);
+        ASSERT_EQ(decoded.result, EfiDecode::Decoded);
+        EXPECT_TRUE(StartsWith(decoded.image, image));
+    }
+}
 
-        for (const auto* container : {&packed, &reference}) {
-            // A stated length of 0 reads as "not a container"; the part still decodes.
-            EXPECT_EQ(CEfiFile().ReadHeader(container->data(), container->size(), kEfiSignature), length);
-            const std::uint32_t encrypted = EncryptedLength(length);
-            const Decoded decoded = DecodePart(Part(*container), length, encrypted + 40, length);
-            ASSERT_EQ(decoded.result, EfiDecode::Decoded);
-            EXPECT_TRUE(StartsWith(decoded.image, image));
-        }
+// Containers packed once and kept: golden/image-N.efi holds TestImage(N), at lengths that leave
+// two, one and six bytes of padding in the last block. They decode to their images, load as
+// containers, and a fresh pack gives them byte for byte: a change of the header, the markers,
+// the padding, the key or the cipher shows here, on whichever side it is made.
+TEST(EfiContainer, KeptContainersDecodeAndPackAlike)
+{
+    for (const std::uint32_t length : {32u, 33u, 100u}) {
+        SCOPED_TRACE("image length " + std::to_string(length));
+        const std::string path = std::string(VELFLASH_GOLDEN_DIR) + "/image-" + std::to_string(length) + ".efi";
+        const Bytes golden = ReadBytes(path);
+        ASSERT_EQ(golden.size(), kEfiHeaderSize + EncryptedLength(length));
+        const Bytes image = TestImage(length);
+        EXPECT_EQ(PackEfiContainer(image.data(), length), golden);
+        EXPECT_EQ(CEfiFile().ReadHeader(golden.data(), golden.size(), kEfiSignature), length);
+        const Decoded decoded = DecodePart(Part(golden), length, EncryptedLength(length) + 40, length);
+        ASSERT_EQ(decoded.result, EfiDecode::Decoded);
+        EXPECT_TRUE(StartsWith(decoded.image, image));
+        const LoadedImage loaded = LoadImageBytes(path);
+        ASSERT_EQ(loaded.error, ImageFileError::None);
+        EXPECT_TRUE(loaded.encrypted);
+        ASSERT_EQ(loaded.imageLength, length);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded.data.get()));
     }
 }
 
@@ -243,7 +241,10 @@ void PrintTo(const Damage& damage, std::ostream* out)
     *out << damage.name;
 }
 
-class DamagedContainer : public TempDirTest, public testing::WithParamInterface<Damage> {};
+class DamagedContainer : public testing::TestWithParam<Damage> {
+protected:
+    TempDir m_dir;
+};
 
 TEST_P(DamagedContainer, IsRefusedAtTheRightStep)
 {
@@ -267,7 +268,7 @@ TEST_P(DamagedContainer, IsRefusedAtTheRightStep)
         EXPECT_TRUE(decoded.reads.empty());
     }
 
-    const LoadedImage loaded = LoadImageBytes(Write(file));
+    const LoadedImage loaded = LoadImageBytes(m_dir.Write("image.efi", file));
     switch (damage.loads) {
     case Loads::Decoded:
         ASSERT_EQ(loaded.error, ImageFileError::None);

@@ -1,6 +1,7 @@
 // A client of libVelDll.so that knows only its C header and builds every record by hand, as a
 // program written against the driver library's interface would.
 #include "driver/vel_dll.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -93,14 +94,11 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(Lib().handle, nullptr) << dlerror();
-        char pattern[] = "/tmp/velflash-dll-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
         for (const char* name : {"VELFLASH_SIM_ADAPTERS", "VELFLASH_SIM_ID", "VELFLASH_SIM_LATENCY_US",
                                  "VELFLASH_SIM_REFUSE", "VELFLASH_SIM_POWERCUT", "VELFLASH_SIM_SEED"})
             unsetenv(name);
-        setenv("VELFLASH_SIM_DIR", m_dir.c_str(), 1);
-        setenv("VELFLASH_SIM_FLASH", (m_dir + "/adapter0.flash").c_str(), 1);
+        setenv("VELFLASH_SIM_DIR", m_dir.Path().c_str(), 1);
+        setenv("VELFLASH_SIM_FLASH", m_dir.File("adapter0.flash").c_str(), 1);
         setenv("VELFLASH_SIM_ERASE_MS", "0", 1);
     }
 
@@ -108,8 +106,6 @@ protected:
     {
         if (Lib().close)
             Lib().close();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
     std::int32_t OpenAdapter()
@@ -169,7 +165,7 @@ protected:
         EXPECT_EQ(Lib().request(h, r.data(), static_cast<std::uint32_t>(r.size())), 0);
     }
 
-    std::string m_dir;
+    TempDir m_dir;
 };
 
 TEST(DllExports, ExactlyTheSixFunctions)
@@ -256,8 +252,8 @@ TEST_F(DllClient, RefusesBadRequests)
 TEST_F(DllClient, OffersEveryAdapterWithItsOwnFlashFileAndAdapter0sFileWhereItIsNamed)
 {
     setenv("VELFLASH_SIM_ADAPTERS", "3", 1);
-    const std::string state = m_dir + "/state";
-    const std::string own = m_dir + "/own.flash";
+    const std::string state = m_dir.File("state");
+    const std::string own = m_dir.File("own.flash");
     setenv("VELFLASH_SIM_DIR", state.c_str(), 1);
     setenv("VELFLASH_SIM_FLASH", own.c_str(), 1);
 

@@ -2,6 +2,7 @@
 // call, with one message at the first call that differs or at calls left over.
 #include "driver/replay_driver.h"
 #include "driver/sim_constants.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -297,27 +298,10 @@ TEST(ReplayRecord, TakesCallsWhoseDataIsExactlyWhatTheyCarry)
     }
 }
 
-// A folder of its own for the files a case makes.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string path = (std::filesystem::temp_directory_path() / "replay-test-XXXXXX").string();
-        if (!mkdtemp(path.data()))
-            throw std::runtime_error("mkdtemp");
-        m_path = path;
-    }
-    ~TempFolder() { std::filesystem::remove_all(m_path); }
-    std::string Path(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
 TEST(ReplayRecord, ReadsOnlyARegularFileAndNeverWaitsForAWriter)
 {
-    TempFolder folder;
-    const std::string fifo = folder.Path("record.fifo");
+    TempDir folder;
+    const std::string fifo = folder.File("record.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Row {
         std::string path;
@@ -326,8 +310,8 @@ TEST(ReplayRecord, ReadsOnlyARegularFileAndNeverWaitsForAWriter)
     const Row rows[] = {
         {"/dev/zero", "cannot read the call record /dev/zero: it is not a regular file"},
         {fifo, "cannot read the call record " + fifo + ": it is not a regular file"},
-        {folder.Path("."), "cannot read the call record " + folder.Path(".") + ": it is not a regular file"},
-        {folder.Path("missing.log"), "cannot read the call record " + folder.Path("missing.log")},
+        {folder.File("."), "cannot read the call record " + folder.File(".") + ": it is not a regular file"},
+        {folder.File("missing.log"), "cannot read the call record " + folder.File("missing.log")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
@@ -346,8 +330,8 @@ TEST(ReplayRecord, ReadsOnlyARegularFileAndNeverWaitsForAWriter)
 
 TEST(ReplayRecord, RefusesARecordOrALineOverItsLimit)
 {
-    TempFolder folder;
-    const std::string huge = folder.Path("huge.log");
+    TempDir folder;
+    const std::string huge = folder.File("huge.log");
     std::ofstream(huge) << kHeader << kSession;
     std::filesystem::resize_file(huge, sim::kMaxReplayRecordBytes + 1);
     sim::ReplayRecord record;
@@ -407,10 +391,10 @@ TEST(ReplayRecord, HoldsARecordInMemoryAboutItsOwnSize)
         kRead + "length=32 size=48 result=0 data=" + std::string(64, 'e'),
         manyFields,
     };
-    TempFolder folder;
+    TempDir folder;
     for (const std::string& line : lines) {
         SCOPED_TRACE(line.substr(0, 40));
-        const std::string path = folder.Path("big.log");
+        const std::string path = folder.File("big.log");
         {
             std::ofstream out(path, std::ios::trunc);
             out << kHeader;

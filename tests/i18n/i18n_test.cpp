@@ -2,6 +2,7 @@
 // from the build's catalogue. Each test runs in a process of its own (ctest), so the language a
 // test sets before InitTranslations is the one it reads.
 #include "i18n/i18n.h"
+#include "tests/support/temp_dir.h"
 #include "update/update_texts.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,13 +161,10 @@ void WriteCatalogue(const fs::path& path, std::vector<std::pair<std::string, std
 // A catalogue folder with the build's German catalogue, and beside it a folder "elsewhere" that
 // holds a catalogue of its own for "xx", one for a language made of '/'-steps to reach.
 struct Catalogues {
-    fs::path root;
+    const TempDir dir;
+    const fs::path root = dir.Path();
     Catalogues()
     {
-        std::string folder = (fs::temp_directory_path() / "i18n-test-XXXXXX").string();
-        if (!mkdtemp(folder.data()))
-            throw std::runtime_error("mkdtemp");
-        root = folder;
         fs::create_directories(root / "locale" / "de" / "LC_MESSAGES");
         fs::copy_file(fs::path(VELFLASH_BUILD_LOCALEDIR) / "de" / "LC_MESSAGES" / "velflash.mo",
                       root / "locale" / "de" / "LC_MESSAGES" / "velflash.mo");
@@ -178,7 +175,6 @@ struct Catalogues {
         for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
             unsetenv(name);
     }
-    ~Catalogues() { fs::remove_all(root); }
 };
 
 // The C library takes a LANGUAGE entry as a folder under the catalogue folder, so one holding a

@@ -7,6 +7,7 @@
 #include "image/image_file.h"
 #include "image/image_layout.h"
 #include "tests/support/sparse_file.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,49 +17,29 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
 class LoadImage : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "velflash_load_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-
-    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
-
     // Writes the pieces at their offsets and makes the file size bytes long; what lies between
     // stays a hole, so a file of gibibytes costs nothing.
     std::string WriteSparse(const std::string& name, const std::vector<ContainerPiece>& pieces,
                             std::uint64_t size) const
     {
-        const std::string path = Path(name);
+        const std::string path = m_dir.File(name);
         EXPECT_TRUE(WriteSparseFile(path, pieces, size)) << path;
         return path;
     }
-    std::string Write(const std::string& name, const Bytes& bytes) const
-    {
-        return WriteSparse(name, {{0, bytes}}, bytes.size());
-    }
 
-    fs::path m_dir;
+    TempDir m_dir;
 };
 
 Bytes Pattern(std::size_t length)
@@ -79,13 +60,13 @@ void ExpectKept(const LoadedImage& loaded, const Bytes& expected)
 
 TEST_F(LoadImage, WhatIsNotARegularFileCannotBeOpened)
 {
-    const std::string fifo = Path("fifo.efi"); // would block an ordinary open
+    const std::string fifo = m_dir.File("fifo.efi"); // would block an ordinary open
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string folder = Path("folder.bin");
+    const std::string folder = m_dir.File("folder.bin");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    const std::string folderLink = Path("folder-link.bin");
+    const std::string folderLink = m_dir.File("folder-link.bin");
     ASSERT_EQ(symlink(folder.c_str(), folderLink.c_str()), 0);
-    for (const std::string& path : {Path("missing.efi"), folder, folderLink, std::string("/dev/zero"), fifo}) {
+    for (const std::string& path : {m_dir.File("missing.efi"), folder, folderLink, std::string("/dev/zero"), fifo}) {
         SCOPED_TRACE(path);
         const LoadedImage loaded = LoadImageBytes(path);
         EXPECT_EQ(loaded.error, ImageFileError::OpenFailed);
@@ -94,8 +75,8 @@ TEST_F(LoadImage, WhatIsNotARegularFileCannotBeOpened)
     }
     // A symbolic link to a regular file is that file.
     const Bytes image = BuildImageFile({.version = "1.5"});
-    const std::string link = Path("link.bin");
-    ASSERT_EQ(symlink(Write("image.bin", image).c_str(), link.c_str()), 0);
+    const std::string link = m_dir.File("link.bin");
+    ASSERT_EQ(symlink(m_dir.Write("image.bin", image).c_str(), link.c_str()), 0);
     const LoadedImage loaded = LoadImageBytes(link);
     ASSERT_EQ(loaded.error, ImageFileError::None);
     ExpectKept(loaded, image);

@@ -104,10 +104,10 @@ TEST(InfoDriverLibrary, NamesTheLibraryThatWasLoaded)
         std::string expected;
     };
     const Case cases[] = {
-        {"the simulator", {"info"}, {{"VELFLASH_SIM_FLASH", dir.Path("sim.flash")}}, Normal(VELDLL_PATH)},
+        {"the simulator", {"info"}, {{"VELFLASH_SIM_FLASH", dir.File("sim.flash")}}, Normal(VELDLL_PATH)},
         {"the simulator, logged",
-         {"--log", dir.Path("calls.log"), "info"},
-         {{"VELFLASH_SIM_FLASH", dir.Path("sim.flash")}},
+         {"--log", dir.File("calls.log"), "info"},
+         {{"VELFLASH_SIM_FLASH", dir.File("sim.flash")}},
          Normal(VELDLL_PATH)},
         {"a replacement",
          {"info"},

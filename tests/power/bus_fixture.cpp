@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -55,20 +54,6 @@ std::string ReadLine(int fd)
 
 } // namespace
 
-ScratchDir::ScratchDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "velflash-bus-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-ScratchDir::~ScratchDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
 Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const std::string& logPath,
              int stdoutFd)
 {
@@ -107,17 +92,17 @@ Child::~Child()
     waitpid(m_pid, &status, 0);
 }
 
-PrivateBus::PrivateBus(const ScratchDir& dir)
+PrivateBus::PrivateBus(const TempDir& dir)
 {
     std::string config = kBusConfig;
-    config.replace(config.find("@SOCKET@"), 8, dir.Path("bus"));
-    std::ofstream(dir.Path("bus.conf")) << config;
+    config.replace(config.find("@SOCKET@"), 8, dir.File("bus"));
+    std::ofstream(dir.File("bus.conf")) << config;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         return;
     m_daemon.emplace(std::vector<std::string>{kDbusDaemonPath, "--nofork", "--nopidfile", "--print-address",
-                                              "--config-file=" + dir.Path("bus.conf")},
-                     std::vector<std::string>{}, dir.Path("dbus-daemon.log"), pipeFds[1]);
+                                              "--config-file=" + dir.File("bus.conf")},
+                     std::vector<std::string>{}, dir.File("dbus-daemon.log"), pipeFds[1]);
     close(pipeFds[1]);
     if (m_daemon->Started())
         m_address = ReadLine(pipeFds[0]);

@@ -2,6 +2,8 @@
 // A private message bus with a stand-in logind on it, for testing what the program asks of
 // logind: dbus-daemon on a socket in a temporary folder, and python3-dbusmock's logind template
 // claiming the system bus name there.
+#include "tests/support/temp_dir.h"
+
 #include <sys/types.h>
 
 #include <optional>
@@ -10,18 +12,6 @@
 
 inline const char* const kDbusDaemonPath = VELFLASH_DBUS_DAEMON_PATH;
 inline const char* const kDbusmockPython = VELFLASH_DBUSMOCK_PYTHON_PATH;
-
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string Path(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 // A child process ended with SIGTERM when the object goes.
 class Child {
@@ -40,7 +30,7 @@ private:
 
 class PrivateBus {
 public:
-    explicit PrivateBus(const ScratchDir& dir);
+    explicit PrivateBus(const TempDir& dir);
     // The bus's address, empty when the daemon did not come up.
     const std::string& Address() const { return m_address; }
 

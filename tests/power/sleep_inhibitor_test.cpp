@@ -39,14 +39,14 @@ TEST(SleepInhibitor, LogindListsTheInhibitorOnlyWhileItIsHeld)
 {
     if (!*kDbusDaemonPath || !*kDbusmockPython)
         GTEST_SKIP() << "needs dbus-daemon and python3-dbusmock";
-    ScratchDir dir;
+    TempDir dir;
     PrivateBus bus(dir);
-    ASSERT_FALSE(bus.Address().empty()) << FileText(dir.Path("dbus-daemon.log"));
+    ASSERT_FALSE(bus.Address().empty()) << FileText(dir.File("dbus-daemon.log"));
     Child logind({kDbusmockPython, "-m", "dbusmock", "--system", "--template", "logind"},
-                 {std::string(kBusVariable) + "=" + bus.Address()}, dir.Path("logind.log"));
+                 {std::string(kBusVariable) + "=" + bus.Address()}, dir.File("logind.log"));
     ASSERT_TRUE(logind.Started());
     const auto before = WaitForInhibitors(bus.Address(), [](const auto&) { return true; });
-    ASSERT_TRUE(before.has_value()) << FileText(dir.Path("logind.log"));
+    ASSERT_TRUE(before.has_value()) << FileText(dir.File("logind.log"));
     EXPECT_TRUE(before->empty());
 
     ScopedEnv busAddress(kBusVariable, bus.Address());
@@ -75,8 +75,8 @@ TEST(SleepInhibitor, LogindListsTheInhibitorOnlyWhileItIsHeld)
 // for sd-bus's own timeouts (25 s for a call, 90 s for the handshake).
 TEST(SleepInhibitor, WithoutLogindHoldsNothingAndGivesOneNoteLine)
 {
-    ScratchDir dir;
-    SilentSocket silent(dir.Path("silent"));
+    TempDir dir;
+    SilentSocket silent(dir.File("silent"));
     std::optional<PrivateBus> emptyBus;
     struct Case {
         const char* name;
@@ -85,11 +85,11 @@ TEST(SleepInhibitor, WithoutLogindHoldsNothingAndGivesOneNoteLine)
     std::vector<Case> cases = {
         {"no socket", "unix:path=/nonexistent/velflash-test-bus"},
         {"not an address", "no-such-transport:"},
-        {"a bus that never answers", "unix:path=" + dir.Path("silent")},
+        {"a bus that never answers", "unix:path=" + dir.File("silent")},
     };
     if (*kDbusDaemonPath) {
         emptyBus.emplace(dir);
-        ASSERT_FALSE(emptyBus->Address().empty()) << FileText(dir.Path("dbus-daemon.log"));
+        ASSERT_FALSE(emptyBus->Address().empty()) << FileText(dir.File("dbus-daemon.log"));
         cases.push_back({"a bus without logind", emptyBus->Address()});
     }
     for (const Case& c : cases) {

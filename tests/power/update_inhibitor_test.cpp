@@ -48,20 +48,20 @@ TEST_P(UpdateInhibitor, HeldWhileTheUpdateRunsAndGoneAfterIt)
     if (!*kDbusDaemonPath || !*kDbusmockPython)
         GTEST_SKIP() << "needs dbus-daemon and python3-dbusmock";
     const std::string ending = GetParam();
-    ScratchDir scratch;
+    TempDir scratch;
     PrivateBus bus(scratch);
     ASSERT_FALSE(bus.Address().empty());
     Child logind({kDbusmockPython, "-m", "dbusmock", "--system", "--template", "logind"},
-                 {std::string(kBusVariable) + "=" + bus.Address()}, scratch.Path("logind.log"));
+                 {std::string(kBusVariable) + "=" + bus.Address()}, scratch.File("logind.log"));
     ASSERT_TRUE(WaitUntil([&] { return NothingHeld(bus.Address()); })) << "the stand-in logind did not come up";
 
     TempDir dir;
     const Outcome samples = CliProcess({dir.Path()}, {}, kMakeSamplesPath).Finish();
     ASSERT_EQ(samples.exitCode, 0) << samples.err;
     const Environment env = {{kBusVariable, bus.Address()},
-                             {"VELFLASH_SIM_FLASH", dir.Path("adapter0.flash")},
+                             {"VELFLASH_SIM_FLASH", dir.File("adapter0.flash")},
                              {"VELFLASH_SIM_LATENCY_US", "300"}};
-    CliProcess update({"update", dir.Path("firmware-1.1.efi"), "--yes"}, env);
+    CliProcess update({"update", dir.File("firmware-1.1.efi"), "--yes"}, env);
     ASSERT_TRUE(update.WaitForStdout("Writing new image into flash"));
     EXPECT_TRUE(VelFlashHolds(bus.Address())) << "no inhibitor while the update writes";
     if (ending == std::string("Ctrl-C"))
@@ -81,9 +81,9 @@ TEST(UpdateInhibitorNote, WithoutABusOneNoteLineAndTheUpdateRuns)
     TempDir dir;
     const Outcome samples = CliProcess({dir.Path()}, {}, kMakeSamplesPath).Finish();
     ASSERT_EQ(samples.exitCode, 0) << samples.err;
-    const Outcome run = RunCli({"update", dir.Path("firmware-1.1.efi"), "--yes"},
+    const Outcome run = RunCli({"update", dir.File("firmware-1.1.efi"), "--yes"},
                                {{kBusVariable, "unix:path=/nonexistent/velflash-test-bus"},
-                                {"VELFLASH_SIM_FLASH", dir.Path("adapter0.flash")}});
+                                {"VELFLASH_SIM_FLASH", dir.File("adapter0.flash")}});
     EXPECT_EQ(run.exitCode, 0) << run.rawErr;
     EXPECT_EQ(run.sleepNotes, 1) << run.rawErr;
     EXPECT_EQ(run.err, "");

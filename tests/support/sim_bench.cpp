@@ -5,32 +5,7 @@
 #include "device/flash_layout.h"
 #include "image/image_builder.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
-#include <unistd.h>
-
-namespace {
-
-std::string MakeTempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velflash-test-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
-} // namespace
 
 SimBench::SimBench(Start start)
 {
@@ -46,11 +21,10 @@ SimBench::SimBench(sim::SimConfig config, Start start)
 
 void SimBench::Boot(sim::SimConfig config, Start start)
 {
-    m_dir = MakeTempDir();
-    m_flashPath = m_dir + "/adapter0.flash";
+    m_flashPath = m_dir.File("adapter0.flash");
     if (start == Start::Blank)
-        WriteFile(m_flashPath, std::vector<std::uint8_t>(kFlashSize, kErasedByte));
-    config.flashDir = m_dir;
+        m_dir.Write("adapter0.flash", std::vector<std::uint8_t>(kFlashSize, kErasedByte));
+    config.flashDir = m_dir.Path();
     config.flashPath = m_flashPath;
     m_driver = std::make_unique<sim::SimDriver>(config, m_simClock);
     SetCurrentClock(&m_clock);
@@ -65,8 +39,6 @@ SimBench::~SimBench()
     SetDriverApi(nullptr);
     InProcessDriverApi(nullptr);
     SetCurrentClock(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
 }
 
 bool SimBench::Open()
@@ -139,19 +111,4 @@ constexpr DriverApi kNullApi{NullOpen, NullCount, NullHandle, NullRequest, NullR
 const DriverApi& NullDriverApi()
 {
     return kNullApi;
-}
-
-TempDir::TempDir() : m_path(MakeTempDir()) {}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
-std::string TempDir::Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const
-{
-    const std::string path = File(name);
-    WriteFile(path, bytes);
-    return path;
 }

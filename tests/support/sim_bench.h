@@ -6,6 +6,7 @@
 #include "image/image_builder.h"
 #include "tests/support/in_process_driver.h"
 #include "tests/support/sim_clock_adapter.h"
+#include "tests/support/temp_dir.h"
 
 #include <cstdint>
 #include <string>
@@ -44,7 +45,7 @@ public:
 private:
     void Boot(sim::SimConfig config, Start start);
 
-    std::string m_dir;
+    TempDir m_dir;
     std::string m_flashPath;
     VirtualClock m_clock;
     SimClockAdapter m_simClock{m_clock};
@@ -53,17 +54,3 @@ private:
 
 // A driver table whose every call fails and leaves all outputs alone.
 const DriverApi& NullDriverApi();
-
-// A scratch directory removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-    // Writes bytes to a file in the directory and returns its path.
-    std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
-
-private:
-    std::string m_path;
-};

@@ -53,11 +53,11 @@ mode_t ModeOf(const std::string& path)
 // owned by linkOwner.
 bool LinkInStickyFolder(const TempDir& dir, uid_t linkOwner)
 {
-    const std::string folder = dir.Path("shared");
+    const std::string folder = dir.File("shared");
     dir.Write("file", kOld);
     return Root() && mkdir(folder.c_str(), 0777) == 0 && chmod(folder.c_str(), 01777) == 0
            && chown(folder.c_str(), kFolderOwner, kFolderOwner) == 0
-           && symlink(dir.Path("file").c_str(), (folder + "/out").c_str()) == 0
+           && symlink(dir.File("file").c_str(), (folder + "/out").c_str()) == 0
            && lchown((folder + "/out").c_str(), linkOwner, linkOwner) == 0;
 }
 
@@ -69,36 +69,36 @@ TEST(OutputTarget, WritesRegularFilesAndRefusesEverythingElse)
         {"new file takes the umask", [](const TempDir&) { return true; }, "out", "", "out", 0640},
         {"existing file keeps its mode",
          [](const TempDir& dir) {
-             return !dir.Write("out", kOld).empty() && chmod(dir.Path("out").c_str(), 0604) == 0;
+             return !dir.Write("out", kOld).empty() && chmod(dir.File("out").c_str(), 0604) == 0;
          },
          "out", "", "out", 0604},
         {"read-only file",
          [](const TempDir& dir) {
-             return !dir.Write("out", kOld).empty() && chmod(dir.Path("out").c_str(), 0444) == 0;
+             return !dir.Write("out", kOld).empty() && chmod(dir.File("out").c_str(), 0444) == 0;
          },
          "out", Root() ? "" : ": Permission denied", "out", 0444},
         {"link to a file",
          [](const TempDir& dir) {
-             return !dir.Write("file", kOld).empty() && chmod(dir.Path("file").c_str(), 0620) == 0
-                    && symlink("file", dir.Path("out").c_str()) == 0;
+             return !dir.Write("file", kOld).empty() && chmod(dir.File("file").c_str(), 0620) == 0
+                    && symlink("file", dir.File("out").c_str()) == 0;
          },
          "out", "", "file", 0620},
         {"link to a link to a file",
          [](const TempDir& dir) {
-             return !dir.Write("file", kOld).empty() && symlink("file", dir.Path("middle").c_str()) == 0
-                    && symlink("middle", dir.Path("out").c_str()) == 0 && chmod(dir.Path("file").c_str(), 0600) == 0;
+             return !dir.Write("file", kOld).empty() && symlink("file", dir.File("middle").c_str()) == 0
+                    && symlink("middle", dir.File("out").c_str()) == 0 && chmod(dir.File("file").c_str(), 0600) == 0;
          },
          "out", "", "file", 0600},
-        {"link to a device", [](const TempDir& dir) { return symlink("/dev/null", dir.Path("out").c_str()) == 0; },
+        {"link to a device", [](const TempDir& dir) { return symlink("/dev/null", dir.File("out").c_str()) == 0; },
          "out", ": it is a device" + notRegular, "", 0},
-        {"dangling link", [](const TempDir& dir) { return symlink("nowhere", dir.Path("out").c_str()) == 0; }, "out",
+        {"dangling link", [](const TempDir& dir) { return symlink("nowhere", dir.File("out").c_str()) == 0; }, "out",
          "dangling", "", 0},
         {"device node",
-         [](const TempDir& dir) { return mknod(dir.Path("out").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, "out",
+         [](const TempDir& dir) { return mknod(dir.File("out").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, "out",
          ": it is a device" + notRegular, "", 0},
-        {"FIFO", [](const TempDir& dir) { return mkfifo(dir.Path("out").c_str(), 0600) == 0; }, "out",
+        {"FIFO", [](const TempDir& dir) { return mkfifo(dir.File("out").c_str(), 0600) == 0; }, "out",
          ": it is a FIFO" + notRegular, "", 0},
-        {"folder", [](const TempDir& dir) { return mkdir(dir.Path("out").c_str(), 0700) == 0; }, "out",
+        {"folder", [](const TempDir& dir) { return mkdir(dir.File("out").c_str(), 0700) == 0; }, "out",
          ": it is a folder" + notRegular, "", 0},
         {"missing folder", [](const TempDir&) { return true; }, "missing/out", ": No such file or directory", "", 0},
         {"another user's link in a sticky world-writable folder",
@@ -113,9 +113,9 @@ TEST(OutputTarget, WritesRegularFilesAndRefusesEverythingElse)
             ASSERT_FALSE(Root()) << std::strerror(errno);
             continue;
         }
-        const std::string out = dir.Path(c.target);
+        const std::string out = dir.File(c.target);
         const std::vector<std::string> before = dir.Entries();
-        const std::vector<std::uint8_t> oldFile = ReadFileBytes(dir.Path("file"));
+        const std::vector<std::uint8_t> oldFile = ReadFileBytes(dir.File("file"));
         std::string checked;
         std::string error;
         const bool accepted = CheckOutputTarget(out, checked);
@@ -124,8 +124,8 @@ TEST(OutputTarget, WritesRegularFilesAndRefusesEverythingElse)
         EXPECT_EQ(checked, error);
         if (c.error.empty()) {
             EXPECT_TRUE(written) << error;
-            EXPECT_EQ(ReadFileBytes(dir.Path(c.written)), kNew);
-            EXPECT_EQ(ModeOf(dir.Path(c.written)), c.mode);
+            EXPECT_EQ(ReadFileBytes(dir.File(c.written)), kNew);
+            EXPECT_EQ(ModeOf(dir.File(c.written)), c.mode);
             continue;
         }
         EXPECT_FALSE(written);
@@ -140,7 +140,7 @@ TEST(OutputTarget, WritesRegularFilesAndRefusesEverythingElse)
         else
             EXPECT_EQ(error, "cannot write " + out + c.error);
         EXPECT_EQ(dir.Entries(), before) << "something was made or moved";
-        EXPECT_EQ(ReadFileBytes(dir.Path("file")), oldFile) << "a link's file was changed";
+        EXPECT_EQ(ReadFileBytes(dir.File("file")), oldFile) << "a link's file was changed";
     }
     umask(previousMask);
 }
@@ -149,7 +149,7 @@ TEST(OutputTarget, WritesRegularFilesAndRefusesEverythingElse)
 TEST(OutputTarget, LogTakesRegularFilesAndTheNullDeviceOnly)
 {
     const TempDir dir;
-    const std::string fifo = dir.Path("fifo");
+    const std::string fifo = dir.File("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string error;
     std::string other;
@@ -157,7 +157,7 @@ TEST(OutputTarget, LogTakesRegularFilesAndTheNullDeviceOnly)
     const auto open = [&](const std::string& path) { return OpenLogOutput(path, {}, clash, other, error); };
     EXPECT_TRUE(open("/dev/null").Valid()) << error;
     EXPECT_TRUE(open(dir.Write("old.log", kOld)).Valid()) << error;
-    EXPECT_EQ(ReadFileBytes(dir.Path("old.log")), std::vector<std::uint8_t>{}) << "the log starts empty";
+    EXPECT_EQ(ReadFileBytes(dir.File("old.log")), std::vector<std::uint8_t>{}) << "the log starts empty";
     const struct {
         std::string path;
         std::string error;
@@ -165,7 +165,7 @@ TEST(OutputTarget, LogTakesRegularFilesAndTheNullDeviceOnly)
         {"/dev/full", "refusing to write /dev/full: it is a device, not a regular file"},
         {fifo, "refusing to write " + fifo + ": it is a FIFO, not a regular file"},
         {dir.Path(), "refusing to write " + dir.Path() + ": it is a folder, not a regular file"},
-        {dir.Path("missing/x.log"), "cannot write " + dir.Path("missing/x.log") + ": No such file or directory"},
+        {dir.File("missing/x.log"), "cannot write " + dir.File("missing/x.log") + ": No such file or directory"},
         {"", "cannot write : No such file or directory"},
     };
     for (const auto& c : refused) {

@@ -14,6 +14,7 @@
 #include "ui/update_dlg.h"
 #include "update/update_texts.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -23,9 +24,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPushButton>
 #include <QUrl>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace {
 
@@ -59,24 +64,167 @@ protected:
     TempDir dir;
 };
 
-TEST_F(UpdateDialog, StartsWithExplanationEmptyFocusedFieldAndDisabledUpdate)
+// Before main, which takes the language: the build's catalogues, where an installed program has
+// its own.
+const bool kBuildCatalogues = [] {
+    setenv("VELFLASH_LOCALEDIR", VELFLASH_BUILD_LOCALEDIR, 1);
+    return true;
+}();
+
+// The main dialog and its loading errors in each language the program ships. A row runs in a
+// program started in its language, as a user starts it: tests/ui/CMakeLists.txt starts each row's
+// process with the row's LANGUAGE, and the rest of this file in the C locale.
+struct DialogLanguage {
+    const char* name;
+    const char* language; // LANGUAGE, unset for the C locale
+    const char* caption;
+    const char* imageLabel;
+    const char* heading;
+    const char* explanation;
+    const char* updateButton;
+    const char* closeButton;
+    const char* browseName; // the accessible name of "..."
+    // The loading errors, around the file's path.
+    std::pair<const char*, const char*> decodeFailed;
+    std::pair<const char*, const char*> openFailed;
+};
+
+const DialogLanguage kDialogLanguages[] = {
+    {"C",
+     nullptr,
+     "USB Flash",
+     "Image File Name:",
+     "USB Broadband Receiver Flash Update Utility",
+     kExplanation,
+     "Update Flash",
+     "Close",
+     "Browse for an image file",
+     {"Failed to decode encrpyted flash image ", ""},
+     {"Failed to open file ", "\n"}},
+    {"de",
+     "de",
+     "USB-Flash",
+     "Abbilddatei:",
+     "Flash-Update für USB-Breitbandempfänger",
+     "Dieses Programm aktualisiert die Firmware des USB-Adapters „D7E7 Broadband Receiver“. Die bisherige Firmware "
+     "bleibt unverändert, bis feststeht, dass die neue vollständig und fehlerfrei geschrieben wurde. Danach muss das "
+     "USB-Gerät aus- und wieder eingeschaltet werden, bevor es normal weiterarbeitet.",
+     "Flash aktualisieren",
+     "Schließen",
+     "Nach einer Abbilddatei suchen",
+     {"Das verschlüsselte Flash-Abbild ", " konnte nicht entschlüsselt werden"},
+     {"Die Datei ", " konnte nicht geöffnet werden\n"}},
+};
+
+void PrintTo(const DialogLanguage& row, std::ostream* out)
 {
+    *out << row.name;
+}
+
+QString AccessibleName(QWidget* widget)
+{
+    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+}
+
+class DialogInLanguage : public UpdateDialog, public testing::WithParamInterface<DialogLanguage> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(kBuildCatalogues);
+        const char* language = std::getenv("LANGUAGE");
+        const bool started =
+            GetParam().language ? language && std::strcmp(language, GetParam().language) == 0 : !language || !*language;
+        if (!started)
+            GTEST_SKIP() << "runs in a program started with LANGUAGE="
+                         << (GetParam().language ? GetParam().language : "") << ", as ctest starts it";
+    }
+    bool Shown() const { return TopDialog(GetParam().caption) != nullptr; }
+    static QString Text(const char* text) { return QString::fromUtf8(text); }
+    static QString Around(const std::pair<const char*, const char*>& text, const std::string& path)
+    {
+        return QString::fromStdString(text.first + path + text.second);
+    }
+};
+
+TEST_P(DialogInLanguage, StartsWithItsTextsAnEmptyFocusedFieldAndUpdateDisabled)
+{
+    const DialogLanguage& row = GetParam();
     CUpdateDlg dlg;
     ASSERT_TRUE(dlg.OpenDevice());
     UiScript script;
-    script.When("main dialog", MainShown, [&] {
-        EXPECT_EQ(static_cast<QLabel*>(Control(dlg, IDC_EXPLANATION))->text(), QString::fromUtf8(kExplanation));
-        EXPECT_EQ(FieldText(dlg), QString());
-        EXPECT_TRUE(FieldHasFocus(dlg));
-        EXPECT_FALSE(UpdateEnabled(dlg));
-        EXPECT_FALSE(dlg.GetSafeHwnd()->windowIcon().isNull());
-        Click(Control(dlg, IDC_CLOSE));
-    });
+    script.When(
+        "main dialog", [this] { return Shown(); },
+        [&] {
+            const auto text = [&](int id) { return static_cast<QLabel*>(Control(dlg, id))->text(); };
+            const auto button = [&](int id) { return static_cast<QPushButton*>(Control(dlg, id))->text(); };
+            EXPECT_EQ(text(IDC_IMAGE_LABEL), Text(row.imageLabel));
+            EXPECT_EQ(text(IDC_TITLE), Text(row.heading));
+            EXPECT_EQ(text(IDC_EXPLANATION), Text(row.explanation));
+            EXPECT_EQ(button(IDC_UPDATE_FLASH), Text(row.updateButton));
+            EXPECT_EQ(button(IDC_CLOSE), Text(row.closeButton));
+            EXPECT_EQ(button(IDC_BROWSE), QStringLiteral("..."));
+            EXPECT_EQ(AccessibleName(Control(dlg, IDC_BROWSE)), Text(row.browseName));
+            EXPECT_EQ(AccessibleName(Control(dlg, IDC_IMAGE_FILE)), Text(row.imageLabel));
+            EXPECT_EQ(FieldText(dlg), QString());
+            EXPECT_TRUE(FieldHasFocus(dlg));
+            EXPECT_FALSE(UpdateEnabled(dlg));
+            EXPECT_FALSE(dlg.GetSafeHwnd()->windowIcon().isNull());
+            Click(Control(dlg, IDC_CLOSE));
+        });
     EXPECT_EQ(dlg.DoModal(), IDOK);
     EXPECT_TRUE(script.Finished()) << script.Waiting();
     EXPECT_EQ(probe.CloseCount(), 1);
     EXPECT_EQ(AdapterHandle, -1);
 }
+
+// A file that is not a valid container is reported, the field emptied, the button disabled and
+// the focus put back in the field; a missing file the same.
+TEST_P(DialogInLanguage, LoadingErrorEmptiesTheFieldEveryTime)
+{
+    const auto plain = BuildImageFile({.version = "1.1", .bodyLength = 600});
+    auto container = PackEfiContainer(plain.data(), static_cast<std::uint32_t>(plain.size()));
+    container[container.size() - 9] ^= 0xA5;
+    const std::string damaged = dir.Write("damaged.efi", container);
+    const std::string missing = dir.File("missing.bin");
+    CUpdateDlg dlg;
+    ASSERT_TRUE(dlg.OpenDevice());
+    std::vector<QString> shown;
+    UiScript script;
+    for (const std::string& path : {damaged, missing}) {
+        script
+            .When(
+                "main dialog", [this] { return Shown(); },
+                [&, path] {
+                    TypeText(Control(dlg, IDC_IMAGE_FILE), QString::fromStdString(path));
+                    Click(Control(dlg, IDC_UPDATE_FLASH));
+                })
+            .When(
+                "loading error", [] { return TopMessageBox() != nullptr; },
+                [&] {
+                    shown.push_back(TopMessageBox()->text());
+                    Answer(TopMessageBox(), QMessageBox::Ok);
+                })
+            .When(
+                "field emptied", [this] { return Shown(); },
+                [&] {
+                    EXPECT_EQ(FieldText(dlg), QString());
+                    EXPECT_FALSE(UpdateEnabled(dlg));
+                    EXPECT_TRUE(FieldHasFocus(dlg));
+                });
+    }
+    script.When(
+        "done", [this] { return Shown(); }, [&] { Click(Control(dlg, IDC_CLOSE)); });
+    dlg.DoModal();
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], Around(GetParam().decodeFailed, damaged));
+    EXPECT_EQ(shown[1], Around(GetParam().openFailed, missing));
+}
+
+INSTANTIATE_TEST_SUITE_P(Language, DialogInLanguage, testing::ValuesIn(kDialogLanguages),
+                         [](const testing::TestParamInfo<DialogLanguage>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Typing enables the button, also when the text is deleted again; pressing it with an empty
 // path reports the loading failure and disables it.
@@ -114,46 +262,6 @@ TEST_F(UpdateDialog, TypingEnablesAndAnEmptyPathFailsToLoad)
     EXPECT_TRUE(script.Finished()) << script.Waiting();
     EXPECT_EQ(shown, QStringLiteral("Failed to open file \n"));
     EXPECT_EQ(icon, QMessageBox::Critical);
-}
-
-// A file that is not a valid container is reported, the field emptied, the button disabled and
-// the focus put back in the field; a second try behaves the same.
-TEST_F(UpdateDialog, LoadingErrorEmptiesTheFieldEveryTime)
-{
-    const auto plain = BuildImageFile({.version = "1.1", .bodyLength = 600});
-    auto container = PackEfiContainer(plain.data(), static_cast<std::uint32_t>(plain.size()));
-    container[container.size() - 9] ^= 0xA5;
-    const std::string damaged = dir.Write("damaged.efi", container);
-    const std::string missing = dir.File("missing.bin");
-    CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
-    std::vector<QString> shown;
-    UiScript script;
-    for (const std::string& path : {damaged, missing}) {
-        script
-            .When("main dialog", MainShown,
-                  [&, path] {
-                      TypeText(Control(dlg, IDC_IMAGE_FILE), QString::fromStdString(path));
-                      Click(Control(dlg, IDC_UPDATE_FLASH));
-                  })
-            .When(
-                "loading error", [] { return TopMessageBox() != nullptr; },
-                [&] {
-                    shown.push_back(TopMessageBox()->text());
-                    Answer(TopMessageBox(), QMessageBox::Ok);
-                })
-            .When("field emptied", MainShown, [&] {
-                EXPECT_EQ(FieldText(dlg), QString());
-                EXPECT_FALSE(UpdateEnabled(dlg));
-                EXPECT_TRUE(FieldHasFocus(dlg));
-            });
-    }
-    script.When("done", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
-    dlg.DoModal();
-    EXPECT_TRUE(script.Finished()) << script.Waiting();
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0], QString::fromStdString("Failed to decode encrpyted flash image " + damaged));
-    EXPECT_EQ(shown[1], QString::fromStdString("Failed to open file " + missing + "\n"));
 }
 
 // Control characters in a file's name are shown as escapes, a line feed included, and a backslash

@@ -37,6 +37,16 @@ std::string Verdict(Sweep& sweep, bool result, Current& current)
     return fault;
 }
 
+// The two properties, and that a failed update leaves the old image current.
+std::string VerdictKeepingTheOldOnFailure(Sweep& sweep, bool result)
+{
+    Current current;
+    std::string fault = Verdict(sweep, result, current);
+    if (!result && current != Current::Old)
+        fault += std::string(" failure leaves the ") + CurrentName(current) + " image current;";
+    return fault;
+}
+
 std::uint64_t BytesProgrammed(const Plan& plan)
 {
     std::uint64_t bytes = 0;
@@ -73,32 +83,18 @@ TEST(UpdateLyingProgram, EveryByteProgrammedLeftUnchangedOrHalfProgrammed)
         const Plan plan = sweep.MakePlan();
         const std::uint64_t programs = BytesProgrammed(plan);
         ASSERT_EQ(programs, sweep.NewImage().size());
-        Faults faults;
-        std::size_t points = 0, harmless = 0;
-        {
-            QuietStdout quiet;
-            for (const std::uint64_t n : Points(programs, 3)) {
-                for (const std::uint8_t mask : {0x00, 0xF0}) {
-                    sweep.Reset(n);
-                    sweep.Bench().Adapter().ArmLyingProgram(n, mask);
-                    RecordingUpdate update;
-                    const bool result = sweep.Update(update);
-                    Current current;
-                    std::string fault = Verdict(sweep, result, current);
-                    if (!result && current != Current::Old)
-                        fault += std::string(" failure leaves the ") + CurrentName(current) + " image current;";
-                    harmless += result;
-                    sweep.UpdateToThird(fault);
-                    std::ostringstream point;
-                    point << " byte " << n << " of " << programs << " programs bits " << std::hex << int(mask);
-                    faults.Add(point.str(), fault);
-                    ++points;
-                }
+        SweepRun run(sweep, "lying programs");
+        std::size_t harmless = 0;
+        for (const std::uint64_t n : Points(programs, 3)) {
+            for (const std::uint8_t mask : {0x00, 0xF0}) {
+                std::ostringstream point;
+                point << "byte " << n << " of " << programs << " programs bits " << std::hex << int(mask);
+                harmless += run.Point(
+                    point.str(), n, [&](RecordingUpdate&) { sweep.Bench().Adapter().ArmLyingProgram(n, mask); },
+                    [&](RecordingUpdate&, bool result) { return VerdictKeepingTheOldOnFailure(sweep, result); });
             }
         }
-        Report(std::string("lying programs, ") + sweep.T().name, points);
-        std::cout << "[ sweep    ] " << harmless << " of them changed nothing the image needed\n";
-        EXPECT_TRUE(faults.None());
+        EXPECT_TRUE(run.Finish(std::to_string(harmless) + " of them changed nothing the image needed"));
     }
 }
 
@@ -109,39 +105,29 @@ TEST(UpdateStuckBit, EveryByteOfTheTargetSlotStuckAtZeroAndAtOne)
         SCOPED_TRACE(sweep.T().name);
         sweep.MakePlan();
         const auto size = static_cast<std::uint32_t>(sweep.NewImage().size());
-        Faults faults;
-        std::size_t points = 0, succeeded = 0;
-        {
-            QuietStdout quiet;
-            for (std::uint32_t at = 0; at < size; at += FullSweep() ? 1 : 7) {
-                for (const bool value : {false, true}) {
-                    const std::uint32_t offset = sweep.T().newSlot + at;
-                    const auto bit = static_cast<std::uint8_t>(at % 8);
-                    auto& config = sweep.Bench().Driver().Config();
-                    config.stuck = true;
-                    config.stuckOffset = offset;
-                    config.stuckBit = bit;
-                    config.stuckValue = value;
-                    sweep.Reset(at);
-                    RecordingUpdate update;
-                    const bool result = sweep.Update(update);
-                    Current current;
-                    std::string fault = Verdict(sweep, result, current);
-                    if (!result && current != Current::Old)
-                        fault += std::string(" failure leaves the ") + CurrentName(current) + " image current;";
-                    succeeded += result;
-                    config.stuck = false;
-                    std::ostringstream point;
-                    point << " bit " << int(bit) << " of 0x" << std::hex << offset << " stuck at " << value;
-                    faults.Add(point.str(), fault);
-                    ++points;
-                }
+        auto& config = sweep.Bench().Driver().Config();
+        SweepRun run(sweep, "stuck bits");
+        std::size_t succeeded = 0;
+        for (std::uint32_t at = 0; at < size; at += FullSweep() ? 1 : 7) {
+            for (const bool value : {false, true}) {
+                const std::uint32_t offset = sweep.T().newSlot + at;
+                const auto bit = static_cast<std::uint8_t>(at % 8);
+                // The adapter is built with the stuck bit, and keeps it when power comes back.
+                config.stuck = true;
+                config.stuckOffset = offset;
+                config.stuckBit = bit;
+                config.stuckValue = value;
+                std::ostringstream point;
+                point << "bit " << int(bit) << " of 0x" << std::hex << offset << " stuck at " << value;
+                succeeded += run.Point(
+                    point.str(), at, [](RecordingUpdate&) {},
+                    [&](RecordingUpdate&, bool result) { return VerdictKeepingTheOldOnFailure(sweep, result); },
+                    SweepRun::Then::Nothing);
             }
         }
+        config.stuck = false;
         sweep.Reset(0);
-        Report(std::string("stuck bits, ") + sweep.T().name, points);
-        std::cout << "[ sweep    ] " << succeeded << " of them matched the image's own bit\n";
-        EXPECT_TRUE(faults.None());
+        EXPECT_TRUE(run.Finish(std::to_string(succeeded) + " of them matched the image's own bit"));
     }
 }
 
@@ -152,30 +138,22 @@ TEST(UpdateReadError, EveryReadRequestReturnsOneWrongByteOnce)
         SCOPED_TRACE(sweep.T().name);
         const Plan plan = sweep.MakePlan();
         const auto reads = ReadCalls(plan);
-        Faults faults;
-        std::size_t points = 0, succeeded = 0, toLow = 0;
-        {
-            QuietStdout quiet;
-            for (const std::uint64_t r : Points(reads.size(), 8)) {
-                sweep.Reset(r);
-                sweep.Bench().Adapter().ArmReadError(r, 0xFF);
-                RecordingUpdate update;
-                const bool result = sweep.Update(update);
-                Current current;
-                std::string fault = Verdict(sweep, result, current);
-                succeeded += result;
-                toLow += current == Current::Low;
-                sweep.UpdateToThird(fault);
-                std::ostringstream point;
-                point << " read " << r << " (call " << reads[r - 1] << ", " << plan.PhaseOf(reads[r - 1]) << ")";
-                faults.Add(point.str(), fault);
-                ++points;
-            }
+        SweepRun run(sweep, "transient read errors");
+        std::size_t succeeded = 0, toLow = 0;
+        for (const std::uint64_t r : Points(reads.size(), 8)) {
+            std::ostringstream point;
+            point << "read " << r << " (call " << reads[r - 1] << ", " << plan.PhaseOf(reads[r - 1]) << ")";
+            succeeded += run.Point(
+                point.str(), r, [&](RecordingUpdate&) { sweep.Bench().Adapter().ArmReadError(r, 0xFF); },
+                [&](RecordingUpdate&, bool result) {
+                    Current current;
+                    std::string fault = Verdict(sweep, result, current);
+                    toLow += current == Current::Low;
+                    return fault;
+                });
         }
-        Report(std::string("transient read errors, ") + sweep.T().name, points);
-        std::cout << "[ sweep    ] " << succeeded << " of them still succeed, " << toLow
-                  << " leave the image at 0x8000 current\n";
-        EXPECT_TRUE(faults.None());
+        EXPECT_TRUE(run.Finish(std::to_string(succeeded) + " of them still succeed, " + std::to_string(toLow)
+                               + " leave the image at 0x8000 current"));
     }
 }
 
@@ -192,37 +170,31 @@ TEST(UpdateSecondPowerCut, ACutInTheUpdateThatFollowsACut)
         for (std::uint64_t k = plan.commitCall - 2; k <= plan.commitCall + 2; ++k)
             firsts.push_back(k);
         const std::uint64_t step = FullSweep() ? 5 : 40;
-        Faults faults;
-        std::size_t points = 0, newer = 0;
-        {
-            QuietStdout quiet;
-            for (const std::uint64_t first : firsts) {
-                for (std::uint64_t second = 1;; second += step) {
-                    sweep.Reset(first * 131 + second);
+        SweepRun run(sweep, "second power cuts");
+        std::size_t newer = 0;
+        for (const std::uint64_t first : firsts) {
+            bool cut = true;
+            for (std::uint64_t second = 1; cut; second += step) {
+                std::ostringstream point;
+                point << "cut during call " << first << " (" << plan.PhaseOf(first) << "), then call " << second;
+                // The first update loses power; the update that runs when it comes back is the swept one.
+                const auto arm = [&](RecordingUpdate&) {
                     sweep.Bench().Adapter().ArmPowerCut(first, sim::CutMoment::During);
-                    RecordingUpdate update1;
-                    sweep.Update(update1);
+                    RecordingUpdate interrupted;
+                    sweep.Update(interrupted);
                     sweep.Bench().Reopen();
                     sweep.Bench().Adapter().ArmPowerCut(second, sim::CutMoment::During);
-                    RecordingUpdate update2;
-                    const bool result = sweep.Update(update2);
-                    const bool cut = sweep.Bench().Adapter().PowerFailed();
+                };
+                run.Point(point.str(), first * 131 + second, arm, [&](RecordingUpdate&, bool result) {
+                    cut = sweep.Bench().Adapter().PowerFailed(); // false: the update ended before its cut
                     Current current;
                     std::string fault = Verdict(sweep, result, current);
                     newer += current == Current::New;
-                    sweep.UpdateToThird(fault);
-                    std::ostringstream point;
-                    point << " cut during call " << first << " (" << plan.PhaseOf(first) << "), then call " << second;
-                    faults.Add(point.str(), fault);
-                    ++points;
-                    if (!cut)
-                        break; // the second update ended before its cut
-                }
+                    return fault;
+                });
             }
         }
-        Report(std::string("second power cuts, ") + sweep.T().name, points);
-        std::cout << "[ sweep    ] " << newer << " of them leave the new image current\n";
-        EXPECT_TRUE(faults.None());
+        EXPECT_TRUE(run.Finish(std::to_string(newer) + " of them leave the new image current"));
     }
 }
 

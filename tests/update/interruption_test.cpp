@@ -11,34 +11,28 @@ namespace {
 
 void PowerCutSweep(Sweep& sweep, const std::vector<std::uint64_t>& ks, const Plan& plan)
 {
-    Faults faults;
-    std::size_t points = 0, newer = 0;
-    {
-        QuietStdout quiet;
-        for (std::uint64_t k : ks) {
-            for (auto moment : {sim::CutMoment::Before, sim::CutMoment::During, sim::CutMoment::After}) {
-                sweep.Reset(k * 3 + static_cast<std::uint64_t>(moment));
-                sweep.Bench().Adapter().ArmPowerCut(k, moment);
-                RecordingUpdate update;
-                const bool result = sweep.Update(update);
-                std::string fault;
-                const auto current = sweep.Inspect(fault);
-                newer += current == Sweep::Current::New;
-                if (result && current != Sweep::Current::New)
-                    fault += " success while the scan takes the old image;";
-                if (k < plan.commitCall && current == Sweep::Current::New)
-                    fault += " the new image is current before its commit;";
-                sweep.UpdateToThird(fault);
-                std::ostringstream point;
-                point << " cut " << MomentName(moment) << " call " << k << " (" << plan.PhaseOf(k) << ")";
-                faults.Add(point.str(), fault);
-                ++points;
-            }
+    SweepRun run(sweep, "power cuts");
+    std::size_t newer = 0;
+    for (std::uint64_t k : ks) {
+        for (auto moment : {sim::CutMoment::Before, sim::CutMoment::During, sim::CutMoment::After}) {
+            std::ostringstream point;
+            point << "cut " << MomentName(moment) << " call " << k << " (" << plan.PhaseOf(k) << ")";
+            run.Point(
+                point.str(), k * 3 + static_cast<std::uint64_t>(moment),
+                [&](RecordingUpdate&) { sweep.Bench().Adapter().ArmPowerCut(k, moment); },
+                [&](RecordingUpdate&, bool result) {
+                    std::string fault;
+                    const auto current = sweep.Inspect(fault);
+                    newer += current == Sweep::Current::New;
+                    if (result && current != Sweep::Current::New)
+                        fault += " success while the scan takes the old image;";
+                    if (k < plan.commitCall && current == Sweep::Current::New)
+                        fault += " the new image is current before its commit;";
+                    return fault;
+                });
         }
     }
-    Report(std::string("power cuts, ") + sweep.T().name, points);
-    std::cout << "[ sweep    ] " << newer << " of them leave the new image current\n";
-    EXPECT_TRUE(faults.None());
+    EXPECT_TRUE(run.Finish(std::to_string(newer) + " of them leave the new image current"));
 }
 
 TEST(UpdatePowerCut, SmallImageAtEveryCall)
@@ -92,41 +86,34 @@ TEST(UpdatePowerCut, SeedsAtTheCallsThatStartErasingTheOldImage)
         const auto ks = OldImageEraseCalls(sweep, plan);
         ASSERT_FALSE(ks.empty()) << "the healthy update erased no old sector";
         const std::uint64_t seeds = FullSweep() ? 200 : 40;
-        Faults faults;
-        std::size_t points = 0, oldStillCurrent = 0, tornStillParsing = 0;
-        {
-            QuietStdout quiet;
-            for (std::uint64_t k : ks) {
-                for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
-                    sweep.Reset(seed);
-                    sweep.Bench().Adapter().ArmPowerCut(k, sim::CutMoment::During);
-                    RecordingUpdate update;
-                    const bool result = sweep.Update(update);
-                    std::string fault;
-                    const auto current = sweep.Inspect(fault);
-                    oldStillCurrent += current == Sweep::Current::Old;
-                    {
-                        RunningFlag running{1};
-                        auto old = std::make_unique<FlashImage>();
-                        tornStillParsing +=
-                            current == Sweep::Current::New && ReadFlashImage(sweep.T().oldSlot, *old, &running);
-                    }
-                    if (result && current != Sweep::Current::New)
-                        fault += " success while the scan takes the old image;";
-                    if (!update.outcome.committed)
-                        fault += " the outcome lost the commit;";
-                    sweep.UpdateToThird(fault);
-                    std::ostringstream point;
-                    point << " cut during call " << k << " seed " << seed;
-                    faults.Add(point.str(), fault);
-                    ++points;
-                }
+        SweepRun run(sweep, "seeded cuts at the old image's erase");
+        std::size_t oldStillCurrent = 0, tornStillParsing = 0;
+        for (std::uint64_t k : ks) {
+            for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+                run.Point(
+                    "cut during call " + std::to_string(k) + " seed " + std::to_string(seed), seed,
+                    [&](RecordingUpdate&) { sweep.Bench().Adapter().ArmPowerCut(k, sim::CutMoment::During); },
+                    [&](RecordingUpdate& update, bool result) {
+                        std::string fault;
+                        const auto current = sweep.Inspect(fault);
+                        oldStillCurrent += current == Sweep::Current::Old;
+                        {
+                            RunningFlag running{1};
+                            auto old = std::make_unique<FlashImage>();
+                            tornStillParsing +=
+                                current == Sweep::Current::New && ReadFlashImage(sweep.T().oldSlot, *old, &running);
+                        }
+                        if (result && current != Sweep::Current::New)
+                            fault += " success while the scan takes the old image;";
+                        if (!update.outcome.committed)
+                            fault += " the outcome lost the commit;";
+                        return fault;
+                    });
             }
         }
-        Report(std::string("seeded cuts at the old image's erase, ") + sweep.T().name, points);
-        std::cout << "[ sweep    ] " << oldStillCurrent << " of them leave the old image current, " << tornStillParsing
-                  << " a torn old image that still parses beside the new one\n";
-        EXPECT_TRUE(faults.None());
+        EXPECT_TRUE(run.Finish(std::to_string(oldStillCurrent) + " of them leave the old image current, "
+                               + std::to_string(tornStillParsing)
+                               + " a torn old image that still parses beside the new one"));
     }
 }
 
@@ -154,21 +141,19 @@ std::vector<Line> RefusedRequestTail(const Plan& plan, std::uint64_t k)
 
 void RefusalSweep(Sweep& sweep, const Plan& plan)
 {
-    Faults faults;
-    std::size_t points = 0, absorbed = 0;
-    {
-        QuietStdout quiet;
-        for (std::uint64_t k : EveryCall(plan)) {
-            sweep.Reset(k);
+    SweepRun run(sweep, "refusals");
+    std::size_t absorbed = 0;
+    for (std::uint64_t k : EveryCall(plan)) {
+        const auto& call = plan.trace[k - 1];
+        const bool request = call.kind == sim::CallKind::UsbRequest;
+        const auto arm = [&](RecordingUpdate& update) {
             sweep.Bench().Adapter().ArmRefusal(k);
-            RecordingUpdate update;
             update.answers = {false};
-            const bool result = sweep.Update(update);
+        };
+        const auto judge = [&](RecordingUpdate& update, bool result) {
             std::string fault;
             const auto flash = sweep.Bench().Flash();
             const auto current = sweep.Inspect(fault);
-            const auto& call = plan.trace[k - 1];
-            const bool request = call.kind == sim::CallKind::UsbRequest;
             if (k <= plan.commitCall) {
                 if (request) {
                     const auto tail = RefusedRequestTail(plan, k);
@@ -199,17 +184,13 @@ void RefusalSweep(Sweep& sweep, const Plan& plan)
                 fault += result ? " success while the scan takes the old image;"
                                 : " failure while the scan takes the new image;";
             }
-            sweep.UpdateToThird(fault);
-            std::ostringstream point;
-            point << " refused call " << k << " (" << (request ? "request" : "register") << ", " << plan.PhaseOf(k)
-                  << ")";
-            faults.Add(point.str(), fault);
-            ++points;
-        }
+            return fault;
+        };
+        std::ostringstream point;
+        point << "refused call " << k << " (" << (request ? "request" : "register") << ", " << plan.PhaseOf(k) << ")";
+        run.Point(point.str(), k, arm, judge);
     }
-    Report(std::string("refusals, ") + sweep.T().name, points);
-    std::cout << "[ sweep    ] " << absorbed << " refused register writes changed nothing\n";
-    EXPECT_TRUE(faults.None());
+    EXPECT_TRUE(run.Finish(std::to_string(absorbed) + " refused register writes changed nothing"));
 }
 
 TEST(UpdateRefusal, SmallImageAtEveryCall)
@@ -226,64 +207,63 @@ enum class CancelAt { Percent, StatusLine };
 
 void CancelSweep(Sweep& sweep, const Plan& plan)
 {
-    Faults faults;
-    std::size_t points = 0;
+    SweepRun run(sweep, "cancels");
     for (CancelAt where : {CancelAt::Percent, CancelAt::StatusLine}) {
         const int count = where == CancelAt::Percent ? plan.percents : plan.statusLines;
         for (int n = 1; n <= count; ++n) {
-            sweep.Reset(static_cast<std::uint64_t>(n));
-            RecordingUpdate update;
-            update.answers = sweep.T().answers;
             std::size_t eventsBeforeCancel = 0;
-            if (where == CancelAt::Percent)
-                update.atPercent = [n, &eventsBeforeCancel](RecordingUpdate& u, int i) {
-                    if (i == n) {
-                        eventsBeforeCancel = u.events.size();
-                        u.Cancel();
-                    }
-                };
-            else
-                update.atStatus = [n, &eventsBeforeCancel](RecordingUpdate& u, int i, const Line&) {
-                    if (i == n) {
-                        eventsBeforeCancel = u.events.size();
-                        u.Cancel();
-                    }
-                };
-            const bool result = sweep.Update(update);
-            std::string fault;
-            if (!update.Cancelled())
-                fault += " never cancelled;";
-            if (update.viewCallsAfterCancel != 0)
-                fault += " the view was used after Cancel;";
-            // Nothing failed but Cancel: after it no question, answer or error, and no error in the result.
-            for (std::size_t e = eventsBeforeCancel; e < update.events.size(); ++e) {
-                const UpdateEventKind kind = update.events[e].kind;
-                if (kind == UpdateEventKind::Question || kind == UpdateEventKind::Answer
-                    || kind == UpdateEventKind::Error)
-                    fault += std::string(" a ") + EventKindName(kind) + " event after Cancel;";
-            }
-            if (!update.outcome.lastError.empty())
-                fault += " the result names an error: " + update.outcome.lastError + ";";
-            const bool committed = Holds(sweep.Bench().Flash(), sweep.T().newSlot, WithTrailer(sweep.T().newFile));
-            if (result && !committed)
-                fault += " success without a commit;";
-            if (update.outcome.committed != committed)
-                fault += " the outcome misstates the commit;";
-            // Success exactly when the scan takes the new image, whichever slot the old one holds.
-            const auto current = sweep.Inspect(fault);
-            if (result != (current == Sweep::Current::New))
-                fault += result ? " success while the old image is current;" : " failure with the new image current;";
-            if (!result && current != Sweep::Current::Old)
-                fault += " the old image is not current after a cancelled update;";
-            sweep.UpdateToThird(fault);
-            std::ostringstream point;
-            point << (where == CancelAt::Percent ? " cancel at percentage " : " cancel at status line ") << n;
-            faults.Add(point.str(), fault);
-            ++points;
+            const auto arm = [&](RecordingUpdate& update) {
+                update.answers = sweep.T().answers;
+                if (where == CancelAt::Percent)
+                    update.atPercent = [n, &eventsBeforeCancel](RecordingUpdate& u, int i) {
+                        if (i == n) {
+                            eventsBeforeCancel = u.events.size();
+                            u.Cancel();
+                        }
+                    };
+                else
+                    update.atStatus = [n, &eventsBeforeCancel](RecordingUpdate& u, int i, const Line&) {
+                        if (i == n) {
+                            eventsBeforeCancel = u.events.size();
+                            u.Cancel();
+                        }
+                    };
+            };
+            const auto judge = [&](RecordingUpdate& update, bool result) {
+                std::string fault;
+                if (!update.Cancelled())
+                    fault += " never cancelled;";
+                if (update.viewCallsAfterCancel != 0)
+                    fault += " the view was used after Cancel;";
+                // Nothing failed but Cancel: after it no question, answer or error, and no error in the result.
+                for (std::size_t e = eventsBeforeCancel; e < update.events.size(); ++e) {
+                    const UpdateEventKind kind = update.events[e].kind;
+                    if (kind == UpdateEventKind::Question || kind == UpdateEventKind::Answer
+                        || kind == UpdateEventKind::Error)
+                        fault += std::string(" a ") + EventKindName(kind) + " event after Cancel;";
+                }
+                if (!update.outcome.lastError.empty())
+                    fault += " the result names an error: " + update.outcome.lastError + ";";
+                const bool committed = Holds(sweep.Bench().Flash(), sweep.T().newSlot, WithTrailer(sweep.T().newFile));
+                if (result && !committed)
+                    fault += " success without a commit;";
+                if (update.outcome.committed != committed)
+                    fault += " the outcome misstates the commit;";
+                // Success exactly when the scan takes the new image, whichever slot the old one holds.
+                const auto current = sweep.Inspect(fault);
+                if (result != (current == Sweep::Current::New))
+                    fault +=
+                        result ? " success while the old image is current;" : " failure with the new image current;";
+                if (!result && current != Sweep::Current::Old)
+                    fault += " the old image is not current after a cancelled update;";
+                return fault;
+            };
+            run.Point((where == CancelAt::Percent ? "cancel at percentage " : "cancel at status line ")
+                          + std::to_string(n),
+                      static_cast<std::uint64_t>(n), arm, judge);
         }
     }
-    Report(std::string("cancels, ") + sweep.T().name, points);
-    EXPECT_TRUE(faults.None());
+    EXPECT_TRUE(run.Finish());
 }
 
 TEST(UpdateCancel, AtEveryPieceAndEveryLine)

@@ -1,6 +1,7 @@
 #pragma once
 // What the sweeps over interrupted and faulty updates share: the transitions they update
-// through, the plan of a healthy run, the sweep's adapter and its verdicts, and the reports.
+// through, the plan of a healthy run, the sweep's adapter and its verdicts, the run of a sweep's
+// points, and the reports.
 //
 // The sweeps run on the virtual clock. VELFLASH_SWEEP=quick (the sanitizer builds) thins them.
 #include "tests/update/update_harness.h"
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -316,6 +319,54 @@ inline void Report(const std::string& sweep, std::size_t points)
             key += '_';
     ::testing::Test::RecordProperty(key + "_points", static_cast<int>(points));
 }
+
+// One sweep over a transition: at each point a fresh adapter with the flash as before, the
+// point's fault armed, the update run, the point's own judgement, and (unless the fault outlasts
+// the update) an update to the third image after it; at the end one report of every fault.
+class SweepRun {
+public:
+    // Arms the point's fault on the fresh adapter, and sets the update's answers and hooks.
+    using Arm = std::function<void(RecordingUpdate& update)>;
+    // The faults the point shows, each ending in ';'; empty when it shows none.
+    using Judge = std::function<std::string(RecordingUpdate& update, bool result)>;
+    enum class Then { UpdateToThird, Nothing };
+
+    SweepRun(Sweep& sweep, std::string what) : m_sweep(sweep), m_what(std::move(what)) { m_quiet.emplace(); }
+
+    // Runs one point, named `point` in the report, with the seed of its torn writes; returns
+    // the update's result.
+    bool Point(const std::string& point, std::uint64_t seed, const Arm& arm, const Judge& judge,
+               Then then = Then::UpdateToThird)
+    {
+        m_sweep.Reset(seed);
+        RecordingUpdate update;
+        arm(update);
+        const bool result = m_sweep.Update(update);
+        std::string fault = judge(update, result);
+        if (then == Then::UpdateToThird)
+            m_sweep.UpdateToThird(fault);
+        m_faults.Add(" " + point, fault);
+        ++m_points;
+        return result;
+    }
+
+    // Reports the sweep, with a tally of its own when given, and whether any point was faulty.
+    ::testing::AssertionResult Finish(const std::string& tally = "")
+    {
+        m_quiet.reset();
+        Report(m_what + ", " + m_sweep.T().name, m_points);
+        if (!tally.empty())
+            std::cout << "[ sweep    ] " << tally << "\n";
+        return m_faults.None();
+    }
+
+private:
+    Sweep& m_sweep;
+    std::string m_what;
+    std::optional<QuietStdout> m_quiet;
+    Faults m_faults;
+    std::size_t m_points = 0;
+};
 
 // Every k, or in quick mode every fifth k; the calls around the commit always.
 inline std::vector<std::uint64_t> EveryCall(const Plan& plan)

@@ -93,28 +93,8 @@ const char* FaultName(FaultKind kind)
 }
 
 struct Tally {
-    std::size_t points = 0, updated = 0, failed = 0, unconfirmed = 0;
+    std::size_t updated = 0, failed = 0, unconfirmed = 0;
 };
-
-// One faulty update: arms the fault, runs, and judges the verdict on the flash left behind.
-void RunPoint(Sweep& sweep, Faults& faults, Tally& tally, const std::string& point, std::uint64_t seed,
-              const std::function<void(sim::SimAdapter&)>& arm)
-{
-    sweep.Reset(seed);
-    arm(sweep.Bench().Adapter());
-    RecordingUpdate update;
-    update.answers = sweep.T().answers;
-    sweep.Update(update);
-    sweep.Bench().Reopen();
-    const UpdateOutcome& o = update.outcome;
-    std::string fault = VerdictFault(o, sweep.Initial(), sweep.Bench().Flash(), sweep.NewImage(), sweep.T().newSlot);
-    tally.updated += o.outcome == OutcomeClass::Updated;
-    tally.failed += o.outcome == OutcomeClass::Failed;
-    tally.unconfirmed += o.outcome == OutcomeClass::Unconfirmed;
-    ++tally.points;
-    sweep.UpdateToThird(fault);
-    faults.Add(point, fault);
-}
 
 void AfterCommitSweep(Sweep& sweep, FaultKind kind)
 {
@@ -129,36 +109,47 @@ void AfterCommitSweep(Sweep& sweep, FaultKind kind)
         }
     // A few calls past the healthy plan's end reach the re-reads that only a fault brings.
     constexpr std::uint64_t kPastTheEnd = 40;
-    Faults faults;
+    SweepRun run(sweep, std::string(FaultName(kind)) + " after the commit");
     Tally tally;
-    {
-        QuietStdout quiet;
-        if (kind == FaultKind::ReadError) {
-            for (std::uint64_t r = reads.front(); r <= reads.back() + kPastTheEnd; ++r) {
-                if (!FullSweep() && r % 3 != 0)
-                    continue;
-                RunPoint(sweep, faults, tally, " read " + std::to_string(r), r,
-                         [r](sim::SimAdapter& a) { a.ArmReadError(r, 0xFF); });
-            }
-        }
-        for (std::uint64_t k = plan.commitCall; kind != FaultKind::ReadError && k <= plan.calls + kPastTheEnd; ++k) {
-            if (!FullSweep() && k % 3 != 0)
+    // One faulty update: the fault armed, the verdict judged on the flash left behind.
+    const auto point = [&](const std::string& name, std::uint64_t seed,
+                           const std::function<void(sim::SimAdapter&)>& arm) {
+        run.Point(
+            name, seed,
+            [&](RecordingUpdate& update) {
+                arm(sweep.Bench().Adapter());
+                update.answers = sweep.T().answers;
+            },
+            [&](RecordingUpdate& update, bool) {
+                sweep.Bench().Reopen();
+                const UpdateOutcome& o = update.outcome;
+                tally.updated += o.outcome == OutcomeClass::Updated;
+                tally.failed += o.outcome == OutcomeClass::Failed;
+                tally.unconfirmed += o.outcome == OutcomeClass::Unconfirmed;
+                return VerdictFault(o, sweep.Initial(), sweep.Bench().Flash(), sweep.NewImage(), sweep.T().newSlot);
+            });
+    };
+    if (kind == FaultKind::ReadError) {
+        for (std::uint64_t r = reads.front(); r <= reads.back() + kPastTheEnd; ++r) {
+            if (!FullSweep() && r % 3 != 0)
                 continue;
-            const std::string at = " call " + std::to_string(k) + " (" + plan.PhaseOf(k) + ")";
-            if (kind == FaultKind::Refusal) {
-                RunPoint(sweep, faults, tally, " refused" + at, k, [k](sim::SimAdapter& a) { a.ArmRefusal(k); });
-                continue;
-            }
-            for (auto moment : {sim::CutMoment::Before, sim::CutMoment::During, sim::CutMoment::After})
-                RunPoint(sweep, faults, tally, std::string(" cut ") + MomentName(moment) + at,
-                         k * 3 + static_cast<std::uint64_t>(moment),
-                         [k, moment](sim::SimAdapter& a) { a.ArmPowerCut(k, moment); });
+            point("read " + std::to_string(r), r, [r](sim::SimAdapter& a) { a.ArmReadError(r, 0xFF); });
         }
     }
-    Report(std::string(FaultName(kind)) + " after the commit, " + sweep.T().name, tally.points);
-    std::cout << "[ sweep    ] " << tally.updated << " updated, " << tally.failed << " failed, " << tally.unconfirmed
-              << " unconfirmed\n";
-    EXPECT_TRUE(faults.None());
+    for (std::uint64_t k = plan.commitCall; kind != FaultKind::ReadError && k <= plan.calls + kPastTheEnd; ++k) {
+        if (!FullSweep() && k % 3 != 0)
+            continue;
+        const std::string at = " call " + std::to_string(k) + " (" + plan.PhaseOf(k) + ")";
+        if (kind == FaultKind::Refusal) {
+            point("refused" + at, k, [k](sim::SimAdapter& a) { a.ArmRefusal(k); });
+            continue;
+        }
+        for (auto moment : {sim::CutMoment::Before, sim::CutMoment::During, sim::CutMoment::After})
+            point(std::string("cut ") + MomentName(moment) + at, k * 3 + static_cast<std::uint64_t>(moment),
+                  [k, moment](sim::SimAdapter& a) { a.ArmPowerCut(k, moment); });
+    }
+    EXPECT_TRUE(run.Finish(std::to_string(tally.updated) + " updated, " + std::to_string(tally.failed) + " failed, "
+                           + std::to_string(tally.unconfirmed) + " unconfirmed"));
 }
 
 class AfterCommit : public ::testing::TestWithParam<FaultKind> {};
