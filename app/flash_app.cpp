@@ -24,9 +24,8 @@ BOOL CFlashApp::InitInstance()
     dlg.SetStartFile(line.file);
     if (!dlg.OpenDevice()) {
         if (LastOpenFailure() == OpenFailure::IndexOutOfRange) {
-            const NoSuchAdapterText text = DescribeNoSuchAdapter(AdapterIndex(), AdapterCount());
             std::fprintf(stderr, "velflash: %s\n",
-                         TranslateFormat(text.format, text.index, text.count, text.last).c_str());
+                         TranslateMessage(DescribeNoSuchAdapter(AdapterIndex(), AdapterCount())).c_str());
         }
         AfxMessageBox(Translate(kTextDriverFailed), MB_ICONHAND);
         StopCallLog();

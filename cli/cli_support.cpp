@@ -50,9 +50,8 @@ OpenFailureText ExplainOpenFailure()
     case OpenFailure::NoAdapter:
         return with(kErrorNoAdapter, kTextNoAdapter, Translate(kTextNoAdapter));
     case OpenFailure::IndexOutOfRange: {
-        const NoSuchAdapterText text = DescribeNoSuchAdapter(AdapterIndex(), AdapterCount());
-        return with(kErrorNoSuchAdapter, FormatTemplate(text.format, {text.index, text.count, text.last}),
-                    TranslateFormat(text.format, text.index, text.count, text.last));
+        const Message line = DescribeNoSuchAdapter(AdapterIndex(), AdapterCount());
+        return with(kErrorNoSuchAdapter, EnglishText(line), TranslateMessage(line));
     }
     default:
         return {kErrorDriverFailed, english, shown};

@@ -3,6 +3,7 @@
 // their command lines name: the usage errors (English, as options are), and why the adapter
 // chosen cannot be opened (marked for translation).
 #include "i18n/mark.h"
+#include "i18n/message.h"
 
 #include <cstdint>
 #include <string>
@@ -22,18 +23,10 @@ inline constexpr const char* kFormatNoSuchAdapter =
 inline constexpr const char* kFormatNoSuchAdapters =
     N_("There is no adapter %s: the driver library counts %s adapters (0 to %s).");
 
-// The line for an adapter index that is not below the count: its template and the three texts
-// that fill it.
-struct NoSuchAdapterText {
-    const char* format;
-    std::string index;
-    std::string count;
-    std::string last;
-};
-
-// count is at least 1: without any adapter, opening fails before an index is looked at.
-inline NoSuchAdapterText DescribeNoSuchAdapter(std::uint32_t index, std::uint32_t count)
+// The line for an adapter index that is not below the count. count is at least 1: without any
+// adapter, opening fails before an index is looked at.
+inline Message DescribeNoSuchAdapter(std::uint32_t index, std::uint32_t count)
 {
-    return {count == 1 ? kFormatNoSuchAdapter : kFormatNoSuchAdapters, std::to_string(index), std::to_string(count),
-            std::to_string(count - 1)};
+    return MessageWith(count == 1 ? kFormatNoSuchAdapter : kFormatNoSuchAdapters, std::to_string(index),
+                       std::to_string(count), std::to_string(count - 1));
 }
