@@ -231,8 +231,9 @@ TEST_F(CliAdapter, AnAdapterThatCannotBeOpenedExits3WithItsReason)
         const auto before = FlashBytes();
         const int fd = open(m_flash.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        if (row.heldByAnotherProgram)
+        if (row.heldByAnotherProgram) {
             ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        }
         for (const auto& args : std::vector<std::vector<std::string>>{
                  {"info"}, {"update", Sample("firmware-1.1.efi"), "--yes"}, {"backup", m_dir.File("b.bin")}}) {
             SCOPED_TRACE(args[0]);
