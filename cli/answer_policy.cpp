@@ -18,7 +18,15 @@ std::optional<bool> AnswerPolicy::Preset(QuestionId question) const
 {
     switch (mode) {
     case Mode::Yes:
-        return question != QuestionId::Older || allowOlder;
+        switch (question) {
+        case QuestionId::Older:
+            return allowOlder;
+        case QuestionId::Loader:
+            return force;
+        case QuestionId::None:
+            break;
+        }
+        return true;
     case Mode::No:
         return false;
     case Mode::Ask:
@@ -32,7 +40,10 @@ Message AnswerPolicy::PresetWords(QuestionId question, bool canAsk) const
     if (const std::optional<bool> preset = Preset(question)) {
         if (mode == Mode::No)
             return N_("No (--no)");
-        return *preset ? N_("Yes (--yes)") : N_("No (--yes without --allow-older)");
+        if (*preset)
+            return N_("Yes (--yes)");
+        return question == QuestionId::Loader ? N_("No (--yes without --force)")
+                                              : N_("No (--yes without --allow-older)");
     }
     return canAsk ? Message() : Message(N_("No (no terminal to ask on)"));
 }

@@ -80,10 +80,10 @@ Message MessageFromJson(const nlohmann::json& object)
 
 } // namespace
 
-Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun)
+Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun, const Json& driver)
 {
     return {{"event", "start"},   {"schema", kEventSchema}, {"program", "velflash-cli"}, {"version", kVelFlashVersion},
-            {"adapter", adapter}, {"file", file},           {"dryRun", dryRun}};
+            {"adapter", adapter}, {"file", file},           {"dryRun", dryRun},          {"driver", driver}};
 }
 
 Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
