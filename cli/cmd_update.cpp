@@ -5,6 +5,7 @@
 #include "cli/driver_line.h"
 #include "cli/final_message.h"
 #include "cli/json_event_view.h"
+#include "cli/progress_bars.h"
 #include "cli/terminal_view.h"
 #include "cli/update_all.h"
 #include "device/adapter.h"
@@ -59,7 +60,7 @@ private:
 {
     view.Seal();
     LogCallNote(kAbandonedLogNote);
-    if (!json && isatty(STDOUT_FILENO)) {
+    if (!json && DrawsInPlace()) {
         [[maybe_unused]] const bool cleared =
             WriteAll(STDOUT_FILENO, kClearProgressLine.data(), kClearProgressLine.size());
     }

@@ -197,7 +197,7 @@ TEST_F(CliAdapter, ABlankFlashHasNoCurrentImageAndTakesNoUpdate)
     EXPECT_TRUE((*info)["current"].is_null());
     EXPECT_TRUE((*info)["newSlot"].is_null());
 
-    const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"});
+    const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes", "--force"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(
         WithoutPercentages(Lines(run.out)),
@@ -567,7 +567,7 @@ TEST_F(CliAdapter, InfoEscapesControlCharactersOfATranslation)
     std::ofstream(po) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n"
                       << "msgid \"" << kDriverFailed << "\"\nmsgstr \"Treiber\\033[2J weg\"\n"
                       << "msgid \"No adapter is attached.\"\nmsgstr \"Kein\\033]0;x\\007 Adapter\"\n"
-                      << "msgid \"Driver library: %s\\n\"\nmsgstr \"Bibliothek\\033[31m: %s\\n\"\n";
+                      << "msgid \"Driver library: %s (simulated adapters)\"\nmsgstr \"Bibliothek\\033[31m: %s\"\n";
     const std::string catalogue = m_dir.Path("locale/de/LC_MESSAGES");
     ASSERT_EQ(std::system(("mkdir -p '" + catalogue + "' && '" VELFLASH_MSGFMT_PATH "' -o '" + catalogue
                            + "/velflash.mo' '" + po + "'")
