@@ -18,15 +18,10 @@ std::optional<bool> AnswerPolicy::Preset(QuestionId question) const
 {
     switch (mode) {
     case Mode::Yes:
-        switch (question) {
-        case QuestionId::Older:
+        // A downgrade and a loader problem each take Yes only with a flag of their own.
+        if (question == QuestionId::Older)
             return allowOlder;
-        case QuestionId::Loader:
-            return force;
-        case QuestionId::None:
-            break;
-        }
-        return true;
+        return question != QuestionId::Loader || force;
     case Mode::No:
         return false;
     case Mode::Ask:

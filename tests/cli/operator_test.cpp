@@ -3,6 +3,7 @@
 // where it can be used (the question to the person, plain lines on a dumb terminal, the reason
 // a file could not be opened, JSON strings without a line feed at the end).
 #include "tests/cli/cli_harness.h"
+#include "tests/cli/sim_adapters_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,26 +40,8 @@ bool Has(const std::vector<std::string>& lines, const std::string& line)
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class Operator : public ::testing::Test {
+class Operator : public SimAdaptersTest {
 protected:
-    void SetUp() override
-    {
-        const Outcome made = CliProcess({m_dir.Path()}, {}, kMakeSamplesPath).Finish();
-        ASSERT_EQ(made.exitCode, 0) << made.err;
-    }
-    Environment Env(const Environment& extra = {}) const
-    {
-        Environment env{{"VELFLASH_SIM_DIR", m_dir.Path("state")},
-                        {"VELFLASH_SIM_ERASE_MS", "0"},
-                        {"XDG_STATE_HOME", m_dir.Path()}};
-        for (const auto& [name, value] : extra)
-            env[name] = value;
-        return env;
-    }
-    Outcome Cli(const std::vector<std::string>& args, const Environment& extra = {}) const
-    {
-        return RunCli(args, Env(extra));
-    }
     // The recording stand-in for a maker's library: it has no simulator's extra entry point.
     Environment MakersLibrary() const
     {
@@ -75,9 +58,6 @@ protected:
         for (int i = 0; i < count; ++i)
             m_dir.Write("state/adapter" + std::to_string(i) + ".flash", std::vector<std::uint8_t>(0x20000, 0xFF));
     }
-    std::string Sample(const std::string& name) const { return m_dir.Path(name); }
-
-    TempDir m_dir;
 };
 
 // list, info and update name the library on a line of their own and in their JSON, and say
