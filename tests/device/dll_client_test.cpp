@@ -27,9 +27,10 @@ using RequestFn = decltype(&VelAdapterGetUsbRequest);
 using RegisterFn = decltype(&SysDriverHwRegisterSet);
 using CloseFn = decltype(&VelClose);
 
+// The six of the interface, and the simulator's own extra that says what it is.
 const char* const kExports[] = {
-    "VelOpen", "VelGetNumAvailAdapters", "VelAdapterGetHandle", "VelAdapterGetUsbRequest", "SysDriverHwRegisterSet",
-    "VelClose"};
+    "VelOpen",  "VelGetNumAvailAdapters", "VelAdapterGetHandle", "VelAdapterGetUsbRequest", "SysDriverHwRegisterSet",
+    "VelClose", "VelflashSimulatorInfo"};
 
 struct Library {
     void* handle = nullptr;
@@ -172,7 +173,7 @@ protected:
     std::string m_dir;
 };
 
-TEST(DllExports, ExactlyTheSixFunctions)
+TEST(DllExports, ExactlyTheSixFunctionsAndTheSimulatorsExtra)
 {
     ASSERT_NE(Lib().handle, nullptr) << dlerror();
     for (const char* name : kExports)
