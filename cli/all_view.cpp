@@ -28,7 +28,9 @@ std::vector<std::string> SplitLines(const std::string& text)
 } // namespace
 
 AllView::AllView(std::vector<AdapterRun>& runs, bool quiet)
-    : m_runs(runs), m_terminal(!quiet && isatty(STDOUT_FILENO) != 0), m_quiet(quiet)
+    : m_runs(runs), m_terminal(!quiet && DrawsInPlace()), m_quiet(quiet),
+      // A question goes where the person who answers it reads: not into a file or a pipe.
+      m_promptStream(quiet || isatty(STDOUT_FILENO) == 0 ? stderr : stdout)
 {
 }
 
@@ -60,7 +62,7 @@ void AllView::Lines(std::uint32_t index, std::FILE* stream, std::string text, bo
 void AllView::Prompt(std::uint32_t index, const std::string& question)
 {
     ClearBars();
-    std::FILE* stream = m_quiet ? stderr : stdout;
+    std::FILE* stream = m_promptStream;
     for (const std::string& part : SplitLines(question))
         std::fprintf(stream, "[%u] %s\n", index, part.c_str());
     std::fprintf(stream, "[%u] %s", index,
@@ -87,7 +89,7 @@ void AllView::EndPromptLine()
 {
     if (!m_prompting)
         return;
-    std::fputc('\n', m_quiet ? stderr : stdout);
+    std::fputc('\n', m_promptStream);
     PromptEnded();
 }
 

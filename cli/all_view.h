@@ -36,6 +36,7 @@ private:
     std::vector<AdapterRun>& m_runs;
     bool m_terminal;
     bool m_quiet;
+    std::FILE* m_promptStream;
     ProgressBars m_bars;
     bool m_prompting = false;
     std::vector<std::pair<std::FILE*, std::string>> m_held;

@@ -18,7 +18,10 @@ std::optional<bool> AnswerPolicy::Preset(QuestionId question) const
 {
     switch (mode) {
     case Mode::Yes:
-        return question != QuestionId::Older || allowOlder;
+        // A downgrade and a loader problem each take Yes only with a flag of their own.
+        if (question == QuestionId::Older)
+            return allowOlder;
+        return question != QuestionId::Loader || force;
     case Mode::No:
         return false;
     case Mode::Ask:
@@ -32,7 +35,10 @@ Message AnswerPolicy::PresetWords(QuestionId question, bool canAsk) const
     if (const std::optional<bool> preset = Preset(question)) {
         if (mode == Mode::No)
             return N_("No (--no)");
-        return *preset ? N_("Yes (--yes)") : N_("No (--yes without --allow-older)");
+        if (*preset)
+            return N_("Yes (--yes)");
+        return question == QuestionId::Loader ? N_("No (--yes without --force)")
+                                              : N_("No (--yes without --allow-older)");
     }
     return canAsk ? Message() : Message(N_("No (no terminal to ask on)"));
 }

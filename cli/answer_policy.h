@@ -1,7 +1,8 @@
 #pragma once
 // How velflash-cli answers an update's questions: asked on the terminal, or answered by the
 // command line. --yes answers Yes, except to the older-image question, which takes Yes only
-// with --allow-older as well; --no answers No.
+// with --allow-older as well, and to the loader question (a missing, unreadable or too old
+// loader), which takes Yes only with --force as well; --no answers No.
 #include "i18n/message.h"
 #include "update/update_event.h"
 
@@ -16,6 +17,7 @@ struct AnswerPolicy {
     enum class Mode { Ask, Yes, No };
     Mode mode = Mode::Ask;
     bool allowOlder = false;
+    bool force = false;
 
     // The answer the command line gives, or none when the user is to be asked.
     std::optional<bool> Preset(QuestionId question) const;

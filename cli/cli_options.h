@@ -18,10 +18,9 @@ struct CliOptions {
     bool yes = false;
     bool no = false;
     bool allowOlder = false;
+    bool force = false; // update: --yes also answers the loader question; pack: see its help
     bool dryRun = false;
     bool all = false;
     // update under update --all: the descriptor the child writes its events to.
     std::optional<int> eventsFd;
-    // pack
-    bool force = false;
 };

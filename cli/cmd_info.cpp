@@ -1,6 +1,7 @@
 // velflash-cli info: what the adapter's flash holds, read without changing anything.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/driver_line.h"
 #include "cli/flash_report.h"
 #include "device/adapter.h"
 #include "device/driver_library_path.h"
@@ -45,6 +46,7 @@ int RunInfo(const CliOptions& options)
         out["chip"] = {{"manufacturer", manufacturer}, {"device", device}, {"supported", supported}};
         AddFlashReportJson(out, report);
         out["driverLibrary"] = library;
+        out["driver"] = DriverJson();
         PrintJson(out);
     } else {
         std::fputs(
@@ -54,7 +56,7 @@ int RunInfo(const CliOptions& options)
                 .c_str(),
             stdout);
         PrintFlashReport(report);
-        std::fputs(ShownLine(TranslateFormat("Driver library: %s\n", library)).c_str(), stdout);
+        std::fputs((DriverLine() + "\n").c_str(), stdout);
         std::fflush(stdout);
     }
     return supported && report.currentFound ? kExitOk : kExitFailed;

@@ -2,6 +2,7 @@
 #include "cli/adapter_summary.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/driver_line.h"
 #include "device/adapter.h"
 #include "i18n/i18n.h"
 
@@ -57,12 +58,17 @@ int RunList(const CliOptions& options)
     }
     if (options.json) {
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
-        for (const auto& a : adapters)
+        // Each adapter names its driver: the array stays an array for those who read it so.
+        const nlohmann::ordered_json driver = DriverJson();
+        for (const auto& a : adapters) {
             array.push_back(ToJson(a));
+            array.back()["driver"] = driver;
+        }
         PrintJson(array);
     } else {
         for (const auto& a : adapters)
             std::puts(ToText(a).c_str());
+        std::puts(DriverLine().c_str());
     }
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitFailed;
 }

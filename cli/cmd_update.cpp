@@ -2,12 +2,15 @@
 #include "cli/cancel_signals.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/driver_line.h"
 #include "cli/final_message.h"
 #include "cli/json_event_view.h"
+#include "cli/progress_bars.h"
 #include "cli/terminal_view.h"
 #include "cli/update_all.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "device/driver_api.h"
 #include "digest/call_log_image.h"
 #include "power/sleep_inhibitor.h"
 #include "update/flash_update.h"
@@ -57,7 +60,7 @@ private:
 {
     view.Seal();
     LogCallNote(kAbandonedLogNote);
-    if (!json && isatty(STDOUT_FILENO)) {
+    if (!json && DrawsInPlace()) {
         [[maybe_unused]] const bool cleared =
             WriteAll(STDOUT_FILENO, kClearProgressLine.data(), kClearProgressLine.size());
     }
@@ -95,7 +98,7 @@ int RunUpdateCommand(const CliOptions& options)
     const AnswerPolicy answers{options.yes  ? AnswerPolicy::Mode::Yes
                                : options.no ? AnswerPolicy::Mode::No
                                             : AnswerPolicy::Mode::Ask,
-                               options.allowOlder};
+                               options.allowOlder, options.force};
     const std::string& file = options.operands[0];
     if (options.all)
         return RunUpdateAll(file, answers, options);
@@ -109,6 +112,8 @@ int RunUpdateCommand(const CliOptions& options)
     std::unique_ptr<JsonEventView> jsonView;
     std::unique_ptr<TerminalView> terminalView;
     UpdateView* view = nullptr;
+    // Loaded before the first event, which names the library; opening the adapter says why not.
+    [[maybe_unused]] const bool loaded = LoadDriverLibrary(nullptr);
     if (json) {
         jsonView = std::make_unique<JsonEventView>(update, childOfAll ? *options.eventsFd : STDOUT_FILENO, answers,
                                                    !childOfAll);
@@ -129,6 +134,8 @@ int RunUpdateCommand(const CliOptions& options)
             PrintLine(stderr, failure.shown);
         return kExitNoDriver;
     }
+    if (terminalView)
+        PrintLine(stdout, DriverLine());
 
     UpdateOutcome outcome;
     SealableView sealable(*view);

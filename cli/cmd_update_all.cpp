@@ -4,6 +4,7 @@
 #include "cli/cancel_signals.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/driver_line.h"
 #include "cli/event_json.h"
 #include "cli/event_lines.h"
 #include "cli/final_message.h"
@@ -69,6 +70,8 @@ std::vector<std::string> ChildArgs(std::uint32_t index, const std::string& file,
         args.push_back("--no");
     if (answers.allowOlder)
         args.push_back("--allow-older");
+    if (answers.force)
+        args.push_back("--force");
     if (options.dryRun)
         args.push_back("--dry-run");
     args.insert(args.end(), {"--", file});
@@ -420,7 +423,10 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
                    {"all", true},
                    {"adapters", count},
                    {"file", file},
-                   {"dryRun", options.dryRun}});
+                   {"dryRun", options.dryRun},
+                   {"driver", DriverJson()}});
+    else
+        std::puts(DriverLine().c_str());
 
     UpdateAll all(count, file, answers, options, signals);
     // One hold on sleep and shutdown for every adapter; the children take none.

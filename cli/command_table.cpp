@@ -114,8 +114,8 @@ constexpr const char* kListHelp =
        "opened or counts no adapter.\n");
 
 constexpr const char* kUpdateHelp =
-    N_("Usage: velflash-cli update FILE [-y | --no] [--allow-older] [--dry-run] [--json]\n"
-       "       velflash-cli update FILE --all [-y | --no] [--allow-older] [--dry-run] [--json]\n"
+    N_("Usage: velflash-cli update FILE [-y | --no] [--allow-older] [--force] [--dry-run] [--json]\n"
+       "       velflash-cli update FILE --all [-y | --no] [--allow-older] [--force] [--dry-run] [--json]\n"
        "Update the adapter's firmware with the image in FILE (plain, or an encrypted container),\n"
        "exactly as the desktop program does: check the image, the flash chip, the loader and the\n"
        "current firmware, write the new image into the free slot, read it back, commit it, and\n"
@@ -134,9 +134,11 @@ constexpr const char* kUpdateHelp =
        "                 With --log FILE, adapter N's calls go to FILE.N (a log that is no regular\n"
        "                 file, such as /dev/null, is taken as it is).\n"
        "  -y, --yes      answer Yes to every question, except that an image older than the current\n"
-       "                 one is refused unless --allow-older is given too\n"
+       "                 one is refused unless --allow-older is given too, and a missing, unreadable\n"
+       "                 or too old loader stops the update unless --force is given too\n"
        "  --no           answer No to every question\n"
        "  --allow-older  with --yes: also answer Yes when the new image is older than the current one\n"
+       "  --force        with --yes: also answer Yes when the loader is missing, unreadable or too old\n"
        "  --dry-run      run every check of the update, ask or answer its questions, and stop before\n"
        "                 the first change to the adapter; say what the update would do\n"
        "  --json         print the update's events as JSON Lines on standard output (see the manual\n"
@@ -183,6 +185,7 @@ void AddUpdateOptions(CLI::App& command, CliOptions& options)
     command.add_flag("-y,--yes", options.yes);
     command.add_flag("--no", options.no);
     command.add_flag("--allow-older", options.allowOlder);
+    command.add_flag("--force", options.force);
     command.add_flag("--dry-run", options.dryRun);
     command.add_flag("--all", options.all);
     // The child of update --all writes its events to this descriptor; not for users.

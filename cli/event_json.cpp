@@ -36,6 +36,14 @@ Json OrNull(const std::string& text)
     return text.empty() ? Json() : Json(text);
 }
 
+// A line as JSON carries it: some of the update's lines end in a line feed of their own.
+std::string JsonLine(std::string text)
+{
+    while (text.ends_with('\n'))
+        text.pop_back();
+    return text;
+}
+
 Json OrNull(std::uint32_t slot)
 {
     return slot == 0 ? Json() : Json(slot);
@@ -66,6 +74,8 @@ Message MessageFromJson(const nlohmann::json& object)
 {
     const std::string format = TextOf(object, "template");
     const auto args = object.find("args");
+    if (!format.empty() && args == object.end())
+        return Message(format);
     if (format.empty() || args == object.end() || !args->is_array() || args->empty())
         return Message(TextOf(object, "text"));
     Message message(format, {});
@@ -80,10 +90,10 @@ Message MessageFromJson(const nlohmann::json& object)
 
 } // namespace
 
-Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun)
+Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun, const Json& driver)
 {
     return {{"event", "start"},   {"schema", kEventSchema}, {"program", "velflash-cli"}, {"version", kVelFlashVersion},
-            {"adapter", adapter}, {"file", file},           {"dryRun", dryRun}};
+            {"adapter", adapter}, {"file", file},           {"dryRun", dryRun},          {"driver", driver}};
 }
 
 Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
@@ -91,9 +101,14 @@ Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
     Json out = {{"event", EventKindName(event.kind)}};
     // A line made from a template carries it and its arguments too, so that a reader can show
     // it in another language and escape the arguments alone.
+    // A line whose text lost its line feed names its template too, so that a reader finds it in
+    // the catalogue as it is.
     const auto addTemplate = [&] {
-        if (event.message.args.empty())
+        if (event.message.args.empty()) {
+            if (event.message.id.ends_with('\n'))
+                out["template"] = event.message.id;
             return;
+        }
         out["template"] = event.message.id;
         out["args"] = Json::array();
         for (const MessageArg& arg : event.message.args)
@@ -102,11 +117,11 @@ Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
     switch (event.kind) {
     case UpdateEventKind::Status:
     case UpdateEventKind::Note:
-        out["text"] = event.Text();
+        out["text"] = JsonLine(event.Text());
         addTemplate();
         break;
     case UpdateEventKind::Error:
-        out["text"] = event.Text();
+        out["text"] = JsonLine(event.Text());
         if (event.loadError)
             out["stage"] = "load";
         addTemplate();
@@ -117,7 +132,7 @@ Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
         break;
     case UpdateEventKind::Question:
         out["id"] = QuestionName(event.question);
-        out["text"] = event.Text();
+        out["text"] = JsonLine(event.Text());
         addTemplate();
         break;
     case UpdateEventKind::Answer:
@@ -141,7 +156,7 @@ Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
         out["newVersion"] = OrNull(o.newVersion);
         out["targetSlot"] = OrNull(o.targetSlot);
         out["eraseSlot"] = OrNull(o.eraseSlot);
-        out["lastError"] = OrNull(o.lastError);
+        out["lastError"] = OrNull(JsonLine(o.lastError));
         out["error"] = OrNull(errorCode);
         break;
     }

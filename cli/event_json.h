@@ -12,8 +12,9 @@
 // The version of the event format; the first event of a stream carries it.
 inline constexpr int kEventSchema = 1;
 
-// {"event": "start", "schema": 1, "program", "version", "adapter", "file", "dryRun"}.
-nlohmann::ordered_json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun);
+// {"event": "start", "schema": 1, "program", "version", "adapter", "file", "dryRun", "driver"}.
+nlohmann::ordered_json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun,
+                                      const nlohmann::ordered_json& driver);
 // One event. errorCode: for a Result, the command's failure code (the adapter could not be
 // opened, say), or empty.
 nlohmann::ordered_json EventToJson(const UpdateEvent& event, const std::string& errorCode = {});

@@ -1,5 +1,6 @@
 #include "cli/json_event_view.h"
 
+#include "cli/driver_line.h"
 #include "cli/event_json.h"
 #include "cli/event_lines.h"
 #include "sys/file_io.h"
@@ -30,7 +31,8 @@ void JsonEventView::Write(const std::string& line)
 void JsonEventView::Start(std::uint32_t adapter, const std::string& file, bool dryRun)
 {
     std::lock_guard lock(m_mutex);
-    Write(StartEventJson(adapter, file, dryRun).dump(-1, ' ', false, kReplaceInvalidUtf8));
+    m_driver = DriverJson();
+    Write(StartEventJson(adapter, file, dryRun, m_driver).dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 
 void JsonEventView::OnEvent(const UpdateEvent& event)
@@ -43,7 +45,10 @@ void JsonEventView::OnEvent(const UpdateEvent& event)
             return;
         last = event.percent;
     }
-    Write(EventToJson(event).dump(-1, ' ', false, kReplaceInvalidUtf8));
+    nlohmann::ordered_json out = EventToJson(event);
+    if (event.kind == UpdateEventKind::Result)
+        out["driver"] = m_driver;
+    Write(out.dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 
 void JsonEventView::Fail(const Message& message, const std::string& errorCode)
@@ -53,7 +58,9 @@ void JsonEventView::Fail(const Message& message, const std::string& errorCode)
     Write(EventToJson(error).dump(-1, ' ', false, kReplaceInvalidUtf8));
     UpdateEvent result{.kind = UpdateEventKind::Result};
     result.outcome.lastError = error.Text();
-    Write(EventToJson(result, errorCode).dump(-1, ' ', false, kReplaceInvalidUtf8));
+    nlohmann::ordered_json out = EventToJson(result, errorCode);
+    out["driver"] = m_driver;
+    Write(out.dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 
 bool JsonEventView::Answer(const UpdateEvent& question)

@@ -6,6 +6,8 @@
 #include "cli/answer_policy.h"
 #include "update/update_view.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -29,6 +31,7 @@ private:
     void Write(const std::string& line);
 
     std::mutex m_mutex;
+    nlohmann::ordered_json m_driver; // named in the start event and again in the result
     CFlashUpdate& m_update;
     int m_fd;
     AnswerPolicy m_answers;

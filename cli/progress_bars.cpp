@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -16,6 +18,8 @@ constexpr int kRowBarWidth = 30;
 constexpr int kBarLineFixed = 14;
 constexpr int kDefaultColumns = 80;
 constexpr int kDefaultRows = 24;
+// The terminal type that understands no cursor movement (Emacs' shell, some consoles).
+constexpr std::string_view kDumbTerminal = "dumb";
 
 std::string MinutesSeconds(long long seconds)
 {
@@ -56,9 +60,13 @@ std::string Clip(const std::string& text, int columns)
 
 } // namespace
 
-ProgressPrinter::ProgressPrinter() : m_terminal(isatty(STDOUT_FILENO) != 0), m_start(std::chrono::steady_clock::now())
+bool DrawsInPlace()
 {
+    const char* term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) != 0 && !(term && term == kDumbTerminal);
 }
+
+ProgressPrinter::ProgressPrinter() : m_terminal(DrawsInPlace()), m_start(std::chrono::steady_clock::now()) {}
 
 bool ProgressPrinter::Show(int percent)
 {

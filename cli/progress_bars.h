@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// Whether standard output is a terminal that takes the cursor movements of a bar drawn in
+// place: a terminal whose TERM is not "dumb". Elsewhere progress is plain lines.
+bool DrawsInPlace();
+
 // A bar of width characters, filled to percent: "[#####     ]".
 std::string ProgressBar(int percent, int width);
 

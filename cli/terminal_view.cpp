@@ -46,15 +46,18 @@ bool TerminalView::Answer(const UpdateEvent& question)
         if (m_update.Cancelled())
             return false;
         m_progress.Clear();
-        Print(stdout, ShownText(question.message));
         const std::optional<bool> preset = m_answers.Preset(question.question);
         const bool canAsk = isatty(STDIN_FILENO) != 0;
         if (preset || !canAsk) {
+            Print(stdout, ShownText(question.message));
             Print(stdout, ShownText(m_answers.PresetWords(question.question, canAsk)));
             return preset.value_or(false) && !m_update.Cancelled();
         }
-        std::fputs(kYesNoPrompt, stdout);
-        if (std::fflush(stdout) != 0)
+        // Asked where the person who answers reads: not into a file or a pipe.
+        std::FILE* asked = isatty(STDOUT_FILENO) != 0 ? stdout : stderr;
+        Print(asked, ShownText(question.message));
+        std::fputs(kYesNoPrompt, asked);
+        if (std::fflush(asked) != 0)
             m_update.Cancel();
     }
     const std::optional<std::string> line = ReadAnswerLine(m_update);

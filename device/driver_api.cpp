@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -11,14 +12,21 @@ std::atomic<const DriverApi*> g_api{nullptr};
 DriverApi g_loadedApi{};
 
 template <typename Fn>
-bool Resolve(void* library, const char* name, Fn& slot, std::string* error)
+bool Resolve(void* library, const std::string& file, const char* name, Fn& slot, std::string* error)
 {
     slot = reinterpret_cast<Fn>(dlsym(library, name));
     if (slot)
         return true;
     if (error)
-        *error = std::string(kDriverLibraryName) + " has no symbol " + name;
+        *error = file + " has no symbol " + name;
     return false;
+}
+
+// The library's file as chosen by VELFLASH_DRIVER, or empty for the loader's search.
+std::string ChosenDriverPath()
+{
+    const char* path = std::getenv(kDriverPathVariable);
+    return path ? std::string(path) : std::string();
 }
 
 // The loader's search as the executable sees it (LD_LIBRARY_PATH, the executable's run path,
@@ -69,7 +77,14 @@ bool LoadDriverLibrary(std::string* error)
     if (GetDriverApi())
         return true;
     // Kept loaded for the life of the process: the table points into it.
-    void* library = dlopen(kDriverLibraryName, RTLD_NOW | RTLD_LOCAL);
+    const std::string chosen = ChosenDriverPath();
+    void* library = dlopen(chosen.empty() ? kDriverLibraryName : chosen.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library && !chosen.empty()) {
+        // A file named explicitly is the one meant: no search stands in for it.
+        if (error)
+            *error = dlerror();
+        return false;
+    }
     if (!library) {
         const std::string reason = dlerror();
         library = OpenAlongExecutableSearchPath();
@@ -80,16 +95,25 @@ bool LoadDriverLibrary(std::string* error)
         }
     }
     DriverApi api{};
-    if (!Resolve(library, "VelOpen", api.VelOpen, error)
-        || !Resolve(library, "VelGetNumAvailAdapters", api.VelGetNumAvailAdapters, error)
-        || !Resolve(library, "VelAdapterGetHandle", api.VelAdapterGetHandle, error)
-        || !Resolve(library, "VelAdapterGetUsbRequest", api.VelAdapterGetUsbRequest, error)
-        || !Resolve(library, "SysDriverHwRegisterSet", api.SysDriverHwRegisterSet, error)
-        || !Resolve(library, "VelClose", api.VelClose, error)) {
+    const std::string file = chosen.empty() ? std::string(kDriverLibraryName) : chosen;
+    if (!Resolve(library, file, "VelOpen", api.VelOpen, error)
+        || !Resolve(library, file, "VelGetNumAvailAdapters", api.VelGetNumAvailAdapters, error)
+        || !Resolve(library, file, "VelAdapterGetHandle", api.VelAdapterGetHandle, error)
+        || !Resolve(library, file, "VelAdapterGetUsbRequest", api.VelAdapterGetUsbRequest, error)
+        || !Resolve(library, file, "SysDriverHwRegisterSet", api.SysDriverHwRegisterSet, error)
+        || !Resolve(library, file, "VelClose", api.VelClose, error)) {
         dlclose(library);
         return false;
     }
+    // Optional: its absence means a maker's library, driving real adapters.
+    api.VelflashSimulatorInfo = reinterpret_cast<VelflashSimulatorInfoFn>(dlsym(library, "VelflashSimulatorInfo"));
     g_loadedApi = api;
     SetDriverApi(&g_loadedApi);
     return true;
+}
+
+bool DriverIsSimulated()
+{
+    const DriverApi* api = LoadedDriverApi() ? LoadedDriverApi() : GetDriverApi();
+    return api && api->VelflashSimulatorInfo;
 }

@@ -14,6 +14,7 @@ using VelAdapterGetHandleFn = decltype(&VelAdapterGetHandle);
 using VelAdapterGetUsbRequestFn = decltype(&VelAdapterGetUsbRequest);
 using SysDriverHwRegisterSetFn = decltype(&SysDriverHwRegisterSet);
 using VelCloseFn = decltype(&VelClose);
+using VelflashSimulatorInfoFn = decltype(&VelflashSimulatorInfo);
 
 struct DriverApi {
     // UI thread, at start-up. Takes a zero-filled block of kDriverOpenBlockSize bytes; 0 = open.
@@ -28,10 +29,14 @@ struct DriverApi {
     SysDriverHwRegisterSetFn SysDriverHwRegisterSet;
     // UI thread, at the end. Closes the library; the result is advisory.
     VelCloseFn VelClose;
+    // Optional, only in the simulated library: null for a maker's library (real adapters).
+    VelflashSimulatorInfoFn VelflashSimulatorInfo = nullptr;
 };
 
 // File name looked up by the dynamic loader's ordinary search.
 inline constexpr const char* kDriverLibraryName = "libVelDll.so";
+// The environment variable that names the library's file explicitly, instead of the search.
+inline constexpr const char* kDriverPathVariable = "VELFLASH_DRIVER";
 
 // VelAdapterGetHandle's result when another program holds the adapter (our library's own code).
 inline constexpr std::int32_t kDriverResultBusy = 16;
@@ -43,6 +48,11 @@ const DriverApi* GetDriverApi();
 // (the call log's); nullptr when the library was not loaded.
 const DriverApi* LoadedDriverApi();
 
-// Loads libVelDll.so and installs its table, unless a table is installed already.
+// Loads libVelDll.so (the file VELFLASH_DRIVER names, when set, else the loader's search) and
+// installs its table, unless a table is installed already.
 // On failure returns false and says why in *error (dlerror's text or the missing symbol).
 bool LoadDriverLibrary(std::string* error);
+
+// Whether the installed table (under any layer over it) drives simulated adapters: its library
+// has the simulator's optional extra. False when no table is installed.
+bool DriverIsSimulated();

@@ -7,6 +7,9 @@
 namespace sim {
 
 // The flash chip: 128 KB in 4 KB sectors; erasing sets every bit.
+// What VelflashSimulatorInfo answers: the library says it drives simulated adapters.
+inline constexpr const char* kSimulatorInfo = "VelFlash simulated adapters";
+
 inline constexpr std::uint32_t kFlashBytes = 0x20000;
 inline constexpr std::uint32_t kSectorBytes = 0x1000;
 inline constexpr std::uint8_t kErasedByte = 0xFF;

@@ -136,3 +136,8 @@ VEL_EXPORT int32_t VelClose(void)
     g_driver.reset();
     return sim::kResultOk;
 }
+
+VEL_EXPORT const char* VelflashSimulatorInfo(void)
+{
+    return sim::kSimulatorInfo;
+}

@@ -102,6 +102,11 @@ int32_t SysDriverHwRegisterSet(int32_t handle, void* record, uint32_t size);
  * Connection thread. */
 int32_t VelClose(void);
 
+/* The project's own optional extra, which no maker's library has: present only in the simulated
+ * library built with the programs. Returns a static text naming the simulator. A host looks it
+ * up by name and takes its absence to mean real adapters. */
+const char* VelflashSimulatorInfo(void);
+
 #ifdef __cplusplus
 }
 #endif

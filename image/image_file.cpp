@@ -6,6 +6,7 @@
 #include "sys/file_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -93,9 +94,13 @@ LoadedImage LoadPlain(const std::vector<std::uint8_t>& head, std::uint64_t fileS
 LoadedImage LoadImageBytes(const std::string& path)
 {
     std::uint64_t fileSize = 0;
+    errno = 0;
     const Descriptor file = OpenRegularFile(path, fileSize);
-    if (!file.Valid())
-        return Failed(LoadedImage{}, ImageFileError::OpenFailed);
+    if (!file.Valid()) {
+        LoadedImage failed;
+        failed.openErrno = errno;
+        return Failed(std::move(failed), ImageFileError::OpenFailed);
+    }
 
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kHeadBytes)));
     head.resize(ReadAt(file.Get(), 0, head.data(), head.size()));

@@ -16,6 +16,8 @@ enum class ImageFileError {
 
 struct LoadedImage {
     ImageFileError error = ImageFileError::None;
+    // OpenFailed: the system's errno for the failed open (EISDIR for a folder), 0 when unknown.
+    int openErrno = 0;
     bool encrypted = false;
     std::uint32_t statedLength = 0; // the container's imageLength (0 for plain files)
     // The image's true length: a plain file's length, a container's stated length.

@@ -10,8 +10,13 @@ Descriptor OpenRegularFile(const std::string& path, std::uint64_t& size)
 {
     Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status {};
-    if (!file.Valid() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (!file.Valid() || fstat(file.Get(), &status) != 0)
         return Descriptor();
+    if (!S_ISREG(status.st_mode)) {
+        // Says why for a folder; another kind of file has no errno of its own.
+        errno = S_ISDIR(status.st_mode) ? EISDIR : 0;
+        return Descriptor();
+    }
     size = static_cast<std::uint64_t>(status.st_size);
     return file;
 }

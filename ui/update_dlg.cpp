@@ -1,6 +1,7 @@
 #include "ui/update_dlg.h"
 
 #include "device/adapter.h"
+#include "device/driver_api.h"
 #include "digest/call_log_image.h"
 #include "i18n/i18n.h"
 #include "platform/ddx.h"
@@ -19,6 +20,8 @@
 #include <string_view>
 
 namespace {
+
+constexpr const char* kSimulatedTitleSuffix = N_("(simulated adapter)");
 
 constexpr const char* kExplanation =
     N_("This utility updates the firmware in the D7E7 Broadband Receiver USB Adapter.  When updating to new firmware, "
@@ -119,6 +122,9 @@ BOOL CUpdateDlg::OnInitDialog()
     }
     SetIcon(m_hIcon, TRUE);
     SetIcon(m_hIcon, FALSE);
+    // Someone with a real adapter plugged in must see that the one updated is simulated.
+    if (DriverIsSimulated())
+        SetWindowText(GetWindowText() + " " + Translate(kSimulatedTitleSuffix));
     m_explanation = Translate(kExplanation);
     UpdateData(FALSE);
     if (!m_startFile.empty())

@@ -26,6 +26,11 @@ bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
         m_lastError = event.Text();
         LogCallNote("error: " + m_lastError);
         view.OnEvent(event);
+        // The dialogs show the line alone; the command line and machine output say why too.
+        if (const UpdateEvent reason = OpenReasonEvent(loaded.openErrno); !reason.message.empty()) {
+            LogCallNote("error: " + reason.Text());
+            view.OnEvent(reason);
+        }
         return false;
     }
     m_pImageData = std::move(loaded.data);

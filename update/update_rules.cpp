@@ -3,6 +3,8 @@
 #include "image/image_layout.h"
 #include "update/update_texts.h"
 
+#include <cstring>
+
 bool LoaderAccepted(bool loaderFound, const FlashImage& loader)
 {
     return loaderFound && loader.tags.isLoader && VersionNumber(loader.tags.version) >= kMinLoaderVersion;
@@ -25,6 +27,18 @@ UpdateEvent LoadErrorEvent(ImageFileError error, const std::string& path)
         break;
     }
     return event;
+}
+
+UpdateEvent OpenReasonEvent(int openErrno)
+{
+    if (openErrno == 0)
+        return {};
+    // strerrordesc_np: the English text whatever the locale, as the call log and JSON carry it.
+    const char* reason = strerrordesc_np(openErrno);
+    return UpdateEvent{.kind = UpdateEventKind::Error,
+                       .message = MessageWith(kFormatOpenReason, reason ? reason : std::to_string(openErrno)),
+                       .loadError = true,
+                       .detail = true};
 }
 
 void MarkOwnWords(Message& message)

@@ -15,6 +15,9 @@ bool LoaderAccepted(bool loaderFound, const FlashImage& loader);
 
 // The error line of a failed load, as an Error event of the load; no message for ImageFileError::None.
 UpdateEvent LoadErrorEvent(ImageFileError error, const std::string& path);
+// The detail line after a failed open: the system's reason for errno openErrno (English, as the
+// system words it); an event with an empty message when there is no errno to tell.
+UpdateEvent OpenReasonEvent(int openErrno);
 
 // A load error's verb is a word of the update's own, translated with its template; a message that
 // came through text that does not say so (the event stream) has it marked again here.

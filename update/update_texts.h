@@ -48,6 +48,8 @@ inline constexpr const char* kFormatNotImageBodyLength = N_("Not a valid image: 
 inline constexpr const char* kTextNotImageNoTags =
     N_("Not a valid image: the tag block (\"Application Built\" ... \"Application Version\") was not found");
 
+// After the line that an image file could not be opened: the system's reason, in its words.
+inline constexpr const char* kFormatOpenReason = N_("Reason: %s");
 inline constexpr const char* kFormatDecodeFailed = N_("Failed to decode encrpyted flash image %s");
 // TRANSLATORS: the verb (open or read), then the file name.
 inline constexpr const char* kFormatFileFailed = N_("Failed to %s file %s\n");

@@ -30,7 +30,9 @@ namespace {
 QWidget* Top(const char* caption)
 {
     QWidget* top = QApplication::activeModalWidget();
-    return top && top->isVisible() && top->windowTitle() == QString::fromUtf8(Translate(caption)) ? top : nullptr;
+    // The main dialog's title may go on after the caption: "(simulated adapter)".
+    return top && top->isVisible() && top->windowTitle().startsWith(QString::fromUtf8(Translate(caption))) ? top
+                                                                                                           : nullptr;
 }
 
 QWidget* Item(QWidget* window, int id)

@@ -121,12 +121,13 @@ struct LogRig {
     }
     Outcome Update(std::uint64_t signalAt, int signal = SIGINT) const
     {
-        return RunCli({"--log", logged, "update", imagePath, "--yes"}, {{"LD_LIBRARY_PATH", VELFLASH_REPLACEMENT_DIR},
-                                                                        {"VELREC_FLASH", flashPath},
-                                                                        {"VELREC_LOG", received},
-                                                                        {"VELREC_ANSWERS", "1"},
-                                                                        {"VELREC_SIGNAL_AT", std::to_string(signalAt)},
-                                                                        {"VELREC_SIGNAL", std::to_string(signal)}});
+        return RunCli({"--log", logged, "update", imagePath, "--yes", "--force"},
+                      {{"LD_LIBRARY_PATH", VELFLASH_REPLACEMENT_DIR},
+                       {"VELREC_FLASH", flashPath},
+                       {"VELREC_LOG", received},
+                       {"VELREC_ANSWERS", "1"},
+                       {"VELREC_SIGNAL_AT", std::to_string(signalAt)},
+                       {"VELREC_SIGNAL", std::to_string(signal)}});
     }
 };
 

@@ -44,6 +44,18 @@ const std::vector<std::string> kCheckLines = {
     "Verifying new image",       "Checing flash device id",          "Checking flash memory",
     "Reading loader from flash", "Reading current image from flash", "Comparing flash memory against new image"};
 
+// An update's standard output after its first line, which names the driver library.
+std::vector<std::string> UpdateLines(const std::string& out)
+{
+    std::vector<std::string> lines = Lines(out);
+    if (lines.empty() || lines.front().rfind("Driver library: ", 0) != 0) {
+        ADD_FAILURE() << "no driver library line first: " << out;
+        return lines;
+    }
+    lines.erase(lines.begin());
+    return lines;
+}
+
 // The update's final word on standard error, whatever came before it.
 void ExpectEndsWithFailureMessage(const Outcome& run)
 {
@@ -178,7 +190,7 @@ TEST_F(CliAdapter, AnUnsupportedChipIsReportedAndNeverWritten)
     const auto factory = FlashBytes();
     const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"}, otherChip);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(WithoutPercentages(Lines(run.out)),
+    EXPECT_EQ(WithoutPercentages(UpdateLines(run.out)),
               (std::vector<std::string>{"Verifying new image", "Checing flash device id"}));
     // The system's line ends in a line feed of its own and gets no second one.
     EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Error: Flash device not support", kNothingWritten}));
@@ -197,10 +209,10 @@ TEST_F(CliAdapter, ABlankFlashHasNoCurrentImageAndTakesNoUpdate)
     EXPECT_TRUE((*info)["current"].is_null());
     EXPECT_TRUE((*info)["newSlot"].is_null());
 
-    const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"});
+    const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes", "--force"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(
-        WithoutPercentages(Lines(run.out)),
+        WithoutPercentages(UpdateLines(run.out)),
         (std::vector<std::string>{"Verifying new image", "Checing flash device id", "Checking flash memory",
                                   "Reading loader from flash", "Failed to read loader from FLASH.",
                                   "Do you want to continue?", "Yes (--yes)", "Reading current image from flash"}));
@@ -262,12 +274,12 @@ TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
     Outcome run = Cli({"update", Sample("firmware-1.1.efi")});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(WithoutPercentages(Lines(run.out)),
+    EXPECT_EQ(WithoutPercentages(UpdateLines(run.out)),
               Join({kCheckLines,
                     {"Preparing to write new image to flash", "Writing new image into flash",
                      "Verifying new image from flash", "Flash update complete"},
                     kSuccessMessage}));
-    EXPECT_NE(Lines(run.out).size(), WithoutPercentages(Lines(run.out)).size()) << "no progress was shown";
+    EXPECT_NE(UpdateLines(run.out).size(), WithoutPercentages(UpdateLines(run.out)).size()) << "no progress was shown";
     Json info = Info();
     EXPECT_EQ(info["current"].get<double>(), 0x10000);
     EXPECT_EQ(info["slots"][1]["version"].get<std::string>(), "1.1");
@@ -277,7 +289,7 @@ TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
     auto flash = FlashBytes();
     run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(WithoutPercentages(Lines(run.out)),
+    EXPECT_EQ(WithoutPercentages(UpdateLines(run.out)),
               Join({kCheckLines, {"Nothing was written: adapter 0 still runs 1.1."}}));
     EXPECT_EQ(Lines(run.err), std::vector<std::string>{"New image is identical to the current one in flash"});
     EXPECT_EQ(FlashBytes(), flash);
@@ -295,7 +307,7 @@ TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
         args.insert(args.end(), flags.begin(), flags.end());
         run = Cli(args);
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(WithoutPercentages(Lines(run.out)), Join({kCheckLines, question, {answer}}));
+        EXPECT_EQ(WithoutPercentages(UpdateLines(run.out)), Join({kCheckLines, question, {answer}}));
         EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Abort: don't update older image",
                                                             "Nothing was written: adapter 0 still runs 1.1."}));
         EXPECT_EQ(FlashBytes(), flash);
@@ -303,7 +315,7 @@ TEST_F(CliAdapter, UpdatesNewerIdenticalAndOlderImages)
     run = Cli({"update", Sample("firmware-0.9.bin"), "-y", "--allow-older"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(WithoutPercentages(Lines(run.out)),
+    EXPECT_EQ(WithoutPercentages(UpdateLines(run.out)),
               Join({kCheckLines,
                     question,
                     {"Yes (--yes)", "Preparing to write new image to flash", "Writing new image into flash",
@@ -345,8 +357,9 @@ TEST_F(CliAdapter, UpdateRefusesFilesItCannotLoadInTheSystemsWords)
         std::vector<std::string> out;
         std::string err;
     } cases[] = {
-        {missing, {}, "Failed to open file " + missing + "\n"},
-        {m_dir.Path(), {}, "Failed to open file " + m_dir.Path() + "\n"},
+        // The system's reason on a line of its own, where there is one.
+        {missing, {}, "Failed to open file " + missing + "\nReason: No such file or directory\n"},
+        {m_dir.Path(), {}, "Failed to open file " + m_dir.Path() + "\nReason: Is a directory\n"},
         {fifo, {}, "Failed to open file " + fifo + "\n"},
         {"/dev/zero", {}, "Failed to open file /dev/zero\n"},
         {huge, {}, "Failed to read file " + huge + "\n"},
@@ -363,7 +376,7 @@ TEST_F(CliAdapter, UpdateRefusesFilesItCannotLoadInTheSystemsWords)
         SCOPED_TRACE(c.file);
         const Outcome run = Cli({"update", c.file, "--yes"});
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(Lines(run.out), c.out);
+        EXPECT_EQ(UpdateLines(run.out), c.out);
         if (c.out.empty())
             EXPECT_EQ(run.err, c.err);
         else
@@ -386,7 +399,7 @@ TEST_F(CliAdapter, ARefusedRequestDuringTheWriteEndsWithTheErrorLinesAndKeepsThe
     // Call 1500 of this update is one of the 1600 write requests.
     const Outcome run = Cli({"update", Sample("firmware-1.1.efi"), "--yes"}, {{"VELFLASH_SIM_REFUSE", "1500"}});
     EXPECT_EQ(run.exitCode, 1);
-    const auto out = WithoutPercentages(Lines(run.out));
+    const auto out = WithoutPercentages(UpdateLines(run.out));
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(std::vector<std::string>(out.begin(), out.end() - 1),
               Join({kCheckLines, {"Preparing to write new image to flash", "Writing new image into flash"}}));
@@ -442,7 +455,8 @@ TEST_F(CliAdapter, AQuestionOnATerminalTakesTheTypedAnswerAndCtrlCCountsAsNo)
         SCOPED_TRACE(static_cast<int>(reply));
         Pty terminal;
         CliProcess update({"update", Sample("firmware-0.9.bin")}, Env(), kCliPath, terminal.TerminalFd());
-        ASSERT_TRUE(update.WaitForStdout("[y/N]"));
+        // Standard output is a pipe: the question is asked on standard error.
+        ASSERT_TRUE(update.WaitForStderr("[y/N]"));
         if (reply == Reply::CtrlC)
             update.Signal(SIGINT);
         else
@@ -457,9 +471,11 @@ TEST_F(CliAdapter, AQuestionOnATerminalTakesTheTypedAnswerAndCtrlCCountsAsNo)
         EXPECT_EQ(run.exitCode, 1);
         const auto err = Lines(run.err);
         // Nothing was written either way, and the update says so instead of the warning.
+        EXPECT_EQ(run.out.find("[y/N]"), std::string::npos) << run.out;
         if (reply == Reply::No) {
-            EXPECT_EQ(err, (std::vector<std::string>{"Abort: don't update older image",
-                                                     "Nothing was written: adapter 0 still runs 1.1."}));
+            EXPECT_TRUE(run.err.ends_with("[y/N] Abort: don't update older image\n"
+                                          "Nothing was written: adapter 0 still runs 1.1.\n"))
+                << run.err;
         } else {
             // After Cancel the update's own lines are dropped; only the final line remains.
             EXPECT_EQ(run.err.find("Abort: don't update older image"), std::string::npos);
@@ -556,7 +572,7 @@ TEST_F(CliAdapter, InfoEscapesControlCharactersOfATranslation)
     std::ofstream(po) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n"
                       << "msgid \"" << kDriverFailed << "\"\nmsgstr \"Treiber\\033[2J weg\"\n"
                       << "msgid \"No adapter is attached.\"\nmsgstr \"Kein\\033]0;x\\007 Adapter\"\n"
-                      << "msgid \"Driver library: %s\\n\"\nmsgstr \"Bibliothek\\033[31m: %s\\n\"\n";
+                      << "msgid \"Driver library: %s (simulated adapters)\"\nmsgstr \"Bibliothek\\033[31m: %s\"\n";
     const std::string catalogue = m_dir.File("locale/de/LC_MESSAGES");
     ASSERT_EQ(std::system(("mkdir -p '" + catalogue + "' && '" VELFLASH_MSGFMT_PATH "' -o '" + catalogue
                            + "/velflash.mo' '" + po + "'")
@@ -774,7 +790,8 @@ TEST_F(CliAdapter, LanguageDeShowsGermanAndKeepsMachineOutputEnglish)
               std::string::npos)
         << older.out;
     const Outcome missing = Cli({"update", m_dir.File("missing.efi")}, german);
-    EXPECT_EQ(missing.err, "Die Datei " + m_dir.File("missing.efi") + " konnte nicht geöffnet werden\n");
+    EXPECT_EQ(missing.err, "Die Datei " + m_dir.File("missing.efi")
+                               + " konnte nicht geöffnet werden\nGrund: No such file or directory\n");
 
     const Outcome info = Cli({"info"}, german);
     EXPECT_NE(info.out.find("Flash-Chip:    Hersteller 0xBF, Baustein 0xD5 (unterstützt)\n"), std::string::npos)

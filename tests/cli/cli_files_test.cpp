@@ -587,7 +587,7 @@ TEST(CliUsage, UsageErrorsExit2WithoutOpeningTheAdapter)
         {"flash-it"},
         {"update"},
         {"update", image, "--yes", "--no"},
-        {"update", image, "--force"},
+        {"info", "--force"},
         {"update", image, image},
         {"inspect"},
         {"backup"},

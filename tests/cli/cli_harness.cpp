@@ -167,12 +167,22 @@ bool CliProcess::Pump(int timeoutMs)
 
 bool CliProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout)
 {
+    return WaitFor(m_outcome.out, text, timeout);
+}
+
+bool CliProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout)
+{
+    return WaitFor(m_outcome.err, text, timeout);
+}
+
+bool CliProcess::WaitFor(const std::string& stream, const std::string& text, std::chrono::milliseconds timeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (m_outcome.out.find(text) == std::string::npos) {
+    while (stream.find(text) == std::string::npos) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !Pump(static_cast<int>(std::min<long long>(left.count(), 100))))
-            return m_outcome.out.find(text) != std::string::npos;
+            return stream.find(text) != std::string::npos;
     }
     return true;
 }

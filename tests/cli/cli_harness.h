@@ -47,16 +47,20 @@ public:
 
     // Reads the child's output until its standard output holds text; false on timeout or end.
     bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The same for standard error, where a question is asked when standard output is a pipe.
+    bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void Signal(int signal);
     pid_t Pid() const { return m_pid; }
     // What the child has written to standard output so far.
     const std::string& StdoutSoFar() const { return m_outcome.out; }
+    const std::string& StderrSoFar() const { return m_outcome.err; }
     // Waits for the child to end (killing it after the timeout) and returns what it did.
     Outcome Finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     // Reads what is available, waiting at most the given time; false once both streams ended.
     bool Pump(int timeoutMs);
+    bool WaitFor(const std::string& stream, const std::string& text, std::chrono::milliseconds timeout);
 
     pid_t m_pid = -1;
     int m_out = -1;

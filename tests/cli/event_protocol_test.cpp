@@ -82,6 +82,25 @@ TEST(EventProtocol, EveryKindComesBackAsItWasSent)
     }
 }
 
+// A line the update words with a line feed at its end reaches JSON without it, and still comes
+// back as the same message (so that a reader finds its translation).
+TEST(EventProtocol, JsonTextsEndWithoutALineFeed)
+{
+    UpdateEvent result{.kind = UpdateEventKind::Result};
+    result.outcome.lastError = "Error: Flash device not support\n";
+    EXPECT_EQ(EventToJson(result)["lastError"], "Error: Flash device not support");
+    const UpdateEvent lines[] = {
+        {.kind = UpdateEventKind::Error, .message = kTextDeviceNotSupported},
+        {.kind = UpdateEventKind::Error, .message = MessageWith("Failed %s\n", "x")},
+        {.kind = UpdateEventKind::Question, .message = "Sure?\n", .question = QuestionId::Loader},
+    };
+    for (const UpdateEvent& sent : lines) {
+        SCOPED_TRACE(sent.Text());
+        EXPECT_EQ(EventToJson(sent)["text"], sent.Text().substr(0, sent.Text().size() - 1));
+        EXPECT_EQ(RoundTrip(sent).message, sent.message);
+    }
+}
+
 TEST(EventProtocol, WhatIsNoEventIsRefused)
 {
     const char* const lines[] = {

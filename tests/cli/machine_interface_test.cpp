@@ -213,7 +213,7 @@ TEST_F(MachineInterface, AnswerAllGivesYesToThatQuestionOnEveryAdapter)
     ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi"), "--all", "--yes"}).exitCode, 0);
     Pty terminal;
     CliProcess all({"update", Sample("firmware-0.9.bin"), "--all"}, Env(), kCliPath, terminal.TerminalFd());
-    ASSERT_TRUE(all.WaitForStdout("[y/N/a]"));
+    ASSERT_TRUE(all.WaitForStderr("[y/N/a]")); // standard output is a pipe
     terminal.Type("a\n");
     const Outcome run = all.Finish(std::chrono::seconds(30));
     ASSERT_FALSE(run.timedOut) << run.out;

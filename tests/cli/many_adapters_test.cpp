@@ -33,7 +33,8 @@ TEST_F(ManyAdapters, ListNamesEveryAdapterAndAnIndexPicksOne)
         EXPECT_EQ(list[i]["current"]["slot"], i == 2 ? 0x10000 : 0x8000);
     }
     const Outcome text = Cli({"list"});
-    EXPECT_EQ(Lines(text.out).size(), static_cast<std::size_t>(kAdapters)) << text.out;
+    // A line per adapter and the driver library's line.
+    EXPECT_EQ(Lines(text.out).size(), static_cast<std::size_t>(kAdapters) + 1) << text.out;
     EXPECT_NE(text.out.find("Adapter 2: chip 0xBF/0xD5, loader 2.0, current image 1.1 at 0x10000"), std::string::npos)
         << text.out;
 }
@@ -90,8 +91,11 @@ TEST_F(ManyAdapters, UpdateAllUpdatesEveryAdapterAndThenFindsThemUpToDate)
                   std::string::npos)
             << first.out;
     }
-    // Every line of an adapter's update is marked with its index.
-    for (const std::string& line : Lines(first.out)) {
+    // Every line of an adapter's update is marked with its index; the first names the library.
+    const std::vector<std::string> lines = Lines(first.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("Driver library: ", 0), 0u) << lines.front();
+    for (const std::string& line : std::vector<std::string>(lines.begin() + 1, lines.end())) {
         if (line.find("Adapter") != 0 && !std::isdigit(static_cast<unsigned char>(line[0]))) {
             EXPECT_EQ(line[0], '[') << line;
         }
@@ -141,8 +145,9 @@ TEST_F(ManyAdapters, AChildThatDiesWithItsQuestionUpIsDroppedAndTheOthersGoOn)
     Pty terminal;
     CliProcess all({"update", Sample("firmware-0.9.bin"), "--all"}, Env(), kCliPath, terminal.TerminalFd());
     const std::string prompt = "Answer for adapter ";
-    ASSERT_TRUE(all.WaitForStdout(prompt));
-    const std::string& shown = all.StdoutSoFar();
+    // Standard output is a pipe: the questions are asked on standard error.
+    ASSERT_TRUE(all.WaitForStderr(prompt));
+    const std::string& shown = all.StderrSoFar();
     const std::uint32_t asking =
         static_cast<std::uint32_t>(std::stoul(shown.substr(shown.find(prompt) + prompt.size())));
     const std::map<std::uint32_t, pid_t> children = AdapterChildren(all.Pid());
@@ -151,15 +156,15 @@ TEST_F(ManyAdapters, AChildThatDiesWithItsQuestionUpIsDroppedAndTheOthersGoOn)
     // The other two questions follow, one at a time; each is answered No.
     const auto prompts = [&] {
         std::size_t n = 0;
-        for (std::size_t at = all.StdoutSoFar().find(prompt); at != std::string::npos;
-             at = all.StdoutSoFar().find(prompt, at + 1))
+        for (std::size_t at = all.StderrSoFar().find(prompt); at != std::string::npos;
+             at = all.StderrSoFar().find(prompt, at + 1))
             ++n;
         return n;
     };
     for (std::size_t answered = 0; answered < kAdapters - 1; ++answered) {
         for (int wait = 0; wait < 100 && prompts() < answered + 2; ++wait)
-            all.WaitForStdout("\x01never", std::chrono::milliseconds(50));
-        ASSERT_EQ(prompts(), answered + 2) << all.StdoutSoFar();
+            all.WaitForStderr("\x01never", std::chrono::milliseconds(50));
+        ASSERT_EQ(prompts(), answered + 2) << all.StderrSoFar();
         terminal.Type("n\n");
     }
     const Outcome run = all.Finish(std::chrono::seconds(20));
@@ -189,7 +194,7 @@ TEST_F(ManyAdapters, CtrlCDuringAQuestionKeepsEveryLine)
     ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi"), "--all", "--yes"}).exitCode, 0);
     Pty terminal;
     CliProcess all({"update", Sample("firmware-0.9.bin"), "--all"}, Env(), kCliPath, terminal.TerminalFd());
-    ASSERT_TRUE(all.WaitForStdout("Answer for adapter "));
+    ASSERT_TRUE(all.WaitForStderr("Answer for adapter "));
     all.Signal(SIGINT);
     const Outcome run = all.Finish(std::chrono::seconds(20));
     ASSERT_FALSE(run.timedOut) << run.out;

@@ -131,7 +131,13 @@ TEST(Replays, EveryRecordGivesItsLinesExitStatusAndCalls)
         const std::string log = folder.File(c.name + ".replayed.log");
         const Outcome run = folder.Replay(record, c.command, log);
         EXPECT_EQ(run.exitCode, c.exit);
-        EXPECT_EQ(WithoutPercentages(Lines(run.out)), c.out);
+        // The first line names the library, whose path is the build's: the record holds the rest.
+        std::vector<std::string> out = WithoutPercentages(Lines(run.out));
+        ASSERT_FALSE(out.empty());
+        EXPECT_TRUE(out.front().starts_with("Driver library: ") && out.front().ends_with(" (simulated adapters)"))
+            << out.front();
+        out.erase(out.begin());
+        EXPECT_EQ(out, c.out);
         EXPECT_EQ(Lines(run.err), c.err);
         const auto recorded = FileLines(record);
         const auto replayed = FileLines(log);

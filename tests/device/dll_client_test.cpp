@@ -28,9 +28,10 @@ using RequestFn = decltype(&VelAdapterGetUsbRequest);
 using RegisterFn = decltype(&SysDriverHwRegisterSet);
 using CloseFn = decltype(&VelClose);
 
+// The six of the interface, and the simulator's own extra that says what it is.
 const char* const kExports[] = {
-    "VelOpen", "VelGetNumAvailAdapters", "VelAdapterGetHandle", "VelAdapterGetUsbRequest", "SysDriverHwRegisterSet",
-    "VelClose"};
+    "VelOpen",  "VelGetNumAvailAdapters", "VelAdapterGetHandle", "VelAdapterGetUsbRequest", "SysDriverHwRegisterSet",
+    "VelClose", "VelflashSimulatorInfo"};
 
 struct Library {
     void* handle = nullptr;
@@ -168,7 +169,7 @@ protected:
     TempDir m_dir;
 };
 
-TEST(DllExports, ExactlyTheSixFunctions)
+TEST(DllExports, ExactlyTheSixFunctionsAndTheSimulatorsExtra)
 {
     ASSERT_NE(Lib().handle, nullptr) << dlerror();
     for (const char* name : kExports)

@@ -104,11 +104,14 @@ TEST(InfoDriverLibrary, NamesTheLibraryThatWasLoaded)
         std::string expected;
     };
     const Case cases[] = {
-        {"the simulator", {"info"}, {{"VELFLASH_SIM_FLASH", dir.File("sim.flash")}}, Normal(VELDLL_PATH)},
+        {"the simulator",
+         {"info"},
+         {{"VELFLASH_SIM_FLASH", dir.File("sim.flash")}},
+         Normal(VELDLL_PATH) + " (simulated adapters)"},
         {"the simulator, logged",
          {"--log", dir.File("calls.log"), "info"},
          {{"VELFLASH_SIM_FLASH", dir.File("sim.flash")}},
-         Normal(VELDLL_PATH)},
+         Normal(VELDLL_PATH) + " (simulated adapters)"},
         {"a replacement",
          {"info"},
          {{"LD_LIBRARY_PATH", replacement.string()}, {"VELREC_FLASH", recordedFlash}},

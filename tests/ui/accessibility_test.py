@@ -190,7 +190,7 @@ def main():
     program = subprocess.Popen([velflash], cwd=samples)
     try:
         app = wait_for("the program on the accessibility bus", lambda: application("velflash"))
-        main_dlg = wait_for("the main dialog", lambda: window(app, "USB Flash"))
+        main_dlg = wait_for("the main dialog", lambda: window(app, "USB Flash (simulated adapter)"))
         run(app, main_dlg, cli, samples)
         status = program.wait(timeout=TIMEOUT)
         check(status == 0, "velflash ended with status %d" % status)

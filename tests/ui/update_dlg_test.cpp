@@ -226,6 +226,28 @@ INSTANTIATE_TEST_SUITE_P(Language, DialogInLanguage, testing::ValuesIn(kDialogLa
                              return std::string(info.param.name);
                          });
 
+// The window's title says when the adapter is simulated, which the simulated library's extra
+// entry point tells; without that entry point (a maker's library) the title stays as it is.
+TEST_F(UpdateDialog, TheTitleSaysWhenTheAdapterIsSimulated)
+{
+    const DriverApi* installed = GetDriverApi();
+    DriverApi simulator = *installed;
+    simulator.VelflashSimulatorInfo = [] { return "simulated adapters"; };
+    for (const bool simulated : {false, true}) {
+        SCOPED_TRACE(simulated);
+        SetDriverApi(simulated ? &simulator : installed);
+        CUpdateDlg dlg;
+        ASSERT_TRUE(dlg.OpenDevice());
+        const char* title = simulated ? "USB Flash (simulated adapter)" : "USB Flash";
+        UiScript script;
+        script.When(
+            "main dialog", [&] { return TopDialog(title) != nullptr; }, [&] { Click(Control(dlg, IDC_CLOSE)); });
+        EXPECT_EQ(dlg.DoModal(), IDOK);
+        EXPECT_TRUE(script.Finished()) << script.Waiting();
+    }
+    SetDriverApi(installed);
+}
+
 // Typing enables the button, also when the text is deleted again; pressing it with an empty
 // path reports the loading failure and disables it.
 TEST_F(UpdateDialog, TypingEnablesAndAnEmptyPathFailsToLoad)

@@ -67,6 +67,8 @@ struct FailingLoad {
     const char* name;
     std::string (*make)(const TempDir& dir);
     std::string (*message)(const std::string& path);
+    // The system's reason on the detail line after it, where there is one.
+    const char* reason = nullptr;
 };
 
 std::string OpenFailed(const std::string& path)
@@ -79,16 +81,17 @@ std::string DecodeFailed(const std::string& path)
 }
 
 const FailingLoad kFailingLoads[] = {
-    {"missing path", [](const TempDir& dir) { return dir.File("absent.bin"); }, OpenFailed},
+    {"missing path", [](const TempDir& dir) { return dir.File("absent.bin"); }, OpenFailed,
+     "Reason: No such file or directory"},
     {"missing path with format characters", [](const TempDir& dir) { return dir.File("%s%n%x%99999d.efi"); },
-     OpenFailed},
+     OpenFailed, "Reason: No such file or directory"},
     {"directory",
      [](const TempDir& dir) {
          const auto path = dir.File("folder.efi");
          mkdir(path.c_str(), 0700);
          return path;
      },
-     OpenFailed},
+     OpenFailed, "Reason: Is a directory"},
     {"FIFO",
      [](const TempDir& dir) {
          const auto path = dir.File("pipe.bin");
@@ -122,7 +125,10 @@ TEST(UpdateLoadImageFile, FailuresAreReportedOutsideTheUpdateAndReleaseTheBuffer
         bool finished = false;
         EXPECT_FALSE(LoadWithin(update, path, std::chrono::seconds(10), finished));
         EXPECT_TRUE(finished) << "the load blocked";
-        EXPECT_EQ(update.outside, std::vector<Line>{Error(c.message(path))});
+        std::vector<Line> expected{Error(c.message(path))};
+        if (c.reason)
+            expected.push_back(Error(c.reason));
+        EXPECT_EQ(update.outside, expected);
         EXPECT_TRUE(update.lines.empty());
         EXPECT_EQ(FlashUpdateTestAccess::ImageData(update.Update()), nullptr);
         EXPECT_EQ(FlashUpdateTestAccess::ImageLength(update.Update()), 0u);

@@ -1,0 +1,11 @@
+#pragma once
+// Which driver library the program talks to and whether its adapters are simulated, for the
+// user and for machine output: a maker's library found first replaces the simulated one.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+// {"path": the library's file (null when none was loaded), "simulated": true or false}.
+nlohmann::ordered_json DriverJson();
+// "Driver library: PATH", with "(simulated adapters)" for the simulator, escaped for the terminal.
+std::string DriverLine();
