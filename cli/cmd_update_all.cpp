@@ -71,6 +71,8 @@ std::vector<std::string> ChildArgs(std::uint32_t index, const std::string& file,
         args.push_back("--allow-older");
     if (options.dryRun)
         args.push_back("--dry-run");
+    if (!options.sha256.empty())
+        args.insert(args.end(), {"--sha256", options.sha256});
     args.insert(args.end(), {"--", file});
     return args;
 }
@@ -400,7 +402,8 @@ int UpdateAll::Summary()
 
 } // namespace
 
-int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const CliOptions& options)
+int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const CliOptions& options,
+                 const ImageFileDigests& digests)
 {
     // A Ctrl-C from the first instant is a cancel: no adapter is started after it.
     RunningFlag running{1};
@@ -415,13 +418,12 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
         }
         return kExitNoDriver;
     }
-    if (options.json)
-        PrintJson({{"event", "start"},
-                   {"schema", kEventSchema},
-                   {"all", true},
-                   {"adapters", count},
-                   {"file", file},
-                   {"dryRun", options.dryRun}});
+    if (options.json) {
+        nlohmann::ordered_json start = {{"event", "start"},  {"schema", kEventSchema}, {"all", true},
+                                        {"adapters", count}, {"file", file},           {"dryRun", options.dryRun}};
+        AddDigestsJson(start, digests);
+        PrintJson(start);
+    }
 
     UpdateAll all(count, file, answers, options, signals);
     // One hold on sleep and shutdown for every adapter; the children take none.

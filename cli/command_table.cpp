@@ -1,6 +1,7 @@
 #include "cli/command_table.h"
 
 #include "cli/commands.h"
+#include "digest/sha256.h"
 #include "i18n/mark.h"
 
 #include <CLI/CLI.hpp>
@@ -185,6 +186,9 @@ void AddUpdateOptions(CLI::App& command, CliOptions& options)
     command.add_flag("--allow-older", options.allowOlder);
     command.add_flag("--dry-run", options.dryRun);
     command.add_flag("--all", options.all);
+    command.add_option("--sha256", options.sha256)->check([](const std::string& text) {
+        return IsSha256Hex(text) ? std::string() : std::string("expects 64 hex digits, not '" + text + "'");
+    });
     // The child of update --all writes its events to this descriptor; not for users.
     command
         .add_option_function<int>("--events-fd",

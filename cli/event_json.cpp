@@ -80,10 +80,19 @@ Message MessageFromJson(const nlohmann::json& object)
 
 } // namespace
 
-Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun)
+Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun, const ImageFileDigests& digests)
 {
-    return {{"event", "start"},   {"schema", kEventSchema}, {"program", "velflash-cli"}, {"version", kVelFlashVersion},
-            {"adapter", adapter}, {"file", file},           {"dryRun", dryRun}};
+    Json out = {
+        {"event", "start"},   {"schema", kEventSchema}, {"program", "velflash-cli"}, {"version", kVelFlashVersion},
+        {"adapter", adapter}, {"file", file},           {"dryRun", dryRun}};
+    AddDigestsJson(out, digests);
+    return out;
+}
+
+void AddDigestsJson(Json& out, const ImageFileDigests& digests)
+{
+    out["fileSha256"] = OrNull(digests.file);
+    out["imageSha256"] = OrNull(digests.image);
 }
 
 Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
@@ -143,6 +152,8 @@ Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
         out["eraseSlot"] = OrNull(o.eraseSlot);
         out["lastError"] = OrNull(o.lastError);
         out["error"] = OrNull(errorCode);
+        // The digest of the image the update built and wrote (or would write).
+        out["imageSha256"] = OrNull(o.imageSha256);
         break;
     }
     }
@@ -180,6 +191,7 @@ bool EventFromJson(const nlohmann::json& object, ParsedEvent& parsed)
         o.targetSlot = SlotOf(object, "targetSlot");
         o.eraseSlot = SlotOf(object, "eraseSlot");
         o.lastError = TextOf(object, "lastError");
+        o.imageSha256 = TextOf(object, "imageSha256");
         parsed.errorCode = TextOf(object, "error");
     }
     return true;

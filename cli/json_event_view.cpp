@@ -27,10 +27,18 @@ void JsonEventView::Write(const std::string& line)
         m_update.Cancel();
 }
 
-void JsonEventView::Start(std::uint32_t adapter, const std::string& file, bool dryRun)
+void JsonEventView::Start(std::uint32_t adapter, const std::string& file, bool dryRun, const ImageFileDigests& digests)
 {
     std::lock_guard lock(m_mutex);
-    Write(StartEventJson(adapter, file, dryRun).dump(-1, ' ', false, kReplaceInvalidUtf8));
+    m_fileSha256 = digests.file;
+    Write(StartEventJson(adapter, file, dryRun, digests).dump(-1, ' ', false, kReplaceInvalidUtf8));
+}
+
+void JsonEventView::WriteResult(const UpdateEvent& result, const std::string& errorCode)
+{
+    nlohmann::ordered_json out = EventToJson(result, errorCode);
+    out["fileSha256"] = m_fileSha256.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(m_fileSha256);
+    Write(out.dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 
 void JsonEventView::OnEvent(const UpdateEvent& event)
@@ -43,7 +51,10 @@ void JsonEventView::OnEvent(const UpdateEvent& event)
             return;
         last = event.percent;
     }
-    Write(EventToJson(event).dump(-1, ' ', false, kReplaceInvalidUtf8));
+    if (event.kind == UpdateEventKind::Result)
+        WriteResult(event, {});
+    else
+        Write(EventToJson(event).dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 
 void JsonEventView::Fail(const Message& message, const std::string& errorCode)
@@ -53,7 +64,7 @@ void JsonEventView::Fail(const Message& message, const std::string& errorCode)
     Write(EventToJson(error).dump(-1, ' ', false, kReplaceInvalidUtf8));
     UpdateEvent result{.kind = UpdateEventKind::Result};
     result.outcome.lastError = error.Text();
-    Write(EventToJson(result, errorCode).dump(-1, ' ', false, kReplaceInvalidUtf8));
+    WriteResult(result, errorCode);
 }
 
 bool JsonEventView::Answer(const UpdateEvent& question)
