@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 
 namespace {
 
@@ -179,18 +180,15 @@ TEST_F(ImageProof, UpdateFromABackupInstallsItsCurrentImage)
     torn[0x8000 + 200] ^= 0x01;
     const std::string erasedPath = m_dir.Write("erased.bin", std::vector<std::uint8_t>(kFlashBytes, 0xFF));
     const std::string tornPath = m_dir.Write("torn.bin", torn);
-    const struct {
-        std::string path;
-        std::string line;
-    } refusals[] = {
+    const std::map<std::string, std::string> refusals = {
         {erasedPath, "The flash dump " + erasedPath + " holds no current image\n"},
         {tornPath, "The current image in the flash dump " + tornPath + " is damaged: its checksum does not match\n"},
     };
-    for (const auto& r : refusals) {
-        SCOPED_TRACE(r.path);
-        const Outcome refused = Cli({"update", r.path, "--yes", "--allow-older"});
+    for (const auto& [path, line] : refusals) {
+        SCOPED_TRACE(path);
+        const Outcome refused = Cli({"update", path, "--yes", "--allow-older"});
         EXPECT_EQ(refused.exitCode, 1);
-        EXPECT_EQ(refused.err, r.line);
+        EXPECT_EQ(refused.err, line);
         EXPECT_EQ(Backup("again.bin"), after);
     }
 }
