@@ -21,6 +21,7 @@ struct CliOptions {
     bool force = false; // update: --yes also answers the loader question; pack: see its help
     bool dryRun = false;
     bool all = false;
+    std::string sha256; // the image file's SHA-256 the update insists on; empty: any file
     // update under update --all: the descriptor the child writes its events to.
     std::optional<int> eventsFd;
 };

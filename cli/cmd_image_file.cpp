@@ -1,10 +1,12 @@
 // velflash-cli inspect: a report of what the program would make of an image file.
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/event_json.h"
 #include "cli/event_lines.h"
 #include "cli/flash_report.h"
 #include "cli/image_verdict.h"
 #include "device/flash_layout.h"
+#include "digest/sha256.h"
 #include "i18n/i18n.h"
 #include "image/flash_image.h"
 #include "image/image_file.h"
@@ -21,20 +23,26 @@
 namespace {
 
 // A file of the flash's size: the same view as info, from the file instead of the adapter.
+// The image digest of a flash dump is that of the image an update from it would write.
 int InspectFlashDump(const std::string& path, const std::string& shownPath, const InputFile& file, bool json)
 {
     const FlashReport report = ReadFlashReport(file.bytes.data());
+    const ImageFileDigests digests{Sha256Hex(file.bytes.data(), file.size), DigestImageFile(path).image};
     if (json) {
         nlohmann::ordered_json out;
         out["file"] = path;
         out["flashDump"] = true;
         out["length"] = file.size;
         AddFlashReportJson(out, report);
+        AddDigestsJson(out, digests);
         PrintJson(out);
     } else {
         std::fputs(TranslateFormat("File:          %s\n", shownPath).c_str(), stdout);
         std::fputs(TranslateFormat("Format:        flash dump, %s bytes\n", std::to_string(file.size)).c_str(), stdout);
+        std::fputs(TranslateFormat("SHA-256:       %s\n", digests.file).c_str(), stdout);
         PrintFlashReport(report);
+        if (!digests.image.empty())
+            std::fputs(TranslateFormat("Image SHA-256: %s\n", digests.image).c_str(), stdout);
         std::fflush(stdout);
     }
     if (!report.currentFound) {
@@ -48,16 +56,19 @@ int InspectFlashDump(const std::string& path, const std::string& shownPath, cons
 // An image file that could not be loaded: still reported as an object with --json, valid or not.
 int InspectUnloadable(const std::string& path, ImageFileError error, bool json)
 {
-    if (json)
-        PrintJson(
-            {{"file", path}, {"flashDump", false}, {"valid", false}, {"reason", LoadErrorEvent(error, path).Text()}});
-    else
+    if (json) {
+        std::uint64_t size = 0;
+        nlohmann::ordered_json out = {
+            {"file", path}, {"flashDump", false}, {"valid", false}, {"reason", LoadErrorEvent(error, path).Text()}};
+        AddDigestsJson(out, {FileSha256(path, size), {}});
+        PrintJson(out);
+    } else
         PrintLine(stderr, ShownText(LoadErrorEvent(error, path).message));
     return kExitFailed;
 }
 
 void PrintImageJson(const std::string& path, const LoadedImage& loaded, const ImageHeaderFields& header,
-                    const FlashImage& image, ImageRefusal refusal)
+                    const FlashImage& image, ImageRefusal refusal, const ImageFileDigests& digests)
 {
     const bool valid = refusal == ImageRefusal::None;
     const bool tagsFound = image.tags.found != 0;
@@ -78,14 +89,16 @@ void PrintImageJson(const std::string& path, const LoadedImage& loaded, const Im
     out["valid"] = valid;
     out["reason"] = valid ? nullptr : nlohmann::ordered_json(RefusalReason(refusal, loaded.imageLength, false));
     out["flashDump"] = false;
+    AddDigestsJson(out, digests);
     PrintJson(out);
 }
 
 void PrintImageText(const std::string& shownPath, const LoadedImage& loaded, const ImageHeaderFields& header,
-                    const FlashImage& image)
+                    const FlashImage& image, const ImageFileDigests& digests)
 {
     const auto print = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
     print(TranslateFormat("File:              %s\n", shownPath));
+    print(TranslateFormat("SHA-256:           %s\n", digests.file));
     print(Translate(loaded.encrypted ? N_("Format:            encrypted container\n")
                                      : N_("Format:            plain image\n")));
     if (loaded.encrypted)
@@ -105,6 +118,8 @@ void PrintImageText(const std::string& shownPath, const LoadedImage& loaded, con
         print(TranslateFormat("Version:           %s\n", TerminalSafe(TagText(image.tags.version))));
         print(TranslateFormat("Built:             %s\n", TerminalSafe(TagText(image.tags.built))));
     }
+    if (!digests.image.empty())
+        print(TranslateFormat("Image SHA-256:     %s\n", digests.image));
     std::fflush(stdout);
 }
 
@@ -129,10 +144,15 @@ int RunInspect(const CliOptions& options)
     const ImageRefusal refusal = BuildImageRecord(*image, loaded.data.get(), length);
     // An image longer than what loading keeps is refused by its length; its checksum is not known.
     const ImageHeaderFields header = ReadImageHeaderFields(loaded.data.get(), length, loaded.keptLength);
+    // The image's digest is that of the record the update would write: the one just built.
+    std::uint64_t size = 0;
+    ImageFileDigests digests{FileSha256(path, size), {}};
+    if (refusal == ImageRefusal::None)
+        digests.image = Sha256Hex(image->area, image->totalLength + kImageTrailerSize);
     if (json)
-        PrintImageJson(path, loaded, header, *image, refusal);
+        PrintImageJson(path, loaded, header, *image, refusal, digests);
     else
-        PrintImageText(shownPath, loaded, header, *image);
+        PrintImageText(shownPath, loaded, header, *image, digests);
     if (refusal != ImageRefusal::None) {
         PrintLine(stderr, TranslateFormat("velflash-cli inspect: %s: not a valid image: %s\n", shownPath,
                                           RefusalReason(refusal, length, true)));

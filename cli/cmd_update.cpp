@@ -3,6 +3,7 @@
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/driver_line.h"
+#include "cli/event_lines.h"
 #include "cli/final_message.h"
 #include "cli/json_event_view.h"
 #include "cli/progress_bars.h"
@@ -12,6 +13,7 @@
 #include "device/call_log.h"
 #include "device/driver_api.h"
 #include "digest/call_log_image.h"
+#include "digest/sha256.h"
 #include "power/sleep_inhibitor.h"
 #include "update/flash_update.h"
 
@@ -19,6 +21,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -35,6 +39,13 @@ constexpr const char* kAbandonedLogNote = "abandoned: a second signal ended the 
 // How long an event being written may take to be whole before the program ends regardless.
 constexpr std::chrono::milliseconds kLastWriteWait{1000};
 constexpr std::string_view kClearProgressLine = "\r\033[K";
+// TRANSLATORS: the file, its SHA-256, then the one --sha256 gave.
+constexpr const char* kFormatSha256Differs =
+    N_("The SHA-256 of %s is %s, not the %s that --sha256 gives: the adapter was not opened");
+// TRANSLATORS: the file.
+constexpr const char* kFormatSha256Unreadable =
+    N_("The SHA-256 of %s cannot be computed (the file cannot be read whole): the adapter was not opened");
+constexpr const char* kErrorSha256Mismatch = "sha256-mismatch";
 
 // Passes the update's events on to the view until Seal, which waits for the one being written
 // and lets no other through, so that the program can end without leaving half a line.
@@ -91,6 +102,19 @@ UpdateOutcome RunToTheEnd(CFlashUpdate& update, CancelSignals& signals, Sealable
     return update.Finish();
 }
 
+// Why the file is not the one --sha256 names; empty when it is (or when none was named).
+Message Sha256Refusal(const std::string& file, const std::string& wanted, const std::string& actual)
+{
+    if (wanted.empty())
+        return {};
+    if (actual.empty())
+        return MessageWith(kFormatSha256Unreadable, file);
+    std::string lower = wanted;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == actual ? Message() : MessageWith(kFormatSha256Differs, file, actual, wanted);
+}
+
 } // namespace
 
 int RunUpdateCommand(const CliOptions& options)
@@ -100,12 +124,19 @@ int RunUpdateCommand(const CliOptions& options)
                                             : AnswerPolicy::Mode::Ask,
                                options.allowOlder, options.force};
     const std::string& file = options.operands[0];
-    if (options.all)
-        return RunUpdateAll(file, answers, options);
-
     // A child of update --all speaks events to its parent; update --json to standard output.
     const bool childOfAll = options.eventsFd.has_value();
     const bool json = options.json || childOfAll;
+    // The digests are taken before the driver is opened, so that a file --sha256 refuses never
+    // reaches the adapter.
+    const bool checked = !options.sha256.empty();
+    const ImageFileDigests digests = json || checked ? DigestImageFile(file) : ImageFileDigests{};
+    const Message refusal = Sha256Refusal(file, options.sha256, digests.file);
+    if (options.all) {
+        if (!refusal.empty())
+            return FailWith(options.json, kErrorSha256Mismatch, kExitFailed, EnglishText(refusal), ShownText(refusal));
+        return RunUpdateAll(file, answers, options, digests);
+    }
 
     CFlashUpdate update;
     update.SetDryRun(options.dryRun);
@@ -117,12 +148,22 @@ int RunUpdateCommand(const CliOptions& options)
     if (json) {
         jsonView = std::make_unique<JsonEventView>(update, childOfAll ? *options.eventsFd : STDOUT_FILENO, answers,
                                                    !childOfAll);
-        jsonView->Start(AdapterIndex(), file, options.dryRun);
+        jsonView->Start(AdapterIndex(), file, options.dryRun, digests);
         view = jsonView.get();
     } else {
         terminalView = std::make_unique<TerminalView>(update, answers, AdapterIndex());
         view = terminalView.get();
     }
+
+    if (!refusal.empty()) {
+        if (jsonView)
+            jsonView->Fail(refusal, kErrorSha256Mismatch);
+        else
+            PrintLine(stderr, ShownText(refusal));
+        return kExitFailed;
+    }
+    // The update digests the image it builds; with --sha256 that must be the image checked here.
+    update.SetImageDigest(Sha256Hex, checked ? std::optional(digests.image) : std::nullopt);
 
     // The call record's first line names the image file.
     NameImageInCallLog(file);

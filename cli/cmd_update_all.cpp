@@ -74,6 +74,8 @@ std::vector<std::string> ChildArgs(std::uint32_t index, const std::string& file,
         args.push_back("--force");
     if (options.dryRun)
         args.push_back("--dry-run");
+    if (!options.sha256.empty())
+        args.insert(args.end(), {"--sha256", options.sha256});
     args.insert(args.end(), {"--", file});
     return args;
 }
@@ -402,7 +404,8 @@ int UpdateAll::Summary()
 
 } // namespace
 
-int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const CliOptions& options)
+int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const CliOptions& options,
+                 const ImageFileDigests& digests)
 {
     // A Ctrl-C from the first instant is a cancel: no adapter is started after it.
     RunningFlag running{1};
@@ -417,16 +420,15 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
         }
         return kExitNoDriver;
     }
-    if (options.json)
-        PrintJson({{"event", "start"},
-                   {"schema", kEventSchema},
-                   {"all", true},
-                   {"adapters", count},
-                   {"file", file},
-                   {"dryRun", options.dryRun},
-                   {"driver", DriverJson()}});
-    else
+    if (options.json) {
+        nlohmann::ordered_json start = {{"event", "start"},  {"schema", kEventSchema}, {"all", true},
+                                        {"adapters", count}, {"file", file},           {"dryRun", options.dryRun},
+                                        {"driver", DriverJson()}};
+        AddDigestsJson(start, digests);
+        PrintJson(start);
+    } else {
         std::puts(DriverLine().c_str());
+    }
 
     UpdateAll all(count, file, answers, options, signals);
     // One hold on sleep and shutdown for every adapter; the children take none.

@@ -1,6 +1,7 @@
 #include "cli/command_table.h"
 
 #include "cli/commands.h"
+#include "digest/sha256.h"
 #include "i18n/mark.h"
 
 #include <CLI/CLI.hpp>
@@ -52,6 +53,9 @@ constexpr const char* kInspectHelp =
        "tagsFound, kind (\"loader\", \"firmware\" or null), version, built, valid, reason\n"
        "(why the update would refuse the image, or null), flashDump (false). For a flash dump: file,\n"
        "flashDump (true), length, and info's keys loader, slots, current and newSlot.\n"
+       "Both end with fileSha256 (the file's SHA-256) and imageSha256 (the SHA-256 of the image as\n"
+       "an update would write it: header, body and checksum trailer; for a flash dump its current\n"
+       "image; null when there is none).\n"
        "Control characters from the file or its name are escaped in text output (\\x1b).\n"
        "\n"
        "Exit status: 0 for a valid tagged image or a flash dump that holds a current image, 1 for a\n"
@@ -90,7 +94,8 @@ constexpr const char* kInfoHelp =
        "\n"
        "JSON keys: chip {manufacturer, device, supported}, loader {found, isLoader, version,\n"
        "built, acceptable, wouldAsk}, slots [{offset, image, version, built, length, checksum,\n"
-       "trailerMatches}], current (offset or null), newSlot (offset or null), driverLibrary (the\n"
+       "trailerMatches, sha256 (of the image with its trailer, or null)}], current (offset or null), newSlot (offset "
+       "or null), driverLibrary (the\n"
        "path of the libVelDll.so that was loaded). Numbers are decimal.\n"
        "Control characters from the flash are escaped in text output (\\x1b).\n"
        "\n"
@@ -114,13 +119,15 @@ constexpr const char* kListHelp =
        "opened or counts no adapter.\n");
 
 constexpr const char* kUpdateHelp =
-    N_("Usage: velflash-cli update FILE [-y | --no] [--allow-older] [--force] [--dry-run] [--json]\n"
-       "       velflash-cli update FILE --all [-y | --no] [--allow-older] [--force] [--dry-run] [--json]\n"
+    N_("Usage: velflash-cli update FILE [-y | --no] [--allow-older] [--force] [--dry-run] [--sha256 HEX] [--json]\n"
+       "       velflash-cli update FILE --all [-y | --no] [--allow-older] [--force] [--dry-run] [--sha256 HEX] [--json]\n"
        "Update the adapter's firmware with the image in FILE (plain, or an encrypted container),\n"
        "exactly as the desktop program does: check the image, the flash chip, the loader and the\n"
        "current firmware, write the new image into the free slot, read it back, commit it, and\n"
        "only then erase the previous image. 'velflash-cli --adapter N update FILE' updates adapter N\n"
        "(default 0).\n"
+       "FILE may also be a flash dump (a file of 128 KB, as backup writes it): the update then\n"
+       "installs the image that the dump's scan finds current, and says which version it takes.\n"
        "\n"
        "Status lines go to standard output, error lines to standard error. Questions are asked on\n"
        "the terminal; without a terminal they are answered No.\n"
@@ -143,6 +150,8 @@ constexpr const char* kUpdateHelp =
        "                 the first change to the adapter; say what the update would do\n"
        "  --json         print the update's events as JSON Lines on standard output (see the manual\n"
        "                 page); human lines are not printed\n"
+       "  --sha256 HEX   update only from a FILE whose SHA-256 is HEX (64 hex digits): another file\n"
+       "                 ends the command with status 1 before the adapter is opened\n"
        "  -h, --help     show this help\n"
        "\n"
        "Ctrl-C, SIGTERM and SIGHUP cancel, and so does a closed standard output or error: the update\n"
@@ -188,6 +197,9 @@ void AddUpdateOptions(CLI::App& command, CliOptions& options)
     command.add_flag("--force", options.force);
     command.add_flag("--dry-run", options.dryRun);
     command.add_flag("--all", options.all);
+    command.add_option("--sha256", options.sha256)->check([](const std::string& text) {
+        return IsSha256Hex(text) ? std::string() : std::string("expects 64 hex digits, not '" + text + "'");
+    });
     // The child of update --all writes its events to this descriptor; not for users.
     command
         .add_option_function<int>("--events-fd",

@@ -90,10 +90,19 @@ Message MessageFromJson(const nlohmann::json& object)
 
 } // namespace
 
-Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun, const Json& driver)
+Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun, const Json& driver,
+                    const ImageFileDigests& digests)
 {
-    return {{"event", "start"},   {"schema", kEventSchema}, {"program", "velflash-cli"}, {"version", kVelFlashVersion},
-            {"adapter", adapter}, {"file", file},           {"dryRun", dryRun},          {"driver", driver}};
+    Json out = {{"event", "start"},   {"schema", kEventSchema}, {"program", "velflash-cli"}, {"version", kVelFlashVersion},
+                {"adapter", adapter}, {"file", file},           {"dryRun", dryRun},          {"driver", driver}};
+    AddDigestsJson(out, digests);
+    return out;
+}
+
+void AddDigestsJson(Json& out, const ImageFileDigests& digests)
+{
+    out["fileSha256"] = OrNull(digests.file);
+    out["imageSha256"] = OrNull(digests.image);
 }
 
 Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
@@ -158,6 +167,8 @@ Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
         out["eraseSlot"] = OrNull(o.eraseSlot);
         out["lastError"] = OrNull(JsonLine(o.lastError));
         out["error"] = OrNull(errorCode);
+        // The digest of the image the update built and wrote (or would write).
+        out["imageSha256"] = OrNull(o.imageSha256);
         break;
     }
     }
@@ -195,6 +206,7 @@ bool EventFromJson(const nlohmann::json& object, ParsedEvent& parsed)
         o.targetSlot = SlotOf(object, "targetSlot");
         o.eraseSlot = SlotOf(object, "eraseSlot");
         o.lastError = TextOf(object, "lastError");
+        o.imageSha256 = TextOf(object, "imageSha256");
         parsed.errorCode = TextOf(object, "error");
     }
     return true;

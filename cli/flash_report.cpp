@@ -2,6 +2,7 @@
 
 #include "cli/cli_support.h"
 #include "device/flash_layout.h"
+#include "digest/sha256.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
 #include "update/update_rules.h"
@@ -23,6 +24,16 @@ std::string Shown(const char (&field)[N])
 void Print(const std::string& text)
 {
     std::fputs(text.c_str(), stdout);
+}
+
+// The digest of a slot's image as it lies in flash: header, body and trailer, the bytes an update
+// writes, so that it equals the image digest inspect and update give for the file written there.
+std::string SlotSha256(const FlashReport::Slot& slot)
+{
+    const FlashImage& image = *slot.record;
+    if (!slot.image || image.totalLength + kImageTrailerSize > kImageAreaSize)
+        return {};
+    return Sha256Hex(image.area, image.totalLength + kImageTrailerSize);
 }
 
 } // namespace
@@ -64,7 +75,8 @@ void AddFlashReportJson(nlohmann::ordered_json& out, const FlashReport& report)
                                 {"built", TagText(slot.record->tags.built)},
                                 {"length", slot.image ? slot.record->totalLength : 0},
                                 {"checksum", slot.image ? slot.record->checksum : 0},
-                                {"trailerMatches", slot.image && TrailerMatches(*slot.record)}});
+                                {"trailerMatches", slot.image && TrailerMatches(*slot.record)},
+                                {"sha256", slot.image ? Json(SlotSha256(slot)) : Json()}});
     }
     out["current"] = report.currentFound ? Json(report.current->slotOffset) : nullptr;
     out["newSlot"] = report.currentFound ? Json(report.newSlot) : nullptr;
@@ -108,6 +120,7 @@ void PrintFlashReport(const FlashReport& report)
         else
             Print(TranslateFormat("Slot %s: version %s, built %s, %s bytes, checksum %s, trailer does NOT match\n",
                                   offset, version, built, length, checksum));
+        Print(TranslateFormat("              SHA-256 %s\n", SlotSha256(slot)));
     }
     if (report.currentFound)
         Print(TranslateFormat("Current image: %s; a new image would go to %s\n", Hex(report.current->slotOffset, 5),

@@ -28,11 +28,20 @@ void JsonEventView::Write(const std::string& line)
         m_update.Cancel();
 }
 
-void JsonEventView::Start(std::uint32_t adapter, const std::string& file, bool dryRun)
+void JsonEventView::Start(std::uint32_t adapter, const std::string& file, bool dryRun, const ImageFileDigests& digests)
 {
     std::lock_guard lock(m_mutex);
     m_driver = DriverJson();
-    Write(StartEventJson(adapter, file, dryRun, m_driver).dump(-1, ' ', false, kReplaceInvalidUtf8));
+    m_fileSha256 = digests.file;
+    Write(StartEventJson(adapter, file, dryRun, m_driver, digests).dump(-1, ' ', false, kReplaceInvalidUtf8));
+}
+
+void JsonEventView::WriteResult(const UpdateEvent& result, const std::string& errorCode)
+{
+    nlohmann::ordered_json out = EventToJson(result, errorCode);
+    out["driver"] = m_driver;
+    out["fileSha256"] = m_fileSha256.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(m_fileSha256);
+    Write(out.dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 
 void JsonEventView::OnEvent(const UpdateEvent& event)
@@ -45,10 +54,10 @@ void JsonEventView::OnEvent(const UpdateEvent& event)
             return;
         last = event.percent;
     }
-    nlohmann::ordered_json out = EventToJson(event);
     if (event.kind == UpdateEventKind::Result)
-        out["driver"] = m_driver;
-    Write(out.dump(-1, ' ', false, kReplaceInvalidUtf8));
+        WriteResult(event, {});
+    else
+        Write(EventToJson(event).dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 
 void JsonEventView::Fail(const Message& message, const std::string& errorCode)
@@ -58,9 +67,7 @@ void JsonEventView::Fail(const Message& message, const std::string& errorCode)
     Write(EventToJson(error).dump(-1, ' ', false, kReplaceInvalidUtf8));
     UpdateEvent result{.kind = UpdateEventKind::Result};
     result.outcome.lastError = error.Text();
-    nlohmann::ordered_json out = EventToJson(result, errorCode);
-    out["driver"] = m_driver;
-    Write(out.dump(-1, ' ', false, kReplaceInvalidUtf8));
+    WriteResult(result, errorCode);
 }
 
 bool JsonEventView::Answer(const UpdateEvent& question)

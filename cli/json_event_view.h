@@ -4,6 +4,7 @@
 // answered by the command line, or read as a line from standard input: on a terminal, asked on
 // standard error; under update --all, the parent's answer.
 #include "cli/answer_policy.h"
+#include "digest/sha256.h"
 #include "update/update_view.h"
 
 #include <nlohmann/json.hpp>
@@ -19,8 +20,9 @@ public:
     // promptOnTerminal: a question is asked on standard error when standard input is a terminal.
     JsonEventView(CFlashUpdate& update, int fd, AnswerPolicy answers, bool promptOnTerminal);
 
-    // The first event: the schema, the program, the adapter, the file.
-    void Start(std::uint32_t adapter, const std::string& file, bool dryRun);
+    // The first event: the schema, the program, the adapter, the file and its digests. The
+    // file's digest is given again in the Result.
+    void Start(std::uint32_t adapter, const std::string& file, bool dryRun, const ImageFileDigests& digests);
     void OnEvent(const UpdateEvent& event) override;
     bool Answer(const UpdateEvent& question) override;
     // A Result of the command's own, for an update that could not begin (the adapter could not
@@ -29,6 +31,8 @@ public:
 
 private:
     void Write(const std::string& line);
+    // A Result's object, with the file's digest the update itself does not know.
+    void WriteResult(const UpdateEvent& result, const std::string& errorCode);
 
     std::mutex m_mutex;
     nlohmann::ordered_json m_driver; // named in the start event and again in the result
@@ -38,4 +42,5 @@ private:
     bool m_promptOnTerminal;
     int m_lastStep = -1;
     int m_lastOverall = -1;
+    std::string m_fileSha256;
 };

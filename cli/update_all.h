@@ -6,6 +6,7 @@
 // it cannot take as it is (a cut line, a second result) against that adapter.
 #include "cli/answer_policy.h"
 #include "cli/cli_options.h"
+#include "digest/sha256.h"
 
 #include <cstddef>
 #include <string>
@@ -17,5 +18,7 @@ inline constexpr std::size_t kMaxRunningChildren = 16;
 
 // Returns the exit status: 0 when every adapter ends with the new image current or already
 // held it (or, for a dry run, would go ahead), 1 otherwise, 3 when there is no adapter. Ctrl-C,
-// SIGTERM and SIGHUP cancel every child, from the first instant.
-int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const CliOptions& options);
+// SIGTERM and SIGHUP cancel every child, from the first instant. digests: the file's, for the
+// start event.
+int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const CliOptions& options,
+                 const ImageFileDigests& digests);

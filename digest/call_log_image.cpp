@@ -1,47 +1,7 @@
 #include "digest/call_log_image.h"
 
 #include "device/call_log.h"
-#include "sys/file_io.h"
-#include "sys/hex_text.h"
-
-#include <openssl/evp.h>
-
-#include <algorithm>
-#include <array>
-#include <memory>
-
-namespace {
-
-constexpr std::size_t kReadChunk = 64 * 1024;
-
-// The digest of a regular file, as 64 hex digits; empty when it cannot be read whole. Opened
-// without blocking, so a FIFO given as the image cannot stall the program here.
-std::string FileSha256(const std::string& path, std::uint64_t& size)
-{
-    const Descriptor file = OpenRegularFile(path, size);
-    if (!file.Valid())
-        return {};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return {};
-    std::array<unsigned char, kReadChunk> buffer;
-    for (std::uint64_t offset = 0; offset < size;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-        const std::size_t got = ReadAt(file.Get(), offset, buffer.data(), want);
-        if (got != want || EVP_DigestUpdate(context.get(), buffer.data(), got) != 1)
-            return {};
-        offset += got;
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
-        return {};
-    std::string hex;
-    AppendHex(hex, digest.data(), length);
-    return hex;
-}
-
-} // namespace
+#include "digest/sha256.h"
 
 void NameImageInCallLog(const std::string& path)
 {
@@ -50,7 +10,5 @@ void NameImageInCallLog(const std::string& path)
     CallRecordImage image;
     image.name = path;
     image.sha256 = FileSha256(path, image.size);
-    if (image.sha256.empty())
-        image.size = 0;
     SetCallLogImage(image);
 }

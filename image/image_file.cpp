@@ -1,6 +1,8 @@
 #include "image/image_file.h"
 
+#include "device/flash_layout.h"
 #include "image/efi_file.h"
+#include "image/flash_image.h"
 #include "image/image_layout.h"
 
 #include "sys/file_io.h"
@@ -89,6 +91,30 @@ LoadedImage LoadPlain(const std::vector<std::uint8_t>& head, std::uint64_t fileS
     return image;
 }
 
+// A copy of the whole flash: the image its scan takes as current, header and body, as a plain
+// file holds them. An image that is current only because no slot's trailer matched is torn, and
+// installing it would pass its damage off as a whole image.
+LoadedImage LoadDump(int fd, std::vector<std::uint8_t>& flash)
+{
+    LoadedImage image;
+    flash.resize(kFlashSize);
+    if (ReadAt(fd, 0, flash.data(), flash.size()) != flash.size())
+        return Failed(std::move(image), ImageFileError::ReadFailed);
+    auto current = std::make_unique<FlashImage>();
+    std::uint32_t newSlot = 0;
+    if (!FindCurrentImageInDump(flash.data(), current.get(), newSlot))
+        return Failed(std::move(image), ImageFileError::DumpNoImage);
+    if (!TrailerMatches(*current))
+        return Failed(std::move(image), ImageFileError::DumpDamaged);
+    const std::uint32_t length = current->totalLength;
+    image.data = KeptBlock(length);
+    std::copy_n(current->area, length, image.data.get());
+    image.imageLength = length;
+    image.keptLength = length;
+    image.dumpSlot = current->slotOffset;
+    return image;
+}
+
 } // namespace
 
 LoadedImage LoadImageBytes(const std::string& path)
@@ -105,5 +131,7 @@ LoadedImage LoadImageBytes(const std::string& path)
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kHeadBytes)));
     head.resize(ReadAt(file.Get(), 0, head.data(), head.size()));
     const std::uint32_t stated = CEfiFile().ReadHeader(head.data(), head.size(), kEfiSignature);
-    return stated != 0 ? LoadContainer(file.Get(), head, fileSize, stated) : LoadPlain(head, fileSize);
+    if (stated != 0)
+        return LoadContainer(file.Get(), head, fileSize, stated);
+    return fileSize == kFlashSize ? LoadDump(file.Get(), head) : LoadPlain(head, fileSize);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Loading an image file as the program does: a file that begins with the container header is
-// decrypted, any other is taken byte for byte. The file is opened once and read in bounded
-// memory whatever its size: only the bytes that later steps can look at are kept.
+// decrypted, a file of exactly the flash's size (a flash dump, as a backup holds it) gives the
+// image its scan finds current, any other is taken byte for byte. The file is opened once and
+// read in bounded memory whatever its size: only the bytes that later steps can look at are kept.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@ enum class ImageFileError {
     ReadFailed,   // plain file: shorter than its length when read, or 4 GiB and more
     DecodeFailed, // container: cannot be read whole, a marker is missing, or its parts do not fit
                   // the room of twice its stated length
+    DumpNoImage,  // flash dump: its scan finds no current image
+    DumpDamaged,  // flash dump: the current image's checksum trailer does not match its bytes
 };
 
 struct LoadedImage {
@@ -20,6 +23,7 @@ struct LoadedImage {
     int openErrno = 0;
     bool encrypted = false;
     std::uint32_t statedLength = 0; // the container's imageLength (0 for plain files)
+    std::uint32_t dumpSlot = 0;     // a flash dump: the slot its current image was taken from
     // The image's true length: a plain file's length, a container's stated length.
     std::uint32_t imageLength = 0;
     // The image's first keptLength bytes, min(imageLength, kMaxKeptImageBytes): all of any image

@@ -19,6 +19,7 @@ bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
     m_imageFile = file;
     m_pImageData.reset();
     m_imageLength = 0;
+    m_dumpSlot = 0;
     m_lastError.clear();
     LoadedImage loaded = LoadImageBytes(m_imageFile);
     if (loaded.error != ImageFileError::None) {
@@ -35,6 +36,7 @@ bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
     }
     m_pImageData = std::move(loaded.data);
     m_imageLength = loaded.imageLength;
+    m_dumpSlot = loaded.dumpSlot;
     return true;
 }
 
@@ -81,6 +83,7 @@ void CFlashUpdate::Attach(UpdateView& view)
     m_newVersion.clear();
     m_previousVersion.clear();
     m_afterVersion.clear();
+    m_imageSha256.clear();
 }
 
 void CFlashUpdate::Release()
@@ -138,6 +141,7 @@ UpdateOutcome CFlashUpdate::TakeOutcome()
     outcome.previousVersion = m_previousVersion;
     outcome.targetSlot = m_targetSlot;
     outcome.eraseSlot = m_eraseSlot;
+    outcome.imageSha256 = m_imageSha256;
     outcome.afterVersion = outcome.newImageCurrent   ? m_newVersion
                            : m_unconfirmed           ? std::string()
                            : !m_afterVersion.empty() ? m_afterVersion

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -57,6 +58,17 @@ public:
     using WorkerHold = std::function<std::shared_ptr<void>()>;
     void SetWorkerHold(WorkerHold take) { m_takeHold = std::move(take); }
 
+    // UI thread, before Start. The function that digests the image's bytes as they will be written
+    // (the core has none of its own); its result goes into the outcome. An expected digest makes
+    // the update refuse an image whose digest differs (an empty one: any image), for a file that
+    // changed after it was checked.
+    using ImageDigest = std::function<std::string(const std::uint8_t* bytes, std::size_t count)>;
+    void SetImageDigest(ImageDigest digest, std::optional<std::string> expected)
+    {
+        m_digest = std::move(digest);
+        m_expectedImageSha256 = std::move(expected);
+    }
+
     // UI thread, no update started. Loads the image file into this update; on failure gives the
     // view the load's error line and returns false.
     bool LoadImageFile(const std::string& file, UpdateView& view);
@@ -70,6 +82,8 @@ private:
 
     // The sequence, on the worker thread.
     bool RunUpdate();
+    // After the image record is built: the line that names the dump's image, and its digest.
+    bool AcceptNewImage();
     bool CheckFlashMemory();
     bool CompareWithCurrent();
     void ClearAdapterRegisters();
@@ -105,6 +119,7 @@ private:
     FlashImage m_currentImage{};
     FlashImage m_loaderImage{};
     std::uint32_t m_imageLength = 0;
+    std::uint32_t m_dumpSlot = 0; // the image came from this slot of a flash dump
     std::unique_ptr<std::uint8_t[]> m_pImageData;
     std::string m_imageFile;
 
@@ -131,8 +146,11 @@ private:
     std::string m_newVersion;
     std::string m_previousVersion;
     std::string m_afterVersion; // what starts instead of the new image, once a re-scan found it
+    std::string m_imageSha256;
     OverallProgress m_overall;
     WorkerHold m_takeHold;
+    ImageDigest m_digest;
+    std::optional<std::string> m_expectedImageSha256;
 };
 
 // The worker's entry: installs the progress sink, waits for the start signal and runs the

@@ -28,6 +28,9 @@ struct UpdateOutcome {
     std::string afterVersion{};    // the version the adapter starts at the end; empty when unknown
     std::uint32_t targetSlot = 0;  // where the new image goes; 0 until the checks found it
     std::uint32_t eraseSlot = 0;   // the previous image erased after the commit; 0 for none
+    // The digest of the image as the update writes it (header, body, trailer), once the image is
+    // built; empty without one (no digest function was given, or the file held no valid image).
+    std::string imageSha256{};
 
     // The verdict of the final message: the update reached its end and nobody cancelled it.
     bool Succeeded() const { return newImageCurrent && !cancelled; }

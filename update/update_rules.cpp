@@ -23,6 +23,12 @@ UpdateEvent LoadErrorEvent(ImageFileError error, const std::string& path)
         event.message =
             Message(kFormatFileFailed, {{error == ImageFileError::OpenFailed ? kVerbOpen : kVerbRead, true}, {path}});
         break;
+    case ImageFileError::DumpNoImage:
+        event.message = MessageWith(kFormatDumpNoImage, path);
+        break;
+    case ImageFileError::DumpDamaged:
+        event.message = MessageWith(kFormatDumpDamaged, path);
+        break;
     case ImageFileError::None:
         break;
     }

@@ -9,6 +9,7 @@
 #include "update/update_texts.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -34,6 +35,8 @@ std::uint32_t SlotAhead(std::uint32_t slot)
 // Progress reports of the write and of the read-back; the commit byte reports none.
 constexpr std::uint16_t kTransferProgressSteps = 100;
 constexpr std::uint16_t kNoProgress = 0;
+// "0x", the hex digits of a slot's offset (five, at most eight) and the zero.
+constexpr std::size_t kSlotTextSize = 11;
 } // namespace
 
 bool CFlashUpdate::RunUpdate()
@@ -51,6 +54,8 @@ bool CFlashUpdate::RunUpdate()
         return false;
     }
     m_newVersion = TagText(m_newImage.tags.version);
+    if (!AcceptNewImage())
+        return false;
     Report(kTextCheckingDeviceId, true);
     if (!FlashCheckId()) {
         Report(kTextDeviceNotSupported, false);
@@ -82,6 +87,23 @@ bool CFlashUpdate::RunUpdate()
     SetPercent(kCompletePercent);
     Report(kTextUpdateComplete, true);
     EnableOk();
+    return true;
+}
+
+bool CFlashUpdate::AcceptNewImage()
+{
+    if (m_dumpSlot != 0) {
+        char slot[kSlotTextSize];
+        std::snprintf(slot, sizeof slot, "0x%05X", static_cast<unsigned>(m_dumpSlot));
+        Report(MessageWith(kFormatImageFromDump, m_newVersion, std::string(slot)), true);
+    }
+    if (!m_digest)
+        return true;
+    m_imageSha256 = m_digest(m_newImage.area, m_newImage.totalLength + kImageTrailerSize);
+    if (m_expectedImageSha256 && m_imageSha256 != *m_expectedImageSha256) {
+        Report(kTextImageChanged, false);
+        return false;
+    }
     return true;
 }
 

@@ -721,13 +721,15 @@ TEST_F(CliAdapter, InspectShowsABackupAsInfoShowsTheFlash)
     const Outcome text = Cli({"inspect", backup});
     ASSERT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(text.err, "");
-    // info's lines from the loader to the current image, after the file's own two.
+    // info's lines from the loader to the current image, between the file's own lines.
     const std::size_t from = info.out.find("Loader:");
     const std::size_t to = info.out.find("Driver library:");
     ASSERT_NE(from, std::string::npos);
     ASSERT_NE(to, std::string::npos);
-    EXPECT_EQ(text.out, "File:          " + backup + "\nFormat:        flash dump, 131072 bytes\n"
-                            + info.out.substr(from, to - from));
+    const nlohmann::json digests = nlohmann::json::parse(Cli({"inspect", backup, "--json"}).out);
+    EXPECT_EQ(text.out, "File:          " + backup + "\nFormat:        flash dump, 131072 bytes\nSHA-256:       "
+                            + digests.at("fileSha256").get<std::string>() + "\n" + info.out.substr(from, to - from)
+                            + "Image SHA-256: " + digests.at("imageSha256").get<std::string>() + "\n");
     EXPECT_NE(text.out.find("Slot 0x10000: version 1.2"), std::string::npos) << text.out;
 
     const nlohmann::json infoJson = nlohmann::json::parse(Cli({"info", "--json"}).out);

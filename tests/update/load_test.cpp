@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -177,6 +178,101 @@ TEST(UpdateLoadImageFile, EncryptedImageIsWrittenAsItsPlainImage)
     EXPECT_EQ(update.lines, SuccessLines(false));
     Place(expected, kSlotMiddle, WithTrailer(image));
     EXPECT_TRUE(SameFlash(bench.Flash(), expected));
+}
+
+// A backup of the whole flash is loaded as the image its scan finds current: the ordinary
+// update installs it into the free slot and says which version it took; the loader stays.
+TEST(UpdateLoadImageFile, AFlashDumpGivesTheImageItsScanFindsCurrent)
+{
+    SimBench bench;
+    auto expected = PutLayout(bench, {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)});
+    std::vector<std::uint8_t> dump(kFlashSize, 0xFF);
+    Place(dump, kLoaderOffset, LoaderImage("1.8")); // another loader, which must not be written
+    Place(dump, kSlotLow, FirmwareImage("0.9", 5));
+    Place(dump, kSlotMiddle, FirmwareImage("1.2", 7));
+    TempDir dir;
+    RecordingUpdate update;
+    ASSERT_TRUE(update.Load(dir.Write("backup.bin", dump)));
+    EXPECT_TRUE(update.Run());
+    std::vector<Line> lines = SuccessLines(false);
+    lines.insert(lines.begin() + 1, Status("Taking image v 1.2 from slot 0x10000 of the flash dump"));
+    EXPECT_EQ(update.lines, lines);
+    Place(expected, kSlotMiddle, FirmwareImage("1.2", 7));
+    EXPECT_TRUE(SameFlash(bench.Flash(), expected));
+}
+
+TEST(UpdateLoadImageFile, AFlashDumpWithoutAWholeCurrentImageIsRefused)
+{
+    std::vector<std::uint8_t> erased(kFlashSize, 0xFF);
+    Place(erased, kLoaderOffset, LoaderImage("2.0"));
+    // A torn image is current only for want of a whole one; installing it would hide its damage.
+    std::vector<std::uint8_t> torn = erased;
+    auto image = FirmwareImage("1.2", 7);
+    image[100] ^= 0x01;
+    Place(torn, kSlotMiddle, image);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> dump;
+        std::string line;
+    } cases[] = {
+        {"no image", erased, "The flash dump %s holds no current image"},
+        {"torn image", torn, "The current image in the flash dump %s is damaged: its checksum does not match"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Write("backup.bin", c.dump);
+        RecordingUpdate update;
+        EXPECT_FALSE(update.Load(path));
+        std::string line = c.line;
+        line.replace(line.find("%s"), 2, path);
+        EXPECT_EQ(update.outside, std::vector<Line>{Error(line)});
+        EXPECT_EQ(FlashUpdateTestAccess::ImageData(update.Update()), nullptr);
+    }
+}
+
+// The update hands the bytes it writes (header, body, trailer) to the digest it was given and
+// reports the result; an expected digest that differs refuses the image before the adapter is
+// asked anything.
+TEST(UpdateImageDigest, DigestsTheWrittenBytesAndRefusesAnImageThatChanged)
+{
+    const auto image = SampleImage();
+    const auto written = WithTrailer(image);
+    const struct {
+        const char* name;
+        std::optional<std::string> expected;
+        bool updated;
+    } cases[] = {{"nothing expected", std::nullopt, true},
+                 {"the digest expected", "digest", true},
+                 {"another digest expected", "other", false},
+                 {"no valid image was checked", "", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBench bench;
+        const auto before = PutLayout(bench, {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)});
+        TempDir dir;
+        RecordingUpdate update;
+        std::vector<std::uint8_t> digested;
+        update.Update().SetImageDigest(
+            [&](const std::uint8_t* bytes, std::size_t count) {
+                digested.assign(bytes, bytes + count);
+                return std::string("digest");
+            },
+            c.expected);
+        ASSERT_TRUE(update.Load(dir.Write("new.bin", image)));
+        bench.Adapter().ClearTrace();
+        EXPECT_EQ(update.Run(), c.updated);
+        EXPECT_EQ(digested, written);
+        EXPECT_EQ(update.outcome.imageSha256, "digest");
+        if (c.updated)
+            continue;
+        EXPECT_EQ(update.lines,
+                  (std::vector<Line>{Status("Verifying new image"),
+                                     Error("Error: the image file changed after its SHA-256 was checked")}));
+        EXPECT_FALSE(update.outcome.flashWritten);
+        EXPECT_TRUE(bench.Adapter().Trace().empty());
+        EXPECT_TRUE(SameFlash(bench.Flash(), before));
+    }
 }
 
 } // namespace

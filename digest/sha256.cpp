@@ -1,0 +1,91 @@
+#include "digest/sha256.h"
+
+#include "image/flash_image.h"
+#include "image/image_file.h"
+#include "sys/file_io.h"
+#include "sys/hex_text.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext NewContext()
+{
+    DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        context.reset();
+    return context;
+}
+
+std::string FinalHex(EVP_MD_CTX* context)
+{
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1)
+        return {};
+    std::string hex;
+    AppendHex(hex, digest.data(), length);
+    return hex;
+}
+
+} // namespace
+
+std::string Sha256Hex(const std::uint8_t* bytes, std::size_t count)
+{
+    const DigestContext context = NewContext();
+    if (!context || EVP_DigestUpdate(context.get(), bytes, count) != 1)
+        return {};
+    return FinalHex(context.get());
+}
+
+std::string FileSha256(const std::string& path, std::uint64_t& size)
+{
+    const Descriptor file = OpenRegularFile(path, size);
+    const DigestContext context = file.Valid() ? NewContext() : DigestContext(nullptr, EVP_MD_CTX_free);
+    std::string hex;
+    if (context) {
+        std::array<unsigned char, kReadChunk> buffer;
+        std::uint64_t offset = 0;
+        while (offset < size) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+            const std::size_t got = ReadAt(file.Get(), offset, buffer.data(), want);
+            if (got != want || EVP_DigestUpdate(context.get(), buffer.data(), got) != 1)
+                break;
+            offset += got;
+        }
+        if (offset == size)
+            hex = FinalHex(context.get());
+    }
+    if (hex.empty())
+        size = 0;
+    return hex;
+}
+
+bool IsSha256Hex(std::string_view text)
+{
+    return text.size() == kSha256HexLength && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+ImageFileDigests DigestImageFile(const std::string& path)
+{
+    ImageFileDigests digests;
+    std::uint64_t size = 0;
+    digests.file = FileSha256(path, size);
+    const LoadedImage loaded = LoadImageBytes(path);
+    if (loaded.error != ImageFileError::None)
+        return digests;
+    auto record = std::make_unique<FlashImage>();
+    if (BuildImageRecord(*record, loaded.data.get(), loaded.imageLength) == ImageRefusal::None)
+        digests.image = Sha256Hex(record->area, record->totalLength + kImageTrailerSize);
+    return digests;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// SHA-256 digests as 64 lowercase hex digits: of bytes in memory, of a whole regular file, and of
+// an image file's image as the update would write it. OpenSSL stays behind this interface.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr std::size_t kSha256HexLength = 64;
+
+// Empty only when the digest could not be computed.
+std::string Sha256Hex(const std::uint8_t* bytes, std::size_t count);
+
+// The digest of a regular file read whole, with its size; empty (size 0) when it cannot be read
+// whole. Opened without blocking, so a FIFO given as the file cannot stall the program here.
+std::string FileSha256(const std::string& path, std::uint64_t& size);
+
+// 64 hex digits, either case: a digest a user may give.
+bool IsSha256Hex(std::string_view text);
+
+// An image file's two digests: of the file as it lies, and of the image the update would write
+// from it (header with its body length, body and checksum trailer; for a flash dump the image
+// its scan finds current). Either is empty when it cannot be had (a file that holds no valid image
+// has no image digest).
+struct ImageFileDigests {
+    std::string file;
+    std::string image;
+};
+ImageFileDigests DigestImageFile(const std::string& path);
