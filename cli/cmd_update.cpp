@@ -9,6 +9,7 @@
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "digest/call_log_image.h"
+#include "history/update_history.h"
 #include "power/sleep_inhibitor.h"
 #include "update/flash_update.h"
 
@@ -119,10 +120,13 @@ int RunUpdateCommand(const CliOptions& options)
         view = terminalView.get();
     }
 
+    UpdateHistory history;
+    history.Begin(file);
     // The call record's first line names the image file.
     NameImageInCallLog(file);
     if (OpenAdapter() == -1) {
         const OpenFailureText failure = ExplainOpenFailure();
+        history.End({}, failure.code);
         if (jsonView)
             jsonView->Fail(failure.english, failure.code);
         else
@@ -141,6 +145,7 @@ int RunUpdateCommand(const CliOptions& options)
             outcome = RunToTheEnd(update, signals, sealable, json);
     }
     CloseAdapter();
+    history.End(outcome);
     // The log's failure was said when it happened; the last line says it again. The outcome
     // stands: the update does not depend on its log.
     if (CallLogIncomplete())

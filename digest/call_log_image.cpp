@@ -54,3 +54,9 @@ void NameImageInCallLog(const std::string& path)
         image.size = 0;
     SetCallLogImage(image);
 }
+
+std::string FileSha256Hex(const std::string& path)
+{
+    std::uint64_t size = 0;
+    return FileSha256(path, size);
+}

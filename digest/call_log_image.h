@@ -6,3 +6,6 @@
 // UI thread, before the update loads the file. Nothing without a call log. A file that cannot
 // be read, or is not a regular file, is named without size and digest.
 void NameImageInCallLog(const std::string& path);
+
+// The SHA-256 of a regular file as 64 hex digits; empty when it cannot be read whole.
+std::string FileSha256Hex(const std::string& path);

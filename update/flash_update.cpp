@@ -71,6 +71,9 @@ void CFlashUpdate::Attach(UpdateView& view)
     m_unconfirmed = false;
     m_targetSlot = 0;
     m_eraseSlot = 0;
+    m_previousSlot = 0;
+    m_chipRead = false;
+    m_loaderVersion.clear();
     m_passedOver = {};
     m_lastError.clear();
     m_newVersion.clear();
@@ -133,6 +136,11 @@ UpdateOutcome CFlashUpdate::TakeOutcome()
     outcome.previousVersion = m_previousVersion;
     outcome.targetSlot = m_targetSlot;
     outcome.eraseSlot = m_eraseSlot;
+    outcome.previousSlot = m_previousSlot;
+    outcome.chipRead = m_chipRead;
+    outcome.chipManufacturer = m_chipManufacturer;
+    outcome.chipDevice = m_chipDevice;
+    outcome.loaderVersion = m_loaderVersion;
     outcome.afterVersion = outcome.newImageCurrent   ? m_newVersion
                            : m_unconfirmed           ? std::string()
                            : !m_afterVersion.empty() ? m_afterVersion

@@ -125,6 +125,11 @@ private:
     bool m_unconfirmed = false;  // committed, but whether the new image starts could not be read
     std::uint32_t m_targetSlot = 0;
     std::uint32_t m_eraseSlot = 0;
+    std::uint32_t m_previousSlot = 0;
+    bool m_chipRead = false;
+    std::uint8_t m_chipManufacturer = 0;
+    std::uint8_t m_chipDevice = 0;
+    std::string m_loaderVersion;
     // The slot the scan read past before the current image, if any.
     PassedSlot m_passedOver{};
     std::string m_lastError;
