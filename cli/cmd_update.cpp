@@ -143,6 +143,8 @@ int RunUpdateCommand(const CliOptions& options)
             update.SetWorkerHold(SleepHold([&update](const Message& note) { update.Note(note); }));
         if (update.Start(file, sealable))
             outcome = RunToTheEnd(update, signals, sealable, json);
+        else
+            outcome = update.LoadFailure();
     }
     CloseAdapter();
     history.End(outcome);

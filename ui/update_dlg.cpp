@@ -258,7 +258,7 @@ void CUpdateDlg::OnUpdateFlash()
     history.Begin(m_imageFile);
     NameImageInCallLog(m_imageFile);
     if (!m_update.Start(m_imageFile, *this)) {
-        history.End({});
+        history.End(m_update.LoadFailure());
         return;
     }
 

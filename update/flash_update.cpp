@@ -42,6 +42,7 @@ bool CFlashUpdate::Start(const std::string& file, UpdateView& view)
         m_pView = &view;
         m_started = false;
         const UpdateOutcome outcome = TakeOutcome();
+        m_loadFailure = outcome;
         UpdateEvent result{.kind = UpdateEventKind::Result, .outcome = outcome};
         LogCallNote(ResultNote(outcome));
         view.OnEvent(result);

@@ -49,6 +49,8 @@ public:
     // UI thread. Ends the worker (one never released returns without a device call), gives the
     // view the Result event, detaches the view, releases the image, and tells how the update ended.
     UpdateOutcome Finish();
+    // UI thread, after Start returned false: how that update ended (its image file did not load).
+    const UpdateOutcome& LoadFailure() const { return m_loadFailure; }
     // UI thread. A worker was started and not yet ended by Finish.
     bool UpdateInProgress() const { return m_worker.joinable(); }
 
@@ -138,6 +140,7 @@ private:
     std::string m_afterVersion; // what starts instead of the new image, once a re-scan found it
     OverallProgress m_overall;
     WorkerHold m_takeHold;
+    UpdateOutcome m_loadFailure;
 };
 
 // The worker's entry: installs the progress sink, waits for the start signal and runs the
