@@ -53,8 +53,6 @@ bool AppendUnderLock(const std::string& path, int fd, const std::string& line, b
         errno = reason;
         return FailedAttempt(error, path);
     }
-    if (fdatasync(fd) != 0)
-        return FailedAttempt(error, path);
     written = true;
     return true;
 }

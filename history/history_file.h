@@ -11,9 +11,9 @@ inline constexpr const char* kHistoryOlderSuffix = ".1";
 inline constexpr std::uint64_t kHistoryRotateBytes = 1024 * 1024;
 
 // Appends line (which ends in a line feed) to folder's history with a single write to a file
-// opened with O_APPEND, under a lock that rotation takes too, and syncs it, so that processes
-// writing at once never mix their lines and a crash after the return cannot lose it. A write
-// cut short is taken back. False with the reason in error.
+// opened with O_APPEND, under a lock that rotation takes too, so that processes writing at once
+// never mix their lines; once it returns the line is the kernel's, and a crash of the program
+// cannot lose it. A write cut short is taken back. False with the reason in error.
 bool AppendHistoryLine(const std::string& folder, const std::string& line, std::string& error);
 
 // Every line of the history and its rotated part, newest first, without line feeds; a last line

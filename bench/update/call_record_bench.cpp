@@ -1,8 +1,10 @@
 // What the call record costs: a whole update of a 16 KB image at 125 us per call, with and
 // without --log, in alternating runs so that a shared machine's drift falls on both alike, and
-// the size of the record one such update writes.
+// the size of the record one such update writes. The same for what every update keeps: the call
+// record in the state folder and the history line.
 #include "bench/update/update_rig.h"
 #include "device/call_log.h"
+#include "history/update_history.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@ namespace {
 constexpr std::uint32_t kLatencyMicros = 125;
 
 std::vector<double> g_plain, g_logged;
+std::vector<double> g_unrecorded, g_recorded;
 std::uintmax_t g_recordBytes = 0;
 
 double TimedRun(Rig& rig)
@@ -54,6 +57,38 @@ void WholeUpdate16KWithAndWithoutRecord(benchmark::State& state)
 
 BENCHMARK(WholeUpdate16KWithAndWithoutRecord)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// An update as the programs run it, from before the kept record begins to after the history line
+// is synced; the plain one from its start to the adapter closed.
+double TimedKeptRun(Rig& rig, bool keep)
+{
+    rig.Reset();
+    UpdateHistory history;
+    const auto start = std::chrono::steady_clock::now();
+    if (keep)
+        history.Begin(rig.ImageFile());
+    const UpdateOutcome outcome{.outcome = rig.Run() ? OutcomeClass::Updated : OutcomeClass::Failed};
+    CloseAdapter();
+    if (keep)
+        history.End(outcome);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (outcome.outcome != OutcomeClass::Updated)
+        throw std::runtime_error("the update failed");
+    return seconds;
+}
+
+void WholeUpdate16KWithAndWithoutHistory(benchmark::State& state)
+{
+    Rig rig(kLatencyMicros, false);
+    setenv("XDG_STATE_HOME", (rig.Dir() + "/state").c_str(), 1);
+    for (auto _ : state) {
+        g_unrecorded.push_back(TimedKeptRun(rig, false));
+        g_recorded.push_back(TimedKeptRun(rig, true));
+        state.SetIterationTime(g_recorded.back());
+    }
+}
+
+BENCHMARK(WholeUpdate16KWithAndWithoutHistory)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -82,5 +117,15 @@ int main(int argc, char** argv)
                 median <= 1.02 ? "met" : "missed");
     std::printf("  record of one update: %ju bytes (goal under 1 MB: %s)\n", g_recordBytes,
                 g_recordBytes < 1000000 ? "met" : "missed");
+    if (g_unrecorded.empty())
+        return 0;
+    std::vector<double> kept;
+    for (std::size_t i = 0; i < g_unrecorded.size(); ++i)
+        kept.push_back(g_recorded[i] / g_unrecorded[i]);
+    const double keptMedian = Median(kept);
+    std::printf("  without history and kept record: median %.1f ms; with them: median %.1f ms\n",
+                Median(g_unrecorded) * 1e3, Median(g_recorded) * 1e3);
+    std::printf("  cost of the history and the kept record: median %+.2f %% (goal under 2 %%: %s)\n",
+                (keptMedian - 1) * 100, keptMedian < 1.02 ? "met" : "missed");
     return 0;
 }
