@@ -95,6 +95,19 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// The medians without and with what is measured, and the median of the pairs' ratios.
+void PrintCost(const char* what, const std::vector<double>& without, const std::vector<double>& with)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < without.size(); ++i)
+        ratios.push_back(with[i] / without[i]);
+    const double median = Median(ratios);
+    std::printf("  without %s: median %.1f ms; with it: median %.1f ms\n", what, Median(without) * 1e3,
+                Median(with) * 1e3);
+    std::printf("  cost of %s: median %+.2f %% (goal within 2 %%: %s)\n", what, (median - 1) * 100,
+                median <= 1.02 ? "met" : "missed");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -106,26 +119,11 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     if (g_plain.empty())
         return 1;
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < g_plain.size(); ++i)
-        ratios.push_back(g_logged[i] / g_plain[i]);
-    const double median = Median(ratios);
-    std::printf("\nA whole 16 KB update at %u us per call, %zu pairs of runs:\n", kLatencyMicros, ratios.size());
-    std::printf("  without the record: median %.1f ms; with it: median %.1f ms\n", Median(g_plain) * 1e3,
-                Median(g_logged) * 1e3);
-    std::printf("  cost of the record: median %+.2f %% (goal within 2 %%: %s)\n", (median - 1) * 100,
-                median <= 1.02 ? "met" : "missed");
+    std::printf("\nA whole 16 KB update at %u us per call, %zu pairs of runs:\n", kLatencyMicros, g_plain.size());
+    PrintCost("the record", g_plain, g_logged);
     std::printf("  record of one update: %ju bytes (goal under 1 MB: %s)\n", g_recordBytes,
                 g_recordBytes < 1000000 ? "met" : "missed");
-    if (g_unrecorded.empty())
-        return 0;
-    std::vector<double> kept;
-    for (std::size_t i = 0; i < g_unrecorded.size(); ++i)
-        kept.push_back(g_recorded[i] / g_unrecorded[i]);
-    const double keptMedian = Median(kept);
-    std::printf("  without history and kept record: median %.1f ms; with them: median %.1f ms\n",
-                Median(g_unrecorded) * 1e3, Median(g_recorded) * 1e3);
-    std::printf("  cost of the history and the kept record: median %+.2f %% (goal under 2 %%: %s)\n",
-                (keptMedian - 1) * 100, keptMedian < 1.02 ? "met" : "missed");
+    if (!g_unrecorded.empty())
+        PrintCost("the history and the kept record", g_unrecorded, g_recorded);
     return 0;
 }

@@ -1,11 +1,11 @@
 // What velflash-cli keeps of each update and gives to a support desk: the history line of every
 // update (update --all included), the kept call records, velflash-cli history, and the bundle of
 // velflash-cli report.
+#include "tests/cli/sha256_hex.h"
 #include "tests/cli/sim_adapters_fixture.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/sha.h>
 
 #include <gtest/gtest.h>
 
@@ -43,19 +43,6 @@ protected:
         return nlohmann::json::parse(run.out, nullptr, false);
     }
 };
-
-std::string Sha256Hex(const std::vector<std::uint8_t>& bytes)
-{
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(bytes.data(), bytes.size(), digest);
-    std::string hex;
-    for (const unsigned char byte : digest) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", byte);
-        hex += two;
-    }
-    return hex;
-}
 
 // The members of a .tar.gz, read through libarchive.
 std::map<std::string, std::vector<std::uint8_t>> Unpack(const std::string& path)
