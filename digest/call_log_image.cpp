@@ -13,13 +13,16 @@
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Far above any image file or flash dump: every update names its file in the kept call record,
+// and a huge file given by mistake must not hold the update up while it is read.
+constexpr std::uint64_t kMaxDigestBytes = 16 * 1024 * 1024;
 
 // The digest of a regular file, as 64 hex digits; empty when it cannot be read whole. Opened
 // without blocking, so a FIFO given as the image cannot stall the program here.
 std::string FileSha256(const std::string& path, std::uint64_t& size)
 {
     const Descriptor file = OpenRegularFile(path, size);
-    if (!file.Valid())
+    if (!file.Valid() || size > kMaxDigestBytes)
         return {};
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
