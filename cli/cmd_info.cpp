@@ -24,7 +24,28 @@ std::string ShownLine(const std::string& line)
            + (endsInLineFeed ? "\n" : "");
 }
 
+nlohmann::ordered_json InfoJson(std::uint8_t manufacturer, std::uint8_t device, const FlashReport& report,
+                                const std::string& library)
+{
+    nlohmann::ordered_json out;
+    out["chip"] = {
+        {"manufacturer", manufacturer}, {"device", device}, {"supported", IsSupportedChip(manufacturer, device)}};
+    AddFlashReportJson(out, report);
+    out["driverLibrary"] = library;
+    out["driver"] = DriverJson();
+    return out;
+}
+
 } // namespace
+
+nlohmann::ordered_json ReadInfoJson()
+{
+    std::uint8_t manufacturer = 0;
+    std::uint8_t device = 0;
+    FlashReadId(manufacturer, device);
+    const FlashReport report = ReadFlashReport(nullptr);
+    return InfoJson(manufacturer, device, report, LoadedDriverLibraryPath());
+}
 
 int RunInfo(const CliOptions& options)
 {
@@ -42,12 +63,7 @@ int RunInfo(const CliOptions& options)
     const std::string library = LoadedDriverLibraryPath();
 
     if (json) {
-        nlohmann::ordered_json out;
-        out["chip"] = {{"manufacturer", manufacturer}, {"device", device}, {"supported", supported}};
-        AddFlashReportJson(out, report);
-        out["driverLibrary"] = library;
-        out["driver"] = DriverJson();
-        PrintJson(out);
+        PrintJson(InfoJson(manufacturer, device, report, library));
     } else {
         std::fputs(
             ShownLine(TranslateFormat(supported ? N_("Flash chip:    manufacturer %s, device %s (supported)\n")

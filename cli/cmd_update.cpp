@@ -14,6 +14,7 @@
 #include "device/driver_api.h"
 #include "digest/call_log_image.h"
 #include "digest/sha256.h"
+#include "history/update_history.h"
 #include "power/sleep_inhibitor.h"
 #include "update/flash_update.h"
 
@@ -165,10 +166,14 @@ int RunUpdateCommand(const CliOptions& options)
     // The update digests the image it builds; with --sha256 that must be the image checked here.
     update.SetImageDigest(Sha256Hex, checked ? std::optional(digests.image) : std::nullopt);
 
+
+    UpdateHistory history;
+    history.Begin(file);
     // The call record's first line names the image file.
     NameImageInCallLog(file);
     if (OpenAdapter() == -1) {
         const OpenFailureText failure = ExplainOpenFailure();
+        history.End({}, failure.code);
         if (jsonView)
             jsonView->Fail(failure.english, failure.code);
         else
@@ -187,8 +192,11 @@ int RunUpdateCommand(const CliOptions& options)
             update.SetWorkerHold(SleepHold([&update](const Message& note) { update.Note(note); }));
         if (update.Start(file, sealable))
             outcome = RunToTheEnd(update, signals, sealable, json);
+        else
+            outcome = update.LoadFailure();
     }
     CloseAdapter();
+    history.End(outcome);
     // The log's failure was said when it happened; the last line says it again. The outcome
     // stands: the update does not depend on its log.
     if (CallLogIncomplete())

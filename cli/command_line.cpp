@@ -150,10 +150,12 @@ ParsedCommandLine ParseCliCommandLine(int argc, const char* const* argv)
         return Usage(parsed, "", argc > 1 ? "no command given" : "a command is needed");
     if (const std::string error = TakeGlobalOptions(parser, options); !error.empty())
         return Usage(parsed, "", error);
-    if (parser.operands.size() != command->operands)
+    if (parser.operands.size() < command->operands
+        || parser.operands.size() > command->operands + command->optionalOperands)
         return Usage(parsed, name,
-                     command->operands == 0 ? std::string("takes no operands")
-                                            : std::string("expects ") + command->operandNames);
+                     command->operands + command->optionalOperands == 0
+                         ? std::string("takes no operands")
+                         : std::string("expects ") + command->operandNames);
     options.operands = parser.operands;
     if (const char* conflict = command->conflict ? command->conflict(options) : nullptr)
         return Usage(parsed, name, conflict);

@@ -21,6 +21,8 @@ constexpr const char* kProgramHelp =
        "  update FILE [-y|--no]     update the adapter's firmware\n"
        "  update FILE --all         update every adapter at once\n"
        "  backup FILE               save the adapter's whole flash to a file\n"
+       "  history                   show the updates recorded on this computer, newest first\n"
+       "  report [FILE]             write a support bundle (.tar.gz) of every adapter\n"
        "\n"
        "Options, before or after the command:\n"
        "  --adapter N  the adapter that info, update and backup work on (default 0)\n"
@@ -184,6 +186,48 @@ constexpr const char* kBackupHelp =
        "Exit status: 0 when FILE was written, 1 when reading or writing failed or Ctrl-C stopped\n"
        "it, 2 for a usage error, 3 when the driver or the adapter cannot be opened.\n");
 
+constexpr const char* kHistoryHelp =
+    N_("Usage: velflash-cli history [--adapter N] [--json]\n"
+       "Show the updates recorded on this computer, newest first: for each, the time (UTC), the\n"
+       "adapter, how it ended, the version before and after, and the image file; an update that\n"
+       "ended with an error line shows it below. Both programs append one line per update to\n"
+       "history.jsonl in $XDG_STATE_HOME/velflash/ (~/.local/state/velflash/ without it); past\n"
+       "1 MB it becomes history.jsonl.1 and a new file begins. A line that is not a record (a\n"
+       "cut-off last line, a hand edit) is skipped and the skipped lines are counted on standard\n"
+       "error. Nothing is changed and the adapter is not opened.\n"
+       "\n"
+       "  --adapter N  only the updates of adapter N\n"
+       "  --json       print a JSON array of the records, newest first\n"
+       "  -h, --help   show this help\n"
+       "\n"
+       "JSON keys of a record: time, host, program, version, adapter, driver {path, simulated},\n"
+       "chip {manufacturer, device} (or null), loader, before {version, slot}, after {version,\n"
+       "slot}, image {file, sha256, version}, outcome (as the update's result names it), error\n"
+       "(why the update could not begin), lastError, durationMs, callRecord (the kept call record,\n"
+       "or null). Unknown values are null; numbers are decimal.\n"
+       "\n"
+       "Exit status: 0 when the history could be read (also when it is empty), 1 when it cannot be\n"
+       "read, 2 for a usage error.\n");
+
+constexpr const char* kReportHelp =
+    N_("Usage: velflash-cli report [FILE]\n"
+       "Write a support bundle: one .tar.gz file (velflash-report-DATE.tar.gz in the current\n"
+       "folder without FILE) holding the program's and the driver library's versions, the\n"
+       "system's os-release, info --json of each adapter, the update history, the kept call records\n"
+       "and a flash dump of each adapter. The adapters are only read. The file's name and what it\n"
+       "holds are printed at the end.\n"
+       "\n"
+       "FILE is written as backup writes its file: whole or not at all, through a new file beside it\n"
+       "that replaces it once complete; a FILE that is a folder, FIFO, socket or device, a dangling\n"
+       "symbolic link, a file you may not write, or a name in a missing folder is refused before any\n"
+       "adapter is opened and left as it is.\n"
+       "\n"
+       "  --json     print {file, bytes, entries} instead of text\n"
+       "  -h, --help show this help\n"
+       "\n"
+       "Exit status: 0 when FILE was written, 1 when it could not be written or Ctrl-C stopped it,\n"
+       "2 for a usage error.\n");
+
 void AddPackOptions(CLI::App& command, CliOptions& options)
 {
     command.add_flag("--force", options.force);
@@ -222,12 +266,14 @@ const char* UpdateConflict(const CliOptions& options)
 }
 
 constexpr CliCommand kCommands[] = {
-    {"inspect", kInspectHelp, 1, "one FILE", nullptr, nullptr, RunInspect, false},
-    {"pack", kPackHelp, 2, "IN and OUT", AddPackOptions, nullptr, RunPack, false},
-    {"info", kInfoHelp, 0, "", nullptr, nullptr, RunInfo, false},
-    {"list", kListHelp, 0, "", nullptr, nullptr, RunList, false},
-    {"update", kUpdateHelp, 1, "one FILE", AddUpdateOptions, UpdateConflict, RunUpdateCommand, true},
-    {"backup", kBackupHelp, 1, "one FILE", nullptr, nullptr, RunBackup, false},
+    {"inspect", kInspectHelp, 1, "one FILE", nullptr, nullptr, RunInspect, false, 0},
+    {"pack", kPackHelp, 2, "IN and OUT", AddPackOptions, nullptr, RunPack, false, 0},
+    {"info", kInfoHelp, 0, "", nullptr, nullptr, RunInfo, false, 0},
+    {"list", kListHelp, 0, "", nullptr, nullptr, RunList, false, 0},
+    {"update", kUpdateHelp, 1, "one FILE", AddUpdateOptions, UpdateConflict, RunUpdateCommand, true, 0},
+    {"backup", kBackupHelp, 1, "one FILE", nullptr, nullptr, RunBackup, false, 0},
+    {"history", kHistoryHelp, 0, "", nullptr, nullptr, RunHistory, false, 0},
+    {"report", kReportHelp, 0, "at most one FILE", nullptr, nullptr, RunReport, false, 1},
 };
 
 } // namespace

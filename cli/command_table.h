@@ -26,6 +26,8 @@ struct CliCommand {
     // True when the exit status says only what the adapter runs (update, where a closed output
     // cancels); otherwise a failed write to standard output or error makes it 1.
     bool statusFromAdapter;
+    // How many more operands it may take after those it needs.
+    std::size_t optionalOperands;
 };
 
 std::span<const CliCommand> CliCommands();

@@ -9,3 +9,5 @@ int RunInfo(const CliOptions& options);
 int RunList(const CliOptions& options);
 int RunUpdateCommand(const CliOptions& options);
 int RunBackup(const CliOptions& options);
+int RunHistory(const CliOptions& options);
+int RunReport(const CliOptions& options);

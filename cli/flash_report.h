@@ -32,3 +32,6 @@ void AddFlashReportJson(nlohmann::ordered_json& out, const FlashReport& report);
 
 // The lines Loader:, Slot ... and Current image: on standard output, in the user's language.
 void PrintFlashReport(const FlashReport& report);
+
+// What info --json prints for the open adapter: the chip, the report and the driver library.
+nlohmann::ordered_json ReadInfoJson();

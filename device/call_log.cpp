@@ -10,6 +10,7 @@
 #include "sys/terminal_text.h"
 #include "velflash_version.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,17 +22,27 @@
 
 namespace {
 
-struct CallLog {
-    std::mutex mutex;
+// The kept record is the user's alone: it holds what the adapter answered.
+constexpr mode_t kKeptRecordMode = 0600;
+
+// One file the lines go to: the log the user asked for, or the record kept in the state folder.
+struct LogSink {
     Descriptor file;
     std::string shown; // the file's name as standard error shows it
     std::atomic<bool> incomplete{false};
+    bool headerWritten = false;
+};
+
+struct CallLog {
+    std::mutex mutex;
+    LogSink asked;
+    LogSink kept;
+    bool active = false; // the header is set and the logging layer installed
     std::chrono::steady_clock::time_point start;
     const DriverApi* inner = nullptr;
     DriverApi table{};
     // The record's first line, written before any other.
     CallRecordHeader header;
-    bool headerWritten = false;
 };
 
 CallLog& Log()
@@ -40,41 +51,56 @@ CallLog& Log()
     return log;
 }
 
-// The first line, once, before whatever line comes first. The caller holds the mutex.
-void Emit(CallLog& log, const std::string& line);
-
-void WriteHeader(CallLog& log)
+bool Writing(const CallLog& log)
 {
-    if (!log.file.Valid() || log.headerWritten)
-        return;
-    log.headerWritten = true;
-    Emit(log, FormatCallRecordHeader(log.header) + "\n");
+    return log.asked.file.Valid() || log.kept.file.Valid();
 }
 
 // Says once on standard error that the log stopped, and why.
-void ReportFailure(CallLog& log, int error)
+void ReportFailure(LogSink& sink, int error)
 {
-    if (log.incomplete.exchange(true))
+    if (sink.incomplete.exchange(true))
         return;
-    const std::string text = std::string(program_invocation_short_name) + ": cannot write the call log " + log.shown
+    const std::string text = std::string(program_invocation_short_name) + ": cannot write the call log " + sink.shown
                              + ": " + std::strerror(error) + "; the calls after this point are missing from it\n";
     [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
 // Writes one whole line with one write, or none of it: a line cut short by a failed write is
 // taken back. After a failure nothing more is written. The caller holds the mutex.
-void Emit(CallLog& log, const std::string& line)
+void EmitTo(LogSink& sink, const std::string& line)
 {
-    if (!log.file.Valid() || log.incomplete.load())
+    if (!sink.file.Valid() || sink.incomplete.load())
         return;
-    const off_t lineStart = lseek(log.file.Get(), 0, SEEK_CUR);
-    if (WriteAll(log.file.Get(), line.data(), line.size()))
+    const off_t lineStart = lseek(sink.file.Get(), 0, SEEK_CUR);
+    if (WriteAll(sink.file.Get(), line.data(), line.size()))
         return;
     const int error = errno;
     if (lineStart >= 0) {
-        [[maybe_unused]] const int cut = ftruncate(log.file.Get(), lineStart);
+        [[maybe_unused]] const int cut = ftruncate(sink.file.Get(), lineStart);
     }
-    ReportFailure(log, error);
+    ReportFailure(sink, error);
+}
+
+// The first line, once per file, before whatever line comes first there.
+void WriteHeader(CallLog& log, LogSink& sink)
+{
+    if (!sink.file.Valid() || sink.headerWritten)
+        return;
+    sink.headerWritten = true;
+    EmitTo(sink, FormatCallRecordHeader(log.header) + "\n");
+}
+
+void WriteHeader(CallLog& log)
+{
+    WriteHeader(log, log.asked);
+    WriteHeader(log, log.kept);
+}
+
+void Emit(CallLog& log, const std::string& line)
+{
+    EmitTo(log.asked, line);
+    EmitTo(log.kept, line);
 }
 
 double Seconds(const CallLog& log)
@@ -146,6 +172,57 @@ std::int32_t LoggedClose()
     return result;
 }
 
+// Sets the header and puts the logging layer over the driver table, once for both files. The
+// caller holds the mutex.
+void Activate(CallLog& log)
+{
+    if (log.active)
+        return;
+    log.active = true;
+    log.start = std::chrono::steady_clock::now();
+    log.header.program = program_invocation_short_name;
+    log.header.version = kVelFlashVersion;
+    log.header.adapter = AdapterIndex();
+    log.header.date = CallRecordDate();
+    // Without a library there is nothing to log; opening the adapter then says why.
+    if (!LoadDriverLibrary(nullptr))
+        return;
+    log.header.library = LoadedDriverLibraryPath();
+    log.inner = GetDriverApi();
+    log.table = {
+        LoggedOpen, LoggedGetNumAvailAdapters, LoggedAdapterGetHandle, LoggedAdapterGetUsbRequest, LoggedHwRegisterSet,
+        LoggedClose};
+    SetDriverApi(&log.table);
+}
+
+void TakeSink(CallLog& log, LogSink& sink, Descriptor file, const std::string& path)
+{
+    sink.file = std::move(file);
+    sink.shown = TerminalSafe(path);
+    sink.incomplete = false;
+    sink.headerWritten = false;
+    Activate(log);
+    // A file added after the first line gets the header at once.
+    if (log.asked.headerWritten || log.kept.headerWritten)
+        WriteHeader(log, sink);
+}
+
+// Closes one file; the layer goes when neither is left. The caller holds the mutex.
+void CloseSink(CallLog& log, LogSink& sink)
+{
+    if (!sink.file.Valid())
+        return;
+    WriteHeader(log, sink);
+    if (!sink.file.Close())
+        ReportFailure(sink, errno);
+    if (Writing(log))
+        return;
+    if (GetDriverApi() == &log.table)
+        SetDriverApi(log.inner);
+    log.header = {};
+    log.active = false;
+}
+
 } // namespace
 
 bool StartCallLog(const std::string& path, const std::vector<std::string>& others, LogClash& clash,
@@ -153,39 +230,44 @@ bool StartCallLog(const std::string& path, const std::vector<std::string>& other
 {
     CallLog& log = Log();
     clash = LogClash::None;
-    if (log.file.Valid())
+    if (log.asked.file.Valid())
         return true;
     static const std::string kOwnStart = std::string(kCallRecordFormat) + " ";
     Descriptor file = OpenLogOutput(path, {others, kOwnStart}, clash, clashingWith, error);
     if (!file.Valid())
         return false;
     std::lock_guard lock(log.mutex);
-    log.file = std::move(file);
-    log.shown = TerminalSafe(path);
-    log.incomplete = false;
-    log.start = std::chrono::steady_clock::now();
-    log.headerWritten = false;
-    log.header.program = program_invocation_short_name;
-    log.header.version = kVelFlashVersion;
-    log.header.adapter = AdapterIndex();
-    log.header.date = CallRecordDate();
-    // Without a library there is nothing to log; opening the adapter then says why.
-    if (!LoadDriverLibrary(nullptr))
-        return true;
-    log.header.library = LoadedDriverLibraryPath();
-    log.inner = GetDriverApi();
-    log.table = {
-        LoggedOpen, LoggedGetNumAvailAdapters, LoggedAdapterGetHandle, LoggedAdapterGetUsbRequest, LoggedHwRegisterSet,
-        LoggedClose};
-    SetDriverApi(&log.table);
+    TakeSink(log, log.asked, std::move(file), path);
     return true;
+}
+
+bool KeepCallRecord(const std::string& path, std::string& error)
+{
+    CallLog& log = Log();
+    std::lock_guard lock(log.mutex);
+    if (log.kept.file.Valid())
+        CloseSink(log, log.kept);
+    Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kKeptRecordMode));
+    if (!file.Valid()) {
+        error = std::strerror(errno);
+        return false;
+    }
+    TakeSink(log, log.kept, std::move(file), path);
+    return true;
+}
+
+void EndKeptCallRecord()
+{
+    CallLog& log = Log();
+    std::lock_guard lock(log.mutex);
+    CloseSink(log, log.kept);
 }
 
 void LogCallNote(const std::string& text)
 {
     CallLog& log = Log();
     std::lock_guard lock(log.mutex);
-    if (!log.file.Valid())
+    if (!Writing(log))
         return;
     std::string escaped;
     for (char c : TerminalSafe(text, true)) {
@@ -204,7 +286,7 @@ bool CallLogActive()
 {
     CallLog& log = Log();
     std::lock_guard lock(log.mutex);
-    return log.file.Valid();
+    return Writing(log);
 }
 
 void SetCallLogImage(const CallRecordImage& image)
@@ -212,9 +294,9 @@ void SetCallLogImage(const CallRecordImage& image)
     CallLog& log = Log();
     {
         std::lock_guard lock(log.mutex);
-        if (!log.file.Valid())
+        if (!Writing(log))
             return;
-        if (!log.headerWritten) {
+        if (!log.asked.headerWritten && !log.kept.headerWritten) {
             log.header.hasImage = true;
             log.header.image = image;
             return;
@@ -227,17 +309,11 @@ void StopCallLog()
 {
     CallLog& log = Log();
     std::lock_guard lock(log.mutex);
-    if (!log.file.Valid())
-        return;
-    if (GetDriverApi() == &log.table)
-        SetDriverApi(log.inner);
-    WriteHeader(log);
-    if (!log.file.Close())
-        ReportFailure(log, errno);
-    log.header = {};
+    CloseSink(log, log.kept);
+    CloseSink(log, log.asked);
 }
 
 bool CallLogIncomplete()
 {
-    return Log().incomplete.load();
+    return Log().asked.incomplete.load();
 }

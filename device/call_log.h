@@ -42,7 +42,13 @@ bool CallLogActive();
 // UI thread. The image file the next update takes: named in the first line when no line has been
 // written yet, else in a '#' line. Nothing without a log.
 void SetCallLogImage(const CallRecordImage& image);
-// UI thread, after the adapter is closed. Closes the file and takes the logging layer away.
+// UI thread, before an update. Writes the same lines to a second, new file as well (created,
+// never overwritten, mode 0600), started by itself or beside the log StartCallLog began; an
+// earlier kept record is closed first. False with the reason in error when it cannot be made.
+bool KeepCallRecord(const std::string& path, std::string& error);
+// UI thread, after the update. Closes the kept record; the layer stays while the log goes on.
+void EndKeptCallRecord();
+// UI thread, after the adapter is closed. Closes the files and takes the logging layer away.
 void StopCallLog();
 // Any thread. True once a line of the log could not be written.
 bool CallLogIncomplete();

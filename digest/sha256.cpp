@@ -46,10 +46,15 @@ std::string Sha256Hex(const std::uint8_t* bytes, std::size_t count)
     return FinalHex(context.get());
 }
 
+// Far above any image file or flash dump: every update digests its file, and a huge file given
+// by mistake must not hold the update up while it is read.
+constexpr std::uint64_t kMaxDigestBytes = 16 * 1024 * 1024;
+
 std::string FileSha256(const std::string& path, std::uint64_t& size)
 {
     const Descriptor file = OpenRegularFile(path, size);
-    const DigestContext context = file.Valid() ? NewContext() : DigestContext(nullptr, EVP_MD_CTX_free);
+    const bool readable = file.Valid() && size <= kMaxDigestBytes;
+    const DigestContext context = readable ? NewContext() : DigestContext(nullptr, EVP_MD_CTX_free);
     std::string hex;
     if (context) {
         std::array<unsigned char, kReadChunk> buffer;

@@ -12,7 +12,7 @@ mode=${1:-update}
 
 extract() {
     # The programs' sources; tests, benchmarks and tools have no texts a user sees.
-    find app cli device i18n image platform power res ui update -name '*.cpp' -o -name '*.h' 2>/dev/null | LC_ALL=C sort |
+    find app cli device history i18n image platform power res ui update -name '*.cpp' -o -name '*.h' 2>/dev/null | LC_ALL=C sort |
         xgettext --language=C++ --from-code=UTF-8 --files-from=- --output="$1" \
             --keyword=N_ --keyword=Translate --keyword=TranslateFormat --flag=TranslateFormat:1:c-format --keyword=Fail:4 --flag=Fail:4:c-format \
             --add-comments=TRANSLATORS: --package-name=VelFlash \

@@ -3,6 +3,7 @@
 #include "device/adapter.h"
 #include "device/driver_api.h"
 #include "digest/call_log_image.h"
+#include "history/update_history.h"
 #include "i18n/i18n.h"
 #include "platform/ddx.h"
 #include "platform/file_dialog.h"
@@ -259,9 +260,13 @@ void CUpdateDlg::OnUpdateFlash()
     UpdateData(TRUE);
     if (m_imageFile == m_namedFileShown)
         m_imageFile = m_namedFile;
+    UpdateHistory history;
+    history.Begin(m_imageFile);
     NameImageInCallLog(m_imageFile);
-    if (!m_update.Start(m_imageFile, *this))
+    if (!m_update.Start(m_imageFile, *this)) {
+        history.End(m_update.LoadFailure());
         return;
+    }
 
     CProgressDlg progress;
     progress.Bind(&m_update);
@@ -272,7 +277,7 @@ void CUpdateDlg::OnUpdateFlash()
     progress.ReleaseWorker();
     // The Result event brings the final message.
     m_updateRan = true;
-    m_update.Finish();
+    history.End(m_update.Finish());
     m_updateRan = false;
     m_pProgressDlg = nullptr;
 }

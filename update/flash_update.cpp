@@ -49,6 +49,7 @@ bool CFlashUpdate::Start(const std::string& file, UpdateView& view)
         m_pView = &view;
         m_started = false;
         const UpdateOutcome outcome = TakeOutcome();
+        m_loadFailure = outcome;
         UpdateEvent result{.kind = UpdateEventKind::Result, .outcome = outcome};
         LogCallNote(ResultNote(outcome));
         view.OnEvent(result);
@@ -78,6 +79,9 @@ void CFlashUpdate::Attach(UpdateView& view)
     m_unconfirmed = false;
     m_targetSlot = 0;
     m_eraseSlot = 0;
+    m_previousSlot = 0;
+    m_chipRead = false;
+    m_loaderVersion.clear();
     m_passedOver = {};
     m_lastError.clear();
     m_newVersion.clear();
@@ -142,6 +146,11 @@ UpdateOutcome CFlashUpdate::TakeOutcome()
     outcome.targetSlot = m_targetSlot;
     outcome.eraseSlot = m_eraseSlot;
     outcome.imageSha256 = m_imageSha256;
+    outcome.previousSlot = m_previousSlot;
+    outcome.chipRead = m_chipRead;
+    outcome.chipManufacturer = m_chipManufacturer;
+    outcome.chipDevice = m_chipDevice;
+    outcome.loaderVersion = m_loaderVersion;
     outcome.afterVersion = outcome.newImageCurrent   ? m_newVersion
                            : m_unconfirmed           ? std::string()
                            : !m_afterVersion.empty() ? m_afterVersion

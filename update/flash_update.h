@@ -50,6 +50,8 @@ public:
     // UI thread. Ends the worker (one never released returns without a device call), gives the
     // view the Result event, detaches the view, releases the image, and tells how the update ended.
     UpdateOutcome Finish();
+    // UI thread, after Start returned false: how that update ended (its image file did not load).
+    const UpdateOutcome& LoadFailure() const { return m_loadFailure; }
     // UI thread. A worker was started and not yet ended by Finish.
     bool UpdateInProgress() const { return m_worker.joinable(); }
 
@@ -140,6 +142,11 @@ private:
     bool m_unconfirmed = false;  // committed, but whether the new image starts could not be read
     std::uint32_t m_targetSlot = 0;
     std::uint32_t m_eraseSlot = 0;
+    std::uint32_t m_previousSlot = 0;
+    bool m_chipRead = false;
+    std::uint8_t m_chipManufacturer = 0;
+    std::uint8_t m_chipDevice = 0;
+    std::string m_loaderVersion;
     // The slot the scan read past before the current image, if any.
     PassedSlot m_passedOver{};
     std::string m_lastError;
@@ -151,6 +158,7 @@ private:
     WorkerHold m_takeHold;
     ImageDigest m_digest;
     std::optional<std::string> m_expectedImageSha256;
+    UpdateOutcome m_loadFailure;
 };
 
 // The worker's entry: installs the progress sink, waits for the start signal and runs the

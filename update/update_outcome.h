@@ -16,18 +16,23 @@ enum class OutcomeClass {
 
 struct UpdateOutcome {
     OutcomeClass outcome = OutcomeClass::Failed;
-    bool loaded = false;           // the image file was loaded: the update itself ran
-    bool committed = false;        // the new image's first byte was written and read back
-    bool newImageCurrent = false;  // at the end the new image is the one the adapter starts
-    bool cancelled = false;        // Cancel came, while the update ran or as the way its view was closed
-    bool flashWritten = false;     // an erase or program cycle was sent to the chip
-    bool dryRun = false;           // the update stopped before its first change to the adapter
-    std::string lastError{};       // the last error line of the update or of its load; empty if none
-    std::string newVersion{};      // the new image's version, once the update has read it
-    std::string previousVersion{}; // the current image's version, once the checks have found it
-    std::string afterVersion{};    // the version the adapter starts at the end; empty when unknown
-    std::uint32_t targetSlot = 0;  // where the new image goes; 0 until the checks found it
-    std::uint32_t eraseSlot = 0;   // the previous image erased after the commit; 0 for none
+    bool loaded = false;            // the image file was loaded: the update itself ran
+    bool committed = false;         // the new image's first byte was written and read back
+    bool newImageCurrent = false;   // at the end the new image is the one the adapter starts
+    bool cancelled = false;         // Cancel came, while the update ran or as the way its view was closed
+    bool flashWritten = false;      // an erase or program cycle was sent to the chip
+    bool dryRun = false;            // the update stopped before its first change to the adapter
+    std::string lastError{};        // the last error line of the update or of its load; empty if none
+    std::string newVersion{};       // the new image's version, once the update has read it
+    std::string previousVersion{};  // the current image's version, once the checks have found it
+    std::string afterVersion{};     // the version the adapter starts at the end; empty when unknown
+    std::uint32_t targetSlot = 0;   // where the new image goes; 0 until the checks found it
+    std::uint32_t eraseSlot = 0;    // the previous image erased after the commit; 0 for none
+    std::uint32_t previousSlot = 0; // where the current image was found; 0 until the checks found it
+    bool chipRead = false;          // the flash chip's identification was read
+    std::uint8_t chipManufacturer = 0;
+    std::uint8_t chipDevice = 0;
+    std::string loaderVersion{}; // the loader's version, once the checks have read it
     // The digest of the image as the update writes it (header, body, trailer), once the image is
     // built; empty without one (no digest function was given, or the file held no valid image).
     std::string imageSha256{};

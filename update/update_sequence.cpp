@@ -57,7 +57,9 @@ bool CFlashUpdate::RunUpdate()
     if (!AcceptNewImage())
         return false;
     Report(kTextCheckingDeviceId, true);
-    if (!FlashCheckId()) {
+    FlashReadId(m_chipManufacturer, m_chipDevice);
+    m_chipRead = true;
+    if (!IsSupportedChip(m_chipManufacturer, m_chipDevice)) {
         Report(kTextDeviceNotSupported, false);
         return false;
     }
@@ -65,6 +67,7 @@ bool CFlashUpdate::RunUpdate()
     if (!CheckFlashMemory())
         return false;
     m_previousVersion = TagText(m_currentImage.tags.version);
+    m_previousSlot = m_currentImage.slotOffset;
     m_targetSlot = m_newImage.slotOffset;
     if (ErasesAfterCommit(m_currentImage))
         m_eraseSlot = m_currentImage.slotOffset;

@@ -1,8 +1,10 @@
 // What the call record costs: a whole update of a 16 KB image at 125 us per call, with and
 // without --log, in alternating runs so that a shared machine's drift falls on both alike, and
-// the size of the record one such update writes.
+// the size of the record one such update writes. The same for what every update keeps: the call
+// record in the state folder and the history line.
 #include "bench/update/update_rig.h"
 #include "device/call_log.h"
+#include "history/update_history.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@ namespace {
 constexpr std::uint32_t kLatencyMicros = 125;
 
 std::vector<double> g_plain, g_logged;
+std::vector<double> g_unrecorded, g_recorded;
 std::uintmax_t g_recordBytes = 0;
 
 double TimedRun(Rig& rig)
@@ -54,10 +57,55 @@ void WholeUpdate16KWithAndWithoutRecord(benchmark::State& state)
 
 BENCHMARK(WholeUpdate16KWithAndWithoutRecord)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// An update as the programs run it, from before the kept record begins to after the history line
+// is synced; the plain one from its start to the adapter closed.
+double TimedKeptRun(Rig& rig, bool keep)
+{
+    rig.Reset();
+    UpdateHistory history;
+    const auto start = std::chrono::steady_clock::now();
+    if (keep)
+        history.Begin(rig.ImageFile());
+    const UpdateOutcome outcome{.outcome = rig.Run() ? OutcomeClass::Updated : OutcomeClass::Failed};
+    CloseAdapter();
+    if (keep)
+        history.End(outcome);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (outcome.outcome != OutcomeClass::Updated)
+        throw std::runtime_error("the update failed");
+    return seconds;
+}
+
+void WholeUpdate16KWithAndWithoutHistory(benchmark::State& state)
+{
+    Rig rig(kLatencyMicros, false);
+    setenv("XDG_STATE_HOME", (rig.Dir() + "/state").c_str(), 1);
+    for (auto _ : state) {
+        g_unrecorded.push_back(TimedKeptRun(rig, false));
+        g_recorded.push_back(TimedKeptRun(rig, true));
+        state.SetIterationTime(g_recorded.back());
+    }
+}
+
+BENCHMARK(WholeUpdate16KWithAndWithoutHistory)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The medians without and with what is measured, and the median of the pairs' ratios.
+void PrintCost(const char* what, const std::vector<double>& without, const std::vector<double>& with)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < without.size(); ++i)
+        ratios.push_back(with[i] / without[i]);
+    const double median = Median(ratios);
+    std::printf("  without %s: median %.1f ms; with it: median %.1f ms\n", what, Median(without) * 1e3,
+                Median(with) * 1e3);
+    std::printf("  cost of %s: median %+.2f %% (goal within 2 %%: %s)\n", what, (median - 1) * 100,
+                median <= 1.02 ? "met" : "missed");
 }
 
 } // namespace
@@ -71,16 +119,11 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     if (g_plain.empty())
         return 1;
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < g_plain.size(); ++i)
-        ratios.push_back(g_logged[i] / g_plain[i]);
-    const double median = Median(ratios);
-    std::printf("\nA whole 16 KB update at %u us per call, %zu pairs of runs:\n", kLatencyMicros, ratios.size());
-    std::printf("  without the record: median %.1f ms; with it: median %.1f ms\n", Median(g_plain) * 1e3,
-                Median(g_logged) * 1e3);
-    std::printf("  cost of the record: median %+.2f %% (goal within 2 %%: %s)\n", (median - 1) * 100,
-                median <= 1.02 ? "met" : "missed");
+    std::printf("\nA whole 16 KB update at %u us per call, %zu pairs of runs:\n", kLatencyMicros, g_plain.size());
+    PrintCost("the record", g_plain, g_logged);
     std::printf("  record of one update: %ju bytes (goal under 1 MB: %s)\n", g_recordBytes,
                 g_recordBytes < 1000000 ? "met" : "missed");
+    if (!g_unrecorded.empty())
+        PrintCost("the history and the kept record", g_unrecorded, g_recorded);
     return 0;
 }

@@ -123,6 +123,7 @@ public:
     }
     bool Run() { return m_update.RunHere(m_view).newImageCurrent; }
     const std::string& Dir() const { return m_dir; }
+    const std::string& ImageFile() const { return m_imageFile; }
     sim::SimAdapter& Adapter() { return *m_driver->Adapter(); }
     WatchedClock& AdapterClock() { return m_clock; }
 

@@ -2,10 +2,10 @@
 // logs must agree call for call, and the program's lines stand between the calls.
 #include "image/image_builder.h"
 #include "tests/cli/cli_harness.h"
+#include "tests/cli/sha256_hex.h"
 #include "tests/cli/sim_adapters_fixture.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <csignal>
 #include <filesystem>
@@ -74,16 +74,7 @@ std::string AsLogged(const std::string& received)
 // SHA-256 of a file's bytes, in lowercase hex.
 std::string Sha256Of(const std::string& path)
 {
-    const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(bytes.data(), bytes.size(), digest);
-    std::string hex;
-    for (const unsigned char b : digest) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        hex += pair;
-    }
-    return hex;
+    return Sha256Hex(ReadFileBytes(path));
 }
 
 // The calls of our log, without the time and without the keys only some calls have.

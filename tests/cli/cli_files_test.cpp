@@ -604,7 +604,7 @@ TEST(CliUsage, UsageErrorsExit2WithoutOpeningTheAdapter)
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err, "");
     }
-    for (const char* command : {"info", "list", "update", "backup", "inspect", "pack"}) {
+    for (const char* command : {"info", "list", "update", "backup", "inspect", "pack", "history", "report"}) {
         SCOPED_TRACE(command);
         const Outcome help = RunCli({command, "--help"}, env);
         EXPECT_EQ(help.exitCode, 0);
@@ -631,6 +631,8 @@ TEST(CliUsage, AWrongOperandCountNamesTheOperandsOfTheCommand)
         {{"list", "x"}, "takes no operands"},
         {{"update"}, "expects one FILE"},
         {{"backup", "a", "b"}, "expects one FILE"},
+        {{"history", "x"}, "takes no operands"},
+        {{"report", "a", "b"}, "expects at most one FILE"},
     };
     for (const auto& c : cases) {
         const std::string program = "velflash-cli " + c.args.front();

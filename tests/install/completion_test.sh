@@ -29,8 +29,10 @@ expect()
     fi
 }
 
-expect " " "backup help info inspect list pack update"
+expect " " "backup help history info inspect list pack report update"
 expect "in" "info inspect"
+expect "history --" "--adapter --help --json --log"
+expect "re" "report"
 expect "--" "--adapter --help --json --log --version"
 expect "--adapter 1 up" "update"
 expect "update --" "--adapter --all --allow-older --dry-run --force --help --json --log --no --sha256 --yes"
@@ -51,6 +53,7 @@ expect "inspect $scratch/images/firmware-" "$scratch/images/firmware-1.1.efi"
 expect "pack $scratch/images/firmware-1.1.efi $scratch/images/o" "$scratch/images/other.txt"
 expect "--log $scratch/images/ot" "$scratch/images/other.txt"
 expect "--log x.log update $scratch/images/firmware-" "$scratch/images/firmware-1.1.efi"
+expect "report $scratch/images/ot" "$scratch/images/other.txt"
 
 if ((failures)); then
     exit 1

@@ -1,0 +1,40 @@
+#pragma once
+// One update as the history keeps it: one JSON object on one line.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+struct HistoryImageSide {
+    std::string version;    // empty when unknown
+    std::uint32_t slot = 0; // 0 when unknown
+};
+
+struct HistoryRecord {
+    std::string time; // UTC, as 2026-01-31T12:00:00Z
+    std::string host;
+    std::string program;
+    std::string programVersion;
+    std::uint32_t adapter = 0;
+    std::string driverPath;              // empty when unknown
+    std::optional<bool> driverSimulated; // unknown until the library says what it is
+    std::optional<std::uint16_t> chip;   // manufacturer << 8 | device, once read
+    std::string loaderVersion;
+    HistoryImageSide before;
+    HistoryImageSide after;
+    std::string imageFile;
+    std::string imageSha256;
+    std::string newVersion;
+    std::string outcome;   // the outcome class, as the update's Result names it
+    std::string errorCode; // why the command failed before the update ran, or empty
+    std::string errorLine; // the update's last error line, or empty
+    std::uint64_t durationMs = 0;
+    std::string callRecord; // the kept call record's path, or empty
+};
+
+// The record as one line, ending in a line feed.
+std::string HistoryLine(const HistoryRecord& record);
+// A line of the history as JSON; nullopt for a line that is not a record (a cut-off last line, a
+// hand edit).
+std::optional<nlohmann::ordered_json> ParseHistoryLine(const std::string& line);

@@ -1,0 +1,226 @@
+// What velflash-cli keeps of each update and gives to a support desk: the history line of every
+// update (update --all included), the kept call records, velflash-cli history, and the bundle of
+// velflash-cli report.
+#include "tests/cli/sha256_hex.h"
+#include "tests/cli/sim_adapters_fixture.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace {
+
+constexpr std::size_t kKept = 5;
+
+class History : public SimAdaptersTest {
+protected:
+    Environment Env(const Environment& extra = {}) const
+    {
+        Environment env = SimAdaptersTest::Env({{"XDG_STATE_HOME", m_dir.Path("xdg")}});
+        for (const auto& [name, value] : extra)
+            env[name] = value;
+        return env;
+    }
+    Outcome Cli(const std::vector<std::string>& args, const Environment& extra = {}) const
+    {
+        return RunCli(args, Env(extra));
+    }
+    std::string State(const std::string& name = "") const { return m_dir.Path("xdg/velflash/" + name); }
+    nlohmann::json Records(const std::vector<std::string>& more = {}) const
+    {
+        std::vector<std::string> args{"history", "--json"};
+        args.insert(args.end(), more.begin(), more.end());
+        const Outcome run = Cli(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return nlohmann::json::parse(run.out, nullptr, false);
+    }
+};
+
+// The members of a .tar.gz, read through libarchive.
+std::map<std::string, std::vector<std::uint8_t>> Unpack(const std::string& path)
+{
+    std::map<std::string, std::vector<std::uint8_t>> members;
+    archive* reader = archive_read_new();
+    archive_read_support_filter_gzip(reader);
+    archive_read_support_format_tar(reader);
+    if (archive_read_open_filename(reader, path.c_str(), 16384) == ARCHIVE_OK) {
+        archive_entry* entry = nullptr;
+        while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(archive_entry_size(entry)));
+            if (!bytes.empty())
+                archive_read_data(reader, bytes.data(), bytes.size());
+            members[archive_entry_pathname(entry)] = std::move(bytes);
+        }
+    }
+    archive_read_free(reader);
+    return members;
+}
+
+TEST_F(History, EachUpdateAppendsItsRecordWithTheFileDigestAndItsCallRecord)
+{
+    const std::string image = Sample("firmware-1.2.bin");
+    const Outcome updated = Cli({"update", image, "--yes"});
+    ASSERT_EQ(updated.exitCode, 0) << updated.err;
+    const Outcome failed = Cli({"update", Sample("firmware-damaged.efi"), "--yes"});
+    ASSERT_EQ(failed.exitCode, 1);
+
+    const nlohmann::json records = Records();
+    ASSERT_EQ(records.size(), 2u) << records.dump();
+    const nlohmann::json& last = records[0];
+    EXPECT_EQ(last["outcome"], "failed");
+    EXPECT_TRUE(last["lastError"].is_string());
+    const nlohmann::json& first = records[1];
+    EXPECT_EQ(first["outcome"], "updated");
+    EXPECT_EQ(first["program"], "velflash-cli");
+    EXPECT_EQ(first["adapter"], 0);
+    EXPECT_EQ(first["before"]["version"], "1.0");
+    EXPECT_EQ(first["after"]["version"], "1.2");
+    EXPECT_NE(first["before"]["slot"], first["after"]["slot"]);
+    EXPECT_EQ(first["image"]["file"], image);
+    EXPECT_EQ(first["image"]["sha256"], Sha256Hex(ReadFileBytes(image)));
+    EXPECT_EQ(first["image"]["version"], "1.2");
+    EXPECT_TRUE(first["chip"].is_object());
+    EXPECT_TRUE(first["loader"].is_string());
+    EXPECT_TRUE(first["driver"]["path"].is_string());
+    EXPECT_TRUE(first["lastError"].is_null());
+    EXPECT_TRUE(first["time"].get<std::string>().ends_with("Z"));
+    // The kept call record is the one the update made, complete to the closing call.
+    const std::vector<std::uint8_t> record = ReadFileBytes(first["callRecord"].get<std::string>());
+    const std::string text(record.begin(), record.end());
+    EXPECT_EQ(text.rfind("velflash-call-record ", 0), 0u);
+    EXPECT_NE(text.find(Sha256Hex(ReadFileBytes(image))), std::string::npos);
+    EXPECT_NE(text.find(" VelClose "), std::string::npos);
+}
+
+TEST_F(History, UpdateAllAppendsOneWholeRecordPerAdapter)
+{
+    const Outcome run = Cli({"update", Sample("firmware-1.2.bin"), "--all", "--yes"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const nlohmann::json records = Records();
+    ASSERT_EQ(records.size(), std::size_t{kAdapters}) << run.err;
+    std::set<int> adapters;
+    for (const nlohmann::json& record : records) {
+        EXPECT_EQ(record["outcome"], "updated");
+        adapters.insert(record["adapter"].get<int>());
+    }
+    EXPECT_EQ(adapters.size(), std::size_t{kAdapters});
+    EXPECT_EQ(Records({"--adapter", "2"}).size(), 1u);
+}
+
+TEST_F(History, KeepsTheLastFiveCallRecordsAndStillWritesTheAskedLog)
+{
+    const std::string image = Sample("firmware-1.2.bin");
+    for (std::size_t i = 0; i < kKept + 2; ++i) {
+        const Outcome run = Cli({"--log", m_dir.Path("asked.log"), "update", image, "--yes"});
+        ASSERT_LE(run.exitCode, 1) << run.err;
+    }
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(State("call-records")))
+        kept.push_back(entry.path());
+    EXPECT_EQ(kept.size(), kKept);
+    const nlohmann::json records = Records();
+    ASSERT_EQ(records.size(), kKept + 2);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        EXPECT_EQ(FileExists(records[i]["callRecord"].get<std::string>()), i < kKept) << i;
+    // The log asked for is the last update's, beside the kept record of the same calls.
+    const std::vector<std::uint8_t> asked = ReadFileBytes(m_dir.Path("asked.log"));
+    const std::vector<std::uint8_t> newest = ReadFileBytes(records[0]["callRecord"].get<std::string>());
+    EXPECT_GT(asked.size(), 0u);
+    EXPECT_EQ(asked.size(), newest.size());
+}
+
+TEST_F(History, ShowsNewestFirstAndCountsLinesThatAreNoRecords)
+{
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.1.efi"), "--yes"}).exitCode, 0);
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.2.bin"), "--yes"}).exitCode, 0);
+    {
+        std::ofstream history(State("history.jsonl"), std::ios::app);
+        history << "a hand edit\n{\"time\": \"2026-01-01T00:00:00Z\", \"adap"; // cut off by a crash
+    }
+    const Outcome shown = Cli({"history"});
+    EXPECT_EQ(shown.exitCode, 0);
+    EXPECT_NE(shown.err.find("2 lines skipped"), std::string::npos) << shown.err;
+    const std::size_t newer = shown.out.find("1.1 -> 1.2");
+    const std::size_t older = shown.out.find("1.0 -> 1.1");
+    EXPECT_NE(newer, std::string::npos) << shown.out;
+    EXPECT_LT(newer, older) << shown.out;
+    EXPECT_EQ(Records({"--adapter", "1"}).size(), 0u);
+}
+
+TEST_F(History, AHistoryThatCannotBeWrittenIsSaidOnceAndChangesNoOutcome)
+{
+    // The state folder's place is taken by a file.
+    ASSERT_TRUE(std::ofstream(m_dir.Path("xdg")).good());
+    const Outcome run = Cli({"update", Sample("firmware-1.2.bin"), "--yes"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::size_t said = 0;
+    for (std::size_t at = run.err.find("cannot write the update history"); at != std::string::npos;
+         at = run.err.find("cannot write the update history", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << run.err;
+}
+
+TEST_F(History, ReportBundlesWhatSupportNeedsAndOnlyReadsTheFlash)
+{
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.2.bin"), "--yes"}).exitCode, 0);
+    const std::vector<std::uint8_t> flashBefore = ReadFileBytes(m_dir.Path("state/adapter0.flash"));
+    const std::string bundle = m_dir.Path("support.tar.gz");
+    const Outcome run = Cli({"report", bundle});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(bundle), std::string::npos);
+    EXPECT_NE(run.out.find("adapter-2/flash.bin"), std::string::npos);
+    const auto members = Unpack(bundle);
+    for (const char* name : {"versions.json", "os-release", "history/history.jsonl", "adapter-0/info.json"})
+        EXPECT_EQ(members.count(name), 1u) << name;
+    for (int i = 0; i < kAdapters; ++i)
+        EXPECT_EQ(members.at("adapter-" + std::to_string(i) + "/flash.bin"),
+                  ReadFileBytes(m_dir.Path("state/adapter" + std::to_string(i) + ".flash")));
+    const nlohmann::json info = nlohmann::json::parse(members.at("adapter-0/info.json"));
+    EXPECT_EQ(info["current"], 0x10000);
+    std::size_t records = 0;
+    for (const auto& [name, bytes] : members)
+        records += name.rfind("call-records/", 0) == 0;
+    EXPECT_EQ(records, 1u);
+    EXPECT_EQ(ReadFileBytes(m_dir.Path("state/adapter0.flash")), flashBefore);
+}
+
+TEST_F(History, ReportFollowsTheOutputRulesOfBackup)
+{
+    const std::string file = m_dir.Path("file.tar.gz");
+    const std::string linked = m_dir.Path("linked.tar.gz");
+    const std::string link = m_dir.Path("link.tar.gz");
+    const std::string folder = m_dir.Path("folder.tar.gz");
+    ASSERT_TRUE(std::ofstream(file).good() && std::ofstream(linked).good());
+    ASSERT_EQ(symlink(linked.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const struct {
+        std::string target;
+        std::string written; // the file that gets the bundle, or empty for a refusal
+    } cases[] = {
+        {file, file},
+        {link, linked}, // the link stays and its file is replaced
+        {m_dir.Path("missing/out.tar.gz"), ""},
+        {folder, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Outcome run = Cli({"report", c.target});
+        EXPECT_EQ(run.exitCode, c.written.empty() ? 1 : 0) << run.err;
+        if (c.written.empty())
+            EXPECT_NE(run.err, "");
+        else
+            EXPECT_FALSE(Unpack(c.written).empty());
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+} // namespace
