@@ -46,29 +46,36 @@ std::string Sha256Hex(const std::uint8_t* bytes, std::size_t count)
     return FinalHex(context.get());
 }
 
+namespace {
+
 // Far above any image file or flash dump: every update digests its file, and a huge file given
 // by mistake must not hold the update up while it is read.
 constexpr std::uint64_t kMaxDigestBytes = 16 * 1024 * 1024;
+
+// The digest of the size bytes of an open file; empty when they cannot be read whole.
+std::string DescriptorSha256(int fd, std::uint64_t size)
+{
+    const DigestContext context = NewContext();
+    if (!context)
+        return {};
+    std::array<unsigned char, kReadChunk> buffer;
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+        const std::size_t got = ReadAt(fd, offset, buffer.data(), want);
+        if (got != want || EVP_DigestUpdate(context.get(), buffer.data(), got) != 1)
+            return {};
+        offset += got;
+    }
+    return FinalHex(context.get());
+}
+
+} // namespace
 
 std::string FileSha256(const std::string& path, std::uint64_t& size)
 {
     const Descriptor file = OpenRegularFile(path, size);
     const bool readable = file.Valid() && size <= kMaxDigestBytes;
-    const DigestContext context = readable ? NewContext() : DigestContext(nullptr, EVP_MD_CTX_free);
-    std::string hex;
-    if (context) {
-        std::array<unsigned char, kReadChunk> buffer;
-        std::uint64_t offset = 0;
-        while (offset < size) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-            const std::size_t got = ReadAt(file.Get(), offset, buffer.data(), want);
-            if (got != want || EVP_DigestUpdate(context.get(), buffer.data(), got) != 1)
-                break;
-            offset += got;
-        }
-        if (offset == size)
-            hex = FinalHex(context.get());
-    }
+    std::string hex = readable ? DescriptorSha256(file.Get(), size) : std::string();
     if (hex.empty())
         size = 0;
     return hex;
@@ -83,10 +90,14 @@ bool IsSha256Hex(std::string_view text)
 
 ImageFileDigests DigestImageFile(const std::string& path)
 {
+    // One open for both digests: a file renamed into place between them cannot mix two files.
     ImageFileDigests digests;
     std::uint64_t size = 0;
-    digests.file = FileSha256(path, size);
-    const LoadedImage loaded = LoadImageBytes(path);
+    const Descriptor file = OpenRegularFile(path, size);
+    if (!file.Valid())
+        return digests;
+    digests.file = DescriptorSha256(file.Get(), size);
+    const LoadedImage loaded = LoadImageFromFile(file.Get(), size);
     if (loaded.error != ImageFileError::None)
         return digests;
     auto record = std::make_unique<FlashImage>();

@@ -127,11 +127,15 @@ LoadedImage LoadImageBytes(const std::string& path)
         failed.openErrno = errno;
         return Failed(std::move(failed), ImageFileError::OpenFailed);
     }
+    return LoadImageFromFile(file.Get(), fileSize);
+}
 
+LoadedImage LoadImageFromFile(int fd, std::uint64_t fileSize)
+{
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kHeadBytes)));
-    head.resize(ReadAt(file.Get(), 0, head.data(), head.size()));
+    head.resize(ReadAt(fd, 0, head.data(), head.size()));
     const std::uint32_t stated = CEfiFile().ReadHeader(head.data(), head.size(), kEfiSignature);
     if (stated != 0)
-        return LoadContainer(file.Get(), head, fileSize, stated);
-    return fileSize == kFlashSize ? LoadDump(file.Get(), head) : LoadPlain(head, fileSize);
+        return LoadContainer(fd, head, fileSize, stated);
+    return fileSize == kFlashSize ? LoadDump(fd, head) : LoadPlain(head, fileSize);
 }

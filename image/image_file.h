@@ -33,3 +33,6 @@ struct LoadedImage {
 };
 
 LoadedImage LoadImageBytes(const std::string& path);
+// The same from a regular file already open, of the given size (as OpenRegularFile gives it), so
+// that a caller that reads the file for another purpose too reads the same file.
+LoadedImage LoadImageFromFile(int fd, std::uint64_t fileSize);
