@@ -3,6 +3,7 @@
 #include "cli/cancel_signals.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/driver_line.h"
 #include "cli/flash_report.h"
 #include "cli/tar_gz.h"
 #include "device/adapter.h"
@@ -120,8 +121,7 @@ bool AddAdapters(std::vector<ArchiveMember>& members)
 
 void AddSystem(std::vector<ArchiveMember>& members)
 {
-    const Json versions = {
-        {"program", kProgram}, {"version", kVelFlashVersion}, {"driver", {{"path", LoadedDriverLibraryPath()}}}};
+    const Json versions = {{"program", kProgram}, {"version", kVelFlashVersion}, {"driver", DriverJson()}};
     members.insert(members.begin(), {"versions.json", Bytes(versions.dump(2) + "\n")});
     for (const char* path : kOsReleasePaths)
         if (AddFile(members, "os-release", path))

@@ -2,6 +2,7 @@
 
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "device/driver_api.h"
 #include "device/driver_library_path.h"
 #include "digest/call_log_image.h"
 #include "history/history_file.h"
@@ -142,6 +143,8 @@ void UpdateHistory::End(const UpdateOutcome& outcome, std::string_view errorCode
     record.programVersion = kVelFlashVersion;
     record.adapter = AdapterIndex();
     record.driverPath = LoadedDriverLibraryPath();
+    if (!record.driverPath.empty())
+        record.driverSimulated = DriverIsSimulated();
     if (outcome.chipRead)
         record.chip = static_cast<std::uint16_t>(outcome.chipManufacturer << 8 | outcome.chipDevice);
     record.loaderVersion = outcome.loaderVersion;

@@ -24,7 +24,7 @@ class History : public SimAdaptersTest {
 protected:
     Environment Env(const Environment& extra = {}) const
     {
-        Environment env = SimAdaptersTest::Env({{"XDG_STATE_HOME", m_dir.Path("xdg")}});
+        Environment env = SimAdaptersTest::Env({{"XDG_STATE_HOME", m_dir.File("xdg")}});
         for (const auto& [name, value] : extra)
             env[name] = value;
         return env;
@@ -33,7 +33,7 @@ protected:
     {
         return RunCli(args, Env(extra));
     }
-    std::string State(const std::string& name = "") const { return m_dir.Path("xdg/velflash/" + name); }
+    std::string State(const std::string& name = "") const { return m_dir.File("xdg/velflash/" + name); }
     nlohmann::json Records(const std::vector<std::string>& more = {}) const
     {
         std::vector<std::string> args{"history", "--json"};
@@ -119,7 +119,7 @@ TEST_F(History, KeepsTheLastFiveCallRecordsAndStillWritesTheAskedLog)
 {
     const std::string image = Sample("firmware-1.2.bin");
     for (std::size_t i = 0; i < kKept + 2; ++i) {
-        const Outcome run = Cli({"--log", m_dir.Path("asked.log"), "update", image, "--yes"});
+        const Outcome run = Cli({"--log", m_dir.File("asked.log"), "update", image, "--yes"});
         ASSERT_LE(run.exitCode, 1) << run.err;
     }
     std::vector<std::string> kept;
@@ -131,7 +131,7 @@ TEST_F(History, KeepsTheLastFiveCallRecordsAndStillWritesTheAskedLog)
     for (std::size_t i = 0; i < records.size(); ++i)
         EXPECT_EQ(FileExists(records[i]["callRecord"].get<std::string>()), i < kKept) << i;
     // The log asked for is the last update's, beside the kept record of the same calls.
-    const std::vector<std::uint8_t> asked = ReadFileBytes(m_dir.Path("asked.log"));
+    const std::vector<std::uint8_t> asked = ReadFileBytes(m_dir.File("asked.log"));
     const std::vector<std::uint8_t> newest = ReadFileBytes(records[0]["callRecord"].get<std::string>());
     EXPECT_GT(asked.size(), 0u);
     EXPECT_EQ(asked.size(), newest.size());
@@ -158,7 +158,7 @@ TEST_F(History, ShowsNewestFirstAndCountsLinesThatAreNoRecords)
 TEST_F(History, AHistoryThatCannotBeWrittenIsSaidOnceAndChangesNoOutcome)
 {
     // The state folder's place is taken by a file.
-    ASSERT_TRUE(std::ofstream(m_dir.Path("xdg")).good());
+    ASSERT_TRUE(std::ofstream(m_dir.File("xdg")).good());
     const Outcome run = Cli({"update", Sample("firmware-1.2.bin"), "--yes"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     std::size_t said = 0;
@@ -171,8 +171,8 @@ TEST_F(History, AHistoryThatCannotBeWrittenIsSaidOnceAndChangesNoOutcome)
 TEST_F(History, ReportBundlesWhatSupportNeedsAndOnlyReadsTheFlash)
 {
     ASSERT_EQ(Cli({"update", Sample("firmware-1.2.bin"), "--yes"}).exitCode, 0);
-    const std::vector<std::uint8_t> flashBefore = ReadFileBytes(m_dir.Path("state/adapter0.flash"));
-    const std::string bundle = m_dir.Path("support.tar.gz");
+    const std::vector<std::uint8_t> flashBefore = ReadFileBytes(m_dir.File("state/adapter0.flash"));
+    const std::string bundle = m_dir.File("support.tar.gz");
     const Outcome run = Cli({"report", bundle});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find(bundle), std::string::npos);
@@ -182,22 +182,22 @@ TEST_F(History, ReportBundlesWhatSupportNeedsAndOnlyReadsTheFlash)
         EXPECT_EQ(members.count(name), 1u) << name;
     for (int i = 0; i < kAdapters; ++i)
         EXPECT_EQ(members.at("adapter-" + std::to_string(i) + "/flash.bin"),
-                  ReadFileBytes(m_dir.Path("state/adapter" + std::to_string(i) + ".flash")));
+                  ReadFileBytes(m_dir.File("state/adapter" + std::to_string(i) + ".flash")));
     const nlohmann::json info = nlohmann::json::parse(members.at("adapter-0/info.json"));
     EXPECT_EQ(info["current"], 0x10000);
     std::size_t records = 0;
     for (const auto& [name, bytes] : members)
         records += name.rfind("call-records/", 0) == 0;
     EXPECT_EQ(records, 1u);
-    EXPECT_EQ(ReadFileBytes(m_dir.Path("state/adapter0.flash")), flashBefore);
+    EXPECT_EQ(ReadFileBytes(m_dir.File("state/adapter0.flash")), flashBefore);
 }
 
 TEST_F(History, ReportFollowsTheOutputRulesOfBackup)
 {
-    const std::string file = m_dir.Path("file.tar.gz");
-    const std::string linked = m_dir.Path("linked.tar.gz");
-    const std::string link = m_dir.Path("link.tar.gz");
-    const std::string folder = m_dir.Path("folder.tar.gz");
+    const std::string file = m_dir.File("file.tar.gz");
+    const std::string linked = m_dir.File("linked.tar.gz");
+    const std::string link = m_dir.File("link.tar.gz");
+    const std::string folder = m_dir.File("folder.tar.gz");
     ASSERT_TRUE(std::ofstream(file).good() && std::ofstream(linked).good());
     ASSERT_EQ(symlink(linked.c_str(), link.c_str()), 0);
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -207,7 +207,7 @@ TEST_F(History, ReportFollowsTheOutputRulesOfBackup)
     } cases[] = {
         {file, file},
         {link, linked}, // the link stays and its file is replaced
-        {m_dir.Path("missing/out.tar.gz"), ""},
+        {m_dir.File("missing/out.tar.gz"), ""},
         {folder, ""},
     };
     for (const auto& c : cases) {

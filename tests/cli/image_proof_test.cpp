@@ -56,7 +56,7 @@ class ImageProof : public SimAdaptersTest {
 protected:
     std::vector<std::uint8_t> Backup(const std::string& name) const
     {
-        const std::string path = m_dir.Path(name);
+        const std::string path = m_dir.File(name);
         const Outcome backup = Cli({"backup", path});
         EXPECT_EQ(backup.exitCode, 0) << backup.err;
         return ReadFileBytes(path);
@@ -155,7 +155,7 @@ TEST_F(ImageProof, UpdateFromABackupInstallsItsCurrentImage)
 {
     const std::vector<std::uint8_t> factory = Backup("factory.bin");
     ASSERT_EQ(factory.size(), kFlashBytes);
-    const std::string dump = m_dir.Path("factory.bin");
+    const std::string dump = m_dir.File("factory.bin");
     const Json dumpInspected = Json::parse(Cli({"inspect", dump, "--json"}).out);
     ASSERT_EQ(Cli({"update", Sample("firmware-1.2.bin"), "--yes"}).exitCode, 0);
 

@@ -3,7 +3,7 @@
 #include "history/history_file.h"
 #include "history/history_record.h"
 #include "history/state_folder.h"
-#include "tests/cli/cli_harness.h"
+#include "tests/support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 namespace {
@@ -72,8 +73,8 @@ TEST(HistoryFile, RotatesAtItsLimitAndReadsNewestFirstAcrossBoth)
     std::string error;
     for (int n = 0; n < kLines; ++n)
         ASSERT_TRUE(AppendHistoryLine(dir.Path(), TaggedLine(0, n, kLength), error)) << error;
-    EXPECT_TRUE(FileExists(dir.Path(std::string(kHistoryFileName) + kHistoryOlderSuffix)));
-    EXPECT_LE(ReadFileBytes(dir.Path(kHistoryFileName)).size(), kHistoryRotateBytes);
+    EXPECT_TRUE(std::filesystem::exists(dir.File(std::string(kHistoryFileName) + kHistoryOlderSuffix)));
+    EXPECT_LE(std::filesystem::file_size(dir.File(kHistoryFileName)), kHistoryRotateBytes);
     std::vector<std::string> lines;
     ASSERT_TRUE(ReadHistoryLines(dir.Path(), lines, error)) << error;
     ASSERT_EQ(lines.size(), std::size_t{kLines});
