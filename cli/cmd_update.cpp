@@ -166,7 +166,6 @@ int RunUpdateCommand(const CliOptions& options)
     // The update digests the image it builds; with --sha256 that must be the image checked here.
     update.SetImageDigest(Sha256Hex, checked ? std::optional(digests.image) : std::nullopt);
 
-
     UpdateHistory history;
     history.Begin(file);
     // The call record's first line names the image file.

@@ -421,8 +421,8 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
         return kExitNoDriver;
     }
     if (options.json) {
-        nlohmann::ordered_json start = {{"event", "start"},  {"schema", kEventSchema}, {"all", true},
-                                        {"adapters", count}, {"file", file},           {"dryRun", options.dryRun},
+        nlohmann::ordered_json start = {{"event", "start"},      {"schema", kEventSchema}, {"all", true},
+                                        {"adapters", count},     {"file", file},           {"dryRun", options.dryRun},
                                         {"driver", DriverJson()}};
         AddDigestsJson(start, digests);
         PrintJson(start);

@@ -93,8 +93,9 @@ Message MessageFromJson(const nlohmann::json& object)
 Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun, const Json& driver,
                     const ImageFileDigests& digests)
 {
-    Json out = {{"event", "start"},   {"schema", kEventSchema}, {"program", "velflash-cli"}, {"version", kVelFlashVersion},
-                {"adapter", adapter}, {"file", file},           {"dryRun", dryRun},          {"driver", driver}};
+    Json out = {
+        {"event", "start"},   {"schema", kEventSchema}, {"program", "velflash-cli"}, {"version", kVelFlashVersion},
+        {"adapter", adapter}, {"file", file},           {"dryRun", dryRun},          {"driver", driver}};
     AddDigestsJson(out, digests);
     return out;
 }
