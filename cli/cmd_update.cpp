@@ -116,6 +116,29 @@ Message Sha256Refusal(const std::string& file, const std::string& wanted, const 
     return lower == actual ? Message() : MessageWith(kFormatSha256Differs, file, actual, wanted);
 }
 
+// The view of one update: JSON events (update --json, and to the parent of update --all) or the
+// terminal.
+struct UpdateViews {
+    std::unique_ptr<JsonEventView> json;
+    std::unique_ptr<TerminalView> terminal;
+    UpdateView& View() { return json ? static_cast<UpdateView&>(*json) : *terminal; }
+};
+
+UpdateViews MakeViews(CFlashUpdate& update, const CliOptions& options, const AnswerPolicy& answers,
+                      const ImageFileDigests& digests)
+{
+    UpdateViews views;
+    const bool childOfAll = options.eventsFd.has_value();
+    if (options.json || childOfAll) {
+        views.json = std::make_unique<JsonEventView>(update, childOfAll ? *options.eventsFd : STDOUT_FILENO, answers,
+                                                     !childOfAll);
+        views.json->Start(AdapterIndex(), options.operands[0], options.dryRun, digests);
+    } else {
+        views.terminal = std::make_unique<TerminalView>(update, answers, AdapterIndex());
+    }
+    return views;
+}
+
 } // namespace
 
 int RunUpdateCommand(const CliOptions& options)
@@ -141,20 +164,11 @@ int RunUpdateCommand(const CliOptions& options)
 
     CFlashUpdate update;
     update.SetDryRun(options.dryRun);
-    std::unique_ptr<JsonEventView> jsonView;
-    std::unique_ptr<TerminalView> terminalView;
-    UpdateView* view = nullptr;
     // Loaded before the first event, which names the library; opening the adapter says why not.
     [[maybe_unused]] const bool loaded = LoadDriverLibrary(nullptr);
-    if (json) {
-        jsonView = std::make_unique<JsonEventView>(update, childOfAll ? *options.eventsFd : STDOUT_FILENO, answers,
-                                                   !childOfAll);
-        jsonView->Start(AdapterIndex(), file, options.dryRun, digests);
-        view = jsonView.get();
-    } else {
-        terminalView = std::make_unique<TerminalView>(update, answers, AdapterIndex());
-        view = terminalView.get();
-    }
+    UpdateViews views = MakeViews(update, options, answers, digests);
+    const std::unique_ptr<JsonEventView>& jsonView = views.json;
+    const std::unique_ptr<TerminalView>& terminalView = views.terminal;
 
     if (!refusal.empty()) {
         if (jsonView)
@@ -183,7 +197,7 @@ int RunUpdateCommand(const CliOptions& options)
         PrintLine(stdout, DriverLine());
 
     UpdateOutcome outcome;
-    SealableView sealable(*view);
+    SealableView sealable(views.View());
     {
         CancelSignals signals(update, childOfAll ? CancelSignals::Parent::UpdateAll : CancelSignals::Parent::Other);
         // Under update --all the parent holds the machine awake for every adapter at once.
