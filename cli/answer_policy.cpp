@@ -68,7 +68,7 @@ std::optional<AnswerLineReader::Line> AnswerLineReader::ReadByte()
         return std::nullopt;
     if (n <= 0) {
         m_typed.clear();
-        return Line{.ended = true};
+        return Line{.typed = {}, .ended = true};
     }
     if (c != '\n') {
         if (m_typed.size() < kMaxAnswerBytes)

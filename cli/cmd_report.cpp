@@ -71,7 +71,7 @@ void AddHistory(std::vector<ArchiveMember>& members)
     const std::string folder = StateFolder();
     if (folder.empty())
         return;
-    for (const std::string name : {std::string(kHistoryFileName), std::string(kHistoryFileName) + kHistoryOlderSuffix})
+    for (const std::string& name : {std::string(kHistoryFileName), std::string(kHistoryFileName) + kHistoryOlderSuffix})
         AddFile(members, "history/" + name, folder + "/" + name);
     for (const std::string& record : KeptCallRecords(folder))
         AddFile(members, std::string(kCallRecordFolder) + "/" + record,

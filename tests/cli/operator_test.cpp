@@ -258,8 +258,9 @@ TEST_F(Operator, ADumbTerminalGetsPlainProgressLines)
         for (std::size_t at = bare.find("\r\n"); at != std::string::npos; at = bare.find("\r\n", at))
             bare.erase(at, 1);
         EXPECT_EQ(bare.find('\r') != std::string::npos, !dumb);
-        if (dumb)
+        if (dumb) {
             EXPECT_NE(bare.find("\n50%\n"), std::string::npos) << bare;
+        }
     }
 }
 
@@ -295,9 +296,11 @@ TEST_F(Operator, AFailedOpenSaysWhyAndJsonTextsEndWithoutALineFeed)
     const std::vector<Json> events = JsonLines(chip.out);
     ASSERT_FALSE(events.empty()) << chip.out;
     EXPECT_EQ(events.back()["lastError"], "Error: Flash device not support");
-    for (const Json& event : events)
-        if (event.contains("text"))
+    for (const Json& event : events) {
+        if (event.contains("text")) {
             EXPECT_FALSE(event["text"].get<std::string>().ends_with('\n')) << event.dump();
+        }
+    }
 }
 
 } // namespace

@@ -103,8 +103,9 @@ TEST(HistoryFile, TellsRecordsFromDamagedLines)
         SCOPED_TRACE(c.line);
         const auto parsed = ParseHistoryLine(c.line);
         EXPECT_EQ(parsed.has_value(), c.record);
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ((*parsed)["adapter"], 2);
+        }
     }
 }
 
