@@ -12,9 +12,3 @@ void NameImageInCallLog(const std::string& path)
     image.sha256 = FileSha256(path, image.size);
     SetCallLogImage(image);
 }
-
-std::string FileSha256Hex(const std::string& path)
-{
-    std::uint64_t size = 0;
-    return FileSha256(path, size);
-}

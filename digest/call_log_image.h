@@ -6,7 +6,3 @@
 // UI thread, before the update loads the file. Nothing without a call log. A file that cannot
 // be read, is not a regular file or is larger than 16 MiB is named without size and digest.
 void NameImageInCallLog(const std::string& path);
-
-// The SHA-256 of a regular file of at most 16 MiB as 64 hex digits; empty otherwise or when it
-// cannot be read whole.
-std::string FileSha256Hex(const std::string& path);

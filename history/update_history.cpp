@@ -4,7 +4,7 @@
 #include "device/call_log.h"
 #include "device/driver_api.h"
 #include "device/driver_library_path.h"
-#include "digest/call_log_image.h"
+#include "digest/sha256.h"
 #include "history/history_file.h"
 #include "history/history_record.h"
 #include "history/state_folder.h"
@@ -150,7 +150,8 @@ void UpdateHistory::End(const UpdateOutcome& outcome, std::string_view errorCode
     record.loaderVersion = outcome.loaderVersion;
     AddSides(record, outcome);
     record.imageFile = m_imageFile;
-    record.imageSha256 = FileSha256Hex(m_imageFile);
+    std::uint64_t size = 0;
+    record.imageSha256 = FileSha256(m_imageFile, size);
     record.newVersion = outcome.newVersion;
     record.outcome = OutcomeClassName(outcome.outcome);
     record.errorCode = errorCode;
