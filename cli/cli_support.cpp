@@ -1,6 +1,8 @@
 #include "cli/cli_support.h"
 
 #include "cli/commands.h"
+#include "cli/driver_line.h"
+#include "cli/event_lines.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "device/command_line_texts.h"
@@ -45,8 +47,13 @@ OpenFailureText ExplainOpenFailure()
     switch (LastOpenFailure()) {
     case OpenFailure::AdapterBusy:
         return with(kErrorAdapterBusy, kTextAdapterBusy, Translate(kTextAdapterBusy));
-    case OpenFailure::LibraryUnavailable:
-        return with(kErrorDriverUnavailable, LastOpenDetail(), LastOpenDetail());
+    case OpenFailure::LibraryUnavailable: {
+        OpenFailureText failure = with(kErrorDriverUnavailable, LastOpenDetail(), LastOpenDetail());
+        const Message search = DriverSearchLine();
+        failure.english += "\n" + EnglishText(search);
+        failure.shown += "\n" + ShownText(search);
+        return failure;
+    }
     case OpenFailure::NoAdapter:
         return with(kErrorNoAdapter, kTextNoAdapter, Translate(kTextNoAdapter));
     case OpenFailure::IndexOutOfRange: {

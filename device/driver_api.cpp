@@ -2,11 +2,19 @@
 
 #include <dlfcn.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
-#include <vector>
+#include <filesystem>
 
 namespace {
+
+// The kernel's link to the running program's file.
+constexpr const char* kProgramLink = "/proc/self/exe";
+// Where the simulated adapters' library lives, relative to the program's folder: a build
+// setting, since the installed and the build tree lay it out alike.
+constexpr const char* kSimulatorFolderFromProgram = VELFLASH_SIMULATOR_FOLDER_FROM_PROGRAM;
 
 std::atomic<const DriverApi*> g_api{nullptr};
 DriverApi g_loadedApi{};
@@ -22,37 +30,14 @@ bool Resolve(void* library, const std::string& file, const char* name, Fn& slot,
     return false;
 }
 
-// The library's file as chosen by VELFLASH_DRIVER, or empty for the loader's search.
-std::string ChosenDriverPath()
+// The simulator is the last resort: it sits in a folder of its own that no search names, so a
+// maker's library anywhere on the loader's path comes first. The folder is found from the
+// program's own file, so an installed, an unpacked and a build tree all find theirs.
+std::filesystem::path ProgramFolder()
 {
-    const char* path = std::getenv(kDriverPathVariable);
-    return path ? std::string(path) : std::string();
-}
-
-// The loader's search as the executable sees it (LD_LIBRARY_PATH, the executable's run path,
-// the system folders), walked by hand. Needed when dlopen is intercepted (as sanitizer runtimes
-// do): the loader then searches with the interceptor's run path instead of the executable's.
-void* OpenAlongExecutableSearchPath()
-{
-    void* self = dlopen(nullptr, RTLD_NOW);
-    if (!self)
-        return nullptr;
-    Dl_serinfo size{};
-    void* library = nullptr;
-    if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
-        std::vector<unsigned char> storage(size.dls_size);
-        auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
-        info->dls_size = size.dls_size;
-        info->dls_cnt = size.dls_cnt;
-        if (dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
-            for (unsigned i = 0; i < info->dls_cnt && !library; ++i) {
-                const std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + kDriverLibraryName;
-                library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-            }
-        }
-    }
-    dlclose(self);
-    return library;
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink(kProgramLink, error);
+    return error ? std::filesystem::path() : program.parent_path();
 }
 
 } // namespace
@@ -72,30 +57,45 @@ const DriverApi* LoadedDriverApi()
     return g_loadedApi.VelOpen ? &g_loadedApi : nullptr;
 }
 
+std::string ChosenDriverPath()
+{
+    const char* path = std::getenv(kDriverPathVariable);
+    return path ? std::string(path) : std::string();
+}
+
+std::string SimulatorLibraryPath()
+{
+    const std::filesystem::path folder = ProgramFolder();
+    if (folder.empty())
+        return {};
+    return (folder / kSimulatorFolderFromProgram / kDriverLibraryName).lexically_normal().string();
+}
+
 bool LoadDriverLibrary(std::string* error)
 {
     if (GetDriverApi())
         return true;
     // Kept loaded for the life of the process: the table points into it.
-    const std::string chosen = ChosenDriverPath();
-    void* library = dlopen(chosen.empty() ? kDriverLibraryName : chosen.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library && !chosen.empty()) {
+    std::string file = ChosenDriverPath();
+    void* library = nullptr;
+    if (!file.empty()) {
         // A file named explicitly is the one meant: no search stands in for it.
+        library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    } else {
+        file = kDriverLibraryName;
+        library = dlopen(kDriverLibraryName, RTLD_NOW | RTLD_LOCAL);
+        const std::string simulator = SimulatorLibraryPath();
+        if (!library && !simulator.empty() && access(simulator.c_str(), F_OK) == 0) {
+            file = simulator;
+            library = dlopen(simulator.c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
+    }
+    if (!library) {
         if (error)
             *error = dlerror();
         return false;
     }
-    if (!library) {
-        const std::string reason = dlerror();
-        library = OpenAlongExecutableSearchPath();
-        if (!library) {
-            if (error)
-                *error = reason;
-            return false;
-        }
-    }
     DriverApi api{};
-    const std::string file = chosen.empty() ? std::string(kDriverLibraryName) : chosen;
     if (!Resolve(library, file, "VelOpen", api.VelOpen, error)
         || !Resolve(library, file, "VelGetNumAvailAdapters", api.VelGetNumAvailAdapters, error)
         || !Resolve(library, file, "VelAdapterGetHandle", api.VelAdapterGetHandle, error)

@@ -48,8 +48,16 @@ const DriverApi* GetDriverApi();
 // (the call log's); nullptr when the library was not loaded.
 const DriverApi* LoadedDriverApi();
 
-// Loads libVelDll.so (the file VELFLASH_DRIVER names, when set, else the loader's search) and
-// installs its table, unless a table is installed already.
+// The library's file as VELFLASH_DRIVER names it, or empty when the search is to find it.
+std::string ChosenDriverPath();
+// The absolute path the simulator is looked for at, whether or not it is there; empty when the
+// program's own file cannot be told.
+std::string SimulatorLibraryPath();
+
+// Loads the driver library and installs its table, unless a table is installed already. The
+// search, in order: the file VELFLASH_DRIVER names, when set, and nothing else; libVelDll.so by
+// the dynamic loader's ordinary search (LD_LIBRARY_PATH, the system's library folders), where a
+// maker's library is installed; the simulator at SimulatorLibraryPath(), when it is there.
 // On failure returns false and says why in *error (dlerror's text or the missing symbol).
 bool LoadDriverLibrary(std::string* error);
 

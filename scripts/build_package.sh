@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a scratch copy of the tree (the tree itself stays clean),
-# checks them with lintian, and runs velflash-cli from the unpacked package. The .debs land in
-# build/package/.
+# checks them with lintian, runs velflash-cli from the unpacked packages, and runs the
+# autopkgtests on this machine (they install the packages). The .debs land in build/package/.
 #
 #   scripts/build_package.sh          packages without running the tests (scripts/test.sh runs them)
 #   VELFLASH_PACKAGE_TESTS=1 scripts/build_package.sh   ...with the tests, as a plain
 #                                     dpkg-buildpackage would
+#   VELFLASH_AUTOPKGTEST=0 scripts/build_package.sh   ...without the autopkgtests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,7 +19,7 @@ if [ "$(id -u)" -ne 0 ]; then
     sudo="sudo"
 fi
 need=()
-for package in dpkg-dev lintian; do
+for package in dpkg-dev lintian autopkgtest; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || need+=("$package")
 done
 if ! dpkg-checkbuilddeps >/dev/null 2>&1 || [ ${#need[@]} -gt 0 ]; then
@@ -55,37 +56,47 @@ echo "== lintian"
 # lintian's exit status is non-zero for errors only (the default --fail-on error).
 lintian --info --display-info --fail-on error "$changes"
 
-echo "== The unpacked package runs"
+deb()
+{
+    echo "$out/${1}_${version}_$([ "$1" = velflash-dev ] && echo all || echo "$arch").deb"
+}
+
+echo "== velflash-cli needs no Qt"
+depends=$(dpkg-deb -f "$(deb velflash-cli)" Depends)
+if grep -qi 'qt' <<<"$depends"; then
+    echo "velflash-cli depends on Qt: $depends"
+    exit 1
+fi
+for package in velflash-cli velflash; do
+    if dpkg-deb -f "$(deb "$package")" Depends Recommends | grep -q velflash-simulator; then
+        echo "$package pulls in velflash-simulator"
+        exit 1
+    fi
+done
+
+echo "== The unpacked packages run"
 unpacked=$out/unpacked
-dpkg-deb -x "$out/velflash_${version}_${arch}.deb" "$unpacked"
+for package in velflash-cli velflash-simulator; do
+    dpkg-deb -x "$(deb "$package")" "$unpacked"
+done
+if ldd "$unpacked/usr/bin/velflash-cli" | grep -i 'libQt'; then
+    echo "velflash-cli loads Qt"
+    exit 1
+fi
 home=$out/home
-mkdir -p "$home" "$out/other"
+mkdir -p "$home"
 run()
 {
     env -i PATH=/usr/bin:/bin HOME="$home" VELFLASH_SIM_FLASH="$home/adapter0.flash" "$@"
 }
 run "$unpacked/usr/bin/velflash-cli" --version
 run "$unpacked/usr/bin/velflash-cli" info
-# Which libVelDll.so the loader took: the private one through the run path, another copy
-# when a folder on LD_LIBRARY_PATH holds one.
-private=$(find "$unpacked" -path '*/velflash/libVelDll.so')
-cp "$private" "$out/other/"
-loaded()
-{
-    run "$@" LD_DEBUG=libs "$unpacked/usr/bin/velflash-cli" info 2>&1 >/dev/null \
-        | sed -n 's/.*calling init: \(.*libVelDll\.so\)$/\1/p'
-}
-got=$(loaded)
-[ "$(realpath "$got")" = "$(realpath "$private")" ] || {
-    echo "the unpacked velflash-cli loaded '$got', not its private $private"
-    exit 1
-}
-got=$(loaded LD_LIBRARY_PATH="$out/other")
-[ "$got" = "$out/other/libVelDll.so" ] || {
-    echo "with LD_LIBRARY_PATH the unpacked velflash-cli loaded '$got', not $out/other/libVelDll.so"
-    exit 1
-}
-echo "The unpacked velflash-cli loads its private libVelDll.so, and LD_LIBRARY_PATH replaces it."
 tests/install/runpath_test.sh "$unpacked"
+
+if [ "${VELFLASH_AUTOPKGTEST:-1}" != 0 ]; then
+    echo "== autopkgtest (on this machine: the tests install the packages)"
+    # Exit status 2 means some test was skipped, which none of ours may be; 8 means none ran.
+    $sudo autopkgtest --no-built-binaries "$out"/*.deb "$source" -- null
+fi
 echo "Packages:"
 ls -1 "$out"/*.deb

@@ -40,7 +40,7 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     cli = os.path.join(build, "cli", "velflash-cli")
-    driven = os.path.join(build, "bench", "ui", "velflash_driven")
+    driven = os.path.join(build, "app", "velflash_driven")
     maker = os.path.join(build, "scripts", "velflash-make-samples")
     work = tempfile.mkdtemp(prefix="velflash-uibench-")
     try:

@@ -102,7 +102,8 @@ TEST_F(Operator, EveryAdapterCommandNamesTheDriverAndWhetherItIsSimulated)
 }
 
 // VELFLASH_DRIVER names the file to load, ahead of the search; a file that is missing or no
-// library ends as when no driver can be opened, with its path and the loader's reason.
+// library ends as when no driver can be opened, with its path, the loader's reason and a line
+// that says no other library was looked for.
 TEST_F(Operator, VelflashDriverChoosesTheLibraryAndABadOneIsNamed)
 {
     Environment chosen = MakersLibrary();
@@ -122,10 +123,11 @@ TEST_F(Operator, VelflashDriverChoosesTheLibraryAndABadOneIsNamed)
             const Outcome run = Cli({command}, {{"VELFLASH_DRIVER", c.path}});
             EXPECT_EQ(run.exitCode, 3);
             const std::vector<std::string> err = Lines(run.err);
-            ASSERT_EQ(err.size(), 2u) << run.err;
+            ASSERT_EQ(err.size(), 3u) << run.err;
             EXPECT_EQ(err[0], kDriverFailed);
             EXPECT_EQ(err[1].rfind(c.path, 0), 0u) << err[1];
             EXPECT_NE(err[1].find(c.reason), std::string::npos) << err[1];
+            EXPECT_EQ(err[2], "VELFLASH_DRIVER names the driver library to load: no other library is looked for.");
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "tests/cli/cli_harness.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
 
@@ -57,8 +58,8 @@ TEST(LoadedDriverLibraryPath, NamesTheLibraryThatHoldsTheInstalledTable)
     dlclose(handle);
 }
 
-// The programs' own search: the run path finds the build's library, and a folder named in
-// LD_LIBRARY_PATH (relative ones too) comes first.
+// The programs' own search: the build's simulator beside the programs, and a folder named in
+// LD_LIBRARY_PATH (relative ones too) first.
 TEST(LoadedDriverLibraryPath, NamesTheFileTheLoadersSearchChose)
 {
     const fs::path replacement = fs::path(VELFLASH_REPLACEMENT_PATH).parent_path();
@@ -69,7 +70,7 @@ TEST(LoadedDriverLibraryPath, NamesTheFileTheLoadersSearchChose)
         std::string expected;
     };
     const Case cases[] = {
-        {"run path", {}, Normal(VELDLL_PATH)},
+        {"the simulator beside the program", {}, Normal(VELDLL_PATH)},
         {"LD_LIBRARY_PATH", {{"LD_LIBRARY_PATH", replacement.string()}}, Normal(VELFLASH_REPLACEMENT_PATH)},
         {"relative LD_LIBRARY_PATH", {{"LD_LIBRARY_PATH", relative}}, Normal(VELFLASH_REPLACEMENT_PATH)},
         {"LD_LIBRARY_PATH without the library",
@@ -121,6 +122,79 @@ TEST(InfoDriverLibrary, NamesTheLibraryThatWasLoaded)
         SCOPED_TRACE(c.name);
         const Outcome run = RunCli(c.args, c.env);
         EXPECT_NE(run.out.find("Driver library: " + c.expected + "\n"), std::string::npos) << run.out << run.err;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The order in which velflash-cli looks for its driver library, in a tree laid out as a package
+// installs it: the file VELFLASH_DRIVER names; a library the dynamic loader finds (a maker's);
+// the simulator, only where it is installed. With none, the failure says where it looked.
+TEST(DriverSearchOrder, AMakersLibraryComesFirstAndTheSimulatorOnlyWhereInstalled)
+{
+    TempDir dir;
+    const fs::path program = fs::path(dir.File("usr/bin")) / "velflash-cli";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(VELFLASH_CLI_PATH, program);
+    const fs::path simulator =
+        (program.parent_path() / VELFLASH_SIMULATOR_FROM_PROGRAM / "libVelDll.so").lexically_normal();
+    const std::string maker = Normal(VELFLASH_REPLACEMENT_PATH);
+    const std::string makersFolder = fs::path(maker).parent_path().string();
+    // The stand-in for a maker's library answers from a copy of the simulator's factory flash.
+    ASSERT_EQ(RunCli({"info"}, {{"VELFLASH_SIM_FLASH", dir.File("sim.flash")}}).exitCode, 0);
+    const std::string recordedFlash = dir.File("recorded.flash");
+    fs::copy_file(dir.File("sim.flash"), recordedFlash);
+    const Environment common{
+        {"LD_LIBRARY_PATH", ""}, {"VELREC_FLASH", recordedFlash}, {"VELFLASH_SIM_FLASH", dir.File("sim.flash")}};
+    struct Case {
+        const char* name;
+        bool simulatorInstalled;
+        Environment env;
+        std::string driver; // empty: no library found
+        bool simulated;
+    };
+    const Case cases[] = {
+        {"nothing installed", false, {}, "", false},
+        {"a maker's library only", false, {{"LD_LIBRARY_PATH", makersFolder}}, maker, false},
+        {"the simulator only", true, {}, simulator.string(), true},
+        {"a maker's library and the simulator", true, {{"LD_LIBRARY_PATH", makersFolder}}, maker, false},
+        {"VELFLASH_DRIVER over a maker's library",
+         true,
+         {{"LD_LIBRARY_PATH", makersFolder}, {"VELFLASH_DRIVER", simulator.string()}},
+         simulator.string(),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(simulator.parent_path());
+        if (c.simulatorInstalled) {
+            fs::create_directories(simulator.parent_path());
+            fs::copy_file(VELDLL_PATH, simulator);
+        }
+        Environment env = common;
+        for (const auto& [name, value] : c.env)
+            env[name] = value;
+        CliProcess cli({"info", "--json"}, env, program.c_str());
+        const Outcome run = cli.Finish();
+        const auto json = nlohmann::json::parse(run.out, nullptr, false);
+        if (c.driver.empty()) {
+            EXPECT_EQ(run.exitCode, 3);
+            EXPECT_EQ(json["error"], "driver-unavailable");
+            CliProcess plain({"info"}, env, program.c_str());
+            EXPECT_EQ(Lines(plain.Finish().err),
+                      (std::vector<std::string>{
+                          "Failed to open driver. Application exit.",
+                          "libVelDll.so: cannot open shared object file: No such file or directory",
+                          "libVelDll.so is looked for by the dynamic loader (LD_LIBRARY_PATH, then the system's "
+                          "library folders), then at "
+                              + simulator.string()
+                              + ", where the package velflash-simulator installs the simulated adapters."}));
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(json["driver"], (nlohmann::json{{"path", c.driver}, {"simulated", c.simulated}})) << run.out;
     }
 }
 

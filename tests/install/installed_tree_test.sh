@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # installed_tree_test.sh BUILD_DIR SCRATCH_DIR REPLACEMENT_DIR
 # Installs the build under SCRATCH_DIR and runs the installed velflash-cli from there, the way
-# an unpacked package runs: its run path, relative to the program, must find the private
-# libVelDll.so, and a library in a folder on LD_LIBRARY_PATH (REPLACEMENT_DIR holds a stand-in
-# that logs its calls) must take its place.
+# an unpacked package runs: it must find the simulated libVelDll.so in its private folder,
+# relative to the program, and a library in a folder on LD_LIBRARY_PATH (REPLACEMENT_DIR holds a
+# stand-in that logs its calls) must take its place. The programs carry no run path at all, so
+# nothing they name can come before the system's library folders.
 set -euo pipefail
 build=$1
 scratch=$2
@@ -34,9 +35,7 @@ app=$(dirname "$cli")/velflash
 if command -v readelf >/dev/null; then
     for program in "${programs[@]}"; do
         dynamic=$(readelf -d "$program")
-        grep -q '(RPATH)' <<<"$dynamic" && fail "$program has an RPATH, which LD_LIBRARY_PATH cannot override"
-        grep -q '(RUNPATH).*\[\$ORIGIN/.*/velflash\]' <<<"$dynamic" \
-            || fail "$program has no run path relative to itself: $(grep PATH <<<"$dynamic")"
+        grep -q 'PATH)' <<<"$dynamic" && fail "$program has a run path: $(grep 'PATH)' <<<"$dynamic")"
     done
 fi
 
