@@ -32,8 +32,9 @@ constexpr const char* kProgramHelp =
        "  --           what follows are operands, even where they begin with '-'\n"
        "\n"
        "Run 'velflash-cli COMMAND --help' for a command's options.\n"
-       "The adapter is reached through the driver library libVelDll.so, found by the dynamic\n"
-       "loader's ordinary search (LD_LIBRARY_PATH works).\n"
+       "The adapter is reached through the driver library: the file VELFLASH_DRIVER names; else\n"
+       "libVelDll.so by the dynamic loader's search (LD_LIBRARY_PATH, the system's library\n"
+       "folders); else the simulated adapters, where velflash-simulator is installed.\n"
        "\n"
        "Exit status: 0 for success, 1 when the command failed, 2 for a usage error, 3 when the\n"
        "driver library or the adapter cannot be opened.\n");
