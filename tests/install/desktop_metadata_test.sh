@@ -78,8 +78,8 @@ for language in $(grep -v '^#' "$po_folder/LINGUAS"); do
     for key in Name GenericName Comment Keywords; do
         english=$(sed -n "s/^$key=//p" "$desktop")
         german=$(translation "$catalogue" "$english")
-        if [[ -z $german ]] || ! grep -qFx "$key[$language]=$german" "$desktop"; then
-            fail "$(basename "$desktop") lacks $key[$language]=$german (from $catalogue)"
+        if [[ -z $german ]] || ! grep -qFx "${key}[$language]=$german" "$desktop"; then
+            fail "$(basename "$desktop") lacks ${key}[$language]=$german (from $catalogue)"
         fi
     done
     for element in name summary; do
