@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The message catalogues of po/: extracts every marked text (N_, Translate, TranslateFormat) from
-# the sources into po/velflash.pot and merges it into each po/<language>.po named in po/LINGUAS.
+# the sources, and the texts of the desktop entry and the metainfo, into po/velflash.pot and
+# merges it into each po/<language>.po named in po/LINGUAS.
 #
 #   scripts/update_po.sh           update po/velflash.pot and the catalogues (then translate)
 #   scripts/update_po.sh --check   check only, as CI does: every marked text is in
@@ -11,13 +12,17 @@ cd "$(dirname "$0")/.."
 mode=${1:-update}
 
 extract() {
+    local common=(--from-code=UTF-8 --add-comments=TRANSLATORS: --package-name=VelFlash
+        --package-version="$(sed -n 's/^project(VelFlash VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+        --msgid-bugs-address=velflash@example.org --copyright-holder="VelFlash developers")
     # The programs' sources; tests, benchmarks and tools have no texts a user sees.
     find app cli device history i18n image platform power res ui update -name '*.cpp' -o -name '*.h' 2>/dev/null | LC_ALL=C sort |
-        xgettext --language=C++ --from-code=UTF-8 --files-from=- --output="$1" \
-            --keyword=N_ --keyword=Translate --keyword=TranslateFormat --flag=TranslateFormat:1:c-format --keyword=Fail:4 --flag=Fail:4:c-format \
-            --add-comments=TRANSLATORS: --package-name=VelFlash \
-            --package-version="$(sed -n 's/^project(VelFlash VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" \
-            --msgid-bugs-address=velflash@example.org --copyright-holder="VelFlash developers"
+        xgettext --language=C++ "${common[@]}" --files-from=- --output="$1" \
+            --keyword=N_ --keyword=Translate --keyword=TranslateFormat --flag=TranslateFormat:1:c-format --keyword=Fail:4 --flag=Fail:4:c-format
+    # The menu entry's and the software-centre description's texts, by xgettext's own rules for
+    # these file types; the build merges their translations back (res/CMakeLists.txt).
+    xgettext --join-existing "${common[@]}" --output="$1" \
+        res/io.github.velflash.VelFlash.desktop res/io.github.velflash.VelFlash.metainfo.xml
 }
 
 languages=$(grep -v '^#' po/LINGUAS)
