@@ -95,8 +95,10 @@ tests/install/runpath_test.sh "$unpacked"
 
 if [ "${VELFLASH_AUTOPKGTEST:-1}" != 0 ]; then
     echo "== autopkgtest (on this machine: the tests install the packages)"
-    # Exit status 2 means some test was skipped, which none of ours may be; 8 means none ran.
-    $sudo autopkgtest --no-built-binaries "$out"/*.deb "$source" -- null
+    # The null runner cannot put the machine back, so it would skip the tests that change it (a
+    # library in the system's folder, the simulator removed); they clean up after themselves and
+    # are run anyway. Any skipped test makes the exit status non-zero.
+    $sudo autopkgtest --no-built-binaries --ignore-restrictions=breaks-testbed "$out"/*.deb "$source" -- null
 fi
 echo "Packages:"
 ls -1 "$out"/*.deb
