@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Ansible collection as an administrator meets it: ansible-doc shows both modules, the
-# collection builds and installs, and the test playbook runs its modules, from the installed
-# collection, against three simulated adapters of this host.
+# example playbook runs from the source folder, the collection builds and installs, and the test
+# playbook runs its modules, from the installed collection, against three simulated adapters of
+# this host.
 # Arguments: the velflash-cli to run, the sample maker, the collection folder, the playbook.
 set -euo pipefail
 cli=$1 make_samples=$2 collection=$3 playbook=$4
@@ -24,6 +25,11 @@ for expected in "velflash_firmware:- allow_older" "velflash_facts:ansible_facts.
     exit 1
   fi
 done
+
+# The example playbook from the source folder, whose ansible.cfg finds the modules without the
+# collection installed, in check mode.
+ANSIBLE_CONFIG="$collection/ansible.cfg" ansible-playbook -c local -i localhost, "$collection/playbook.yml" \
+  --check --diff -e "cli=$cli image=$work/samples/firmware-1.1.efi"
 
 ansible-galaxy collection build "$collection" --output-path "$work/dist" >/dev/null
 ansible-galaxy collection install --offline -p "$work/collections" "$work/dist"/velflash-firmware-*.tar.gz >/dev/null

@@ -17,11 +17,12 @@ options:
     default: all
   cli:
     description:
-      - The velflash-cli program to run, a path or a name looked up on the managed host's C(PATH).
+      - The velflash-cli program that lists the adapters and reads each one's flash, a path or a
+        name looked up on the managed host's C(PATH).
     type: path
     default: velflash-cli
 notes:
-  - Supports check mode.
+  - Supports check mode, in which it reads the same.
 '''
 
 EXAMPLES = r'''
@@ -50,7 +51,11 @@ ansible_facts:
           elements: dict
           contains:
             index: {description: The adapter index., type: int}
-            state: {description: "ready, busy, unsupported or unavailable.", type: str}
+            state:
+              description:
+                - ready, busy, unsupported chip or unavailable, as C(velflash-cli list) tells.
+                - Only a ready adapter's flash is read; the others have no loader and no slots.
+              type: str
             chip:
               description: The flash chip's identification (manufacturer, device, supported).
               type: dict
@@ -72,12 +77,18 @@ ansible_facts:
 '''
 
 import json
-import re
 
 from ansible.module_utils.basic import AnsibleModule
 
-ADAPTER_INDEX = re.compile(r'[0-9]+')
+try:
+    from ansible_collections.velflash.firmware.plugins.module_utils.velflash_cli import (
+        adapter_index, argument_spec, run_cli)
+except ImportError:
+    # Run from the source folder, whose ansible.cfg names the modules and module_utils folders.
+    from ansible.module_utils.velflash_cli import adapter_index, argument_spec, run_cli
+
 READY = 'ready'
+UNSUPPORTED = 'unsupported chip'
 # How much of velflash-cli's output a message quotes.
 TEXT_SHOWN = 200
 
@@ -86,14 +97,11 @@ class CliError(Exception):
     pass
 
 
-def run_json(module, command):
-    """velflash-cli's one JSON document, and its exit status; a {"error", "message"} object, no
-    JSON at all, or a program that cannot be started raise CliError with what to say."""
-    cli = command[0]
-    try:
-        rc, out, err = module.run_command(command, handle_exceptions=False)
-    except OSError as e:
-        raise CliError('cli %s does not run: %s' % (cli, e.strerror or e))
+def run_json(module, arguments):
+    """velflash-cli's one JSON document, and its exit status; a {"error", "message"} object or no
+    JSON at all raise CliError with what to say."""
+    cli = module.params['cli']
+    rc, out, err = run_cli(module, arguments)
     try:
         document = json.loads(out)
     except ValueError:
@@ -107,7 +115,9 @@ def run_json(module, command):
 def adapter_facts(listed, info, error):
     current = listed.get('current') if isinstance(listed.get('current'), dict) else None
     driver = listed.get('driver') if isinstance(listed.get('driver'), dict) else {}
-    chip = {'manufacturer': listed.get('manufacturer'), 'device': listed.get('device')}
+    # Without info, only an unsupported chip is known to be one.
+    chip = {'manufacturer': listed.get('manufacturer'), 'device': listed.get('device'),
+            'supported': False if listed.get('state') == UNSUPPORTED else None}
     if info is not None and isinstance(info.get('chip'), dict):
         chip = info['chip']
     return {
@@ -126,25 +136,20 @@ def adapter_facts(listed, info, error):
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
-            adapter=dict(type='str', default='all'),
-            cli=dict(type='path', default='velflash-cli'),
-        ),
+        argument_spec=argument_spec('all'),
         supports_check_mode=True,
     )
     p = module.params
-    every = p['adapter'] == 'all'
-    if not every and not ADAPTER_INDEX.fullmatch(p['adapter']):
-        module.fail_json(msg="adapter takes an index (0, 1, ...) or 'all', not %r" % p['adapter'])
+    index = adapter_index(module)
 
     try:
-        _, listed = run_json(module, [p['cli'], '--json', 'list'])
+        _, listed = run_json(module, ['--json', 'list'])
         if not isinstance(listed, list) or not all(isinstance(item, dict) for item in listed):
             raise CliError('cli %s listed no adapter objects: %s' % (p['cli'], json.dumps(listed)[:TEXT_SHOWN]))
-        if not every:
-            listed = [item for item in listed if item.get('index') == int(p['adapter'])]
+        if index is not None:
+            listed = [item for item in listed if item.get('index') == index]
             if not listed:
-                raise CliError('adapter %s is not present on this host' % p['adapter'])
+                raise CliError('adapter %d is not present on this host' % index)
         adapters = []
         for item in listed:
             info, error = None, None
@@ -152,13 +157,13 @@ def main():
                 try:
                     # A flash without a current image ends info with status 1, but it still
                     # tells what the flash holds.
-                    _, info = run_json(module, [p['cli'], '--json', '--adapter', str(item.get('index')), 'info'])
+                    _, info = run_json(module, ['--json', '--adapter', str(item.get('index')), 'info'])
                 except CliError as e:
                     error = str(e)
                 if info is not None and not isinstance(info, dict):
                     info, error = None, 'info printed no object'
             else:
-                error = 'adapter is %s' % item.get('state')
+                error = 'not read (state: %s)' % item.get('state')
             adapters.append(adapter_facts(item, info, error))
     except CliError as e:
         module.fail_json(msg=str(e), changed=False)

@@ -103,6 +103,13 @@ import re
 
 from ansible.module_utils.basic import AnsibleModule
 
+try:
+    from ansible_collections.velflash.firmware.plugins.module_utils.velflash_cli import (
+        adapter_index, argument_spec, run_cli)
+except ImportError:
+    # Run from the source folder, whose ansible.cfg names the modules and module_utils folders.
+    from ansible.module_utils.velflash_cli import adapter_index, argument_spec, run_cli
+
 # The outcomes after which the adapter holds (or, in check mode, would get) the image, or is
 # rightly left on a newer version.
 GOOD = {'updated', 'already-current', 'would-update', 'kept-newer'}
@@ -112,7 +119,6 @@ CHANGING = {'updated', 'would-update', 'unconfirmed'}
 LINE_SHOWN = 200
 UNCONFIRMED_MESSAGE = ('the new image was written and committed, but the flash could not be read back '
                        'to confirm that it is the current one')
-ADAPTER_INDEX = re.compile(r'[0-9]+')
 CHECKSUM = re.compile(r'sha256:([0-9A-Fa-f]{64})')
 # The questions velflash-cli asks before it installs an image older than the adapter's, and
 # before it goes on with a missing, unreadable or too old loader.
@@ -185,15 +191,15 @@ def versions(adapters, key):
     return ''.join('adapter %s: %s\n' % (a['adapter'], a[key] or NO_VERSION) for a in adapters)
 
 
-def build_command(p, every, check_mode, sha256):
-    command = [p['cli'], '--json']
+def build_command(p, index, check_mode, sha256):
+    command = ['--json']
     # A dry run would write a log of its own, over the one of the last real run.
     if p['log'] and not check_mode:
         command += ['--log', p['log']]
-    if not every:
-        command += ['--adapter', p['adapter']]
+    if index is not None:
+        command += ['--adapter', str(index)]
     command += ['update', '--yes']
-    if every:
+    if index is None:
         command.append('--all')
     if p['allow_older']:
         command.append('--allow-older')
@@ -209,21 +215,17 @@ def build_command(p, every, check_mode, sha256):
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
-            image=dict(type='path', required=True),
-            adapter=dict(type='str', default='0'),
-            allow_older=dict(type='bool', default=False),
-            force=dict(type='bool', default=False),
-            checksum=dict(type='str'),
-            log=dict(type='path'),
-            cli=dict(type='path', default='velflash-cli'),
-        ),
+        argument_spec=argument_spec('0',
+                                    image=dict(type='path', required=True),
+                                    allow_older=dict(type='bool', default=False),
+                                    force=dict(type='bool', default=False),
+                                    checksum=dict(type='str'),
+                                    log=dict(type='path')),
         supports_check_mode=True,
     )
     p = module.params
-    every = p['adapter'] == 'all'
-    if not every and not ADAPTER_INDEX.fullmatch(p['adapter']):
-        module.fail_json(msg="adapter takes an index (0, 1, ...) or 'all', not %r" % p['adapter'])
+    own_index = adapter_index(module)
+    every = own_index is None
     sha256 = None
     if p['checksum'] is not None:
         match = CHECKSUM.fullmatch(p['checksum'])
@@ -231,13 +233,8 @@ def main():
             module.fail_json(msg="checksum takes 'sha256:' and 64 hex digits, not %r" % p['checksum'])
         sha256 = match.group(1).lower()
 
-    try:
-        rc, out, err = module.run_command(build_command(p, every, module.check_mode, sha256),
-                                          handle_exceptions=False)
-    except OSError as e:
-        module.fail_json(msg='cli %s does not run: %s' % (p['cli'], e.strerror or e), changed=False)
+    rc, out, err = run_cli(module, build_command(p, own_index, module.check_mode, sha256))
     events, fault = parse_events(out)
-    own_index = None if every else int(p['adapter'])
     kept_newer = declined(events, OLDER_QUESTION, own_index)
     loader_refused = declined(events, LOADER_QUESTION, own_index)
     adapters = []
