@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
-# Runs the velflash_firmware module test playbook against three simulated adapters, locally.
-# Arguments: the velflash-cli to run, the sample maker, the module folder, the playbook.
+# Checks the Ansible collection as an administrator meets it: ansible-doc shows both modules, the
+# example playbook runs from the source folder, the collection builds and installs, and the test
+# playbook runs its modules, from the installed collection, against three simulated adapters of
+# this host.
+# Arguments: the velflash-cli to run, the sample maker, the collection folder, the playbook.
 set -euo pipefail
-cli=$1 make_samples=$2 library=$3 playbook=$4
+cli=$1 make_samples=$2 collection=$3 playbook=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/samples"
 "$make_samples" "$work/samples" >/dev/null
 export VELFLASH_SIM_ADAPTERS=3 VELFLASH_SIM_DIR="$work/state" VELFLASH_SIM_ERASE_MS=0
-export ANSIBLE_LIBRARY="$library" ANSIBLE_LOCAL_TEMP="$work/tmp" ANSIBLE_REMOTE_TEMP="$work/tmp"
+export ANSIBLE_LOCAL_TEMP="$work/tmp" ANSIBLE_REMOTE_TEMP="$work/tmp"
 export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3
 export HOME="$work"
-# The module's documentation is what ansible-doc shows: it must parse.
-ansible-doc velflash_firmware >/dev/null
-ansible-playbook -c local -i localhost, "$playbook" -e "cli=$cli samples=$work/samples"
+
+# ansible-doc must print each module's documentation, not only end well.
+for expected in "velflash_firmware:- allow_older" "velflash_facts:ansible_facts.velflash"; do
+  module=${expected%%:*}
+  doc=$(ansible-doc -M "$collection/plugins/modules" "$module")
+  if ! grep -qF -- "${expected#*:}" <<<"$doc"; then
+    echo "ansible-doc $module does not show '${expected#*:}':" >&2
+    echo "$doc" >&2
+    exit 1
+  fi
+done
+
+# The example playbook from the source folder, whose ansible.cfg finds the modules without the
+# collection installed, in check mode.
+ANSIBLE_CONFIG="$collection/ansible.cfg" ansible-playbook -c local -i localhost, "$collection/playbook.yml" \
+  --check --diff -e "cli=$cli image=$work/samples/firmware-1.1.efi"
+
+ansible-galaxy collection build "$collection" --output-path "$work/dist" >/dev/null
+ansible-galaxy collection install --offline -p "$work/collections" "$work/dist"/velflash-firmware-*.tar.gz >/dev/null
+export ANSIBLE_COLLECTIONS_PATH="$work/collections"
+ansible-doc velflash.firmware.velflash_facts >/dev/null
+
+ansible-playbook -c local -i localhost, "$playbook" -e "cli=$cli samples=$work/samples state=$work/state"

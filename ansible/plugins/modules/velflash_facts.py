@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+# Ansible module: reads what the USB broadband receiver adapters of a host hold, through
+# velflash-cli's list and info in JSON, and changes nothing.
+
+DOCUMENTATION = r'''
+module: velflash_facts
+short_description: Read the firmware state of USB broadband receiver adapters
+description:
+  - "Runs C(velflash-cli list --json) and, for each adapter that is ready,
+    C(velflash-cli info --json), and returns what they tell as C(ansible_facts.velflash)."
+  - Reads only. No adapter is written and no call log is made, also outside check mode.
+version_added: "1.0.0"
+options:
+  adapter:
+    description: The adapter index (0, 1, ...), or C(all) for every adapter of the host.
+    type: str
+    default: all
+  cli:
+    description:
+      - The velflash-cli program that lists the adapters and reads each one's flash, a path or a
+        name looked up on the managed host's C(PATH).
+    type: path
+    default: velflash-cli
+notes:
+  - Supports check mode, in which it reads the same.
+'''
+
+EXAMPLES = r'''
+- name: Read the adapters' versions
+  velflash_facts:
+
+- name: Show each adapter's version
+  debug:
+    msg: "{{ ansible_facts.velflash.adapters | map(attribute='version') | list }}"
+'''
+
+RETURN = r'''
+ansible_facts:
+  description: The facts.
+  returned: always
+  type: dict
+  contains:
+    velflash:
+      description: What the host's adapters hold.
+      returned: always
+      type: dict
+      contains:
+        adapters:
+          description: One entry per adapter, in index order.
+          type: list
+          elements: dict
+          contains:
+            index: {description: The adapter index., type: int}
+            state:
+              description:
+                - ready, busy, unsupported chip or unavailable, as C(velflash-cli list) tells.
+                - Only a ready adapter's flash is read; the others have no loader and no slots.
+              type: str
+            chip:
+              description: The flash chip's identification (manufacturer, device, supported).
+              type: dict
+            loader:
+              description:
+                - The loader (found, version, built, acceptable, wouldAsk), or null when the
+                  adapter could not be read.
+              type: dict
+            slots:
+              description:
+                - Each image slot (offset, image, version, built, length, sha256), or null when
+                  the adapter could not be read.
+              type: list
+            version: {description: "The version of the current image, or null.", type: str}
+            current: {description: "The current image's slot and version, or null.", type: dict}
+            driver: {description: The driver library's path., type: str}
+            simulated: {description: Whether the driver library simulates the adapters., type: bool}
+            error: {description: "Why the adapter could not be read, or null.", type: str}
+'''
+
+import json
+
+from ansible.module_utils.basic import AnsibleModule
+
+try:
+    from ansible_collections.velflash.firmware.plugins.module_utils.velflash_cli import (
+        adapter_index, argument_spec, run_cli)
+except ImportError:
+    # Run from the source folder, whose ansible.cfg names the modules and module_utils folders.
+    from ansible.module_utils.velflash_cli import adapter_index, argument_spec, run_cli
+
+READY = 'ready'
+UNSUPPORTED = 'unsupported chip'
+# How much of velflash-cli's output a message quotes.
+TEXT_SHOWN = 200
+
+
+class CliError(Exception):
+    pass
+
+
+def run_json(module, arguments):
+    """velflash-cli's one JSON document, and its exit status; a {"error", "message"} object or no
+    JSON at all raise CliError with what to say."""
+    cli = module.params['cli']
+    rc, out, err = run_cli(module, arguments)
+    try:
+        document = json.loads(out)
+    except ValueError:
+        detail = (err.strip() or out.strip())[:TEXT_SHOWN]
+        raise CliError('cli %s printed no JSON (exit status %d)%s' % (cli, rc, ': ' + detail if detail else ''))
+    if isinstance(document, dict) and 'error' in document:
+        raise CliError(document.get('message') or document['error'])
+    return rc, document
+
+
+def adapter_facts(listed, info, error):
+    current = listed.get('current') if isinstance(listed.get('current'), dict) else None
+    driver = listed.get('driver') if isinstance(listed.get('driver'), dict) else {}
+    # Without info, only an unsupported chip is known to be one.
+    chip = {'manufacturer': listed.get('manufacturer'), 'device': listed.get('device'),
+            'supported': False if listed.get('state') == UNSUPPORTED else None}
+    if info is not None and isinstance(info.get('chip'), dict):
+        chip = info['chip']
+    return {
+        'index': listed.get('index'),
+        'state': listed.get('state'),
+        'chip': chip,
+        'loader': info.get('loader') if info is not None else None,
+        'slots': info.get('slots') if info is not None else None,
+        'version': current.get('version') if current else None,
+        'current': current,
+        'driver': driver.get('path'),
+        'simulated': driver.get('simulated'),
+        'error': error,
+    }
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=argument_spec('all'),
+        supports_check_mode=True,
+    )
+    p = module.params
+    index = adapter_index(module)
+
+    try:
+        _, listed = run_json(module, ['--json', 'list'])
+        if not isinstance(listed, list) or not all(isinstance(item, dict) for item in listed):
+            raise CliError('cli %s listed no adapter objects: %s' % (p['cli'], json.dumps(listed)[:TEXT_SHOWN]))
+        if index is not None:
+            listed = [item for item in listed if item.get('index') == index]
+            if not listed:
+                raise CliError('adapter %d is not present on this host' % index)
+        adapters = []
+        for item in listed:
+            info, error = None, None
+            if item.get('state') == READY:
+                try:
+                    # A flash without a current image ends info with status 1, but it still
+                    # tells what the flash holds.
+                    _, info = run_json(module, ['--json', '--adapter', str(item.get('index')), 'info'])
+                except CliError as e:
+                    error = str(e)
+                if info is not None and not isinstance(info, dict):
+                    info, error = None, 'info printed no object'
+            else:
+                error = 'not read (state: %s)' % item.get('state')
+            adapters.append(adapter_facts(item, info, error))
+    except CliError as e:
+        module.fail_json(msg=str(e), changed=False)
+    module.exit_json(changed=False, ansible_facts={'velflash': {'adapters': adapters}})
+
+
+if __name__ == '__main__':
+    main()
