@@ -80,8 +80,10 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const Environment& 
     }
 
     std::vector<std::string> envText;
+    // A variable the test sets replaces the inherited one: the child would read whichever
+    // came first.
     for (char** e = environ; *e; ++e)
-        if (Inherited(*e))
+        if (Inherited(*e) && !env.contains(std::string(*e, std::strcspn(*e, "="))))
             envText.emplace_back(*e);
     for (const auto& [name, value] : env)
         envText.push_back(name + "=" + value);

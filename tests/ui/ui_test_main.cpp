@@ -3,6 +3,7 @@
 #include "platform/resources.h"
 #include "platform/win_app.h"
 #include "res/velflash_resources.h"
+#include "tests/support/state_home.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ extern "C" const char* __tsan_default_suppressions()
 
 int main(int argc, char** argv)
 {
+    const TestStateHome stateHome;
     // Listing the tests also creates the application, which needs a platform without a display.
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
