@@ -154,7 +154,7 @@ int RunUpdateCommand(const CliOptions& options)
     // The digests are taken before the driver is opened, so that a file --sha256 refuses never
     // reaches the adapter.
     const bool checked = !options.sha256.empty();
-    const ImageFileDigests digests = json || checked ? DigestImageFile(file) : ImageFileDigests{};
+    ImageFileDigests digests = json || checked ? DigestImageFile(file) : ImageFileDigests{};
     const Message refusal = Sha256Refusal(file, options.sha256, digests.file);
     if (options.all) {
         if (!refusal.empty())
@@ -180,10 +180,12 @@ int RunUpdateCommand(const CliOptions& options)
     // The update digests the image it builds; with --sha256 that must be the image checked here.
     update.SetImageDigest(Sha256Hex, checked ? std::optional(digests.image) : std::nullopt);
 
+    // The file is read for its digest once: the history and the call record's first line share it.
+    if (digests.file.empty())
+        digests.file = FileSha256(file, digests.fileSize);
     UpdateHistory history;
-    history.Begin(file);
-    // The call record's first line names the image file.
-    NameImageInCallLog(file);
+    history.Begin(file, digests.file);
+    NameImageInCallLog(file, digests.file, digests.fileSize);
     if (OpenAdapter() == -1) {
         const OpenFailureText failure = ExplainOpenFailure();
         history.End({}, failure.code);

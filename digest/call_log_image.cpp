@@ -1,14 +1,14 @@
 #include "digest/call_log_image.h"
 
 #include "device/call_log.h"
-#include "digest/sha256.h"
 
-void NameImageInCallLog(const std::string& path)
+void NameImageInCallLog(const std::string& path, const std::string& sha256, std::uint64_t size)
 {
     if (!CallLogActive())
         return;
     CallRecordImage image;
     image.name = path;
-    image.sha256 = FileSha256(path, image.size);
+    image.sha256 = sha256;
+    image.size = sha256.empty() ? 0 : size;
     SetCallLogImage(image);
 }

@@ -97,6 +97,7 @@ ImageFileDigests DigestImageFile(const std::string& path)
     if (!file.Valid())
         return digests;
     digests.file = DescriptorSha256(file.Get(), size);
+    digests.fileSize = digests.file.empty() ? 0 : size;
     const LoadedImage loaded = LoadImageFromFile(file.Get(), size);
     if (loaded.error != ImageFileError::None)
         return digests;

@@ -25,5 +25,6 @@ bool IsSha256Hex(std::string_view text);
 struct ImageFileDigests {
     std::string file;
     std::string image;
+    std::uint64_t fileSize = 0; // with the file's digest
 };
 ImageFileDigests DigestImageFile(const std::string& path);

@@ -4,7 +4,6 @@
 #include "device/call_log.h"
 #include "device/driver_api.h"
 #include "device/driver_library_path.h"
-#include "digest/sha256.h"
 #include "history/history_file.h"
 #include "history/history_record.h"
 #include "history/state_folder.h"
@@ -97,10 +96,11 @@ std::vector<std::string> KeptCallRecords(const std::string& stateFolder)
     return names;
 }
 
-void UpdateHistory::Begin(const std::string& imageFile)
+void UpdateHistory::Begin(const std::string& imageFile, const std::string& imageSha256)
 {
     m_begun = true;
     m_imageFile = imageFile;
+    m_imageSha256 = imageSha256;
     m_start = std::chrono::steady_clock::now();
     m_time = UtcNow("%Y-%m-%dT%H:%M:%SZ");
     m_callRecord.clear();
@@ -150,8 +150,7 @@ void UpdateHistory::End(const UpdateOutcome& outcome, std::string_view errorCode
     record.loaderVersion = outcome.loaderVersion;
     AddSides(record, outcome);
     record.imageFile = m_imageFile;
-    std::uint64_t size = 0;
-    record.imageSha256 = FileSha256(m_imageFile, size);
+    record.imageSha256 = m_imageSha256;
     record.newVersion = outcome.newVersion;
     record.outcome = OutcomeClassName(outcome.outcome);
     record.errorCode = errorCode;

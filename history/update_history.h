@@ -21,8 +21,9 @@ inline constexpr const char* kFormatHistoryNotWritten = N_("%s: cannot write the
 
 class UpdateHistory {
 public:
-    // UI thread, before the update loads its image: notes the start and begins the kept record.
-    void Begin(const std::string& imageFile);
+    // UI thread, before the update loads its image: notes the start, the image file with the
+    // SHA-256 it had then (empty when it could not be read) and begins the kept record.
+    void Begin(const std::string& imageFile, const std::string& imageSha256);
     // UI thread, after the adapter is closed: ends the kept record and appends the update's line.
     // errorCode: why the command failed before the update ran (the driver could not be opened).
     void End(const UpdateOutcome& outcome, std::string_view errorCode = {});
@@ -31,6 +32,7 @@ public:
 
 private:
     std::string m_imageFile;
+    std::string m_imageSha256;
     std::string m_folder;
     std::string m_callRecord;
     std::string m_time;

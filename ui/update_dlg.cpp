@@ -3,6 +3,7 @@
 #include "device/adapter.h"
 #include "device/driver_api.h"
 #include "digest/call_log_image.h"
+#include "digest/sha256.h"
 #include "history/update_history.h"
 #include "i18n/i18n.h"
 #include "platform/ddx.h"
@@ -260,9 +261,12 @@ void CUpdateDlg::OnUpdateFlash()
     UpdateData(TRUE);
     if (m_imageFile == m_namedFileShown)
         m_imageFile = m_namedFile;
+    // The file is read for its digest once: the history and the call record's first line share it.
+    std::uint64_t size = 0;
+    const std::string sha256 = FileSha256(m_imageFile, size);
     UpdateHistory history;
-    history.Begin(m_imageFile);
-    NameImageInCallLog(m_imageFile);
+    history.Begin(m_imageFile, sha256);
+    NameImageInCallLog(m_imageFile, sha256, size);
     if (!m_update.Start(m_imageFile, *this)) {
         history.End(m_update.LoadFailure());
         return;

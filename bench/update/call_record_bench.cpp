@@ -4,6 +4,7 @@
 // record in the state folder and the history line.
 #include "bench/update/update_rig.h"
 #include "device/call_log.h"
+#include "digest/sha256.h"
 #include "history/update_history.h"
 
 #include <benchmark/benchmark.h>
@@ -64,8 +65,10 @@ double TimedKeptRun(Rig& rig, bool keep)
     rig.Reset();
     UpdateHistory history;
     const auto start = std::chrono::steady_clock::now();
-    if (keep)
-        history.Begin(rig.ImageFile());
+    if (keep) {
+        std::uint64_t size = 0;
+        history.Begin(rig.ImageFile(), FileSha256(rig.ImageFile(), size));
+    }
     const UpdateOutcome outcome{.outcome = rig.Run() ? OutcomeClass::Updated : OutcomeClass::Failed};
     CloseAdapter();
     if (keep)
