@@ -10,7 +10,7 @@ bool CFlashUpdate::CheckFlashMemory()
     Report(kTextReadingLoader, true);
     const bool loaderFound = ReadFlashImage(kLoaderOffset, m_loaderImage, &m_running);
     if (loaderFound)
-        m_loaderVersion = TagText(m_loaderImage.tags.version);
+        m_outcome.loaderVersion = TagText(m_loaderImage.tags.version);
     if (!LoaderAccepted(loaderFound, m_loaderImage)) {
         const Message message = loaderFound ? kTextLoaderTooOld : kTextLoaderReadFailed;
         if (!AskQuestion(QuestionId::Loader, message)) {

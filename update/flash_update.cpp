@@ -20,12 +20,13 @@ bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
     m_pImageData.reset();
     m_imageLength = 0;
     m_dumpSlot = 0;
-    m_lastError.clear();
+    // A load that fails ends this update: nothing of an earlier one may stand in its outcome.
+    ResetRun();
     LoadedImage loaded = LoadImageBytes(m_imageFile);
     if (loaded.error != ImageFileError::None) {
         UpdateEvent event = LoadErrorEvent(loaded.error, m_imageFile);
-        m_lastError = event.Text();
-        LogCallNote("error: " + m_lastError);
+        m_outcome.lastError = event.Text();
+        LogCallNote("error: " + m_outcome.lastError);
         view.OnEvent(event);
         // The dialogs show the line alone; the command line and machine output say why too.
         if (const UpdateEvent reason = OpenReasonEvent(loaded.openErrno); !reason.message.empty()) {
@@ -70,24 +71,19 @@ void CFlashUpdate::Attach(UpdateView& view)
 {
     m_running.store(1, std::memory_order_relaxed);
     m_pView = &view;
+    ResetRun();
+}
+
+void CFlashUpdate::ResetRun()
+{
     m_result = false;
-    m_committed = false;
     m_identical = false;
     m_declined = false;
-    m_flashWritten = false;
     m_wouldUpdate = false;
     m_unconfirmed = false;
-    m_targetSlot = 0;
-    m_eraseSlot = 0;
-    m_previousSlot = 0;
-    m_chipRead = false;
-    m_loaderVersion.clear();
     m_passedOver = {};
-    m_lastError.clear();
-    m_newVersion.clear();
-    m_previousVersion.clear();
     m_afterVersion.clear();
-    m_imageSha256.clear();
+    m_outcome = {};
 }
 
 void CFlashUpdate::Release()
@@ -133,28 +129,15 @@ UpdateOutcome CFlashUpdate::RunHere(UpdateView& view)
 
 UpdateOutcome CFlashUpdate::TakeOutcome()
 {
-    UpdateOutcome outcome;
+    UpdateOutcome outcome = m_outcome;
     outcome.loaded = m_started;
-    outcome.committed = m_committed;
     outcome.newImageCurrent = m_result;
     outcome.cancelled = m_started && Cancelled();
-    outcome.flashWritten = m_flashWritten;
     outcome.dryRun = m_dryRun;
-    outcome.lastError = m_lastError;
-    outcome.newVersion = m_newVersion;
-    outcome.previousVersion = m_previousVersion;
-    outcome.targetSlot = m_targetSlot;
-    outcome.eraseSlot = m_eraseSlot;
-    outcome.imageSha256 = m_imageSha256;
-    outcome.previousSlot = m_previousSlot;
-    outcome.chipRead = m_chipRead;
-    outcome.chipManufacturer = m_chipManufacturer;
-    outcome.chipDevice = m_chipDevice;
-    outcome.loaderVersion = m_loaderVersion;
-    outcome.afterVersion = outcome.newImageCurrent   ? m_newVersion
+    outcome.afterVersion = outcome.newImageCurrent   ? m_outcome.newVersion
                            : m_unconfirmed           ? std::string()
                            : !m_afterVersion.empty() ? m_afterVersion
-                                                     : m_previousVersion;
+                                                     : m_outcome.previousVersion;
     outcome.outcome = outcome.newImageCurrent ? OutcomeClass::Updated
                       : m_unconfirmed         ? OutcomeClass::Unconfirmed
                       : m_wouldUpdate         ? OutcomeClass::WouldUpdate
@@ -211,7 +194,7 @@ void CFlashUpdate::Report(UpdateEvent event)
     if (Cancelled())
         return;
     if (event.kind == UpdateEventKind::Error)
-        m_lastError = event.Text();
+        m_outcome.lastError = event.Text();
     Emit(event);
 }
 

@@ -113,6 +113,8 @@ private:
     UpdateOutcome TakeOutcome();
 
     void Attach(UpdateView& view);
+    // Forgets everything an earlier update of this object found and did.
+    void ResetRun();
     void JoinWorker();
 
     RunningFlag m_running{0};
@@ -133,27 +135,16 @@ private:
     std::future<unsigned> m_hEndEvent; // ready once the worker has finished
     bool m_started = false;
     bool m_result = false;
-    bool m_committed = false;
     bool m_dryRun = false;
-    bool m_identical = false;    // the adapter already held the new image
-    bool m_declined = false;     // a question was answered No, not by Cancel
-    bool m_flashWritten = false; // an erase or program cycle went to the chip
-    bool m_wouldUpdate = false;  // a dry run passed every check
-    bool m_unconfirmed = false;  // committed, but whether the new image starts could not be read
-    std::uint32_t m_targetSlot = 0;
-    std::uint32_t m_eraseSlot = 0;
-    std::uint32_t m_previousSlot = 0;
-    bool m_chipRead = false;
-    std::uint8_t m_chipManufacturer = 0;
-    std::uint8_t m_chipDevice = 0;
-    std::string m_loaderVersion;
+    bool m_identical = false;   // the adapter already held the new image
+    bool m_declined = false;    // a question was answered No, not by Cancel
+    bool m_wouldUpdate = false; // a dry run passed every check
+    bool m_unconfirmed = false; // committed, but whether the new image starts could not be read
     // The slot the scan read past before the current image, if any.
     PassedSlot m_passedOver{};
-    std::string m_lastError;
-    std::string m_newVersion;
-    std::string m_previousVersion;
     std::string m_afterVersion; // what starts instead of the new image, once a re-scan found it
-    std::string m_imageSha256;
+    // What this update has found and done so far; TakeOutcome adds the verdict.
+    UpdateOutcome m_outcome;
     OverallProgress m_overall;
     WorkerHold m_takeHold;
     ImageDigest m_digest;

@@ -53,25 +53,25 @@ bool CFlashUpdate::RunUpdate()
         Report(ImageRefusalEvent(refusal, m_imageLength));
         return false;
     }
-    m_newVersion = TagText(m_newImage.tags.version);
+    m_outcome.newVersion = TagText(m_newImage.tags.version);
     if (!AcceptNewImage())
         return false;
     Report(kTextCheckingDeviceId, true);
-    FlashReadId(m_chipManufacturer, m_chipDevice);
-    m_chipRead = true;
-    if (!IsSupportedChip(m_chipManufacturer, m_chipDevice)) {
+    FlashReadId(m_outcome.chipManufacturer, m_outcome.chipDevice);
+    m_outcome.chipRead = true;
+    if (!IsSupportedChip(m_outcome.chipManufacturer, m_outcome.chipDevice)) {
         Report(kTextDeviceNotSupported, false);
         return false;
     }
     Report(kTextCheckingFlashMemory, true);
     if (!CheckFlashMemory())
         return false;
-    m_previousVersion = TagText(m_currentImage.tags.version);
-    m_previousSlot = m_currentImage.slotOffset;
-    m_targetSlot = m_newImage.slotOffset;
+    m_outcome.previousVersion = TagText(m_currentImage.tags.version);
+    m_outcome.previousSlot = m_currentImage.slotOffset;
+    m_outcome.targetSlot = m_newImage.slotOffset;
     if (ErasesAfterCommit(m_currentImage))
-        m_eraseSlot = m_currentImage.slotOffset;
-    m_overall.KnowPrevious(m_newImage.totalLength, m_currentImage.totalLength, m_eraseSlot != 0);
+        m_outcome.eraseSlot = m_currentImage.slotOffset;
+    m_overall.KnowPrevious(m_newImage.totalLength, m_currentImage.totalLength, m_outcome.eraseSlot != 0);
     Report(kTextComparing, true);
     if (!CompareWithCurrent())
         return false;
@@ -98,12 +98,12 @@ bool CFlashUpdate::AcceptNewImage()
     if (m_dumpSlot != 0) {
         char slot[kSlotTextSize];
         std::snprintf(slot, sizeof slot, "0x%05X", static_cast<unsigned>(m_dumpSlot));
-        Report(MessageWith(kFormatImageFromDump, m_newVersion, std::string(slot)), true);
+        Report(MessageWith(kFormatImageFromDump, m_outcome.newVersion, std::string(slot)), true);
     }
     if (!m_digest)
         return true;
-    m_imageSha256 = m_digest(m_newImage.area, m_newImage.totalLength + kImageTrailerSize);
-    if (m_expectedImageSha256 && m_imageSha256 != *m_expectedImageSha256) {
+    m_outcome.imageSha256 = m_digest(m_newImage.area, m_newImage.totalLength + kImageTrailerSize);
+    if (m_expectedImageSha256 && m_outcome.imageSha256 != *m_expectedImageSha256) {
         Report(kTextImageChanged, false);
         return false;
     }
@@ -136,7 +136,7 @@ bool CFlashUpdate::ProgramNewImage()
     bool commitSent = false;
     do {
         Report(kTextPreparingWrite, true);
-        m_flashWritten = true;
+        m_outcome.flashWritten = true;
         if (!FlashEraseRange(target, length + kImageTrailerSize, &m_running))
             break;
         Report(kTextWritingNewImage, true);
@@ -173,7 +173,7 @@ bool CFlashUpdate::ProgramNewImage()
         }
         return false;
     }
-    m_committed = true;
+    m_outcome.committed = true;
     Emit({.kind = UpdateEventKind::Committed});
     return RetireOtherImages(target, previous, previousLength, erasePrevious);
 }

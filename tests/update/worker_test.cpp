@@ -341,3 +341,34 @@ TEST_F(UpdateWorker, StartingOverAnUnendedUpdateKeepsTheNewImage)
 }
 
 } // namespace
+
+namespace {
+
+// The update object outlives one update (the dialog keeps it): a file that cannot be loaded after
+// an update that succeeded is a failure of its own, with nothing of the earlier update in it.
+TEST_F(UpdateWorker, ALoadFailureAfterAnUpdateCarriesNothingOfIt)
+{
+    CFlashUpdate update;
+    ThreadView view(update);
+    ASSERT_TRUE(update.Start(m_path, view));
+    update.Release();
+    bool result = false;
+    ASSERT_TRUE(Finish(update, view, result));
+    ASSERT_TRUE(result);
+
+    ThreadView again(update);
+    EXPECT_FALSE(update.Start(m_dir.File("missing.bin"), again));
+    const UpdateOutcome& failure = update.LoadFailure();
+    EXPECT_EQ(failure.outcome, OutcomeClass::Failed);
+    EXPECT_FALSE(failure.newImageCurrent);
+    EXPECT_FALSE(failure.committed);
+    EXPECT_FALSE(failure.flashWritten);
+    EXPECT_FALSE(failure.chipRead);
+    EXPECT_EQ(failure.newVersion, "");
+    EXPECT_EQ(failure.previousVersion, "");
+    EXPECT_EQ(failure.targetSlot, 0u);
+    EXPECT_EQ(failure.imageSha256, "");
+    EXPECT_NE(failure.lastError, "");
+}
+
+} // namespace
