@@ -18,6 +18,9 @@
 
 namespace {
 
+// Pieces of the read, one per percent shown.
+constexpr std::uint16_t kBackupReadSteps = 100;
+
 void ShowProgress(void* context, std::int32_t percent)
 {
     static_cast<ProgressPrinter*>(context)->Show(percent);
@@ -36,27 +39,26 @@ int RunBackup(const CliOptions& options)
         return kExitNoDriver;
 
     RunningFlag running{1};
-    std::vector<std::uint8_t> flash(kFlashSize);
+    std::vector<std::uint8_t> flash;
     ProgressPrinter progress;
     // With --json standard output holds the JSON result alone.
     const bool showProgress = !options.json;
-    bool ok = false;
+    WholeFlashRead read = WholeFlashRead::Failed;
     {
         CancelSignals signals(running);
         if (showProgress)
             SetProgressSink(ShowProgress, &progress);
-        ok = FlashReadRange(0, flash.data(), kFlashSize, 100, &running);
+        read = ReadWholeFlash(flash, kBackupReadSteps, running);
         SetProgressSink(nullptr, nullptr);
-        if (ok && running.load() != 0 && showProgress)
+        if (read == WholeFlashRead::Read && showProgress)
             progress.Show(100);
         progress.Clear();
     }
     CloseAdapter();
-    // A read stopped between pieces reports success; it is not a whole backup.
-    if (ok && running.load() == 0)
+    if (read == WholeFlashRead::Stopped)
         return Fail(options.json, kErrorCancelled, kExitFailed, "velflash-cli backup: cancelled; %s was not written\n",
                     shown);
-    if (!ok)
+    if (read == WholeFlashRead::Failed)
         return Fail(options.json, kErrorReadFailed, kExitFailed,
                     "velflash-cli backup: reading the flash failed; %s was not written\n", shown);
     if (!WriteFileAtomically(args[0], flash.data(), flash.size(), error))

@@ -63,7 +63,7 @@ int RunHistory(const CliOptions& options)
     std::string error;
     if (folder.empty() || !ReadHistoryLines(folder, lines, error))
         return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli history: %s",
-                    folder.empty() ? "no home folder is known" : TerminalSafe(error));
+                    folder.empty() ? kNoStateFolder : TerminalSafe(error));
     Json records = Json::array();
     std::size_t skipped = 0;
     for (const std::string& line : lines) {

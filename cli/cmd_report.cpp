@@ -18,6 +18,7 @@
 #include "sys/file_io.h"
 #include "sys/output_target.h"
 #include "sys/terminal_text.h"
+#include "sys/utc_time.h"
 #include "velflash_version.h"
 
 #include <nlohmann/json.hpp>
@@ -48,11 +49,8 @@ std::vector<std::uint8_t> Bytes(const std::string& text)
 
 std::string DefaultName()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char name[64];
-    return std::strftime(name, sizeof name, kDefaultNameFormat, &utc) ? name : "velflash-report.tar.gz";
+    const std::string name = UtcText(std::time(nullptr), kDefaultNameFormat);
+    return name.empty() ? "velflash-report.tar.gz" : name;
 }
 
 // A regular file taken whole under name; true when it was.
@@ -90,15 +88,17 @@ bool AddAdapter(std::vector<ArchiveMember>& members, std::uint32_t index, Runnin
         return true;
     }
     members.push_back({folder + "info.json", Bytes(ReadInfoJson().dump(2) + "\n")});
-    std::vector<std::uint8_t> flash(kFlashSize);
-    const bool read = FlashReadRange(0, flash.data(), kFlashSize, kReadSteps, &running);
-    // A read stopped between pieces reports success; it is not a whole dump.
-    if (running.load() == 0)
+    std::vector<std::uint8_t> flash;
+    switch (ReadWholeFlash(flash, kReadSteps, running)) {
+    case WholeFlashRead::Stopped:
         return false;
-    if (read)
+    case WholeFlashRead::Read:
         members.push_back({folder + "flash.bin", std::move(flash)});
-    else
-        members.push_back({folder + "error.txt", Bytes("reading the flash failed\n")});
+        return true;
+    case WholeFlashRead::Failed:
+        break;
+    }
+    members.push_back({folder + "error.txt", Bytes("reading the flash failed\n")});
     return true;
 }
 

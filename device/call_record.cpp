@@ -2,6 +2,7 @@
 
 #include "flash_layout.h"
 #include "sys/hex_text.h"
+#include "sys/utc_time.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -60,12 +61,7 @@ std::string QuotedText(const std::string& text)
 
 std::string CallRecordDate()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return UtcText(std::time(nullptr), kUtcIsoFormat);
 }
 
 std::string FormatCallRecordHeader(const CallRecordHeader& header)

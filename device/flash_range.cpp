@@ -68,6 +68,14 @@ bool FlashReadRange(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t le
     });
 }
 
+WholeFlashRead ReadWholeFlash(std::vector<std::uint8_t>& flash, std::uint16_t steps, const RunningFlag& running)
+{
+    flash.assign(kFlashSize, 0);
+    if (!FlashReadRange(0, flash.data(), kFlashSize, steps, &running))
+        return WholeFlashRead::Failed;
+    return running.load() == 0 ? WholeFlashRead::Stopped : WholeFlashRead::Read;
+}
+
 bool FlashEraseRange(std::uint32_t offset, std::uint32_t length, const RunningFlag* running, std::uint32_t* erased)
 {
     std::uint32_t done = 0;

@@ -48,7 +48,7 @@ std::string MakeStateFolder(std::string& error)
 {
     const std::string folder = StateFolder();
     if (folder.empty()) {
-        error = "no home folder is known";
+        error = kNoStateFolder;
         return {};
     }
     // Each parent in turn, then the folder itself.

@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "sys/file_io.h"
 #include "sys/terminal_text.h"
+#include "sys/utc_time.h"
 #include "update/update_event.h"
 #include "velflash_version.h"
 
@@ -28,6 +29,7 @@
 namespace {
 
 constexpr const char* kRecordSuffix = ".log";
+constexpr const char* kRecordNameTimeFormat = "%Y%m%dT%H%M%SZ";
 constexpr std::size_t kHostNameMax = 256;
 
 // Said once per process, whichever file failed first.
@@ -39,15 +41,6 @@ void SayNotWritten(const std::string& file, const std::string& reason)
     const std::string line =
         TranslateFormat(kFormatHistoryNotWritten, program_invocation_short_name, TerminalSafe(file), reason) + "\n";
     [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, line.data(), line.size());
-}
-
-std::string UtcNow(const char* format)
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[64];
-    return std::strftime(text, sizeof text, format, &utc) ? text : "";
 }
 
 std::string HostName()
@@ -102,7 +95,9 @@ void UpdateHistory::Begin(const std::string& imageFile, const std::string& image
     m_imageFile = imageFile;
     m_imageSha256 = imageSha256;
     m_start = std::chrono::steady_clock::now();
-    m_time = UtcNow("%Y-%m-%dT%H:%M:%SZ");
+    // One moment for the history line and the record's name.
+    const std::time_t now = std::time(nullptr);
+    m_time = UtcText(now, kUtcIsoFormat);
     m_callRecord.clear();
     std::string error;
     m_folder = MakeStateFolder(error);
@@ -119,8 +114,9 @@ void UpdateHistory::Begin(const std::string& imageFile, const std::string& image
     // The time first, so that names sort as the records were made; the process tells apart
     // the adapters of update --all, and a count the updates of one desktop session.
     static std::atomic<unsigned> updates{0};
-    const std::string path = records + "/" + UtcNow("%Y%m%dT%H%M%SZ") + "-adapter" + std::to_string(AdapterIndex())
-                             + "-" + std::to_string(getpid()) + "-" + std::to_string(++updates) + kRecordSuffix;
+    const std::string path = records + "/" + UtcText(now, kRecordNameTimeFormat) + "-adapter"
+                             + std::to_string(AdapterIndex()) + "-" + std::to_string(getpid()) + "-"
+                             + std::to_string(++updates) + kRecordSuffix;
     if (!KeepCallRecord(path, error)) {
         SayNotWritten(path, error);
         return;

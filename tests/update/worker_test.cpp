@@ -138,6 +138,17 @@ protected:
         return ended;
     }
 
+    // One whole update on the worker, every question answered Yes; whether it made the new image current.
+    bool UpdateToTheEnd(CFlashUpdate& update)
+    {
+        ThreadView view(update);
+        if (!update.Start(m_path, view))
+            return false;
+        update.Release();
+        bool result = false;
+        return Finish(update, view, result) && result;
+    }
+
     bool NewImageCommitted() { return Holds(m_bench.Flash(), kSlotHigh, WithTrailer(m_file)); }
     bool OldImageWhole() { return Holds(m_bench.Flash(), kSlotMiddle, m_old); }
 
@@ -299,12 +310,7 @@ TEST_F(UpdateWorker, CancelAtVariedMoments)
 
     // And an update after all of them runs like the first.
     Reset();
-    ThreadView view(update);
-    ASSERT_TRUE(update.Start(m_path, view));
-    update.Release();
-    bool result = false;
-    ASSERT_TRUE(Finish(update, view, result));
-    EXPECT_TRUE(result);
+    EXPECT_TRUE(UpdateToTheEnd(update));
     EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 1);
 }
 
@@ -349,12 +355,7 @@ namespace {
 TEST_F(UpdateWorker, ALoadFailureAfterAnUpdateCarriesNothingOfIt)
 {
     CFlashUpdate update;
-    ThreadView view(update);
-    ASSERT_TRUE(update.Start(m_path, view));
-    update.Release();
-    bool result = false;
-    ASSERT_TRUE(Finish(update, view, result));
-    ASSERT_TRUE(result);
+    ASSERT_TRUE(UpdateToTheEnd(update));
 
     ThreadView again(update);
     EXPECT_FALSE(update.Start(m_dir.File("missing.bin"), again));
