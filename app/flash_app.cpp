@@ -3,11 +3,11 @@
 #include "app/desktop_command_line.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
-#include "device/command_line_texts.h"
 #include "i18n/i18n.h"
 #include "platform/message_box.h"
+#include "recorded/command_line_texts.h"
+#include "recorded/exit_status.h"
 #include "ui/update_dlg.h"
-#include "update/exit_status.h"
 #include "update/update_texts.h"
 
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include "device/flash_layout.h"
 #include "i18n/i18n.h"
 #include "image/flash_image.h"
-#include "update/exit_status.h"
+#include "recorded/exit_status.h"
 #include "update/update_texts.h"
 
 #include <cstdio>

@@ -5,8 +5,8 @@
 #include "cli/event_lines.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
-#include "device/command_line_texts.h"
 #include "i18n/i18n.h"
+#include "recorded/command_line_texts.h"
 #include "sys/terminal_text.h"
 #include "update/update_texts.h"
 

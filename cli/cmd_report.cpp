@@ -11,6 +11,7 @@
 #include "device/flash_layout.h"
 #include "device/flash_range.h"
 #include "history/history_file.h"
+#include "history/kept_records.h"
 #include "history/state_folder.h"
 #include "history/update_history.h"
 #include "i18n/i18n.h"
@@ -71,9 +72,9 @@ void AddHistory(std::vector<ArchiveMember>& members)
         return;
     for (const std::string& name : {std::string(kHistoryFileName), std::string(kHistoryFileName) + kHistoryOlderSuffix})
         AddFile(members, "history/" + name, folder + "/" + name);
-    for (const std::string& record : KeptCallRecords(folder))
-        AddFile(members, std::string(kCallRecordFolder) + "/" + record,
-                folder + "/" + kCallRecordFolder + "/" + record);
+    for (const KeptRecord& kept : ListKeptRecords(folder))
+        AddFile(members, std::string(kCallRecordFolder) + "/" + kept.name,
+                folder + "/" + kCallRecordFolder + "/" + kept.name);
 }
 
 // info --json and a flash dump of the switched-to adapter, or why it could not be read. False

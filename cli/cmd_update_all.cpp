@@ -12,6 +12,7 @@
 #include "cli/terminal_view.h"
 #include "cli/update_all.h"
 #include "device/adapter.h"
+#include "history/update_history.h"
 #include "i18n/i18n.h"
 #include "power/sleep_inhibitor.h"
 #include "sys/terminal_text.h"
@@ -440,6 +441,10 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
             PrintJson(EventToJson({.kind = UpdateEventKind::Note, .message = note}));
     }
     all.Run();
+    // The children keep their records; the parent removes what need not stay once all ended, so
+    // that no child's record goes while a sibling still writes its own.
+    if (!options.dryRun)
+        PruneCallRecords();
     const int status = all.Summary();
     std::fflush(stdout);
     return CheckedOutput("update", status);

@@ -2,8 +2,8 @@
 
 #include "cli/cli_support.h"
 #include "i18n/i18n.h"
+#include "recorded/exit_status.h"
 #include "sys/terminal_text.h"
-#include "update/exit_status.h"
 #include "update/update_texts.h"
 
 namespace {

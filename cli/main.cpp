@@ -6,9 +6,10 @@
 #include "device/call_log.h"
 #include "device/raw_request.h"
 #include "i18n/i18n.h"
+#include "recorded/call_log_start.h"
+#include "recorded/exit_status.h"
 #include "sys/standard_descriptors.h"
 #include "sys/terminal_text.h"
-#include "update/exit_status.h"
 
 #include <csignal>
 #include <cstdio>
@@ -62,21 +63,15 @@ int main(int argc, char** argv)
         SetRequestFailureStream(stderr);
     if (!options.logPath.empty()) {
         // The log must not take the place of a file the command reads or writes.
-        LogClash clash = LogClash::None;
-        std::string other;
-        std::string error;
-        if (!StartCallLog(options.logPath, options.operands, clash, other, error)) {
-            const std::string log = TerminalSafe(options.logPath);
-            switch (clash) {
-            case LogClash::OtherFile:
-                return Fail(options.json, kErrorUsage, kExitUsage, kFormatCallLogIsOtherFile, kProgram, log,
-                            TerminalSafe(other));
-            case LogClash::ForeignContents:
-                return Fail(options.json, kErrorUsage, kExitUsage, kFormatCallLogNotALog, kProgram, log);
-            case LogClash::None:
-                break;
-            }
-            return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli: --log: %s", error);
+        const CallLogStartResult start = StartNamedCallLog(kProgram, options.logPath, options.operands);
+        switch (start.result) {
+        case CallLogStart::Started:
+            break;
+        case CallLogStart::Refused:
+            return FailWith(options.json, kErrorUsage, kExitUsage, EnglishText(start.refusal),
+                            TranslateMessage(start.refusal));
+        case CallLogStart::NotOpened:
+            return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli: --log: %s", start.reason);
         }
     }
     const CliCommand& command = *parsed.command;

@@ -84,7 +84,8 @@ bool ReadLines(const std::string& path, std::vector<std::string>& lines, std::st
 
 } // namespace
 
-bool AppendHistoryLine(const std::string& folder, const std::string& line, std::string& error)
+bool AppendHistoryLine(const std::string& folder, const std::string& line, std::string& error,
+                       const std::function<void()>& underLock)
 {
     const std::string path = folder + "/" + kHistoryFileName;
     bool written = false;
@@ -94,9 +95,22 @@ bool AppendHistoryLine(const std::string& folder, const std::string& line, std::
             return Failed(error, path);
         if (flock(file.Get(), LOCK_EX) != 0)
             return Failed(error, path);
-        if (AppendUnderLock(path, file.Get(), line, written, error))
+        if (AppendUnderLock(path, file.Get(), line, written, error)) {
+            if (written && underLock)
+                underLock();
             return written;
+        }
     }
+}
+
+bool UnderHistoryLock(const std::string& folder, const std::function<void()>& work, std::string& error)
+{
+    const std::string path = folder + "/" + kHistoryFileName;
+    const Descriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kHistoryMode));
+    if (!file.Valid() || flock(file.Get(), LOCK_EX) != 0)
+        return Failed(error, path);
+    work();
+    return true;
 }
 
 bool ReadHistoryLines(const std::string& folder, std::vector<std::string>& newestFirst, std::string& error)

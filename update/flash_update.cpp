@@ -16,13 +16,17 @@ CFlashUpdate::~CFlashUpdate()
 
 bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
 {
+    return LoadImageFile(file, LoadImageBytes(file), view);
+}
+
+bool CFlashUpdate::LoadImageFile(const std::string& file, LoadedImage loaded, UpdateView& view)
+{
     m_imageFile = file;
     m_pImageData.reset();
     m_imageLength = 0;
     m_dumpSlot = 0;
     // A load that fails ends this update: nothing of an earlier one may stand in its outcome.
     ResetRun();
-    LoadedImage loaded = LoadImageBytes(m_imageFile);
     if (loaded.error != ImageFileError::None) {
         UpdateEvent event = LoadErrorEvent(loaded.error, m_imageFile);
         m_outcome.lastError = event.Text();
@@ -43,9 +47,16 @@ bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
 
 bool CFlashUpdate::Start(const std::string& file, UpdateView& view)
 {
+    // An earlier worker is ended before the file is read.
+    JoinWorker();
+    return Start(file, LoadImageBytes(file), view);
+}
+
+bool CFlashUpdate::Start(const std::string& file, LoadedImage loaded, UpdateView& view)
+{
     // An earlier worker is ended before anything of this update is touched.
     JoinWorker();
-    if (!LoadImageFile(file, view)) {
+    if (!LoadImageFile(file, std::move(loaded), view)) {
         // A load that failed is an update that ended: its Result follows at once.
         m_pView = &view;
         m_started = false;

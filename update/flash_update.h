@@ -4,6 +4,7 @@
 // own one and see it through an UpdateView.
 #include "device/flash_range.h"
 #include "image/flash_image.h"
+#include "image/image_file.h"
 #include "update/overall_progress.h"
 #include "update/update_outcome.h"
 #include "update/update_view.h"
@@ -33,6 +34,8 @@ public:
     // touches the view or the adapter. False when the file could not be loaded: the view was
     // shown the error line and nothing started.
     bool Start(const std::string& file, UpdateView& view);
+    // The same with the file already read once by the caller: loaded is what it decoded to.
+    bool Start(const std::string& file, LoadedImage loaded, UpdateView& view);
     // UI thread. The view is on screen: the worker begins.
     void Release();
     // UI thread, before Start. The update runs every check and asks its questions, then stops
@@ -74,6 +77,7 @@ public:
     // UI thread, no update started. Loads the image file into this update; on failure gives the
     // view the load's error line and returns false.
     bool LoadImageFile(const std::string& file, UpdateView& view);
+    bool LoadImageFile(const std::string& file, LoadedImage loaded, UpdateView& view);
     // The loaded update on the calling thread instead of a worker, to its end (tests, benchmarks).
     UpdateOutcome RunHere(UpdateView& view);
 
