@@ -22,8 +22,9 @@ BOOL CFlashApp::InitInstance()
     // main has chosen the adapter and started the call log.
     CUpdateDlg dlg;
     dlg.SetStartFile(line.file);
-    if (!dlg.OpenDevice()) {
-        if (LastOpenFailure() == OpenFailure::IndexOutOfRange) {
+    OpenError error;
+    if (!dlg.OpenDevice(&error)) {
+        if (error.failure == OpenFailure::IndexOutOfRange) {
             std::fprintf(stderr, "velflash: %s\n",
                          TranslateMessage(DescribeNoSuchAdapter(AdapterIndex(), AdapterCount())).c_str());
         }

@@ -35,7 +35,7 @@ int UsageError(bool json, const std::string& command, const std::string& message
                 program);
 }
 
-OpenFailureText ExplainOpenFailure()
+OpenFailureText ExplainOpenFailure(const OpenError& error)
 {
     const std::string english = kTextDriverFailed;
     // A translation comes from a catalogue and the loader's reason names a path: both are escaped
@@ -44,11 +44,11 @@ OpenFailureText ExplainOpenFailure()
     const auto with = [&](const char* code, const std::string& englishLine, const std::string& shownLine) {
         return OpenFailureText{code, english + "\n" + englishLine, shown + "\n" + TerminalSafe(shownLine)};
     };
-    switch (LastOpenFailure()) {
+    switch (error.failure) {
     case OpenFailure::AdapterBusy:
         return with(kErrorAdapterBusy, kTextAdapterBusy, Translate(kTextAdapterBusy));
     case OpenFailure::LibraryUnavailable: {
-        OpenFailureText failure = with(kErrorDriverUnavailable, LastOpenDetail(), LastOpenDetail());
+        OpenFailureText failure = with(kErrorDriverUnavailable, error.detail, error.detail);
         const Message search = DriverSearchLine();
         failure.english += "\n" + EnglishText(search);
         failure.shown += "\n" + ShownText(search);
@@ -65,11 +65,12 @@ OpenFailureText ExplainOpenFailure()
     }
 }
 
-bool OpenAdapterOrExplain(bool json)
+bool OpenAdapterOrExplain(bool json, std::optional<AdapterGuard>& adapter)
 {
-    if (OpenAdapter() != -1)
+    OpenError error;
+    if (adapter.emplace(&error).Held())
         return true;
-    const OpenFailureText failure = ExplainOpenFailure();
+    const OpenFailureText failure = ExplainOpenFailure(error);
     FailWith(json, failure.code, kExitNoDriver, failure.english, failure.shown);
     return false;
 }

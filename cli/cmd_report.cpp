@@ -82,9 +82,10 @@ void AddHistory(std::vector<ArchiveMember>& members)
 bool AddAdapter(std::vector<ArchiveMember>& members, std::uint32_t index, RunningFlag& running)
 {
     const std::string folder = "adapter-" + std::to_string(index) + "/";
-    if (SwitchToAdapter(index) == -1) {
+    OpenError error;
+    if (SwitchToAdapter(index, &error) == -1) {
         const char* why =
-            LastOpenFailure() == OpenFailure::AdapterBusy ? "busy: in use by another program" : "could not be opened";
+            error.failure == OpenFailure::AdapterBusy ? "busy: in use by another program" : "could not be opened";
         members.push_back({folder + "error.txt", Bytes(std::string(why) + "\n")});
         return true;
     }
@@ -109,8 +110,9 @@ bool AddAdapters(std::vector<ArchiveMember>& members)
     RunningFlag running{1};
     CancelSignals signals(running);
     std::uint32_t count = 0;
-    if (!OpenDriverLibrary(count)) {
-        members.push_back({"adapters-error.txt", Bytes(ExplainOpenFailure().english + "\n")});
+    OpenError error;
+    if (!OpenDriverLibrary(count, &error)) {
+        members.push_back({"adapters-error.txt", Bytes(ExplainOpenFailure(error).english + "\n")});
         return true;
     }
     bool whole = true;

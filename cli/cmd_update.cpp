@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -160,15 +161,17 @@ int RunUpdateCommand(const CliOptions& options)
         return kExitFailed;
     }
     SealableView sealable(views.View());
-    CancelSignals signals(update, childOfAll ? CancelSignals::Parent::UpdateAll : CancelSignals::Parent::Other);
     UpdateOutcome outcome;
-    const auto driverLine = [&views] {
+    // The signals cancel from the moment the adapter is open, as the update is about to start.
+    std::optional<CancelSignals> signals;
+    const auto adapterOpen = [&] {
         if (views.terminal)
             PrintLine(stdout, DriverLine());
+        signals.emplace(update, childOfAll ? CancelSignals::Parent::UpdateAll : CancelSignals::Parent::Other);
     };
-    switch (recorded.Start(sealable, driverLine)) {
+    switch (recorded.Start(sealable, adapterOpen)) {
     case RecordedStart::AdapterFailed: {
-        const OpenFailureText failure = ExplainOpenFailure();
+        const OpenFailureText failure = ExplainOpenFailure(recorded.AdapterError());
         recorded.AdapterNotOpened(failure.code);
         if (views.json)
             views.json->Fail(failure.english, failure.code);
@@ -180,7 +183,7 @@ int RunUpdateCommand(const CliOptions& options)
         outcome = recorded.Finish();
         break;
     case RecordedStart::Started:
-        outcome = RunToTheEnd(update, recorded, signals, sealable, json);
+        outcome = RunToTheEnd(update, recorded, *signals, sealable, json);
         break;
     }
     // The log's failure was said when it happened; the last line says it again. The outcome

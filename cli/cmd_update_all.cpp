@@ -413,10 +413,11 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
     CancelSignals signals(running);
     // Only the count: each child reads its own adapter.
     std::uint32_t count = 0;
-    if (!CountAdapters(options.json, count)) {
+    OpenError error;
+    if (!CountAdapters(options.json, count, &error)) {
         // Under --json, no adapter is a failure like any other (list alone shows an empty list).
-        if (options.json && LastOpenFailure() == OpenFailure::NoAdapter) {
-            const OpenFailureText failure = ExplainOpenFailure();
+        if (options.json && error.failure == OpenFailure::NoAdapter) {
+            const OpenFailureText failure = ExplainOpenFailure(error);
             FailWith(options.json, failure.code, kExitNoDriver, failure.english, failure.shown);
         }
         return kExitNoDriver;

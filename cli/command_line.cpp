@@ -24,8 +24,7 @@ std::string OneJsonLine(const nlohmann::ordered_json& value)
 
 std::string HelpText(std::string_view command, bool json)
 {
-    const char* help = CommandHelp(command);
-    return json ? OneJsonLine({{"usage", help}}) : help;
+    return json ? OneJsonLine({{"usage", CommandHelp(command, false)}}) : CommandHelp(command);
 }
 
 std::string VersionText(bool json)

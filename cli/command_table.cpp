@@ -1,12 +1,17 @@
 #include "cli/command_table.h"
 
+#include "recorded/exit_status.h"
+
 #include "cli/commands.h"
 #include "digest/sha256.h"
+#include "i18n/i18n.h"
 #include "i18n/mark.h"
 
 #include <CLI/CLI.hpp>
 
 namespace {
+
+constexpr const char* kExitStatusHeading = N_("Exit status:");
 
 constexpr const char* kProgramHelp =
     N_("Usage: velflash-cli [OPTIONS] COMMAND [ARGS...]\n"
@@ -34,10 +39,7 @@ constexpr const char* kProgramHelp =
        "Run 'velflash-cli COMMAND --help' for a command's options.\n"
        "The adapter is reached through the driver library: the file VELFLASH_DRIVER names; else\n"
        "libVelDll.so by the dynamic loader's search (LD_LIBRARY_PATH, the system's library\n"
-       "folders); else the simulated adapters, where velflash-simulator is installed.\n"
-       "\n"
-       "Exit status: 0 for success, 1 when the command failed, 2 for a usage error, 3 when the\n"
-       "driver library or the adapter cannot be opened.\n");
+       "folders); else the simulated adapters, where velflash-simulator is installed.\n");
 
 constexpr const char* kInspectHelp =
     N_("Usage: velflash-cli inspect FILE [--json]\n"
@@ -292,13 +294,21 @@ const CliCommand* FindCliCommand(std::string_view name)
     return nullptr;
 }
 
-const char* ProgramHelp()
+std::string ProgramHelp(bool translated)
 {
-    return kProgramHelp;
+    const auto text = [translated](const char* english) -> std::string {
+        return translated ? Translate(english) : std::string(english);
+    };
+    std::string help = text(kProgramHelp) + "\n" + text(kExitStatusHeading) + "\n";
+    for (const ExitStatusMeaning& meaning : kExitStatusMeanings)
+        help += "  " + std::to_string(meaning.status) + "  " + text(meaning.summary) + "\n";
+    return help;
 }
 
-const char* CommandHelp(std::string_view name)
+std::string CommandHelp(std::string_view name, bool translated)
 {
     const CliCommand* command = FindCliCommand(name);
-    return command ? command->help : kProgramHelp;
+    if (!command)
+        return ProgramHelp(translated);
+    return translated ? Translate(command->help) : std::string(command->help);
 }

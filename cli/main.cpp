@@ -47,12 +47,12 @@ int main(int argc, char** argv)
         if (*parsed.exitNow != kExitOk) {
             // Without arguments at all, the whole help tells how to begin.
             if (argc <= 1) {
-                std::fputs(ProgramHelp(), stderr);
+                std::fputs(ProgramHelp().c_str(), stderr);
                 return kExitUsage;
             }
             return UsageError(AskedForJson(argc, argv), parsed.errorCommand, parsed.error);
         }
-        std::fputs(Translate(parsed.text).c_str(), stdout);
+        std::fputs(parsed.text.c_str(), stdout);
         return CheckedOutput("help", kExitOk);
     }
     const CliOptions& options = parsed.options;

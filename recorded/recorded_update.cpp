@@ -27,11 +27,9 @@ RecordedUpdate::RecordedUpdate(CFlashUpdate& update, RecordedUpdateSettings sett
 
 RecordedUpdate::~RecordedUpdate()
 {
-    // A front end that left early (an exception) still closes what it opened.
+    // A front end that left early (an exception) still ends what it started.
     if (m_started)
         Finish();
-    else if (m_adapterOpened)
-        CloseAdapter();
 }
 
 const ImageFileDigests& RecordedUpdate::Read(const std::string& file)
@@ -88,11 +86,8 @@ RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()
         m_history.KeepCallRecord();
     // Named once the kept record is begun, so that its first line names the file too.
     NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize);
-    if (m_settings.opensAdapter) {
-        if (OpenAdapter() == -1)
-            return RecordedStart::AdapterFailed;
-        m_adapterOpened = true;
-    }
+    if (m_settings.opensAdapter && !m_adapter.emplace(&m_adapterError).Held())
+        return RecordedStart::AdapterFailed;
     if (m_settings.holdsSleep)
         m_update.SetWorkerHold(SleepHold([this](const Message& note) { m_update.Note(note); }));
     if (beforeUpdate)
@@ -110,10 +105,7 @@ UpdateOutcome RecordedUpdate::Finish()
 {
     const UpdateOutcome outcome = m_started ? m_update.Finish() : m_update.LoadFailure();
     m_started = false;
-    if (m_adapterOpened) {
-        CloseAdapter();
-        m_adapterOpened = false;
-    }
+    m_adapter.reset();
     // A run that never reached the adapter removes nothing.
     m_history.End(outcome, {}, m_settings.prunesRecords && outcome.loaded);
     return outcome;

@@ -3,6 +3,7 @@
 // digested, the call log told which file it is, the history's line and kept call record, the
 // machine held awake, and the adapter opened and closed when the front end does not hold it. The
 // front ends show it through their UpdateView, wait for it their own way, and word its refusals.
+#include "device/adapter.h"
 #include "digest/sha256.h"
 #include "history/update_history.h"
 #include "i18n/message.h"
@@ -10,6 +11,7 @@
 #include "update/flash_update.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 // The JSON error code of a file whose SHA-256 is not the one asked for.
@@ -47,6 +49,8 @@ public:
     // update on the image read. beforeUpdate runs just before the update's first event, once the
     // adapter is open (or, for a file that gave no image, once the driver library is loaded).
     RecordedStart Start(UpdateView& view, const std::function<void()>& beforeUpdate = {});
+    // After AdapterFailed: why the adapter could not be opened.
+    const OpenError& AdapterError() const { return m_adapterError; }
     // UI thread, after AdapterFailed: the history line, with the code the front end gave the failure.
     void AdapterNotOpened(const char* errorCode);
     // UI thread, after Started and the front end's wait: the update's end, the adapter closed, the
@@ -62,6 +66,7 @@ private:
     ImageFileRead m_read;
     ImageFileDigests m_digests;
     UpdateHistory m_history;
-    bool m_adapterOpened = false;
+    OpenError m_adapterError;
+    std::optional<AdapterGuard> m_adapter;
     bool m_started = false;
 };

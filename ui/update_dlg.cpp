@@ -68,9 +68,9 @@ CUpdateDlg::~CUpdateDlg()
     CloseDevice();
 }
 
-bool CUpdateDlg::OpenDevice()
+bool CUpdateDlg::OpenDevice(OpenError* error)
 {
-    m_hAdapter = OpenAdapter();
+    m_hAdapter = OpenAdapter(error);
     return m_hAdapter != -1;
 }
 
@@ -266,7 +266,7 @@ void CUpdateDlg::OnUpdateFlash()
     m_pProgressDlg = &progress;
     // OK can only close the dialog after the update succeeded; any other close cancels an update
     // still running. One that ended (a failed write, a No) ended as it did.
-    if (progress.DoModal() != IDOK && !m_update.WaitForWorker(0))
+    if (progress.DoModal() != IDOK && !m_update.WorkerEnded())
         m_update.Cancel();
     progress.ReleaseWorker();
     // The Result event brings the final message.

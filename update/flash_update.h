@@ -57,6 +57,11 @@ public:
     const UpdateOutcome& LoadFailure() const { return m_loadFailure; }
     // UI thread. A worker was started and not yet ended by Finish.
     bool UpdateInProgress() const { return m_worker.joinable(); }
+    // UI thread. No worker runs: none was started, or the one started has ended.
+    bool WorkerEnded() const
+    {
+        return !m_worker.joinable() || m_hEndEvent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
 
     // UI thread, before Start. What the worker holds from its start to its end, whatever way the
     // update ends: the front ends keep the machine from sleeping with it.

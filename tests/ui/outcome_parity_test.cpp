@@ -114,7 +114,11 @@ Json DesktopHistoryLine(const ParityCase& c, const std::string& image, const std
             [yes = *c.answer] { Answer(TopMessageBox(), yes ? QMessageBox::Yes : QMessageBox::No); });
     // Closed as a user closes it once the update ended: OK after a success, Cancel otherwise.
     script.When(
-        "update ended", [] { return Progress() && (Control(Progress(), IDOK)->isEnabled() || StatusOnRed()); },
+        "update ended",
+        [&dlg] {
+            return Progress() && dlg.Update().WorkerEnded()
+                   && (Control(Progress(), IDOK)->isEnabled() || StatusOnRed());
+        },
         [] {
             const bool ok = Control(Progress(), IDOK)->isEnabled();
             Click(Control(Progress(), ok ? IDOK : IDCANCEL));
