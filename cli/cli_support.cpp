@@ -60,9 +60,12 @@ OpenFailureText ExplainOpenFailure(const OpenError& error)
         const Message line = DescribeNoSuchAdapter(AdapterIndex(), AdapterCount());
         return with(kErrorNoSuchAdapter, EnglishText(line), TranslateMessage(line));
     }
-    default:
-        return {kErrorDriverFailed, english, shown};
+    case OpenFailure::None:
+    case OpenFailure::OpenRefused:
+    case OpenFailure::NoHandle:
+        break;
     }
+    return {kErrorDriverFailed, english, shown};
 }
 
 bool OpenAdapterOrExplain(bool json, std::optional<AdapterGuard>& adapter)

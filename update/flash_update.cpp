@@ -29,8 +29,8 @@ bool CFlashUpdate::LoadImageFile(const std::string& file, LoadedImage loaded, Up
     ResetRun();
     if (loaded.error != ImageFileError::None) {
         UpdateEvent event = LoadErrorEvent(loaded.error, m_imageFile);
-        m_outcome.lastError = event.Text();
-        LogCallNote("error: " + m_outcome.lastError);
+        m_run.found.lastError = event.Text();
+        LogCallNote("error: " + m_run.found.lastError);
         view.OnEvent(event);
         // The dialogs show the line alone; the command line and machine output say why too.
         if (const UpdateEvent reason = OpenReasonEvent(loaded.openErrno); !reason.message.empty()) {
@@ -87,14 +87,7 @@ void CFlashUpdate::Attach(UpdateView& view)
 
 void CFlashUpdate::ResetRun()
 {
-    m_result = false;
-    m_identical = false;
-    m_declined = false;
-    m_wouldUpdate = false;
-    m_unconfirmed = false;
-    m_passedOver = {};
-    m_afterVersion.clear();
-    m_outcome = {};
+    m_run = {};
 }
 
 void CFlashUpdate::Release()
@@ -134,28 +127,13 @@ UpdateOutcome CFlashUpdate::RunHere(UpdateView& view)
     Attach(view);
     m_started = true;
     SetProgressSink(ForwardProgress, this);
-    m_result = RunUpdate();
+    RunUpdate();
     return TakeOutcome();
 }
 
 UpdateOutcome CFlashUpdate::TakeOutcome()
 {
-    UpdateOutcome outcome = m_outcome;
-    outcome.loaded = m_started;
-    outcome.newImageCurrent = m_result;
-    outcome.cancelled = m_started && Cancelled();
-    outcome.dryRun = m_dryRun;
-    outcome.afterVersion = outcome.newImageCurrent   ? m_outcome.newVersion
-                           : m_unconfirmed           ? std::string()
-                           : !m_afterVersion.empty() ? m_afterVersion
-                                                     : m_outcome.previousVersion;
-    outcome.outcome = outcome.newImageCurrent ? OutcomeClass::Updated
-                      : m_unconfirmed         ? OutcomeClass::Unconfirmed
-                      : m_wouldUpdate         ? OutcomeClass::WouldUpdate
-                      : m_identical           ? OutcomeClass::AlreadyCurrent
-                      : outcome.cancelled     ? OutcomeClass::Cancelled
-                      : m_declined            ? OutcomeClass::Declined
-                                              : OutcomeClass::Failed;
+    const UpdateOutcome outcome = DeriveOutcome(m_run, m_started, m_started && Cancelled(), m_dryRun);
     if (m_started && m_pView) {
         LogCallNote(ResultNote(outcome));
         m_pView->OnEvent({.kind = UpdateEventKind::Result, .outcome = outcome});
@@ -182,7 +160,11 @@ void CFlashUpdate::Emit(const UpdateEvent& event)
     case UpdateEventKind::Answer:
         LogCallNote(event.yes ? "answer: yes" : "answer: no");
         break;
-    default:
+    case UpdateEventKind::StepPercent:
+    case UpdateEventKind::OverallPercent:
+    case UpdateEventKind::Committed:
+    case UpdateEventKind::Complete:
+    case UpdateEventKind::Result:
         break;
     }
     if (m_pView)
@@ -205,7 +187,7 @@ void CFlashUpdate::Report(UpdateEvent event)
     if (Cancelled())
         return;
     if (event.kind == UpdateEventKind::Error)
-        m_outcome.lastError = event.Text();
+        m_run.found.lastError = event.Text();
     Emit(event);
 }
 
@@ -219,7 +201,7 @@ bool CFlashUpdate::AskQuestion(QuestionId id, Message text)
     Emit(question);
     const bool yes = m_pView && m_pView->Answer(question) && !Cancelled();
     if (!yes && !Cancelled())
-        m_declined = true;
+        m_run.end = RunEnd::Declined;
     Emit({.kind = UpdateEventKind::Answer, .question = id, .yes = yes});
     return yes;
 }

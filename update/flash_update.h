@@ -6,6 +6,7 @@
 #include "image/flash_image.h"
 #include "image/image_file.h"
 #include "update/overall_progress.h"
+#include "update/run_facts.h"
 #include "update/update_outcome.h"
 #include "update/update_view.h"
 
@@ -89,7 +90,6 @@ public:
 private:
     friend unsigned UpdateThreadProc(CFlashUpdate* update);
     friend void ForwardProgress(void* context, std::int32_t percent);
-    friend struct FlashUpdateTestAccess;
 
     // The sequence, on the worker thread.
     bool RunUpdate();
@@ -97,11 +97,12 @@ private:
     bool AcceptNewImage();
     bool CheckFlashMemory();
     bool CompareWithCurrent();
+    // After the checks: the slots the update erases and the image a header-only loader starts.
+    void PlanErases();
     void ClearAdapterRegisters();
     bool ProgramNewImage();
     // After the commit: erases what may still start before the new image, and decides.
-    bool RetireOtherImages(std::uint32_t target, std::uint32_t previous, std::uint32_t previousLength,
-                           bool erasePrevious);
+    bool RetireOtherImages(std::uint32_t target);
     // Reads the slot ahead of the new one: true when it holds no image. Otherwise the error line
     // stillFirst for a whole image there, or a line of its own when the slot could not be read or
     // holds an image only some loaders start (the outcome is then unconfirmed).
@@ -143,17 +144,9 @@ private:
     std::atomic<bool> m_released{false};
     std::future<unsigned> m_hEndEvent; // ready once the worker has finished
     bool m_started = false;
-    bool m_result = false;
     bool m_dryRun = false;
-    bool m_identical = false;   // the adapter already held the new image
-    bool m_declined = false;    // a question was answered No, not by Cancel
-    bool m_wouldUpdate = false; // a dry run passed every check
-    bool m_unconfirmed = false; // committed, but whether the new image starts could not be read
-    // The slot the scan read past before the current image, if any.
-    PassedSlot m_passedOver{};
-    std::string m_afterVersion; // what starts instead of the new image, once a re-scan found it
-    // What this update has found and done so far; TakeOutcome adds the verdict.
-    UpdateOutcome m_outcome;
+    // What this update has found and done so far; TakeOutcome derives the outcome from it.
+    RunFacts m_run;
     OverallProgress m_overall;
     WorkerHold m_takeHold;
     ImageDigest m_digest;
