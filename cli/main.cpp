@@ -4,6 +4,7 @@
 #include "cli/command_table.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "device/driver_api.h"
 #include "device/raw_request.h"
 #include "i18n/i18n.h"
 #include "sys/standard_descriptors.h"
@@ -12,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -60,6 +62,9 @@ int main(int argc, char** argv)
     // driver's: a refused request's line goes to standard error.
     if (options.json || options.eventsFd)
         SetRequestFailureStream(stderr);
+    // A library named on the command line is loaded instead of the search, by the log's layer too.
+    if (!options.driverPath.empty())
+        setenv(kDriverPathVariable, options.driverPath.c_str(), 1);
     if (!options.logPath.empty()) {
         // The log must not take the place of a file the command reads or writes.
         LogClash clash = LogClash::None;
