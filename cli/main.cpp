@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,7 +71,11 @@ int main(int argc, char** argv)
         LogClash clash = LogClash::None;
         std::string other;
         std::string error;
-        if (!StartCallLog(options.logPath, options.operands, clash, other, error)) {
+        std::vector<std::string> files = options.operands;
+        for (const std::string* named : {&options.driverPath, &options.junitPath})
+            if (!named->empty())
+                files.push_back(*named);
+        if (!StartCallLog(options.logPath, files, clash, other, error)) {
             const std::string log = TerminalSafe(options.logPath);
             switch (clash) {
             case LogClash::OtherFile:

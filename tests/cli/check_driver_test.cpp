@@ -314,6 +314,13 @@ TEST_F(CheckDriverTest, TextAndJunitReports)
     EXPECT_NE(xml.find("failures=\"1\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("name=\"edges\" time="), std::string::npos) << xml;
     EXPECT_NE(xml.find("<failure message=\"the read of 9 bytes at 0x07FF7 gave"), std::string::npos) << xml;
+
+    // The call log never takes the place of the report or of the library.
+    const std::string both = m_dir.File("both.xml");
+    const Outcome clash = RunCli({"--log", both, "check-driver", "--junit", both}, Env());
+    EXPECT_EQ(clash.exitCode, 2);
+    EXPECT_NE(clash.err.find("it is the same file as"), std::string::npos) << clash.err;
+    EXPECT_FALSE(FileExists(both));
 }
 
 } // namespace
