@@ -24,4 +24,11 @@ struct CliOptions {
     std::string sha256; // the image file's SHA-256 the update insists on; empty: any file
     // update under update --all: the descriptor the child writes its events to.
     std::optional<int> eventsFd;
+
+    // check-driver
+    std::string driverPath; // the library's file instead of the programs' search; empty: the search
+    bool writeFreeSlot = false;
+    std::string junitPath; // where the JUnit XML report goes; empty: none
+    // check-driver's second program: asks for the adapter and says what it got.
+    bool probeSecondProgram = false;
 };

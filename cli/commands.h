@@ -11,3 +11,4 @@ int RunUpdateCommand(const CliOptions& options);
 int RunBackup(const CliOptions& options);
 int RunHistory(const CliOptions& options);
 int RunReport(const CliOptions& options);
+int RunCheckDriver(const CliOptions& options);

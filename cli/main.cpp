@@ -4,6 +4,7 @@
 #include "cli/command_table.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "device/driver_api.h"
 #include "device/raw_request.h"
 #include "i18n/i18n.h"
 #include "recorded/call_log_start.h"
@@ -13,8 +14,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,9 +64,16 @@ int main(int argc, char** argv)
     // driver's: a refused request's line goes to standard error.
     if (options.json || options.eventsFd)
         SetRequestFailureStream(stderr);
+    // A library named on the command line is loaded instead of the search, by the log's layer too.
+    if (!options.driverPath.empty())
+        setenv(kDriverPathVariable, options.driverPath.c_str(), 1);
     if (!options.logPath.empty()) {
         // The log must not take the place of a file the command reads or writes.
-        const CallLogStartResult start = StartNamedCallLog(kProgram, options.logPath, options.operands);
+        std::vector<std::string> files = options.operands;
+        for (const std::string* named : {&options.driverPath, &options.junitPath})
+            if (!named->empty())
+                files.push_back(*named);
+        const CallLogStartResult start = StartNamedCallLog(kProgram, options.logPath, files);
         switch (start.result) {
         case CallLogStart::Started:
             break;

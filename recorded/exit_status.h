@@ -23,15 +23,19 @@ inline constexpr ExitStatusMeaning kExitStatusMeanings[] = {
     {kExitOk, N_("success"),
      "Success: *info* found a supported chip and a current image, *list* found at least one adapter, *update* "
      "ended with the new image current or found it already current, or a dry run would go ahead (with *--all*: on "
-     "every adapter), *backup* and *pack* wrote their file, *inspect* found a valid tagged image."},
+     "every adapter), *backup* and *pack* wrote their file, *inspect* found a valid tagged image, every check of "
+     "*check-driver* "
+     "passed or was skipped."},
     {kExitFailed, N_("the command failed"),
      "The command failed: *update* did not make the new image current (refused, declined, cancelled before the "
      "commit or failed; with *--all*: on at least one adapter), *info* found an unsupported chip or no current "
-     "image, *inspect* found a file the update would refuse, a file could not be read or written, or the *--log* "
+     "image, *inspect* found a file the update would refuse, a check of *check-driver* failed, a file could not be "
+     "read or written, or the *--log* "
      "file could not be created."},
     {kExitUsage, N_("a usage error"), "Usage error."},
     {kExitNoDriver, N_("the driver library or the adapter cannot be opened"),
-     "The driver library or the adapter cannot be opened (*info*, *update*, *backup*), or the driver library "
+     "The driver library or the adapter cannot be opened (*info*, *update*, *backup*, *check-driver*), or the "
+     "driver library "
      "cannot be opened or counts no adapter (*list*, *update --all*). This includes an adapter index given with "
      "*--adapter* that the driver library does not count."},
     {kExitUnconfirmed, N_("update: the new image is committed but not confirmed as the one that starts"),
