@@ -1,9 +1,9 @@
 // velflash-cli check-driver: the conformance kit for a driver library, as text, JSON and JUnit XML.
-#include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/driver_checks.h"
-#include "cli/driver_line.h"
 #include "cli/junit_report.h"
+#include "console/cli_support.h"
+#include "console/driver_line.h"
 #include "device/raw_request.h"
 #include "i18n/i18n.h"
 #include "sys/atomic_file.h"

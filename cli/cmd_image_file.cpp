@@ -1,10 +1,10 @@
 // velflash-cli inspect: a report of what the program would make of an image file.
-#include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "cli/event_json.h"
-#include "cli/event_lines.h"
 #include "cli/flash_report.h"
 #include "cli/image_verdict.h"
+#include "console/cli_support.h"
+#include "console/event_json.h"
+#include "console/event_lines.h"
 #include "device/flash_layout.h"
 #include "digest/sha256.h"
 #include "i18n/i18n.h"

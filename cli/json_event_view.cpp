@@ -1,8 +1,8 @@
 #include "cli/json_event_view.h"
 
-#include "cli/driver_line.h"
-#include "cli/event_json.h"
-#include "cli/event_lines.h"
+#include "console/driver_line.h"
+#include "console/event_json.h"
+#include "console/event_lines.h"
 #include "sys/file_io.h"
 #include "update/flash_update.h"
 

@@ -1,7 +1,7 @@
 // velflash-cli: the command-line companion of the desktop program.
-#include "cli/cli_support.h"
 #include "cli/command_line.h"
 #include "cli/command_table.h"
+#include "console/cli_support.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "device/driver_api.h"

@@ -1,12 +1,12 @@
-#include "cli/cli_support.h"
+#include "console/cli_support.h"
 
-#include "cli/commands.h"
-#include "cli/driver_line.h"
-#include "cli/event_lines.h"
+#include "console/driver_line.h"
+#include "console/event_lines.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "i18n/i18n.h"
 #include "recorded/command_line_texts.h"
+#include "recorded/exit_status.h"
 #include "sys/terminal_text.h"
 #include "update/update_texts.h"
 

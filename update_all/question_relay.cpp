@@ -1,6 +1,6 @@
-#include "cli/question_relay.h"
+#include "update_all/question_relay.h"
 
-#include "cli/answer_policy.h"
+#include "console/answer_policy.h"
 
 #include <algorithm>
 

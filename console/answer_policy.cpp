@@ -1,4 +1,4 @@
-#include "cli/answer_policy.h"
+#include "console/answer_policy.h"
 
 #include "i18n/mark.h"
 #include "update/flash_update.h"

@@ -1,9 +1,9 @@
 #pragma once
 // What update --all shows: each adapter's lines prefixed [N], and on a terminal one progress line
 // per adapter below them; the questions asked one at a time.
-#include "cli/adapter_run.h"
-#include "cli/progress_bars.h"
+#include "console/progress_bars.h"
 #include "update/update_event.h"
+#include "update_all/adapter_run.h"
 
 #include <cstdint>
 #include <cstdio>

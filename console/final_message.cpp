@@ -1,6 +1,6 @@
-#include "cli/final_message.h"
+#include "console/final_message.h"
 
-#include "cli/cli_support.h"
+#include "console/cli_support.h"
 #include "i18n/i18n.h"
 #include "recorded/exit_status.h"
 #include "sys/terminal_text.h"

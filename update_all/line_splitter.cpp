@@ -1,4 +1,4 @@
-#include "cli/line_splitter.h"
+#include "update_all/line_splitter.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "cli/all_view.h"
+#include "update_all/all_view.h"
 
-#include "cli/progress_bars.h"
+#include "console/progress_bars.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
 

@@ -4,8 +4,8 @@
 // child runs "update --events-fd 3" and sends its events as JSON Lines on descriptor 3; the
 // parent decides each adapter's result from its first Result event alone, and counts a stream
 // it cannot take as it is (a cut line, a second result) against that adapter.
-#include "cli/answer_policy.h"
-#include "cli/cli_options.h"
+#include "console/answer_policy.h"
+#include "console/cli_options.h"
 #include "digest/sha256.h"
 
 #include <cstddef>

@@ -2,9 +2,9 @@
 // One adapter's part in update --all: its child process, what the child's events said, and what
 // the parent saw of it besides; and the adapter's line of the closing table and its entry in the
 // JSON summary.
-#include "cli/child_process.h"
-#include "cli/event_json.h"
-#include "cli/line_splitter.h"
+#include "console/event_json.h"
+#include "update_all/child_process.h"
+#include "update_all/line_splitter.h"
 
 #include <cstddef>
 #include <cstdint>

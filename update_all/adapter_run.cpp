@@ -1,7 +1,7 @@
-#include "cli/adapter_run.h"
+#include "update_all/adapter_run.h"
 
-#include "cli/cli_support.h"
-#include "cli/final_message.h"
+#include "console/cli_support.h"
+#include "console/final_message.h"
 #include "recorded/exit_status.h"
 #include "sys/terminal_text.h"
 

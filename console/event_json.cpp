@@ -1,4 +1,4 @@
-#include "cli/event_json.h"
+#include "console/event_json.h"
 
 #include "update/update_rules.h"
 #include "velflash_version.h"

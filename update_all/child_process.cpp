@@ -1,4 +1,4 @@
-#include "cli/child_process.h"
+#include "update_all/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
