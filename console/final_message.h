@@ -16,5 +16,6 @@ struct FinalLine {
 std::vector<FinalLine> FinalLines(const UpdateOutcome& outcome, std::uint32_t adapter);
 
 // velflash-cli update's exit status for the outcome: 0 when the adapter ends with the new image
-// current (or already held it, or a dry run would go ahead), 1 otherwise.
+// current (or already held it, or a dry run would go ahead), 4 when the new image is committed
+// but not confirmed current, 1 otherwise.
 int UpdateExitStatus(const UpdateOutcome& outcome);
