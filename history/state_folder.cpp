@@ -1,5 +1,6 @@
 #include "history/state_folder.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,37 @@ std::string Variable(const char* name)
     const char* value = std::getenv(name);
     return value ? value : "";
 }
+
+// Group or others may add or remove files in a folder of this mode.
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
+// Why the folder open as fd (or that could not be opened) may not keep records; empty when it may.
+std::string FolderUnfit(const Descriptor& folder, int openError, const std::string& shown)
+{
+    if (!folder.Valid()) {
+        if (openError == ELOOP)
+            return shown + ": it is a symbolic link, not a folder";
+        return shown + ": " + std::strerror(openError);
+    }
+    struct stat status {};
+    if (fstat(folder.Get(), &status) != 0)
+        return shown + ": " + std::strerror(errno);
+    if (status.st_uid != geteuid())
+        return shown + ": it belongs to user " + std::to_string(status.st_uid) + ", not to you (user "
+               + std::to_string(geteuid()) + ")";
+    if (status.st_mode & kWritableByOthers)
+        return shown + ": other users may write in it";
+    return {};
+}
+
+Descriptor Checked(Descriptor folder, const std::string& shown, std::string& reason)
+{
+    const int openError = errno;
+    reason = FolderUnfit(folder, openError, shown);
+    return reason.empty() ? std::move(folder) : Descriptor();
+}
+
+constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string HomeFolder()
 {
@@ -71,4 +103,14 @@ std::string MakeStateFolder(std::string& error)
         return {};
     }
     return folder;
+}
+
+Descriptor OpenOwnFolder(const std::string& path, std::string& reason)
+{
+    return Checked(Descriptor(open(path.c_str(), kFolderOpenFlags)), path, reason);
+}
+
+Descriptor OpenOwnFolderAt(int parent, const std::string& name, const std::string& shown, std::string& reason)
+{
+    return Checked(Descriptor(openat(parent, name.c_str(), kFolderOpenFlags)), shown, reason);
 }
