@@ -33,6 +33,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <optional>
 
 namespace {
 
@@ -122,40 +124,49 @@ bool AddSystemFile(Bundle& bundle, const std::string& name, const std::string& p
     return true;
 }
 
+// A file of the state folder, open and measured, waiting for its turn in the archive.
+struct StateMember {
+    std::string name;
+    Descriptor file;
+    std::uint64_t size = 0;
+};
+
 // The regular files the bundle takes from the state folder, opened without following a link,
 // within the bounds on their size; what is left out is noted.
 class StateFiles {
 public:
-    // Takes name from the folder open as folder, as member; false when the archive failed.
-    bool Add(Bundle& bundle, int folder, const std::string& name, const std::string& member, std::string& error)
+    // Opens name in the folder open as folder, to be the member named member; nullopt when it is
+    // missing or left out.
+    std::optional<StateMember> Open(int folder, const std::string& name, const std::string& member)
     {
-        const Descriptor file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        Descriptor file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat status {};
         if (!file.Valid()) {
             if (errno != ENOENT)
                 Note(member, errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
-            return true;
+            return std::nullopt;
         }
         if (fstat(file.Get(), &status) != 0) {
             Note(member, std::strerror(errno));
-            return true;
+            return std::nullopt;
         }
         if (!S_ISREG(status.st_mode)) {
             Note(member, "it is not a regular file");
-            return true;
+            return std::nullopt;
         }
         const auto size = static_cast<std::uint64_t>(status.st_size);
         if (size > kMaxMemberBytes) {
             Note(member, std::to_string(size) + " bytes, more than the " + std::to_string(kMaxMemberBytes)
                              + " a file may take");
-            return true;
+            return std::nullopt;
         }
         if (m_taken + size > kMaxStateBytes) {
-            Note(member, "the bundle holds " + std::to_string(kMaxStateBytes) + " bytes of records already");
-            return true;
+            Note(member, "the bundle holds " + std::to_string(m_taken) + " bytes of records already, of at most "
+                             + std::to_string(kMaxStateBytes));
+            return std::nullopt;
         }
         m_taken += size;
-        return bundle.AddFile(member, file.Get(), size, error);
+        return StateMember{member, std::move(file), size};
     }
     void Note(const std::string& member, const std::string& why) { m_notes += member + ": " + why + "\n"; }
     const std::string& Notes() const { return m_notes; }
@@ -171,6 +182,30 @@ bool Missing(const std::string& path)
     return lstat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
+// The kept call records to take, newest first within the bounds, then put oldest first.
+void OpenCallRecords(StateFiles& files, int state, const std::string& folder, std::vector<StateMember>& members)
+{
+    const std::string recordsPath = folder + "/" + kCallRecordFolder;
+    if (Missing(recordsPath))
+        return;
+    std::string reason;
+    const Descriptor records = OpenOwnFolderAt(state, kCallRecordFolder, recordsPath, reason);
+    if (!records.Valid()) {
+        files.Note(kCallRecordFolder, reason);
+        return;
+    }
+    const std::vector<std::string> names = CallRecordsIn(records.Get());
+    if (names.size() > kMaxCallRecords)
+        files.Note(kCallRecordFolder, std::to_string(names.size() - kMaxCallRecords)
+                                          + " older records left out; the newest " + std::to_string(kMaxCallRecords)
+                                          + " are taken");
+    std::vector<StateMember> newestFirst;
+    for (std::size_t i = names.size(); i > 0 && names.size() - i < kMaxCallRecords; --i)
+        if (auto member = files.Open(records.Get(), names[i - 1], std::string(kCallRecordFolder) + "/" + names[i - 1]))
+            newestFirst.push_back(std::move(*member));
+    std::move(newestFirst.rbegin(), newestFirst.rend(), std::back_inserter(members));
+}
+
 // The history, its rotated part and the newest kept call records, as they are in the state
 // folder, when it is the user's own. False when the archive failed.
 bool AddHistory(Bundle& bundle, std::string& error)
@@ -180,29 +215,20 @@ bool AddHistory(Bundle& bundle, std::string& error)
         return true;
     StateFiles files;
     std::string reason;
+    std::vector<StateMember> members;
     const Descriptor state = OpenOwnFolder(folder, reason);
     if (!state.Valid()) {
         files.Note("history", reason);
     } else {
         for (const std::string& name :
              {std::string(kHistoryFileName), std::string(kHistoryFileName) + kHistoryOlderSuffix})
-            if (!files.Add(bundle, state.Get(), name, "history/" + name, error))
-                return false;
-        const std::string recordsPath = folder + "/" + kCallRecordFolder;
-        const Descriptor records =
-            Missing(recordsPath) ? Descriptor() : OpenOwnFolderAt(state.Get(), kCallRecordFolder, recordsPath, reason);
-        if (!records.Valid() && !Missing(recordsPath))
-            files.Note(kCallRecordFolder, reason);
-        const std::vector<std::string> names =
-            records.Valid() ? CallRecordsIn(records.Get()) : std::vector<std::string>{};
-        const std::size_t first = names.size() > kMaxCallRecords ? names.size() - kMaxCallRecords : 0;
-        if (first > 0)
-            files.Note(kCallRecordFolder, std::to_string(first) + " older records left out; the newest "
-                                              + std::to_string(kMaxCallRecords) + " are taken");
-        for (std::size_t i = first; i < names.size(); ++i)
-            if (!files.Add(bundle, records.Get(), names[i], std::string(kCallRecordFolder) + "/" + names[i], error))
-                return false;
+            if (auto member = files.Open(state.Get(), name, "history/" + name))
+                members.push_back(std::move(*member));
+        OpenCallRecords(files, state.Get(), folder, members);
     }
+    for (const StateMember& member : members)
+        if (!bundle.AddFile(member.name, member.file.Get(), member.size, error))
+            return false;
     return files.Notes().empty() || bundle.Add(kStateNotesMember, Bytes(files.Notes()), error);
 }
 

@@ -262,7 +262,11 @@ void AddUpdateOptions(CLI::App& command, CliOptions& options)
 
 void AddHistoryOptions(CLI::App& command, CliOptions& options)
 {
-    command.add_option_function<std::uint64_t>("--limit", [&options](std::uint64_t limit) { options.limit = limit; });
+    command.add_option_function<std::uint64_t>("--limit", [&options](std::uint64_t limit) { options.limit = limit; })
+        ->check([](const std::string& text) {
+            const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            return digits ? std::string() : "expects a number of records, not '" + text + "'";
+        });
 }
 
 const char* UpdateConflict(const CliOptions& options)

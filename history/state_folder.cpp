@@ -24,11 +24,12 @@ std::string Variable(const char* name)
 // Group or others may add or remove files in a folder of this mode.
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
-// Why the folder open as fd (or that could not be opened) may not keep records; empty when it may.
-std::string FolderUnfit(const Descriptor& folder, int openError, const std::string& shown)
+// Why the folder open as fd may not keep records; empty when it may. openError and isLink tell
+// why it could not be opened.
+std::string FolderUnfit(const Descriptor& folder, int openError, bool isLink, const std::string& shown)
 {
     if (!folder.Valid()) {
-        if (openError == ELOOP)
+        if (isLink)
             return shown + ": it is a symbolic link, not a folder";
         return shown + ": " + std::strerror(openError);
     }
@@ -43,14 +44,17 @@ std::string FolderUnfit(const Descriptor& folder, int openError, const std::stri
     return {};
 }
 
-Descriptor Checked(Descriptor folder, const std::string& shown, std::string& reason)
+// Opens name in parent (AT_FDCWD for a path) as a folder and judges it.
+Descriptor OpenChecked(int parent, const std::string& name, const std::string& shown, std::string& reason)
 {
+    Descriptor folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int openError = errno;
-    reason = FolderUnfit(folder, openError, shown);
+    struct stat status {};
+    const bool isLink =
+        !folder.Valid() && fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+    reason = FolderUnfit(folder, openError, isLink, shown);
     return reason.empty() ? std::move(folder) : Descriptor();
 }
-
-constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string HomeFolder()
 {
@@ -107,10 +111,10 @@ std::string MakeStateFolder(std::string& error)
 
 Descriptor OpenOwnFolder(const std::string& path, std::string& reason)
 {
-    return Checked(Descriptor(open(path.c_str(), kFolderOpenFlags)), path, reason);
+    return OpenChecked(AT_FDCWD, path, path, reason);
 }
 
 Descriptor OpenOwnFolderAt(int parent, const std::string& name, const std::string& shown, std::string& reason)
 {
-    return Checked(Descriptor(openat(parent, name.c_str(), kFolderOpenFlags)), shown, reason);
+    return OpenChecked(parent, name, shown, reason);
 }
