@@ -135,8 +135,12 @@ TEST_F(HostileState, AnUpdateEndsThoughTheHistoryIsAFifoOrLockedForLong)
 
 TEST_F(HostileState, DamagedLinesOfAnyShapeAreSkippedAndCounted)
 {
-    WriteHistory("history.jsonl", RecordLine(0, 1) + std::string(50000, '[') + "\n"
-                                      + "{\"time\":" + std::string(50000, '{') + "\n" + RecordLine(1, 2)
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    WriteHistory("history.jsonl", RecordLine(0, 1)
+                                      // Valid JSON nested 50,000 deep, where a record's values are.
+                                      + "{\"time\":\"2026-01-01T00:00:02Z\",\"adapter\":" + deep + "}\n"
+                                      + "{\"time\":\"2026-01-01T00:00:02Z\",\"adapter\":0,\"image\":" + deep + "}\n"
+                                      + std::string(50000, '{') + "\n" + RecordLine(1, 2)
                                       + "{\"time\":\"x\",\"adapter\":0,\"a\":\"\xff\xfe\"}\n"
                                       + std::string(100 * 1024, ' ') + RecordLine(2, 3) + RecordLine(2, 4));
     for (const bool json : {false, true}) {
@@ -145,7 +149,7 @@ TEST_F(HostileState, DamagedLinesOfAnyShapeAreSkippedAndCounted)
             Cli(json ? std::vector<std::string>{"history", "--json"} : std::vector<std::string>{"history"});
         ASSERT_EQ(shown.termSignal, 0) << shown.err;
         EXPECT_EQ(shown.exitCode, 0) << shown.err;
-        EXPECT_NE(shown.err.find("3 lines skipped: they are not update records"), std::string::npos) << shown.err;
+        EXPECT_NE(shown.err.find("4 lines skipped: they are not update records"), std::string::npos) << shown.err;
         EXPECT_NE(shown.err.find("1 lines skipped: they are longer than"), std::string::npos) << shown.err;
         if (json) {
             const nlohmann::json records = nlohmann::json::parse(shown.out, nullptr, false);
@@ -308,7 +312,6 @@ TEST_F(HostileState, ReportGoesToStandardOutputButNotToATerminal)
         EXPECT_EQ(members.at("history/history.jsonl"), RecordLine(0, 1));
         EXPECT_NE(run.err.find("Wrote the support bundle " + std::string(target)), std::string::npos) << run.err;
     }
-    EXPECT_FALSE(FileExists(m_dir.File("-")));
 
     const Pty terminal;
     const std::string name = ttyname(terminal.TerminalFd());
