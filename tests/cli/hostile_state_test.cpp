@@ -22,6 +22,8 @@ namespace {
 // Memory a run may take under the tests' limit: a few times what velflash-cli needs to start.
 constexpr const char* kAddressSpaceKiB = "250000";
 constexpr std::size_t kMiB = 1024 * 1024;
+// Deeper than a history line may nest.
+constexpr std::size_t kDepth = 17;
 
 // A record line as the programs write it, for the given adapter and second of the time.
 std::string RecordLine(int adapter, int second, const std::string& file = "/srv/firmware/firmware-1.1.efi")
@@ -135,11 +137,14 @@ TEST_F(HostileState, AnUpdateEndsThoughTheHistoryIsAFifoOrLockedForLong)
 
 TEST_F(HostileState, DamagedLinesOfAnyShapeAreSkippedAndCounted)
 {
+    // Valid JSON nested 50,000 deep where a record's values are (longer than a line may be), a
+    // record nested deeper than a line may be, an object never closed, bytes that are no UTF-8,
+    // and a record behind 100 KiB of blanks.
     const std::string deep = std::string(50000, '[') + std::string(50000, ']');
-    WriteHistory("history.jsonl", RecordLine(0, 1)
-                                      // Valid JSON nested 50,000 deep, where a record's values are.
-                                      + "{\"time\":\"2026-01-01T00:00:02Z\",\"adapter\":" + deep + "}\n"
+    const std::string deeper = std::string(kDepth, '[') + std::string(kDepth, ']');
+    WriteHistory("history.jsonl", RecordLine(0, 1) + "{\"time\":\"2026-01-01T00:00:02Z\",\"adapter\":" + deep + "}\n"
                                       + "{\"time\":\"2026-01-01T00:00:02Z\",\"adapter\":0,\"image\":" + deep + "}\n"
+                                      + "{\"time\":\"2026-01-01T00:00:02Z\",\"adapter\":0,\"image\":" + deeper + "}\n"
                                       + std::string(50000, '{') + "\n" + RecordLine(1, 2)
                                       + "{\"time\":\"x\",\"adapter\":0,\"a\":\"\xff\xfe\"}\n"
                                       + std::string(100 * 1024, ' ') + RecordLine(2, 3) + RecordLine(2, 4));
@@ -149,8 +154,8 @@ TEST_F(HostileState, DamagedLinesOfAnyShapeAreSkippedAndCounted)
             Cli(json ? std::vector<std::string>{"history", "--json"} : std::vector<std::string>{"history"});
         ASSERT_EQ(shown.termSignal, 0) << shown.err;
         EXPECT_EQ(shown.exitCode, 0) << shown.err;
-        EXPECT_NE(shown.err.find("4 lines skipped: they are not update records"), std::string::npos) << shown.err;
-        EXPECT_NE(shown.err.find("1 lines skipped: they are longer than"), std::string::npos) << shown.err;
+        EXPECT_NE(shown.err.find("3 lines skipped: they are not update records"), std::string::npos) << shown.err;
+        EXPECT_NE(shown.err.find("3 lines skipped: they are longer than"), std::string::npos) << shown.err;
         if (json) {
             const nlohmann::json records = nlohmann::json::parse(shown.out, nullptr, false);
             ASSERT_TRUE(records.is_array()) << shown.out;
