@@ -97,15 +97,10 @@ std::string MakeStateFolder(std::string& error)
         if (end == std::string::npos)
             break;
     }
-    struct stat status {};
-    if (stat(folder.c_str(), &status) != 0) {
-        error = folder + ": " + std::strerror(errno);
+    // Only a folder of the user's own takes records: not one a link leads to, nor one another
+    // user owns or may write in (as when sudo -E passes on another user's XDG_STATE_HOME).
+    if (!OpenOwnFolder(folder, error).Valid())
         return {};
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        error = folder + ": " + std::strerror(ENOTDIR);
-        return {};
-    }
     return folder;
 }
 

@@ -11,7 +11,7 @@ inline constexpr const char* kNoStateFolder = "no home folder is known";
 // Empty when neither the variable nor a home folder gives one.
 std::string StateFolder();
 // The folder, made with its missing parents (for the user alone) when needed; empty with the
-// reason in error when it cannot be made.
+// reason in error when it cannot be made or is not fit for records (see OpenOwnFolder).
 std::string MakeStateFolder(std::string& error);
 
 // Opens path as a folder fit to keep the user's records in, the way a login's strict modes judge

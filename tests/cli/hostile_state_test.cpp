@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,53 @@ TEST_F(HostileState, AnUpdateEndsThoughTheHistoryIsAFifoOrLockedForLong)
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_NE(run.out.find("Flash update completed successfully."), std::string::npos) << run.out;
         EXPECT_NE(run.err.find("cannot write the update history"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(HostileState, AnUpdateWritesNothingInAStateFolderThatIsNotTheUsersOwn)
+{
+    const std::string elsewhere = m_dir.File("elsewhere");
+    const passwd* nobody = getpwnam("nobody");
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        std::string said;
+        std::string unwritten; // the folder that must stay empty
+    } cases[] = {
+        {"the state folder is a link to another folder",
+         [&] {
+             std::filesystem::create_directories(elsewhere);
+             std::filesystem::create_directory_symlink(elsewhere, m_dir.File("xdg/velflash"));
+         },
+         "it is a symbolic link, not a folder", elsewhere},
+        {"other users may write in the state folder",
+         [&] {
+             std::filesystem::create_directories(State());
+             chmod(State().c_str(), 0777);
+         },
+         "other users may write in it", State()},
+        // As when sudo -E passes on another user's XDG_STATE_HOME to root.
+        {"the state folder belongs to another user",
+         [&] {
+             std::filesystem::create_directories(State());
+             if (geteuid() == 0 && nobody)
+                 ASSERT_EQ(chown(State().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         "it belongs to user", State()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.said == "it belongs to user" && (geteuid() != 0 || !nobody))
+            continue; // giving a folder to another user needs root
+        std::filesystem::remove_all(m_dir.File("xdg"));
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::create_directories(m_dir.File("xdg"));
+        c.arrange();
+        const Outcome run = Cli({"update", Sample("firmware-1.2.bin"), "--yes"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.err.find("cannot write the update history"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_TRUE(std::filesystem::is_empty(c.unwritten)) << c.unwritten << " was written in";
     }
 }
 
