@@ -3,11 +3,11 @@
 #include "app/desktop_command_line.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
-#include "device/command_line_texts.h"
 #include "i18n/i18n.h"
 #include "platform/message_box.h"
+#include "recorded/command_line_texts.h"
+#include "recorded/exit_status.h"
 #include "ui/update_dlg.h"
-#include "update/exit_status.h"
 #include "update/update_texts.h"
 
 #include <cstdio>
@@ -22,8 +22,9 @@ BOOL CFlashApp::InitInstance()
     // main has chosen the adapter and started the call log.
     CUpdateDlg dlg;
     dlg.SetStartFile(line.file);
-    if (!dlg.OpenDevice()) {
-        if (LastOpenFailure() == OpenFailure::IndexOutOfRange) {
+    OpenError error;
+    if (!dlg.OpenDevice(&error)) {
+        if (error.failure == OpenFailure::IndexOutOfRange) {
             std::fprintf(stderr, "velflash: %s\n",
                          TranslateMessage(DescribeNoSuchAdapter(AdapterIndex(), AdapterCount())).c_str());
         }

@@ -1,13 +1,12 @@
 #include "app/desktop_command_line.h"
 #include "app/flash_app.h"
 #include "device/adapter.h"
-#include "device/call_log.h"
 #include "i18n/i18n.h"
 #include "platform/resources.h"
+#include "recorded/call_log_start.h"
+#include "recorded/exit_status.h"
 #include "res/velflash_resources.h"
 #include "sys/standard_descriptors.h"
-#include "sys/terminal_text.h"
-#include "update/exit_status.h"
 #include "velflash_version.h"
 
 #include <QStringList>
@@ -25,25 +24,22 @@ constexpr const char* kProgram = "velflash";
 // The call log, before any window: false when it was refused, which has then been said.
 bool StartLog(const DesktopCommandLine& line)
 {
-    LogClash clash = LogClash::None;
-    std::string other;
-    std::string error;
     // The log must not take the place of the image named at start.
     const std::vector<std::string> others =
         line.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{line.file};
-    if (StartCallLog(line.logPath, others, clash, other, error))
+    const CallLogStartResult start = StartNamedCallLog(kProgram, line.logPath, others);
+    switch (start.result) {
+    case CallLogStart::Started:
         return true;
-    if (clash == LogClash::None) {
-        std::fprintf(stderr, "velflash: no call log: %s\n", error.c_str());
+    case CallLogStart::NotOpened:
+        std::fprintf(stderr, "velflash: no call log: %s\n", start.reason.c_str());
         return true;
+    case CallLogStart::Refused:
+        break;
     }
     // The program ends here, so its translations may be taken up before Qt sets the locale.
     InitTranslations();
-    const std::string log = TerminalSafe(line.logPath);
-    const std::string text = clash == LogClash::OtherFile
-                                 ? TranslateFormat(kFormatCallLogIsOtherFile, kProgram, log, TerminalSafe(other))
-                                 : TranslateFormat(kFormatCallLogNotALog, kProgram, log);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", TranslateMessage(start.refusal).c_str());
     return false;
 }
 

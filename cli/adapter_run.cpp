@@ -2,8 +2,8 @@
 
 #include "cli/cli_support.h"
 #include "cli/final_message.h"
+#include "recorded/exit_status.h"
 #include "sys/terminal_text.h"
-#include "update/exit_status.h"
 
 #include <csignal>
 

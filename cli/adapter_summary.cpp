@@ -6,7 +6,7 @@
 #include "device/flash_layout.h"
 #include "i18n/i18n.h"
 #include "image/flash_image.h"
-#include "update/exit_status.h"
+#include "recorded/exit_status.h"
 #include "update/update_texts.h"
 
 #include <cstdio>
@@ -43,9 +43,10 @@ namespace {
 constexpr const char* kFormatTooManyAdapters = N_("The driver library counts %s adapters; only the first %s are used.");
 
 // Opens the library and counts; on failure says why and closes it again.
-bool OpenAndCount(bool json, std::uint32_t& count)
+bool OpenAndCount(bool json, std::uint32_t& count, OpenError* why)
 {
-    if (OpenDriverLibrary(count)) {
+    OpenError error;
+    if (OpenDriverLibrary(count, &error)) {
         if (count > kMaxAdapters) {
             PrintLine(stderr,
                       TranslateFormat(kFormatTooManyAdapters, std::to_string(count), std::to_string(kMaxAdapters)));
@@ -54,35 +55,38 @@ bool OpenAndCount(bool json, std::uint32_t& count)
         return true;
     }
     // list --json shows no adapter as an empty list, and says nothing else.
-    if (!(json && LastOpenFailure() == OpenFailure::NoAdapter)) {
-        const OpenFailureText failure = ExplainOpenFailure();
+    if (!(json && error.failure == OpenFailure::NoAdapter)) {
+        const OpenFailureText failure = ExplainOpenFailure(error);
         FailWith(json, failure.code, kExitNoDriver, failure.english, failure.shown);
     }
     CloseDriverLibrary();
+    if (why)
+        *why = std::move(error);
     return false;
 }
 } // namespace
 
-bool CountAdapters(bool json, std::uint32_t& count)
+bool CountAdapters(bool json, std::uint32_t& count, OpenError* error)
 {
-    if (!OpenAndCount(json, count))
+    if (!OpenAndCount(json, count, error))
         return false;
     CloseDriverLibrary();
     return true;
 }
 
-bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters)
+bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError* error)
 {
     adapters.clear();
     std::uint32_t count = 0;
-    if (!OpenAndCount(json, count))
+    if (!OpenAndCount(json, count, error))
         return false;
     for (std::uint32_t i = 0; i < count; ++i) {
         AdapterSummary summary;
         summary.index = i;
-        if (SwitchToAdapter(i) == -1)
-            summary.state = LastOpenFailure() == OpenFailure::AdapterBusy ? AdapterSummary::State::Busy
-                                                                          : AdapterSummary::State::Unavailable;
+        OpenError adapterError;
+        if (SwitchToAdapter(i, &adapterError) == -1)
+            summary.state = adapterError.failure == OpenFailure::AdapterBusy ? AdapterSummary::State::Busy
+                                                                             : AdapterSummary::State::Unavailable;
         else
             ReadAdapter(summary);
         adapters.push_back(summary);

@@ -1,6 +1,8 @@
 #pragma once
 // What each adapter holds, read in turn without changing anything: for list, and for the table
 // that update --all ends with.
+#include "device/adapter.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,11 +27,12 @@ inline constexpr std::uint32_t kMaxAdapters = 256;
 
 // Opens the driver library, reads every adapter and closes the library again. False when the
 // library could not be opened or counts no adapter, which is said as any command's failure is
-// (json: as a JSON object), except that under --json no adapter at all is left to the caller.
-bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters);
+// (json: as a JSON object), except that under --json no adapter at all is left to the caller;
+// error, when given, then says why.
+bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError* error = nullptr);
 
 // Opens the driver library only to count the adapters, and closes it again. False as above.
-bool CountAdapters(bool json, std::uint32_t& count);
+bool CountAdapters(bool json, std::uint32_t& count, OpenError* error = nullptr);
 
 // "ready", "busy", "unsupported chip" or "unavailable".
 const char* StateName(AdapterSummary::State state);

@@ -19,18 +19,17 @@ constexpr const char* kSelf = "/proc/self/exe";
 
 // Both ends of a pipe or socket pair, closed when it goes unless taken.
 struct Pair {
-    int fd[2] = {-1, -1};
-    ~Pair()
+    Descriptor end[2];
+    // Made by call, which fills two descriptors; false (errno set) when it failed.
+    template <class Call>
+    bool Make(Call make)
     {
-        for (int f : fd)
-            if (f >= 0)
-                close(f);
-    }
-    int Take(int end)
-    {
-        const int taken = fd[end];
-        fd[end] = -1;
-        return taken;
+        int fd[2] = {-1, -1};
+        if (make(fd) != 0)
+            return false;
+        end[0] = Descriptor(fd[0]);
+        end[1] = Descriptor(fd[1]);
+        return true;
     }
 };
 
@@ -50,11 +49,8 @@ void ChildProcess::CloseAll()
 {
     for (int s = 0; s < kStreamCount; ++s)
         CloseStream(static_cast<Stream>(s));
-    for (int* fd : {&m_answers, &m_exitFd}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
+    m_answers.Close();
+    m_exitFd.Close();
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& args, int eventsFd, bool answerSocket)
@@ -62,16 +58,16 @@ bool ChildProcess::Start(const std::vector<std::string>& args, int eventsFd, boo
     Pair pipes[kStreamCount];
     Pair answer;
     for (Pair& p : pipes) {
-        if (pipe2(p.fd, O_CLOEXEC) != 0) {
+        if (!p.Make([](int* fd) { return pipe2(fd, O_CLOEXEC); })) {
             m_startError = CallFailed("pipe2", errno);
             return false;
         }
         // The parent's end only: the child writes as to any pipe, waiting when it is full.
-        fcntl(p.fd[0], F_SETFL, O_NONBLOCK);
+        fcntl(p.end[0].Get(), F_SETFL, O_NONBLOCK);
     }
     // A socket rather than a pipe: an answer sent to a child that has died fails with EPIPE
     // and no SIGPIPE, which would cancel every other adapter.
-    if (answerSocket && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answer.fd) != 0) {
+    if (answerSocket && !answer.Make([](int* fd) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd); })) {
         m_startError = CallFailed("socketpair", errno);
         return false;
     }
@@ -84,12 +80,12 @@ bool ChildProcess::Start(const std::vector<std::string>& args, int eventsFd, boo
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (answerSocket)
-        posix_spawn_file_actions_adddup2(&actions, answer.fd[1], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, answer.end[1].Get(), STDIN_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipes[kOutput].fd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipes[kError].fd[1], STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipes[kEvents].fd[1], eventsFd);
+    posix_spawn_file_actions_adddup2(&actions, pipes[kOutput].end[1].Get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes[kError].end[1].Get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes[kEvents].end[1].Get(), eventsFd);
     // The children take Ctrl-C and a closed pipe as their own Cancel, whatever the parent
     // ignores or blocks.
     posix_spawnattr_t attr;
@@ -112,16 +108,16 @@ bool ChildProcess::Start(const std::vector<std::string>& args, int eventsFd, boo
         return false;
     }
     for (int s = 0; s < kStreamCount; ++s)
-        m_streams[s] = pipes[s].Take(0);
-    m_answers = answer.Take(0);
+        m_streams[s] = std::move(pipes[s].end[0]);
+    m_answers = std::move(answer.end[0]);
     // Without a descriptor for its end the loop still reaps it, at its poll interval.
-    m_exitFd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
+    m_exitFd = Descriptor(static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0)));
     return true;
 }
 
 bool ChildProcess::Read(Stream stream, std::string& text, std::size_t max)
 {
-    int& fd = m_streams[stream];
+    const int fd = m_streams[stream].Get();
     if (fd < 0)
         return false;
     const std::size_t before = text.size();
@@ -139,10 +135,7 @@ bool ChildProcess::Read(Stream stream, std::string& text, std::size_t max)
 
 void ChildProcess::CloseStream(Stream stream)
 {
-    int& fd = m_streams[stream];
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
+    m_streams[stream].Close();
 }
 
 bool ChildProcess::Reap()
@@ -162,21 +155,18 @@ bool ChildProcess::Reap()
     else if (got == m_pid && WIFSIGNALED(status))
         m_signal = WTERMSIG(status);
     // Questions can no longer be answered, and the end is known.
-    for (int* fd : {&m_answers, &m_exitFd}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
+    m_answers.Close();
+    m_exitFd.Close();
     return true;
 }
 
 void ChildProcess::Answer(bool yes)
 {
-    if (m_answers < 0)
+    if (!m_answers.Valid())
         return;
     const char* line = yes ? "y\n" : "n\n";
     // A child that has gone is told nothing; its end is seen when it is reaped.
-    [[maybe_unused]] const ssize_t n = send(m_answers, line, std::strlen(line), MSG_NOSIGNAL);
+    [[maybe_unused]] const ssize_t n = send(m_answers.Get(), line, std::strlen(line), MSG_NOSIGNAL);
 }
 
 void ChildProcess::Interrupt()

@@ -3,6 +3,8 @@
 // pipe read by the parent and its standard input on a socket the parent answers questions on.
 // It has ended once it has been reaped, whoever else may still hold its pipes: what they hold
 // then is read once and the pipes are closed.
+#include "sys/descriptor.h"
+
 #include <sys/types.h>
 
 #include <array>
@@ -27,10 +29,10 @@ public:
 
     bool Running() const { return m_pid > 0 && !m_reaped; }
     // The read end of a stream, -1 once it has ended or was closed.
-    int StreamFd(Stream stream) const { return m_streams[stream]; }
+    int StreamFd(Stream stream) const { return m_streams[stream].Get(); }
     // Readable once the process has ended, -1 when the system gives no such descriptor (the
     // caller then calls Reap now and then).
-    int ExitFd() const { return m_exitFd; }
+    int ExitFd() const { return m_exitFd.Get(); }
 
     // Reads what the stream holds now, at most max bytes, into text, without waiting. False once
     // the stream has ended; its descriptor is then closed.
@@ -58,8 +60,8 @@ private:
     bool m_reaped = false;
     int m_exitStatus = -1;
     int m_signal = 0;
-    std::array<int, kStreamCount> m_streams{-1, -1, -1};
-    int m_answers = -1;
-    int m_exitFd = -1;
+    std::array<Descriptor, kStreamCount> m_streams;
+    Descriptor m_answers;
+    Descriptor m_exitFd;
     std::string m_startError;
 };

@@ -26,4 +26,11 @@ struct CliOptions {
     std::optional<std::uint64_t> limit;
     // update under update --all: the descriptor the child writes its events to.
     std::optional<int> eventsFd;
+
+    // check-driver
+    std::string driverPath; // the library's file instead of the programs' search; empty: the search
+    bool writeFreeSlot = false;
+    std::string junitPath; // where the JUnit XML report goes; empty: none
+    // check-driver's second program: asks for the adapter and says what it got.
+    bool probeSecondProgram = false;
 };

@@ -5,8 +5,8 @@
 #include "cli/event_lines.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
-#include "device/command_line_texts.h"
 #include "i18n/i18n.h"
+#include "recorded/command_line_texts.h"
 #include "sys/terminal_text.h"
 #include "update/update_texts.h"
 
@@ -35,7 +35,7 @@ int UsageError(bool json, const std::string& command, const std::string& message
                 program);
 }
 
-OpenFailureText ExplainOpenFailure()
+OpenFailureText ExplainOpenFailure(const OpenError& error)
 {
     const std::string english = kTextDriverFailed;
     // A translation comes from a catalogue and the loader's reason names a path: both are escaped
@@ -44,11 +44,11 @@ OpenFailureText ExplainOpenFailure()
     const auto with = [&](const char* code, const std::string& englishLine, const std::string& shownLine) {
         return OpenFailureText{code, english + "\n" + englishLine, shown + "\n" + TerminalSafe(shownLine)};
     };
-    switch (LastOpenFailure()) {
+    switch (error.failure) {
     case OpenFailure::AdapterBusy:
         return with(kErrorAdapterBusy, kTextAdapterBusy, Translate(kTextAdapterBusy));
     case OpenFailure::LibraryUnavailable: {
-        OpenFailureText failure = with(kErrorDriverUnavailable, LastOpenDetail(), LastOpenDetail());
+        OpenFailureText failure = with(kErrorDriverUnavailable, error.detail, error.detail);
         const Message search = DriverSearchLine();
         failure.english += "\n" + EnglishText(search);
         failure.shown += "\n" + ShownText(search);
@@ -60,16 +60,20 @@ OpenFailureText ExplainOpenFailure()
         const Message line = DescribeNoSuchAdapter(AdapterIndex(), AdapterCount());
         return with(kErrorNoSuchAdapter, EnglishText(line), TranslateMessage(line));
     }
-    default:
-        return {kErrorDriverFailed, english, shown};
+    case OpenFailure::None:
+    case OpenFailure::OpenRefused:
+    case OpenFailure::NoHandle:
+        break;
     }
+    return {kErrorDriverFailed, english, shown};
 }
 
-bool OpenAdapterOrExplain(bool json)
+bool OpenAdapterOrExplain(bool json, std::optional<AdapterGuard>& adapter)
 {
-    if (OpenAdapter() != -1)
+    OpenError error;
+    if (adapter.emplace(&error).Held())
         return true;
-    const OpenFailureText failure = ExplainOpenFailure();
+    const OpenFailureText failure = ExplainOpenFailure(error);
     FailWith(json, failure.code, kExitNoDriver, failure.english, failure.shown);
     return false;
 }

@@ -2,6 +2,7 @@
 // Small pieces the commands share: argument checks, opening the adapter, output helpers.
 #include "i18n/mark.h"
 
+#include "device/adapter.h"
 #include "i18n/i18n.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,10 +51,10 @@ struct OpenFailureText {
     std::string english; // for JSON
     std::string shown;   // in the user's language
 };
-OpenFailureText ExplainOpenFailure();
-// Opens the chosen adapter through libVelDll.so. On failure reports ExplainOpenFailure through
-// FailWith; false.
-bool OpenAdapterOrExplain(bool json);
+OpenFailureText ExplainOpenFailure(const OpenError& error);
+// Opens the chosen adapter through libVelDll.so into adapter, which closes it. On failure reports
+// ExplainOpenFailure through FailWith; false.
+bool OpenAdapterOrExplain(bool json, std::optional<AdapterGuard>& adapter);
 
 // Prints a text as one line: a text that already ends in a line feed gets no second one.
 // False when the stream could not be written (a closed pipe, say).

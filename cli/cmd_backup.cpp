@@ -35,7 +35,8 @@ int RunBackup(const CliOptions& options)
     std::string error;
     if (!CheckOutputTarget(args[0], error))
         return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli backup: %s\n", error);
-    if (!OpenAdapterOrExplain(options.json))
+    std::optional<AdapterGuard> adapter;
+    if (!OpenAdapterOrExplain(options.json, adapter))
         return kExitNoDriver;
 
     RunningFlag running{1};
@@ -46,15 +47,13 @@ int RunBackup(const CliOptions& options)
     WholeFlashRead read = WholeFlashRead::Failed;
     {
         CancelSignals signals(running);
-        if (showProgress)
-            SetProgressSink(ShowProgress, &progress);
+        const ScopedProgressSink sink(showProgress ? ShowProgress : nullptr, &progress);
         read = ReadWholeFlash(flash, kBackupReadSteps, running);
-        SetProgressSink(nullptr, nullptr);
         if (read == WholeFlashRead::Read && showProgress)
             progress.Show(100);
         progress.Clear();
     }
-    CloseAdapter();
+    adapter->Close();
     if (read == WholeFlashRead::Stopped)
         return Fail(options.json, kErrorCancelled, kExitFailed, "velflash-cli backup: cancelled; %s was not written\n",
                     shown);

@@ -50,7 +50,8 @@ nlohmann::ordered_json ReadInfoJson()
 int RunInfo(const CliOptions& options)
 {
     const bool json = options.json;
-    if (!OpenAdapterOrExplain(json))
+    std::optional<AdapterGuard> adapter;
+    if (!OpenAdapterOrExplain(json, adapter))
         return kExitNoDriver;
 
     std::uint8_t manufacturer = 0;
@@ -58,7 +59,7 @@ int RunInfo(const CliOptions& options)
     FlashReadId(manufacturer, device);
     const bool supported = IsSupportedChip(manufacturer, device);
     const FlashReport report = ReadFlashReport(nullptr);
-    CloseAdapter();
+    adapter->Close();
     // Which library drove the adapter: the simulator installed with the program, or a maker's.
     const std::string library = LoadedDriverLibraryPath();
 

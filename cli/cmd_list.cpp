@@ -50,9 +50,10 @@ std::string ToText(const AdapterSummary& a)
 int RunList(const CliOptions& options)
 {
     std::vector<AdapterSummary> adapters;
-    if (!SurveyAdapters(options.json, adapters)) {
+    OpenError error;
+    if (!SurveyAdapters(options.json, adapters, &error)) {
         // No adapter at all is an empty list, still a failure to find one.
-        if (options.json && LastOpenFailure() == OpenFailure::NoAdapter)
+        if (options.json && error.failure == OpenFailure::NoAdapter)
             std::puts("[]");
         return kExitNoDriver;
     }

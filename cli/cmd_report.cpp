@@ -10,8 +10,8 @@
 #include "device/driver_library_path.h"
 #include "device/flash_layout.h"
 #include "device/flash_range.h"
-#include "history/call_record_files.h"
 #include "history/history_file.h"
+#include "history/kept_records.h"
 #include "history/state_folder.h"
 #include "history/update_history.h"
 #include "i18n/i18n.h"
@@ -194,7 +194,10 @@ void OpenCallRecords(StateFiles& files, int state, const std::string& folder, st
         files.Note(kCallRecordFolder, reason);
         return;
     }
-    const std::vector<std::string> names = CallRecordsIn(records.Get());
+    // Regular files of the programs' own naming, oldest first.
+    std::vector<std::string> names;
+    for (const KeptRecord& kept : ListKeptRecords(folder))
+        names.push_back(kept.name);
     if (names.size() > kMaxCallRecords)
         files.Note(kCallRecordFolder, std::to_string(names.size() - kMaxCallRecords)
                                           + " older records left out; the newest " + std::to_string(kMaxCallRecords)
@@ -237,9 +240,10 @@ bool AddHistory(Bundle& bundle, std::string& error)
 bool AddAdapter(Bundle& bundle, std::uint32_t index, RunningFlag& running, bool& cancelled, std::string& error)
 {
     const std::string folder = "adapter-" + std::to_string(index) + "/";
-    if (SwitchToAdapter(index) == -1) {
+    OpenError openError;
+    if (SwitchToAdapter(index, &openError) == -1) {
         const char* why =
-            LastOpenFailure() == OpenFailure::AdapterBusy ? "busy: in use by another program" : "could not be opened";
+            openError.failure == OpenFailure::AdapterBusy ? "busy: in use by another program" : "could not be opened";
         return bundle.Add(folder + "error.txt", Bytes(std::string(why) + "\n"), error);
     }
     if (!bundle.Add(folder + "info.json", Bytes(ReadInfoJson().dump(2) + "\n"), error))
@@ -264,12 +268,13 @@ bool AddVersionsAndAdapters(Bundle& bundle, bool& cancelled, std::string& error)
     RunningFlag running{1};
     CancelSignals signals(running);
     std::uint32_t count = 0;
-    const bool opened = OpenDriverLibrary(count);
+    OpenError openError;
+    const bool opened = OpenDriverLibrary(count, &openError);
     const Json versions = {{"program", kProgram}, {"version", kVelFlashVersion}, {"driver", DriverJson()}};
     if (!bundle.Add("versions.json", Bytes(versions.dump(2) + "\n"), error))
         return false;
     if (!opened)
-        return bundle.Add("adapters-error.txt", Bytes(ExplainOpenFailure().english + "\n"), error);
+        return bundle.Add("adapters-error.txt", Bytes(ExplainOpenFailure(openError).english + "\n"), error);
     bool whole = true;
     for (std::uint32_t i = 0; i < std::min(count, kMaxAdapters) && whole; ++i)
         whole = AddAdapter(bundle, i, running, cancelled, error);

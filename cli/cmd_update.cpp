@@ -12,22 +12,19 @@
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "device/driver_api.h"
-#include "digest/call_log_image.h"
 #include "digest/sha256.h"
-#include "history/update_history.h"
-#include "power/sleep_inhibitor.h"
+#include "recorded/recorded_update.h"
 #include "update/flash_update.h"
 
 #include "sys/file_io.h"
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -40,14 +37,6 @@ constexpr const char* kAbandonedLogNote = "abandoned: a second signal ended the 
 // How long an event being written may take to be whole before the program ends regardless.
 constexpr std::chrono::milliseconds kLastWriteWait{1000};
 constexpr std::string_view kClearProgressLine = "\r\033[K";
-// TRANSLATORS: the file, its SHA-256, then the one --sha256 gave.
-constexpr const char* kFormatSha256Differs =
-    N_("The SHA-256 of %s is %s, not the %s that --sha256 gives: the adapter was not opened");
-// TRANSLATORS: the file.
-constexpr const char* kFormatSha256Unreadable =
-    N_("The SHA-256 of %s cannot be computed (the file cannot be read whole): the adapter was not opened");
-constexpr const char* kErrorSha256Mismatch = "sha256-mismatch";
-
 // Passes the update's events on to the view until Seal, which waits for the one being written
 // and lets no other through, so that the program can end without leaving half a line.
 class SealableView final : public UpdateView {
@@ -68,10 +57,12 @@ private:
 };
 
 // Ends the program at once, with the line that tells the user to look at the adapter.
-[[noreturn]] void Abandon(SealableView& view, bool json)
+[[noreturn]] void Abandon(RecordedUpdate& recorded, SealableView& view, bool json)
 {
     view.Seal();
     LogCallNote(kAbandonedLogNote);
+    // The flash may have been changed: the history says so before the program ends.
+    recorded.Interrupted();
     if (!json && DrawsInPlace()) {
         [[maybe_unused]] const bool cleared =
             WriteAll(STDOUT_FILENO, kClearProgressLine.data(), kClearProgressLine.size());
@@ -84,7 +75,8 @@ private:
 
 // Releases the started update and waits for its end, noting the first signal that cancels it. A
 // call that takes long keeps the update running after Cancel; a second signal does not wait for it.
-UpdateOutcome RunToTheEnd(CFlashUpdate& update, CancelSignals& signals, SealableView& view, bool json)
+UpdateOutcome RunToTheEnd(CFlashUpdate& update, RecordedUpdate& recorded, CancelSignals& signals, SealableView& view,
+                          bool json)
 {
     update.Release();
     bool noted = false;
@@ -97,23 +89,10 @@ UpdateOutcome RunToTheEnd(CFlashUpdate& update, CancelSignals& signals, Sealable
     do {
         noteSignals();
         if (signals.Insisted())
-            Abandon(view, json);
+            Abandon(recorded, view, json);
     } while (!update.WaitForWorker(kSignalPollMs));
     noteSignals();
-    return update.Finish();
-}
-
-// Why the file is not the one --sha256 names; empty when it is (or when none was named).
-Message Sha256Refusal(const std::string& file, const std::string& wanted, const std::string& actual)
-{
-    if (wanted.empty())
-        return {};
-    if (actual.empty())
-        return MessageWith(kFormatSha256Unreadable, file);
-    std::string lower = wanted;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower == actual ? Message() : MessageWith(kFormatSha256Differs, file, actual, wanted);
+    return recorded.Finish();
 }
 
 // The view of one update: JSON events (update --json, and to the parent of update --all) or the
@@ -151,67 +130,62 @@ int RunUpdateCommand(const CliOptions& options)
     // A child of update --all speaks events to its parent; update --json to standard output.
     const bool childOfAll = options.eventsFd.has_value();
     const bool json = options.json || childOfAll;
-    // The digests are taken before the driver is opened, so that a file --sha256 refuses never
-    // reaches the adapter.
-    const bool checked = !options.sha256.empty();
-    ImageFileDigests digests = json || checked ? DigestImageFile(file) : ImageFileDigests{};
-    const Message refusal = Sha256Refusal(file, options.sha256, digests.file);
+    CFlashUpdate update;
+    // Under update --all the parent holds the machine awake for every adapter at once, and prunes
+    // the kept records once all its children ended.
+    RecordedUpdate recorded(update, {.dryRun = options.dryRun,
+                                     .wantedSha256 = options.sha256,
+                                     .opensAdapter = true,
+                                     .prunesRecords = !childOfAll,
+                                     .holdsSleep = !childOfAll});
+    // Read before the driver is opened, so that a file --sha256 refuses never reaches the adapter.
+    const ImageFileDigests& digests = recorded.Read(file);
+    const Message refusal = recorded.Sha256Refusal();
     if (options.all) {
-        if (!refusal.empty())
+        if (!refusal.empty()) {
+            recorded.Refuse(kErrorSha256Mismatch, refusal);
             return FailWith(options.json, kErrorSha256Mismatch, kExitFailed, EnglishText(refusal), ShownText(refusal));
+        }
         return RunUpdateAll(file, answers, options, digests);
     }
 
-    CFlashUpdate update;
-    update.SetDryRun(options.dryRun);
     // Loaded before the first event, which names the library; opening the adapter says why not.
     [[maybe_unused]] const bool loaded = LoadDriverLibrary(nullptr);
     UpdateViews views = MakeViews(update, options, answers, digests);
-    const std::unique_ptr<JsonEventView>& jsonView = views.json;
-    const std::unique_ptr<TerminalView>& terminalView = views.terminal;
-
     if (!refusal.empty()) {
-        if (jsonView)
-            jsonView->Fail(refusal, kErrorSha256Mismatch);
+        recorded.Refuse(kErrorSha256Mismatch, refusal);
+        if (views.json)
+            views.json->Fail(refusal, kErrorSha256Mismatch);
         else
             PrintLine(stderr, ShownText(refusal));
         return kExitFailed;
     }
-    // The update digests the image it builds; with --sha256 that must be the image checked here.
-    update.SetImageDigest(Sha256Hex, checked ? std::optional(digests.image) : std::nullopt);
-
-    // The file is read for its digest once: the history and the call record's first line share it.
-    if (digests.file.empty())
-        digests.file = FileSha256(file, digests.fileSize);
-    UpdateHistory history;
-    history.Begin(file, digests.file);
-    NameImageInCallLog(file, digests.file, digests.fileSize);
-    if (OpenAdapter() == -1) {
-        const OpenFailureText failure = ExplainOpenFailure();
-        history.End({}, failure.code);
-        if (jsonView)
-            jsonView->Fail(failure.english, failure.code);
+    SealableView sealable(views.View());
+    UpdateOutcome outcome;
+    // The signals cancel from the moment the adapter is open, as the update is about to start.
+    std::optional<CancelSignals> signals;
+    const auto adapterOpen = [&] {
+        if (views.terminal)
+            PrintLine(stdout, DriverLine());
+        signals.emplace(update, childOfAll ? CancelSignals::Parent::UpdateAll : CancelSignals::Parent::Other);
+    };
+    switch (recorded.Start(sealable, adapterOpen)) {
+    case RecordedStart::AdapterFailed: {
+        const OpenFailureText failure = ExplainOpenFailure(recorded.AdapterError());
+        recorded.AdapterNotOpened(failure.code);
+        if (views.json)
+            views.json->Fail(failure.english, failure.code);
         else
             PrintLine(stderr, failure.shown);
         return kExitNoDriver;
     }
-    if (terminalView)
-        PrintLine(stdout, DriverLine());
-
-    UpdateOutcome outcome;
-    SealableView sealable(views.View());
-    {
-        CancelSignals signals(update, childOfAll ? CancelSignals::Parent::UpdateAll : CancelSignals::Parent::Other);
-        // Under update --all the parent holds the machine awake for every adapter at once.
-        if (!childOfAll)
-            update.SetWorkerHold(SleepHold([&update](const Message& note) { update.Note(note); }));
-        if (update.Start(file, sealable))
-            outcome = RunToTheEnd(update, signals, sealable, json);
-        else
-            outcome = update.LoadFailure();
+    case RecordedStart::LoadFailed:
+        outcome = recorded.Finish();
+        break;
+    case RecordedStart::Started:
+        outcome = RunToTheEnd(update, recorded, *signals, sealable, json);
+        break;
     }
-    CloseAdapter();
-    history.End(outcome);
     // The log's failure was said when it happened; the last line says it again. The outcome
     // stands: the update does not depend on its log.
     if (CallLogIncomplete())

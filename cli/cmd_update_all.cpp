@@ -12,6 +12,7 @@
 #include "cli/terminal_view.h"
 #include "cli/update_all.h"
 #include "device/adapter.h"
+#include "history/update_history.h"
 #include "i18n/i18n.h"
 #include "power/sleep_inhibitor.h"
 #include "sys/terminal_text.h"
@@ -412,10 +413,11 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
     CancelSignals signals(running);
     // Only the count: each child reads its own adapter.
     std::uint32_t count = 0;
-    if (!CountAdapters(options.json, count)) {
+    OpenError error;
+    if (!CountAdapters(options.json, count, &error)) {
         // Under --json, no adapter is a failure like any other (list alone shows an empty list).
-        if (options.json && LastOpenFailure() == OpenFailure::NoAdapter) {
-            const OpenFailureText failure = ExplainOpenFailure();
+        if (options.json && error.failure == OpenFailure::NoAdapter) {
+            const OpenFailureText failure = ExplainOpenFailure(error);
             FailWith(options.json, failure.code, kExitNoDriver, failure.english, failure.shown);
         }
         return kExitNoDriver;
@@ -440,6 +442,10 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
             PrintJson(EventToJson({.kind = UpdateEventKind::Note, .message = note}));
     }
     all.Run();
+    // The children keep their records; the parent removes what need not stay once all ended, so
+    // that no child's record goes while a sibling still writes its own.
+    if (!options.dryRun)
+        PruneCallRecords();
     const int status = all.Summary();
     std::fflush(stdout);
     return CheckedOutput("update", status);

@@ -1,8 +1,8 @@
 #include "cli/command_line.h"
 
 #include "device/adapter.h"
-#include "device/command_line_texts.h"
-#include "update/exit_status.h"
+#include "recorded/command_line_texts.h"
+#include "recorded/exit_status.h"
 #include "velflash_version.h"
 
 #include <CLI/CLI.hpp>
@@ -24,8 +24,7 @@ std::string OneJsonLine(const nlohmann::ordered_json& value)
 
 std::string HelpText(std::string_view command, bool json)
 {
-    const char* help = CommandHelp(command);
-    return json ? OneJsonLine({{"usage", help}}) : help;
+    return json ? OneJsonLine({{"usage", CommandHelp(command, false)}}) : CommandHelp(command);
 }
 
 std::string VersionText(bool json)

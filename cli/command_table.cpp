@@ -1,12 +1,17 @@
 #include "cli/command_table.h"
 
+#include "recorded/exit_status.h"
+
 #include "cli/commands.h"
 #include "digest/sha256.h"
+#include "i18n/i18n.h"
 #include "i18n/mark.h"
 
 #include <CLI/CLI.hpp>
 
 namespace {
+
+constexpr const char* kExitStatusHeading = N_("Exit status:");
 
 constexpr const char* kProgramHelp =
     N_("Usage: velflash-cli [OPTIONS] COMMAND [ARGS...]\n"
@@ -23,6 +28,7 @@ constexpr const char* kProgramHelp =
        "  backup FILE               save the adapter's whole flash to a file\n"
        "  history                   show the updates recorded on this computer, newest first\n"
        "  report [FILE]             write a support bundle (.tar.gz) of every adapter\n"
+       "  check-driver              check that the driver library keeps its contract\n"
        "\n"
        "Options, before or after the command:\n"
        "  --adapter N  the adapter that info, update and backup work on (default 0)\n"
@@ -34,10 +40,7 @@ constexpr const char* kProgramHelp =
        "Run 'velflash-cli COMMAND --help' for a command's options.\n"
        "The adapter is reached through the driver library: the file VELFLASH_DRIVER names; else\n"
        "libVelDll.so by the dynamic loader's search (LD_LIBRARY_PATH, the system's library\n"
-       "folders); else the simulated adapters, where velflash-simulator is installed.\n"
-       "\n"
-       "Exit status: 0 for success, 1 when the command failed, 2 for a usage error, 3 when the\n"
-       "driver library or the adapter cannot be opened.\n");
+       "folders); else the simulated adapters, where velflash-simulator is installed.\n");
 
 constexpr const char* kInspectHelp =
     N_("Usage: velflash-cli inspect FILE [--json]\n"
@@ -239,6 +242,49 @@ constexpr const char* kReportHelp =
        "Exit status: 0 when FILE was written, 1 when it could not be written or Ctrl-C stopped it,\n"
        "2 for a usage error.\n");
 
+constexpr const char* kCheckDriverHelp =
+    N_("Usage: velflash-cli check-driver [--driver FILE] [--adapter N] [--write-free-slot] [--json]\n"
+       "                                 [--junit FILE]\n"
+       "Check, step by step, that the driver library keeps the contract the programs rely on: its\n"
+       "exports; open, count, handle and close in order with their results; a second program\n"
+       "refused while this one holds the adapter; the chip's identification read twice and its\n"
+       "status idle; the whole flash read twice and equal; reads at the edges of each 32 KB range\n"
+       "and in each record size; calls from a worker thread; each call's latency and the time an\n"
+       "update would take. Only reads and the chip's identification reach the adapter, unless\n"
+       "--write-free-slot is given. Each check passes, fails or is skipped, with its evidence.\n"
+       "\n"
+       "  --driver FILE      check the library FILE instead of the one the programs would load\n"
+       "  --write-free-slot  also erase the slot that holds no current image, program a pattern\n"
+       "                     into its first and last sectors, read it back and erase it again; the\n"
+       "                     loader, the image at 0x8000 and the current image are never written,\n"
+       "                     and without a current image nothing is written and the check fails\n"
+       "  --json             print one JSON object instead of text\n"
+       "  --junit FILE       also write the checks as JUnit XML to FILE\n"
+       "  -h, --help         show this help\n"
+       "\n"
+       "JSON keys: driver {path, simulated}, adapter, writeFreeSlot, checks [{name, verdict\n"
+       "(\"pass\", \"fail\" or \"skip\"), evidence, seconds, details (timing: latencies and\n"
+       "updateSeconds)}], passed, failed, skipped, status.\n"
+       "\n"
+       "Exit status: 0 when every check passed or was skipped, 1 when a check failed, 2 for a usage\n"
+       "error, 3 when the driver library cannot be loaded or the adapter cannot be opened.\n");
+
+void AddCheckDriverOptions(CLI::App& command, CliOptions& options)
+{
+    command.add_option("--driver", options.driverPath);
+    command.add_flag("--write-free-slot", options.writeFreeSlot);
+    command.add_option("--junit", options.junitPath);
+    // The second program the check starts; not for users.
+    command.add_flag("--probe-second-program", options.probeSecondProgram)->group("");
+}
+
+const char* CheckDriverConflict(const CliOptions& options)
+{
+    if (options.writeFreeSlot && options.probeSecondProgram)
+        return "--write-free-slot and --probe-second-program exclude each other";
+    return nullptr;
+}
+
 void AddPackOptions(CLI::App& command, CliOptions& options)
 {
     command.add_flag("--force", options.force);
@@ -294,6 +340,7 @@ constexpr CliCommand kCommands[] = {
     {"backup", kBackupHelp, 1, "one FILE", nullptr, nullptr, RunBackup, false, 0},
     {"history", kHistoryHelp, 0, "", AddHistoryOptions, nullptr, RunHistory, false, 0},
     {"report", kReportHelp, 0, "at most one FILE", nullptr, nullptr, RunReport, false, 1},
+    {"check-driver", kCheckDriverHelp, 0, "", AddCheckDriverOptions, CheckDriverConflict, RunCheckDriver, false, 0},
 };
 
 } // namespace
@@ -311,13 +358,21 @@ const CliCommand* FindCliCommand(std::string_view name)
     return nullptr;
 }
 
-const char* ProgramHelp()
+std::string ProgramHelp(bool translated)
 {
-    return kProgramHelp;
+    const auto text = [translated](const char* english) -> std::string {
+        return translated ? Translate(english) : std::string(english);
+    };
+    std::string help = text(kProgramHelp) + "\n" + text(kExitStatusHeading) + "\n";
+    for (const ExitStatusMeaning& meaning : kExitStatusMeanings)
+        help += "  " + std::to_string(meaning.status) + "  " + text(meaning.summary) + "\n";
+    return help;
 }
 
-const char* CommandHelp(std::string_view name)
+std::string CommandHelp(std::string_view name, bool translated)
 {
     const CliCommand* command = FindCliCommand(name);
-    return command ? command->help : kProgramHelp;
+    if (!command)
+        return ProgramHelp(translated);
+    return translated ? Translate(command->help) : std::string(command->help);
 }

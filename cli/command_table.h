@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace CLI {
@@ -34,7 +35,8 @@ std::span<const CliCommand> CliCommands();
 // Null when no command has that name.
 const CliCommand* FindCliCommand(std::string_view name);
 
-// The help texts, as "velflash-cli --help" and "velflash-cli COMMAND --help" print them; an
-// unknown command gets the program's help.
-const char* ProgramHelp();
-const char* CommandHelp(std::string_view name);
+// The help texts, as "velflash-cli --help" and "velflash-cli COMMAND --help" print them, in the
+// user's language or (translated false) in English; an unknown command gets the program's help,
+// which ends with the exit statuses.
+std::string ProgramHelp(bool translated = true);
+std::string CommandHelp(std::string_view name, bool translated = true);

@@ -1,7 +1,7 @@
 #pragma once
 // The commands of velflash-cli. Each takes the parsed command line and returns the exit status.
 #include "cli/cli_options.h"
-#include "update/exit_status.h"
+#include "recorded/exit_status.h"
 
 int RunInspect(const CliOptions& options);
 int RunPack(const CliOptions& options);
@@ -11,3 +11,4 @@ int RunUpdateCommand(const CliOptions& options);
 int RunBackup(const CliOptions& options);
 int RunHistory(const CliOptions& options);
 int RunReport(const CliOptions& options);
+int RunCheckDriver(const CliOptions& options);

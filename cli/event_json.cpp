@@ -163,9 +163,13 @@ Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
         out["loaded"] = o.loaded;
         out["before"] = OrNull(o.previousVersion);
         out["after"] = OrNull(o.VersionAfter());
+        // What a loader that checks header and tag block only started, where it was another image.
+        out["beforeHeaderOnly"] =
+            o.headerOnlySlot == 0 ? Json() : Json{{"version", o.headerOnlyVersion}, {"slot", o.headerOnlySlot}};
         out["newVersion"] = OrNull(o.newVersion);
         out["targetSlot"] = OrNull(o.targetSlot);
         out["eraseSlot"] = OrNull(o.eraseSlot);
+        out["eraseSlots"] = o.eraseSlots;
         out["lastError"] = OrNull(JsonLine(o.lastError));
         out["error"] = OrNull(errorCode);
         // The digest of the image the update built and wrote (or would write).
@@ -203,9 +207,18 @@ bool EventFromJson(const nlohmann::json& object, ParsedEvent& parsed)
         o.loaded = FlagOf(object, "loaded");
         o.previousVersion = TextOf(object, "before");
         o.afterVersion = TextOf(object, "after");
+        if (const auto headerOnly = object.find("beforeHeaderOnly");
+            headerOnly != object.end() && headerOnly->is_object()) {
+            o.headerOnlyVersion = TextOf(*headerOnly, "version");
+            o.headerOnlySlot = SlotOf(*headerOnly, "slot");
+        }
         o.newVersion = TextOf(object, "newVersion");
         o.targetSlot = SlotOf(object, "targetSlot");
         o.eraseSlot = SlotOf(object, "eraseSlot");
+        if (const auto slots = object.find("eraseSlots"); slots != object.end() && slots->is_array())
+            for (const nlohmann::json& slot : *slots)
+                if (slot.is_number_unsigned())
+                    o.eraseSlots.push_back(slot.get<std::uint32_t>());
         o.lastError = TextOf(object, "lastError");
         o.imageSha256 = TextOf(object, "imageSha256");
         parsed.errorCode = TextOf(object, "error");

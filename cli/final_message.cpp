@@ -2,8 +2,8 @@
 
 #include "cli/cli_support.h"
 #include "i18n/i18n.h"
+#include "recorded/exit_status.h"
 #include "sys/terminal_text.h"
-#include "update/exit_status.h"
 #include "update/update_texts.h"
 
 namespace {
@@ -31,8 +31,11 @@ std::string DryRunLine(const UpdateOutcome& outcome, std::uint32_t adapter)
     const std::string target = Hex(outcome.targetSlot, kSlotDigits);
     if (outcome.eraseSlot == 0)
         return TranslateFormat(kFormatDryRun, index, TerminalSafe(outcome.newVersion), target);
-    return TranslateFormat(kFormatDryRunErase, index, TerminalSafe(outcome.newVersion), target,
-                           TerminalSafe(outcome.previousVersion), Hex(outcome.eraseSlot, kSlotDigits));
+    // After the commit goes the previous image, or a damaged image ahead of the target.
+    const std::string& erased =
+        outcome.eraseSlot == outcome.headerOnlySlot ? outcome.headerOnlyVersion : outcome.previousVersion;
+    return TranslateFormat(kFormatDryRunErase, index, TerminalSafe(outcome.newVersion), target, TerminalSafe(erased),
+                           Hex(outcome.eraseSlot, kSlotDigits));
 }
 } // namespace
 
@@ -72,7 +75,10 @@ int UpdateExitStatus(const UpdateOutcome& outcome)
         return kExitOk;
     case OutcomeClass::Unconfirmed:
         return kExitUnconfirmed;
-    default:
-        return kExitFailed;
+    case OutcomeClass::Declined:
+    case OutcomeClass::Cancelled:
+    case OutcomeClass::Failed:
+        break;
     }
+    return kExitFailed;
 }

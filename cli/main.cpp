@@ -4,16 +4,20 @@
 #include "cli/command_table.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "device/driver_api.h"
 #include "device/raw_request.h"
 #include "i18n/i18n.h"
+#include "recorded/call_log_start.h"
+#include "recorded/exit_status.h"
 #include "sys/standard_descriptors.h"
 #include "sys/terminal_text.h"
-#include "update/exit_status.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,12 +50,12 @@ int main(int argc, char** argv)
         if (*parsed.exitNow != kExitOk) {
             // Without arguments at all, the whole help tells how to begin.
             if (argc <= 1) {
-                std::fputs(ProgramHelp(), stderr);
+                std::fputs(ProgramHelp().c_str(), stderr);
                 return kExitUsage;
             }
             return UsageError(AskedForJson(argc, argv), parsed.errorCommand, parsed.error);
         }
-        std::fputs(Translate(parsed.text).c_str(), stdout);
+        std::fputs(parsed.text.c_str(), stdout);
         return CheckedOutput("help", kExitOk);
     }
     const CliOptions& options = parsed.options;
@@ -60,23 +64,24 @@ int main(int argc, char** argv)
     // driver's: a refused request's line goes to standard error.
     if (options.json || options.eventsFd)
         SetRequestFailureStream(stderr);
+    // A library named on the command line is loaded instead of the search, by the log's layer too.
+    if (!options.driverPath.empty())
+        setenv(kDriverPathVariable, options.driverPath.c_str(), 1);
     if (!options.logPath.empty()) {
         // The log must not take the place of a file the command reads or writes.
-        LogClash clash = LogClash::None;
-        std::string other;
-        std::string error;
-        if (!StartCallLog(options.logPath, options.operands, clash, other, error)) {
-            const std::string log = TerminalSafe(options.logPath);
-            switch (clash) {
-            case LogClash::OtherFile:
-                return Fail(options.json, kErrorUsage, kExitUsage, kFormatCallLogIsOtherFile, kProgram, log,
-                            TerminalSafe(other));
-            case LogClash::ForeignContents:
-                return Fail(options.json, kErrorUsage, kExitUsage, kFormatCallLogNotALog, kProgram, log);
-            case LogClash::None:
-                break;
-            }
-            return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli: --log: %s", error);
+        std::vector<std::string> files = options.operands;
+        for (const std::string* named : {&options.driverPath, &options.junitPath})
+            if (!named->empty())
+                files.push_back(*named);
+        const CallLogStartResult start = StartNamedCallLog(kProgram, options.logPath, files);
+        switch (start.result) {
+        case CallLogStart::Started:
+            break;
+        case CallLogStart::Refused:
+            return FailWith(options.json, kErrorUsage, kExitUsage, EnglishText(start.refusal),
+                            TranslateMessage(start.refusal));
+        case CallLogStart::NotOpened:
+            return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli: --log: %s", start.reason);
         }
     }
     const CliCommand& command = *parsed.command;

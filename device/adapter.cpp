@@ -9,40 +9,33 @@
 std::int32_t AdapterHandle = -1;
 
 namespace {
-OpenFailure g_lastFailure = OpenFailure::None;
-std::string g_lastDetail;
 std::uint32_t g_index = 0;
 std::uint32_t g_count = 0;
 bool g_libraryOpen = false;
 
-std::int32_t Fail(OpenFailure why)
+bool Failed(OpenError* error, OpenFailure why, std::string detail = {})
 {
-    g_lastFailure = why;
-    return -1;
-}
-
-bool Failed(OpenFailure why)
-{
-    g_lastFailure = why;
+    if (error)
+        *error = {why, std::move(detail)};
     return false;
 }
 
-// Loads and opens the library and counts the adapters; false with g_lastFailure set.
-bool OpenLibrary()
+// Loads and opens the library and counts the adapters; false with why in error.
+bool OpenLibrary(OpenError* error)
 {
-    g_lastDetail.clear();
-    if (!LoadDriverLibrary(&g_lastDetail))
-        return Failed(OpenFailure::LibraryUnavailable);
+    std::string detail;
+    if (!LoadDriverLibrary(&detail))
+        return Failed(error, OpenFailure::LibraryUnavailable, std::move(detail));
     const DriverApi& api = *GetDriverApi();
 
     std::vector<std::uint8_t> block(kDriverOpenBlockSize, 0);
     if (api.VelOpen(block.data()) != 0)
-        return Failed(OpenFailure::OpenRefused);
+        return Failed(error, OpenFailure::OpenRefused);
     g_libraryOpen = true;
 
     std::uint32_t count = 0;
     if (api.VelGetNumAvailAdapters(&count) != 0 || count < 1)
-        return Failed(OpenFailure::NoAdapter);
+        return Failed(error, OpenFailure::NoAdapter);
     g_count = count;
     return true;
 }
@@ -63,25 +56,26 @@ std::uint32_t AdapterCount()
     return g_count;
 }
 
-std::int32_t OpenAdapter()
+std::int32_t OpenAdapter(OpenError* error)
 {
     if (AdapterHandle != -1)
         return AdapterHandle;
-    if (!OpenLibrary())
+    if (!OpenLibrary(error))
         return -1;
-    return SwitchToAdapter(g_index);
+    return SwitchToAdapter(g_index, error);
 }
 
-std::int32_t SwitchToAdapter(std::uint32_t index)
+std::int32_t SwitchToAdapter(std::uint32_t index, OpenError* error)
 {
-    if (index >= g_count)
-        return Fail(OpenFailure::IndexOutOfRange);
+    if (index >= g_count) {
+        Failed(error, OpenFailure::IndexOutOfRange);
+        return -1;
+    }
     std::int32_t handle = -1;
     const std::int32_t result = GetDriverApi()->VelAdapterGetHandle(static_cast<std::int32_t>(index), &handle);
     AdapterHandle = handle;
     if (AdapterHandle == -1)
-        return Fail(result == kDriverResultBusy ? OpenFailure::AdapterBusy : OpenFailure::NoHandle);
-    g_lastFailure = OpenFailure::None;
+        Failed(error, result == kDriverResultBusy ? OpenFailure::AdapterBusy : OpenFailure::NoHandle);
     return AdapterHandle;
 }
 
@@ -95,10 +89,10 @@ void CloseAdapter()
     g_libraryOpen = false;
 }
 
-bool OpenDriverLibrary(std::uint32_t& count)
+bool OpenDriverLibrary(std::uint32_t& count, OpenError* error)
 {
     count = 0;
-    if (!OpenLibrary())
+    if (!OpenLibrary(error))
         return false;
     count = g_count;
     return true;
@@ -112,15 +106,6 @@ void CloseDriverLibrary()
         api->VelClose();
     AdapterHandle = -1;
     g_libraryOpen = false;
-}
-
-OpenFailure LastOpenFailure()
-{
-    return g_lastFailure;
-}
-const std::string& LastOpenDetail()
-{
-    return g_lastDetail;
 }
 
 bool ParseAdapterIndex(std::string_view text, std::uint32_t& index)

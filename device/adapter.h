@@ -7,7 +7,7 @@
 // Handle of the opened adapter, -1 while none is open. Changes only when opening and closing.
 extern std::int32_t AdapterHandle;
 
-// Why the last OpenAdapter returned -1, for the diagnostics of the command-line tool.
+// Why opening the library or an adapter failed.
 enum class OpenFailure {
     None,
     LibraryUnavailable, // libVelDll.so missing, or without the six entry points
@@ -16,6 +16,13 @@ enum class OpenFailure {
     NoHandle,           // VelAdapterGetHandle left the handle at -1
     AdapterBusy,        // ... because another program holds the adapter
     IndexOutOfRange,    // the chosen adapter index is not below the number of adapters
+};
+
+// What an open that failed gives its caller: why, and dlerror's text when the library could not
+// be loaded.
+struct OpenError {
+    OpenFailure failure = OpenFailure::None;
+    std::string detail;
 };
 
 // The adapter OpenAdapter opens: 0 unless chosen otherwise before (--adapter N). UI thread.
@@ -28,23 +35,42 @@ std::uint32_t AdapterIndex();
 std::uint32_t AdapterCount();
 
 // Opens the driver library and the chosen adapter (0 unless chosen otherwise) and returns
-// AdapterHandle (-1 when none could be opened). Returns the open handle at once when one is open. Loads libVelDll.so
-// when no driver table is installed. UI thread.
-std::int32_t OpenAdapter();
+// AdapterHandle; -1 when none could be opened, with why in error when given. Returns the open
+// handle at once when one is open. Loads libVelDll.so when no driver table is installed. UI thread.
+std::int32_t OpenAdapter(OpenError* error = nullptr);
 
 // Closes the driver connection when an adapter is open. UI thread.
 void CloseAdapter();
 
+// The chosen adapter opened for the life of this object and closed when it goes, however the
+// scope ends. UI thread.
+class AdapterGuard {
+public:
+    // Opens it (OpenAdapter); Held() is false, with why in error when given, when it could not be.
+    explicit AdapterGuard(OpenError* error = nullptr) : m_held(OpenAdapter(error) != -1) {}
+    ~AdapterGuard() { Close(); }
+    AdapterGuard(const AdapterGuard&) = delete;
+    AdapterGuard& operator=(const AdapterGuard&) = delete;
+
+    bool Held() const { return m_held; }
+    // Closes it now.
+    void Close()
+    {
+        if (m_held)
+            CloseAdapter();
+        m_held = false;
+    }
+
+private:
+    bool m_held;
+};
+
 // For surveying every adapter: opens the driver library and counts the adapters without opening
-// one. False when the library cannot be loaded or opened (LastOpenFailure says why). UI thread.
-bool OpenDriverLibrary(std::uint32_t& count);
+// one. False when the library cannot be loaded or opened, with why in error when given. UI thread.
+bool OpenDriverLibrary(std::uint32_t& count, OpenError* error = nullptr);
 // With the library open: opens adapter index and makes it the one every request goes to. Its
-// handle, or -1 (LastOpenFailure says why). UI thread.
-std::int32_t SwitchToAdapter(std::uint32_t index);
+// handle, or -1 with why in error when given. UI thread.
+std::int32_t SwitchToAdapter(std::uint32_t index, OpenError* error = nullptr);
 // Closes the driver library if OpenDriverLibrary or OpenAdapter opened it, whether or not an
 // adapter is open. UI thread.
 void CloseDriverLibrary();
-
-OpenFailure LastOpenFailure();
-// dlerror's text when the library could not be loaded.
-const std::string& LastOpenDetail();

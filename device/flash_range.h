@@ -14,6 +14,15 @@ using ProgressCallback = void (*)(void* context, std::int32_t percent);
 // any transfer, or any thread while no transfer runs.
 void SetProgressSink(ProgressCallback callback, void* context);
 
+// The progress sink for the life of this object, cleared when it goes, however the scope ends.
+class ScopedProgressSink {
+public:
+    ScopedProgressSink(ProgressCallback callback, void* context) { SetProgressSink(callback, context); }
+    ~ScopedProgressSink() { SetProgressSink(nullptr, nullptr); }
+    ScopedProgressSink(const ScopedProgressSink&) = delete;
+    ScopedProgressSink& operator=(const ScopedProgressSink&) = delete;
+};
+
 // steps: the number of pieces wanted; 0 means one-byte pieces and no reports.
 bool FlashWriteRange(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length, std::uint16_t steps,
                      const RunningFlag* running);

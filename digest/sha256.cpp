@@ -90,19 +90,20 @@ bool IsSha256Hex(std::string_view text)
 
 ImageFileDigests DigestImageFile(const std::string& path)
 {
-    // One open for both digests: a file renamed into place between them cannot mix two files.
+    return DigestImageFileRead(ReadImageFileOnce(path));
+}
+
+ImageFileDigests DigestImageFileRead(const ImageFileRead& read)
+{
     ImageFileDigests digests;
-    std::uint64_t size = 0;
-    const Descriptor file = OpenRegularFile(path, size);
-    if (!file.Valid())
-        return digests;
-    digests.file = DescriptorSha256(file.Get(), size);
-    digests.fileSize = digests.file.empty() ? 0 : size;
-    const LoadedImage loaded = LoadImageFromFile(file.Get(), size);
-    if (loaded.error != ImageFileError::None)
+    if (read.whole) {
+        digests.file = Sha256Hex(read.fileBytes.data(), read.fileBytes.size());
+        digests.fileSize = digests.file.empty() ? 0 : read.fileSize;
+    }
+    if (read.image.error != ImageFileError::None)
         return digests;
     auto record = std::make_unique<FlashImage>();
-    if (BuildImageRecord(*record, loaded.data.get(), loaded.imageLength) == ImageRefusal::None)
+    if (BuildImageRecord(*record, read.image.data.get(), read.image.imageLength) == ImageRefusal::None)
         digests.image = Sha256Hex(record->area, record->totalLength + kImageTrailerSize);
     return digests;
 }

@@ -28,3 +28,7 @@ struct ImageFileDigests {
     std::uint64_t fileSize = 0; // with the file's digest
 };
 ImageFileDigests DigestImageFile(const std::string& path);
+// The same of a file read once: the file's digest is of exactly the bytes read (none for a file
+// too large to be read whole), the image's of the image they decode to.
+struct ImageFileRead;
+ImageFileDigests DigestImageFileRead(const ImageFileRead& read);

@@ -8,6 +8,11 @@
 #include "driver/sim_constants.h"
 #include "driver/sim_driver.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -33,7 +38,36 @@ struct Replay {
     }
 };
 
+// While a replay holds the adapter, its record file is locked: another program replaying the same
+// record is refused as busy, as the simulator refuses a second program its adapter.
+class ReplayHold {
+public:
+    ~ReplayHold() { Release(); }
+    // False when another process holds the record.
+    bool Take(const char* path)
+    {
+        if (m_fd >= 0)
+            return true;
+        m_fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        const bool busy = m_fd >= 0 && errno == EWOULDBLOCK;
+        Release();
+        return !busy;
+    }
+    void Release()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
 std::mutex g_mutex;
+ReplayHold g_replayHold;
 std::unique_ptr<sim::SimDriver> g_driver;
 // Which adapters lost their power in the runs so far: a run after a cut can be cut again.
 std::map<std::uint32_t, std::uint32_t> g_powerCuts;
@@ -69,8 +103,10 @@ VEL_EXPORT int32_t VelOpen(void* block)
     std::lock_guard lock(g_mutex);
     if (!StartReplay())
         return sim::kResultFailed;
-    if (g_replay.driver)
+    if (g_replay.driver) {
+        g_replayHold.Release();
         return g_replay.driver->Open(block);
+    }
     sim::SimConfig config;
     std::string error;
     if (!sim::SimConfig::FromEnvironment(config, error)) {
@@ -97,8 +133,12 @@ VEL_EXPORT int32_t VelGetNumAvailAdapters(uint32_t* count)
 VEL_EXPORT int32_t VelAdapterGetHandle(int32_t index, int32_t* handle)
 {
     std::lock_guard lock(g_mutex);
-    if (g_replay.driver)
+    if (g_replay.driver) {
+        // The hold is taken before the record is asked: a refused second program leaves it alone.
+        if (!g_replayHold.Take(std::getenv("VELFLASH_SIM_REPLAY")))
+            return sim::kResultBusy;
         return g_replay.driver->AdapterGetHandle(index, handle);
+    }
     if (!g_driver)
         return sim::kResultFailed;
     const std::int32_t result = g_driver->AdapterGetHandle(index, handle);
@@ -127,8 +167,10 @@ VEL_EXPORT int32_t SysDriverHwRegisterSet(int32_t handle, void* record, uint32_t
 VEL_EXPORT int32_t VelClose(void)
 {
     std::lock_guard lock(g_mutex);
-    if (g_replay.driver)
+    if (g_replay.driver) {
+        g_replayHold.Release();
         return g_replay.driver->Close();
+    }
     if (g_driver) {
         g_driver->Close();
         g_powerCuts = g_driver->PowerCuts();

@@ -104,30 +104,58 @@ bool AppendUnderLock(const std::string& path, int fd, const std::string& line, b
 
 } // namespace
 
-bool AppendHistoryLine(const std::string& folder, const std::string& line, std::string& error)
+namespace {
+
+// The history file, opened without waiting and without following a link, taken only when it is
+// a regular file, and locked within kHistoryLockWait; invalid with the reason in error.
+Descriptor OpenLocked(const std::string& path, std::string& error)
+{
+    Descriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                         kHistoryMode));
+    if (!file.Valid()) {
+        error = OpenFailure(path);
+        return Descriptor();
+    }
+    struct stat status {};
+    if (fstat(file.Get(), &status) != 0) {
+        Failed(error, path);
+        return Descriptor();
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = NotRegular(path, status.st_mode);
+        return Descriptor();
+    }
+    if (!LockWithin(file.Get(), path, error))
+        return Descriptor();
+    return file;
+}
+
+} // namespace
+
+bool AppendHistoryLine(const std::string& folder, const std::string& line, std::string& error,
+                       const std::function<void()>& underLock)
 {
     const std::string path = folder + "/" + kHistoryFileName;
     bool written = false;
     for (;;) {
-        const Descriptor file(open(path.c_str(),
-                                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                   kHistoryMode));
-        if (!file.Valid()) {
-            error = OpenFailure(path);
+        const Descriptor file = OpenLocked(path, error);
+        if (!file.Valid())
             return false;
-        }
-        struct stat status {};
-        if (fstat(file.Get(), &status) != 0)
-            return Failed(error, path);
-        if (!S_ISREG(status.st_mode)) {
-            error = NotRegular(path, status.st_mode);
-            return false;
-        }
-        if (!LockWithin(file.Get(), path, error))
-            return false;
-        if (AppendUnderLock(path, file.Get(), line, written, error))
+        if (AppendUnderLock(path, file.Get(), line, written, error)) {
+            if (written && underLock)
+                underLock();
             return written;
+        }
     }
+}
+
+bool UnderHistoryLock(const std::string& folder, const std::function<void()>& work, std::string& error)
+{
+    const Descriptor file = OpenLocked(folder + "/" + kHistoryFileName, error);
+    if (!file.Valid())
+        return false;
+    work();
+    return true;
 }
 
 bool HistoryLineReader::Open(const std::string& path, std::string& error)

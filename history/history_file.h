@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,13 @@ inline constexpr std::size_t kMaxHistoryLineBytes = 64 * 1024;
 // cannot lose it. A write cut short is taken back. The file is opened without waiting and without
 // following a symbolic link, and taken only when it is a regular file; its lock is waited for at
 // most kHistoryLockWait. False with the reason in error (the line is then not written).
-bool AppendHistoryLine(const std::string& folder, const std::string& line, std::string& error);
+// underLock, when given, runs after the line is written, while the lock is still held.
+bool AppendHistoryLine(const std::string& folder, const std::string& line, std::string& error,
+                       const std::function<void()>& underLock = {});
+// Runs work under the lock of folder's history (made when missing), opened and waited for as
+// AppendHistoryLine does; false with the reason in error when the lock cannot be had, and work
+// did not run.
+bool UnderHistoryLock(const std::string& folder, const std::function<void()>& work, std::string& error);
 
 // One history file read backwards, a line at a time, in memory bounded by kMaxHistoryLineBytes
 // whatever the file's size or its lines' lengths.

@@ -6,6 +6,7 @@
 #include "device/driver_library_path.h"
 #include "history/history_file.h"
 #include "history/history_record.h"
+#include "history/kept_records.h"
 #include "history/state_folder.h"
 #include "i18n/i18n.h"
 #include "sys/file_io.h"
@@ -14,7 +15,6 @@
 #include "update/update_event.h"
 #include "velflash_version.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +24,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <set>
 
 namespace {
 
-constexpr const char* kRecordSuffix = ".log";
-constexpr const char* kRecordNameTimeFormat = "%Y%m%dT%H%M%SZ";
 constexpr std::size_t kHostNameMax = 256;
 
 // Said once per process, whichever file failed first.
@@ -49,17 +49,6 @@ std::string HostName()
     return gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
-// Removes the oldest records so that, with the one about to be made, kKeptCallRecords remain.
-void PruneCallRecords(const std::string& stateFolder)
-{
-    const std::vector<std::string> records = KeptCallRecords(stateFolder);
-    if (records.size() < kKeptCallRecords)
-        return;
-    const std::string folder = stateFolder + "/" + kCallRecordFolder + "/";
-    for (std::size_t i = 0; i + kKeptCallRecords - 1 < records.size(); ++i)
-        unlink((folder + records[i]).c_str());
-}
-
 // The adapter's image before and after, as far as the update learned them.
 void AddSides(HistoryRecord& record, const UpdateOutcome& outcome)
 {
@@ -71,23 +60,29 @@ void AddSides(HistoryRecord& record, const UpdateOutcome& outcome)
         record.after.slot = outcome.previousSlot;
 }
 
-} // namespace
-
-std::vector<std::string> KeptCallRecords(const std::string& stateFolder)
+// The fields every line has, as the update began.
+HistoryRecord BaseRecord(const std::string& time, std::chrono::steady_clock::time_point start)
 {
-    std::vector<std::string> names;
-    const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir((stateFolder + "/" + kCallRecordFolder).c_str()),
-                                                     closedir);
-    if (!folder)
-        return names;
-    while (const dirent* entry = readdir(folder.get())) {
-        const std::string name = entry->d_name;
-        if (name.front() != '.' && name.ends_with(kRecordSuffix))
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    HistoryRecord record;
+    record.time = time;
+    record.host = HostName();
+    record.program = program_invocation_short_name;
+    record.programVersion = kVelFlashVersion;
+    record.adapter = AdapterIndex();
+    record.driverPath = LoadedDriverLibraryPath();
+    if (!record.driverPath.empty())
+        record.driverSimulated = DriverIsSimulated();
+    record.durationMs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return record;
 }
+
+std::string RecordFolder(const std::string& stateFolder)
+{
+    return stateFolder + "/" + kCallRecordFolder;
+}
+
+} // namespace
 
 void UpdateHistory::Begin(const std::string& imageFile, const std::string& imageSha256)
 {
@@ -96,51 +91,66 @@ void UpdateHistory::Begin(const std::string& imageFile, const std::string& image
     m_imageSha256 = imageSha256;
     m_start = std::chrono::steady_clock::now();
     // One moment for the history line and the record's name.
-    const std::time_t now = std::time(nullptr);
-    m_time = UtcText(now, kUtcIsoFormat);
+    m_began = std::time(nullptr);
+    m_time = UtcText(m_began, kUtcIsoFormat);
     m_callRecord.clear();
     std::string error;
     m_folder = MakeStateFolder(error);
-    if (m_folder.empty()) {
+    if (m_folder.empty())
         SayNotWritten(StateFolder(), error);
+}
+
+void UpdateHistory::KeepCallRecord()
+{
+    if (!m_begun || m_folder.empty())
         return;
-    }
-    const std::string records = m_folder + "/" + kCallRecordFolder;
+    const std::string records = RecordFolder(m_folder);
     if (mkdir(records.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
         SayNotWritten(records, std::strerror(errno));
         return;
     }
-    PruneCallRecords(m_folder);
-    // The time first, so that names sort as the records were made; the process tells apart
-    // the adapters of update --all, and a count the updates of one desktop session.
-    static std::atomic<unsigned> updates{0};
-    const std::string path = records + "/" + UtcText(now, kRecordNameTimeFormat) + "-adapter"
-                             + std::to_string(AdapterIndex()) + "-" + std::to_string(getpid()) + "-"
-                             + std::to_string(++updates) + kRecordSuffix;
-    if (!KeepCallRecord(path, error)) {
+    const std::string path = records + "/" + NewKeptRecordName(m_began, AdapterIndex());
+    std::string error;
+    if (!::KeepCallRecord(path, error)) {
         SayNotWritten(path, error);
         return;
     }
     m_callRecord = path;
 }
 
-void UpdateHistory::End(const UpdateOutcome& outcome, std::string_view errorCode)
+void UpdateHistory::NameRecordFor(std::string_view outcome)
+{
+    if (m_callRecord.empty())
+        return;
+    const std::string folder = RecordFolder(m_folder);
+    const std::string name = EndedKeptRecordName(m_callRecord.substr(folder.size() + 1), outcome);
+    // The record stays open while it is renamed: a worker still writing it goes on into it.
+    if (rename(m_callRecord.c_str(), (folder + "/" + name).c_str()) == 0)
+        m_callRecord = folder + "/" + name;
+}
+
+void UpdateHistory::Append(const std::string& line, bool prune)
+{
+    std::string error;
+    std::set<std::string> spared;
+    if (!m_callRecord.empty())
+        spared.insert(m_callRecord.substr(RecordFolder(m_folder).size() + 1));
+    const std::function<void()> underLock = [&] { PruneKeptRecords(m_folder, spared); };
+    if (!AppendHistoryLine(m_folder, line, error, prune ? underLock : std::function<void()>()))
+        SayNotWritten(m_folder + "/" + kHistoryFileName, error);
+}
+
+void UpdateHistory::End(const UpdateOutcome& outcome, std::string_view errorCode, bool prune)
 {
     if (!m_begun)
         return;
     m_begun = false;
-    EndKeptCallRecord();
-    if (m_folder.empty())
+    if (m_folder.empty()) {
+        EndKeptCallRecord();
         return;
-    HistoryRecord record;
-    record.time = m_time;
-    record.host = HostName();
-    record.program = program_invocation_short_name;
-    record.programVersion = kVelFlashVersion;
-    record.adapter = AdapterIndex();
-    record.driverPath = LoadedDriverLibraryPath();
-    if (!record.driverPath.empty())
-        record.driverSimulated = DriverIsSimulated();
+    }
+    NameRecordFor(OutcomeClassName(outcome.outcome));
+    HistoryRecord record = BaseRecord(m_time, m_start);
     if (outcome.chipRead)
         record.chip = static_cast<std::uint16_t>(outcome.chipManufacturer << 8 | outcome.chipDevice);
     record.loaderVersion = outcome.loaderVersion;
@@ -151,10 +161,33 @@ void UpdateHistory::End(const UpdateOutcome& outcome, std::string_view errorCode
     record.outcome = OutcomeClassName(outcome.outcome);
     record.errorCode = errorCode;
     record.errorLine = outcome.lastError;
-    record.durationMs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count());
     record.callRecord = m_callRecord;
+    // The line first: on a full file system the record's last bytes are lost, not the line.
+    Append(HistoryLine(record), prune);
+    EndKeptCallRecord();
+}
+
+void UpdateHistory::EndInterrupted()
+{
+    if (!m_begun || m_folder.empty())
+        return;
+    m_begun = false;
+    NameRecordFor(kOutcomeInterrupted);
+    HistoryRecord record = BaseRecord(m_time, m_start);
+    record.imageFile = m_imageFile;
+    record.imageSha256 = m_imageSha256;
+    record.outcome = kOutcomeInterrupted;
+    record.callRecord = m_callRecord;
+    // The worker may be inside a call that holds the log: the record is not closed here, and
+    // nothing is pruned while the program is about to end.
+    Append(HistoryLine(record), false);
+}
+
+void PruneCallRecords()
+{
+    const std::string folder = StateFolder();
     std::string error;
-    if (!AppendHistoryLine(m_folder, HistoryLine(record), error))
-        SayNotWritten(m_folder + "/" + kHistoryFileName, error);
+    if (!folder.empty()) [[maybe_unused]]
+        const bool locked = UnderHistoryLock(
+            folder, [&] { PruneKeptRecords(folder, {}); }, error);
 }

@@ -1,44 +1,50 @@
 #pragma once
-// What both programs do around each update for its history: before it, a call record kept in
-// the state folder (the last few stay); after it, one line in the history file. Neither changes
-// the update: a history or record that cannot be written is said once on standard error.
+// What is kept of each update for its history: a call record kept in the state folder while it
+// runs, and one line in the history file at its end. Neither changes the update: a history or
+// record that cannot be written is said once on standard error.
 #include "i18n/mark.h"
 #include "update/update_outcome.h"
 
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <vector>
-
-// How many kept call records stay in the state folder; older ones are removed.
-inline constexpr std::size_t kKeptCallRecords = 5;
-// The kept records' folder inside the state folder.
-inline constexpr const char* kCallRecordFolder = "call-records";
 
 // The line said once when the history or the kept record cannot be written: the program's name,
 // the file and the reason.
 inline constexpr const char* kFormatHistoryNotWritten = N_("%s: cannot write the update history %s: %s");
+// The outcome word of an update whose program a second signal ended while it still ran.
+inline constexpr const char* kOutcomeInterrupted = "interrupted";
 
 class UpdateHistory {
 public:
-    // UI thread, before the update loads its image: notes the start, the image file with the
-    // SHA-256 it had then (empty when it could not be read) and begins the kept record.
+    // UI thread, first: notes the start and the image file with the SHA-256 of the bytes read.
     void Begin(const std::string& imageFile, const std::string& imageSha256);
-    // UI thread, after the adapter is closed: ends the kept record and appends the update's line.
-    // errorCode: why the command failed before the update ran (the driver could not be opened).
-    void End(const UpdateOutcome& outcome, std::string_view errorCode = {});
+    // UI thread, before the adapter is opened: the calls from here on are kept in a record.
+    void KeepCallRecord();
+    // UI thread, after the adapter is closed: names the kept record by the outcome, appends the
+    // update's line, finishes the record and, when prune is set, removes the records that need not
+    // stay (never this one). errorCode: why the command failed before the update ran.
+    void End(const UpdateOutcome& outcome, std::string_view errorCode = {}, bool prune = true);
+    // Any thread but the worker's, as the program ends at once while the worker still runs: the
+    // line says interrupted and names the record, which is left as the worker wrote it.
+    void EndInterrupted();
     // The kept record's path, or empty when none is kept.
     const std::string& CallRecord() const { return m_callRecord; }
 
 private:
+    // Renames the kept record for the outcome; the path it then has.
+    void NameRecordFor(std::string_view outcome);
+    void Append(const std::string& line, bool prune);
+
     std::string m_imageFile;
     std::string m_imageSha256;
     std::string m_folder;
     std::string m_callRecord;
     std::string m_time;
+    std::time_t m_began = 0;
     std::chrono::steady_clock::time_point m_start{};
     bool m_begun = false;
 };
 
-// The folder's kept call records, oldest first (by name, which begins with the time).
-std::vector<std::string> KeptCallRecords(const std::string& stateFolder);
+// update --all's parent, after all its children ended: removes the records that need not stay.
+void PruneCallRecords();

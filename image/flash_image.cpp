@@ -290,6 +290,10 @@ bool FindCurrentImageIn(const FlashSource& source, FlashImage* image, std::uint3
         }
         if (!passed.slot)
             passed = {.slot = choice.slot, .damagedImage = true, .totalLength = image->totalLength};
+        if (!passed.headerOnlySlot) {
+            passed.headerOnlySlot = choice.slot;
+            passed.headerOnlyTags = image->tags;
+        }
     }
     if (fallback && Running(running)) {
         *image = *fallback;

@@ -97,6 +97,10 @@ struct PassedSlot {
     std::uint32_t slot = 0;        // 0: none
     bool damagedImage = false;     // a valid header and tag block whose trailer did not match
     std::uint32_t totalLength = 0; // of that damaged image: header and body
+    // The first image read past whose trailer did not match, which a loader that checks header
+    // and tag block only starts instead of the one taken: its slot (0: none) and tags.
+    std::uint32_t headerOnlySlot = 0;
+    ImageTags headerOnlyTags{};
 };
 
 // Finds the current image among the slots 0x18000, 0x10000, 0x8000 and the slot a new image

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -44,7 +45,10 @@ std::unique_ptr<std::uint8_t[]> KeptBlock(std::uint32_t kept)
     return std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::uint32_t>(kept, 1));
 }
 
-LoadedImage LoadContainer(int fd, const std::vector<std::uint8_t>& head, std::uint64_t fileSize,
+// Reads count bytes at offset of the file; the number read, short only at its end or on an error.
+using FileReader = std::function<std::size_t(std::uint64_t offset, std::uint8_t* destination, std::size_t count)>;
+
+LoadedImage LoadContainer(const FileReader& readFile, const std::vector<std::uint8_t>& head, std::uint64_t fileSize,
                           std::uint32_t statedLength)
 {
     LoadedImage image;
@@ -65,7 +69,7 @@ LoadedImage LoadContainer(int fd, const std::vector<std::uint8_t>& head, std::ui
             std::memcpy(destination, head.data() + at, count);
             return true;
         }
-        return ReadAt(fd, at, destination, count) == count;
+        return readFile(at, destination, count) == count;
     };
     const std::uint32_t kept = std::min(statedLength, kMaxKeptImageBytes);
     image.data = KeptBlock(kept);
@@ -94,11 +98,11 @@ LoadedImage LoadPlain(const std::vector<std::uint8_t>& head, std::uint64_t fileS
 // A copy of the whole flash: the image its scan takes as current, header and body, as a plain
 // file holds them. An image that is current only because no slot's trailer matched is torn, and
 // installing it would pass its damage off as a whole image.
-LoadedImage LoadDump(int fd, std::vector<std::uint8_t>& flash)
+LoadedImage LoadDump(const FileReader& readFile, std::vector<std::uint8_t>& flash)
 {
     LoadedImage image;
     flash.resize(kFlashSize);
-    if (ReadAt(fd, 0, flash.data(), flash.size()) != flash.size())
+    if (readFile(0, flash.data(), flash.size()) != flash.size())
         return Failed(std::move(image), ImageFileError::ReadFailed);
     auto current = std::make_unique<FlashImage>();
     std::uint32_t newSlot = 0;
@@ -115,27 +119,64 @@ LoadedImage LoadDump(int fd, std::vector<std::uint8_t>& flash)
     return image;
 }
 
+LoadedImage LoadFrom(const FileReader& readFile, std::uint64_t fileSize)
+{
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kHeadBytes)));
+    head.resize(readFile(0, head.data(), head.size()));
+    const std::uint32_t stated = CEfiFile().ReadHeader(head.data(), head.size(), kEfiSignature);
+    if (stated != 0)
+        return LoadContainer(readFile, head, fileSize, stated);
+    return fileSize == kFlashSize ? LoadDump(readFile, head) : LoadPlain(head, fileSize);
+}
+
 } // namespace
 
 LoadedImage LoadImageBytes(const std::string& path)
 {
+    return ReadImageFileOnce(path).image;
+}
+
+ImageFileRead ReadImageFileOnce(const std::string& path)
+{
+    ImageFileRead read;
     std::uint64_t fileSize = 0;
     errno = 0;
     const Descriptor file = OpenRegularFile(path, fileSize);
     if (!file.Valid()) {
-        LoadedImage failed;
-        failed.openErrno = errno;
-        return Failed(std::move(failed), ImageFileError::OpenFailed);
+        read.image.openErrno = errno;
+        read.image = Failed(std::move(read.image), ImageFileError::OpenFailed);
+        return read;
     }
-    return LoadImageFromFile(file.Get(), fileSize);
+    read.fileSize = fileSize;
+    if (fileSize > kMaxWholeFileReadBytes) {
+        read.image = LoadImageFromFile(file.Get(), fileSize);
+        return read;
+    }
+    // Read whole before it is decoded, so that what is digested is what is written.
+    read.fileBytes.resize(static_cast<std::size_t>(fileSize));
+    read.whole = ReadAt(file.Get(), 0, read.fileBytes.data(), read.fileBytes.size()) == fileSize;
+    if (!read.whole)
+        read.fileBytes.clear();
+    read.image = LoadImageFromBytes(read.fileBytes.data(), read.whole ? fileSize : 0, fileSize);
+    return read;
 }
 
 LoadedImage LoadImageFromFile(int fd, std::uint64_t fileSize)
 {
-    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kHeadBytes)));
-    head.resize(ReadAt(fd, 0, head.data(), head.size()));
-    const std::uint32_t stated = CEfiFile().ReadHeader(head.data(), head.size(), kEfiSignature);
-    if (stated != 0)
-        return LoadContainer(fd, head, fileSize, stated);
-    return fileSize == kFlashSize ? LoadDump(fd, head) : LoadPlain(head, fileSize);
+    return LoadFrom([fd](std::uint64_t offset, std::uint8_t* destination,
+                         std::size_t count) { return ReadAt(fd, offset, destination, count); },
+                    fileSize);
+}
+
+LoadedImage LoadImageFromBytes(const std::uint8_t* bytes, std::uint64_t available, std::uint64_t fileSize)
+{
+    return LoadFrom(
+        [bytes, available](std::uint64_t offset, std::uint8_t* destination, std::size_t count) -> std::size_t {
+            if (offset >= available)
+                return 0;
+            const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(count, available - offset));
+            std::memcpy(destination, bytes + offset, got);
+            return got;
+        },
+        fileSize);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 enum class ImageFileError {
     None,
@@ -36,3 +37,20 @@ LoadedImage LoadImageBytes(const std::string& path);
 // The same from a regular file already open, of the given size (as OpenRegularFile gives it), so
 // that a caller that reads the file for another purpose too reads the same file.
 LoadedImage LoadImageFromFile(int fd, std::uint64_t fileSize);
+// The same from bytes already read: the file's first available bytes of fileSize (fewer only when
+// the read stopped short, which then fails as a short read of the file does).
+LoadedImage LoadImageFromBytes(const std::uint8_t* bytes, std::uint64_t available, std::uint64_t fileSize);
+
+// Files up to this size are read whole, once, and decoded from memory: far above any image file
+// or flash dump, and the bound on what a digest of the file reads.
+inline constexpr std::uint64_t kMaxWholeFileReadBytes = 16 * 1024 * 1024;
+
+// An image file opened once: what it decodes to and, for a file of at most kMaxWholeFileReadBytes,
+// every byte that was decoded, so that a digest of the file is of exactly those bytes.
+struct ImageFileRead {
+    LoadedImage image;
+    std::uint64_t fileSize = 0;
+    bool whole = false; // fileBytes holds the whole file
+    std::vector<std::uint8_t> fileBytes;
+};
+ImageFileRead ReadImageFileOnce(const std::string& path);

@@ -41,7 +41,7 @@ using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
 // What the asynchronous call leaves behind for the waiting loop.
 struct Answer {
     bool arrived = false;
-    int fd = -1;
+    Descriptor fd;
     std::string error;
 };
 
@@ -60,22 +60,22 @@ int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/)
         return 0;
     }
     // The descriptor belongs to the message; the copy outlives it.
-    answer->fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (answer->fd < 0)
+    answer->fd = Descriptor(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!answer->fd.Valid())
         answer->error = std::string("cannot keep the inhibitor: ") + std::strerror(errno);
     return 0;
 }
 
 // sd_bus_call waits for the connection's authentication without a bound of its own, so the
 // call is made asynchronously and the whole exchange waits against one deadline.
-int RequestInhibitor(std::string& why)
+Descriptor RequestInhibitor(std::string& why)
 {
     sd_bus* raw = nullptr;
     int r = sd_bus_open_system(&raw);
     BusPtr bus(raw);
     if (r < 0) {
         why = std::string("no system bus (") + std::strerror(-r) + ")";
-        return -1;
+        return {};
     }
     MessagePtr call;
     {
@@ -95,7 +95,7 @@ int RequestInhibitor(std::string& why)
     }
     if (r < 0) {
         why = std::string("cannot ask logind (") + std::strerror(-r) + ")";
-        return -1;
+        return {};
     }
     const std::uint64_t deadline = MonotonicMicros() + timeout;
     while (!answer.arrived) {
@@ -118,10 +118,10 @@ int RequestInhibitor(std::string& why)
         }
     }
     if (!answer.arrived)
-        return -1;
-    if (answer.fd < 0)
+        return {};
+    if (!answer.fd.Valid())
         why = answer.error;
-    return answer.fd;
+    return std::move(answer.fd);
 }
 
 } // namespace
@@ -129,22 +129,16 @@ int RequestInhibitor(std::string& why)
 std::unique_ptr<SleepInhibitor> SleepInhibitor::Take(Message& note)
 {
     std::string why;
-    const int fd = RequestInhibitor(why);
+    Descriptor fd = RequestInhibitor(why);
     note = {};
-    if (fd < 0) {
+    if (!fd.Valid()) {
         // One line, whatever the bus's error text holds.
         for (char& c : why)
             if (c == '\n' || c == '\r')
                 c = ' ';
         note = MessageWith(kFormatSleepNotBlocked, why);
     }
-    return std::unique_ptr<SleepInhibitor>(new SleepInhibitor(fd));
-}
-
-SleepInhibitor::~SleepInhibitor()
-{
-    if (m_fd >= 0)
-        close(m_fd);
+    return std::unique_ptr<SleepInhibitor>(new SleepInhibitor(std::move(fd)));
 }
 
 std::function<std::shared_ptr<void>()> SleepHold(SleepNote note)

@@ -6,6 +6,7 @@
 // held and the update goes on as before.
 #include "i18n/mark.h"
 #include "i18n/message.h"
+#include "sys/descriptor.h"
 
 #include <chrono>
 #include <functional>
@@ -19,16 +20,16 @@ public:
     // an instance; when it holds nothing, note receives one line saying why, else note is empty.
     static std::unique_ptr<SleepInhibitor> Take(Message& note);
 
-    ~SleepInhibitor();
+    ~SleepInhibitor() = default;
     SleepInhibitor(const SleepInhibitor&) = delete;
     SleepInhibitor& operator=(const SleepInhibitor&) = delete;
 
-    bool Held() const { return m_fd >= 0; }
+    bool Held() const { return m_fd.Valid(); }
 
 private:
-    explicit SleepInhibitor(int fd) : m_fd(fd) {}
+    explicit SleepInhibitor(Descriptor fd) : m_fd(std::move(fd)) {}
 
-    int m_fd;
+    Descriptor m_fd;
 };
 
 // What an update's worker holds from its start to its end, for both programs: each call takes

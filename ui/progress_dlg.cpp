@@ -85,7 +85,9 @@ void CProgressDlg::OnCancel()
     if (m_closing)
         return;
     m_closing = true;
-    if (m_pUpdate) {
+    // An update that already ended (a failed write, a question answered No) keeps the outcome it
+    // ended with: closing the dialog then cancels nothing.
+    if (m_pUpdate && !m_pUpdate->WorkerEnded()) {
         m_pUpdate->Cancel();
         CloseQuestions();
         // Wait for the worker's end; what it posted meanwhile is carried out (and dropped, as

@@ -2,15 +2,12 @@
 
 #include "device/adapter.h"
 #include "device/driver_api.h"
-#include "digest/call_log_image.h"
-#include "digest/sha256.h"
-#include "history/update_history.h"
 #include "i18n/i18n.h"
 #include "platform/ddx.h"
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
 #include "platform/resources.h"
-#include "power/sleep_inhibitor.h"
+#include "recorded/recorded_update.h"
 #include "res/resource.h"
 #include "sys/terminal_text.h"
 #include "ui/about_dlg.h"
@@ -64,21 +61,16 @@ std::string NoteLine(std::string_view text)
 
 } // namespace
 
-CUpdateDlg::CUpdateDlg(CWnd* pParent) : CDialog(IDD_UPDATE, pParent), m_hIcon(AfxLoadIcon(IDI_MAIN))
-{
-    // The machine does not sleep or shut down while the worker runs; where that cannot be had,
-    // a line on standard error says so and the update goes on.
-    m_update.SetWorkerHold(SleepHold([this](const Message& note) { m_update.Note(note); }));
-}
+CUpdateDlg::CUpdateDlg(CWnd* pParent) : CDialog(IDD_UPDATE, pParent), m_hIcon(AfxLoadIcon(IDI_MAIN)) {}
 
 CUpdateDlg::~CUpdateDlg()
 {
     CloseDevice();
 }
 
-bool CUpdateDlg::OpenDevice()
+bool CUpdateDlg::OpenDevice(OpenError* error)
 {
-    m_hAdapter = OpenAdapter();
+    m_hAdapter = OpenAdapter(error);
     return m_hAdapter != -1;
 }
 
@@ -254,34 +246,32 @@ void CUpdateDlg::ShowResult(const UpdateOutcome& outcome)
                   MB_OK | MB_ICONEXCLAMATION);
 }
 
-// One update: the update loads its image and starts its worker, the progress dialog shows it,
-// and the way that dialog was closed gives the final message.
+// One update: the recorded update reads the image and starts the worker, the progress dialog
+// shows it, and its end gives the final message. The machine does not sleep or shut down while
+// the worker runs; where that cannot be had, a line on standard error says so.
 void CUpdateDlg::OnUpdateFlash()
 {
     UpdateData(TRUE);
     if (m_imageFile == m_namedFileShown)
         m_imageFile = m_namedFile;
-    // The file is read for its digest once: the history and the call record's first line share it.
-    std::uint64_t size = 0;
-    const std::string sha256 = FileSha256(m_imageFile, size);
-    UpdateHistory history;
-    history.Begin(m_imageFile, sha256);
-    NameImageInCallLog(m_imageFile, sha256, size);
-    if (!m_update.Start(m_imageFile, *this)) {
-        history.End(m_update.LoadFailure());
+    // The dialog holds the adapter from its start.
+    RecordedUpdate recorded(m_update, {.dryRun = false, .wantedSha256 = {}, .opensAdapter = false});
+    recorded.Read(m_imageFile);
+    if (recorded.Start(*this) != RecordedStart::Started) {
+        recorded.Finish();
         return;
     }
-
     CProgressDlg progress;
     progress.Bind(&m_update);
     m_pProgressDlg = &progress;
-    // OK can only close the dialog after the update succeeded; any other close cancels it.
-    if (progress.DoModal() != IDOK)
+    // OK can only close the dialog after the update succeeded; any other close cancels an update
+    // still running. One that ended (a failed write, a No) ended as it did.
+    if (progress.DoModal() != IDOK && !m_update.WorkerEnded())
         m_update.Cancel();
     progress.ReleaseWorker();
     // The Result event brings the final message.
     m_updateRan = true;
-    history.End(m_update.Finish());
+    recorded.Finish();
     m_updateRan = false;
     m_pProgressDlg = nullptr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The main window: the image file to write, "Update Flash", Close. It owns the update it runs and
 // is that update's view: lines go to the progress dialog while one is up, else to a message box.
+#include "device/adapter.h"
 #include "platform/controls.h"
 #include "platform/dialog.h"
 #include "update/flash_update.h"
@@ -19,7 +20,7 @@ public:
     ~CUpdateDlg() override;
 
     // Opens the driver connection; true when an adapter is open.
-    bool OpenDevice();
+    bool OpenDevice(OpenError* error = nullptr);
     // Closes the driver connection if it is open; a second call does nothing.
     void CloseDevice();
     // Before DoModal: a file name put in the field at start, as if typed.

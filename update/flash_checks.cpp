@@ -10,7 +10,7 @@ bool CFlashUpdate::CheckFlashMemory()
     Report(kTextReadingLoader, true);
     const bool loaderFound = ReadFlashImage(kLoaderOffset, m_loaderImage, &m_running);
     if (loaderFound)
-        m_outcome.loaderVersion = TagText(m_loaderImage.tags.version);
+        m_run.found.loaderVersion = TagText(m_loaderImage.tags.version);
     if (!LoaderAccepted(loaderFound, m_loaderImage)) {
         const Message message = loaderFound ? kTextLoaderTooOld : kTextLoaderReadFailed;
         if (!AskQuestion(QuestionId::Loader, message)) {
@@ -19,7 +19,7 @@ bool CFlashUpdate::CheckFlashMemory()
         }
     }
     Report(kTextReadingCurrentImage, true);
-    if (FindCurrentImage(&m_currentImage, m_newImage.slotOffset, &m_running, &m_passedOver))
+    if (FindCurrentImage(&m_currentImage, m_newImage.slotOffset, &m_running, &m_run.passedOver))
         return true;
     Report(kTextNoTargetSlot, false);
     return false;
@@ -28,14 +28,21 @@ bool CFlashUpdate::CheckFlashMemory()
 bool CFlashUpdate::CompareWithCurrent()
 {
     if (SameImage(m_newImage, m_currentImage)) {
-        m_identical = true;
+        m_run.end = RunEnd::Identical;
         Report(kTextIdentical, false);
         return false;
     }
-    if (VersionNumber(m_newImage.tags.version) > VersionNumber(m_currentImage.tags.version))
+    // A loader that checks header and tag block only starts a damaged image ahead of the current
+    // one, and the update erases that image: the new one must not be older than it either. One
+    // question names the higher of the two versions (the current one's where they are equal).
+    const ImageTags* current = &m_currentImage.tags;
+    const PassedSlot& passed = m_run.passedOver;
+    if (passed.headerOnlySlot != 0 && VersionNumber(passed.headerOnlyTags.version) > VersionNumber(current->version))
+        current = &passed.headerOnlyTags;
+    if (VersionNumber(m_newImage.tags.version) > VersionNumber(current->version))
         return true;
     const std::string newVersion = TagText(m_newImage.tags.version);
-    const std::string currentVersion = TagText(m_currentImage.tags.version);
+    const std::string currentVersion = TagText(current->version);
     if (AskQuestion(QuestionId::Older, MessageWith(kFormatOlderQuestion, newVersion, currentVersion)))
         return true;
     Report(kTextAbortOlder, false);

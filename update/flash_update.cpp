@@ -16,17 +16,21 @@ CFlashUpdate::~CFlashUpdate()
 
 bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
 {
+    return LoadImageFile(file, LoadImageBytes(file), view);
+}
+
+bool CFlashUpdate::LoadImageFile(const std::string& file, LoadedImage loaded, UpdateView& view)
+{
     m_imageFile = file;
     m_pImageData.reset();
     m_imageLength = 0;
     m_dumpSlot = 0;
     // A load that fails ends this update: nothing of an earlier one may stand in its outcome.
     ResetRun();
-    LoadedImage loaded = LoadImageBytes(m_imageFile);
     if (loaded.error != ImageFileError::None) {
         UpdateEvent event = LoadErrorEvent(loaded.error, m_imageFile);
-        m_outcome.lastError = event.Text();
-        LogCallNote("error: " + m_outcome.lastError);
+        m_run.found.lastError = event.Text();
+        LogCallNote("error: " + m_run.found.lastError);
         view.OnEvent(event);
         // The dialogs show the line alone; the command line and machine output say why too.
         if (const UpdateEvent reason = OpenReasonEvent(loaded.openErrno); !reason.message.empty()) {
@@ -43,9 +47,16 @@ bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
 
 bool CFlashUpdate::Start(const std::string& file, UpdateView& view)
 {
+    // An earlier worker is ended before the file is read.
+    JoinWorker();
+    return Start(file, LoadImageBytes(file), view);
+}
+
+bool CFlashUpdate::Start(const std::string& file, LoadedImage loaded, UpdateView& view)
+{
     // An earlier worker is ended before anything of this update is touched.
     JoinWorker();
-    if (!LoadImageFile(file, view)) {
+    if (!LoadImageFile(file, std::move(loaded), view)) {
         // A load that failed is an update that ended: its Result follows at once.
         m_pView = &view;
         m_started = false;
@@ -76,14 +87,7 @@ void CFlashUpdate::Attach(UpdateView& view)
 
 void CFlashUpdate::ResetRun()
 {
-    m_result = false;
-    m_identical = false;
-    m_declined = false;
-    m_wouldUpdate = false;
-    m_unconfirmed = false;
-    m_passedOver = {};
-    m_afterVersion.clear();
-    m_outcome = {};
+    m_run = {};
 }
 
 void CFlashUpdate::Release()
@@ -123,28 +127,13 @@ UpdateOutcome CFlashUpdate::RunHere(UpdateView& view)
     Attach(view);
     m_started = true;
     SetProgressSink(ForwardProgress, this);
-    m_result = RunUpdate();
+    RunUpdate();
     return TakeOutcome();
 }
 
 UpdateOutcome CFlashUpdate::TakeOutcome()
 {
-    UpdateOutcome outcome = m_outcome;
-    outcome.loaded = m_started;
-    outcome.newImageCurrent = m_result;
-    outcome.cancelled = m_started && Cancelled();
-    outcome.dryRun = m_dryRun;
-    outcome.afterVersion = outcome.newImageCurrent   ? m_outcome.newVersion
-                           : m_unconfirmed           ? std::string()
-                           : !m_afterVersion.empty() ? m_afterVersion
-                                                     : m_outcome.previousVersion;
-    outcome.outcome = outcome.newImageCurrent ? OutcomeClass::Updated
-                      : m_unconfirmed         ? OutcomeClass::Unconfirmed
-                      : m_wouldUpdate         ? OutcomeClass::WouldUpdate
-                      : m_identical           ? OutcomeClass::AlreadyCurrent
-                      : outcome.cancelled     ? OutcomeClass::Cancelled
-                      : m_declined            ? OutcomeClass::Declined
-                                              : OutcomeClass::Failed;
+    const UpdateOutcome outcome = DeriveOutcome(m_run, m_started, m_started && Cancelled(), m_dryRun);
     if (m_started && m_pView) {
         LogCallNote(ResultNote(outcome));
         m_pView->OnEvent({.kind = UpdateEventKind::Result, .outcome = outcome});
@@ -171,7 +160,11 @@ void CFlashUpdate::Emit(const UpdateEvent& event)
     case UpdateEventKind::Answer:
         LogCallNote(event.yes ? "answer: yes" : "answer: no");
         break;
-    default:
+    case UpdateEventKind::StepPercent:
+    case UpdateEventKind::OverallPercent:
+    case UpdateEventKind::Committed:
+    case UpdateEventKind::Complete:
+    case UpdateEventKind::Result:
         break;
     }
     if (m_pView)
@@ -194,7 +187,7 @@ void CFlashUpdate::Report(UpdateEvent event)
     if (Cancelled())
         return;
     if (event.kind == UpdateEventKind::Error)
-        m_outcome.lastError = event.Text();
+        m_run.found.lastError = event.Text();
     Emit(event);
 }
 
@@ -208,7 +201,7 @@ bool CFlashUpdate::AskQuestion(QuestionId id, Message text)
     Emit(question);
     const bool yes = m_pView && m_pView->Answer(question) && !Cancelled();
     if (!yes && !Cancelled())
-        m_declined = true;
+        m_run.end = RunEnd::Declined;
     Emit({.kind = UpdateEventKind::Answer, .question = id, .yes = yes});
     return yes;
 }

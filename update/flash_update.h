@@ -4,7 +4,9 @@
 // own one and see it through an UpdateView.
 #include "device/flash_range.h"
 #include "image/flash_image.h"
+#include "image/image_file.h"
 #include "update/overall_progress.h"
+#include "update/run_facts.h"
 #include "update/update_outcome.h"
 #include "update/update_view.h"
 
@@ -33,6 +35,8 @@ public:
     // touches the view or the adapter. False when the file could not be loaded: the view was
     // shown the error line and nothing started.
     bool Start(const std::string& file, UpdateView& view);
+    // The same with the file already read once by the caller: loaded is what it decoded to.
+    bool Start(const std::string& file, LoadedImage loaded, UpdateView& view);
     // UI thread. The view is on screen: the worker begins.
     void Release();
     // UI thread, before Start. The update runs every check and asks its questions, then stops
@@ -54,6 +58,11 @@ public:
     const UpdateOutcome& LoadFailure() const { return m_loadFailure; }
     // UI thread. A worker was started and not yet ended by Finish.
     bool UpdateInProgress() const { return m_worker.joinable(); }
+    // UI thread. No worker runs: none was started, or the one started has ended.
+    bool WorkerEnded() const
+    {
+        return !m_worker.joinable() || m_hEndEvent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
 
     // UI thread, before Start. What the worker holds from its start to its end, whatever way the
     // update ends: the front ends keep the machine from sleeping with it.
@@ -74,13 +83,13 @@ public:
     // UI thread, no update started. Loads the image file into this update; on failure gives the
     // view the load's error line and returns false.
     bool LoadImageFile(const std::string& file, UpdateView& view);
+    bool LoadImageFile(const std::string& file, LoadedImage loaded, UpdateView& view);
     // The loaded update on the calling thread instead of a worker, to its end (tests, benchmarks).
     UpdateOutcome RunHere(UpdateView& view);
 
 private:
     friend unsigned UpdateThreadProc(CFlashUpdate* update);
     friend void ForwardProgress(void* context, std::int32_t percent);
-    friend struct FlashUpdateTestAccess;
 
     // The sequence, on the worker thread.
     bool RunUpdate();
@@ -88,11 +97,12 @@ private:
     bool AcceptNewImage();
     bool CheckFlashMemory();
     bool CompareWithCurrent();
+    // After the checks: the slots the update erases and the image a header-only loader starts.
+    void PlanErases();
     void ClearAdapterRegisters();
     bool ProgramNewImage();
     // After the commit: erases what may still start before the new image, and decides.
-    bool RetireOtherImages(std::uint32_t target, std::uint32_t previous, std::uint32_t previousLength,
-                           bool erasePrevious);
+    bool RetireOtherImages(std::uint32_t target);
     // Reads the slot ahead of the new one: true when it holds no image. Otherwise the error line
     // stillFirst for a whole image there, or a line of its own when the slot could not be read or
     // holds an image only some loaders start (the outcome is then unconfirmed).
@@ -134,17 +144,9 @@ private:
     std::atomic<bool> m_released{false};
     std::future<unsigned> m_hEndEvent; // ready once the worker has finished
     bool m_started = false;
-    bool m_result = false;
     bool m_dryRun = false;
-    bool m_identical = false;   // the adapter already held the new image
-    bool m_declined = false;    // a question was answered No, not by Cancel
-    bool m_wouldUpdate = false; // a dry run passed every check
-    bool m_unconfirmed = false; // committed, but whether the new image starts could not be read
-    // The slot the scan read past before the current image, if any.
-    PassedSlot m_passedOver{};
-    std::string m_afterVersion; // what starts instead of the new image, once a re-scan found it
-    // What this update has found and done so far; TakeOutcome adds the verdict.
-    UpdateOutcome m_outcome;
+    // What this update has found and done so far; TakeOutcome derives the outcome from it.
+    RunFacts m_run;
     OverallProgress m_overall;
     WorkerHold m_takeHold;
     ImageDigest m_digest;

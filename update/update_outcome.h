@@ -2,6 +2,7 @@
 // How one update ended, as the update itself decided it.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // What became of the adapter, in one word a program can act on.
 enum class OutcomeClass {
@@ -20,16 +21,23 @@ struct UpdateOutcome {
     bool committed = false;         // the new image's first byte was written and read back
     bool newImageCurrent = false;   // at the end the new image is the one the adapter starts
     bool cancelled = false;         // Cancel came, while the update ran or as the way its view was closed
-    bool flashWritten = false;      // an erase or program cycle was sent to the chip
+    bool flashWritten = false;      // an erase or program call was made
     bool dryRun = false;            // the update stopped before its first change to the adapter
     std::string lastError{};        // the last error line of the update or of its load; empty if none
     std::string newVersion{};       // the new image's version, once the update has read it
     std::string previousVersion{};  // the current image's version, once the checks have found it
     std::string afterVersion{};     // the version the adapter starts at the end; empty when unknown
     std::uint32_t targetSlot = 0;   // where the new image goes; 0 until the checks found it
-    std::uint32_t eraseSlot = 0;    // the previous image erased after the commit; 0 for none
+    std::uint32_t eraseSlot = 0;    // the slot whose image is erased after the commit; 0 for none
     std::uint32_t previousSlot = 0; // where the current image was found; 0 until the checks found it
-    bool chipRead = false;          // the flash chip's identification was read
+    // Where a loader that checks header and tag block only starts another image than the current
+    // one (an image ahead of it whose checksum trailer does not match): its version and slot.
+    std::string headerOnlyVersion{};
+    std::uint32_t headerOnlySlot = 0;
+    // Every slot whose image, started before the update by either kind of loader, the update
+    // erases: the target slot's, before the write, then eraseSlot's, after the commit.
+    std::vector<std::uint32_t> eraseSlots{};
+    bool chipRead = false; // the flash chip's identification was read
     std::uint8_t chipManufacturer = 0;
     std::uint8_t chipDevice = 0;
     std::string loaderVersion{}; // the loader's version, once the checks have read it

@@ -53,25 +53,25 @@ bool CFlashUpdate::RunUpdate()
         Report(ImageRefusalEvent(refusal, m_imageLength));
         return false;
     }
-    m_outcome.newVersion = TagText(m_newImage.tags.version);
+    UpdateOutcome& found = m_run.found;
+    found.newVersion = TagText(m_newImage.tags.version);
     if (!AcceptNewImage())
         return false;
     Report(kTextCheckingDeviceId, true);
-    FlashReadId(m_outcome.chipManufacturer, m_outcome.chipDevice);
-    m_outcome.chipRead = true;
-    if (!IsSupportedChip(m_outcome.chipManufacturer, m_outcome.chipDevice)) {
+    FlashReadId(found.chipManufacturer, found.chipDevice);
+    found.chipRead = true;
+    if (!IsSupportedChip(found.chipManufacturer, found.chipDevice)) {
         Report(kTextDeviceNotSupported, false);
         return false;
     }
     Report(kTextCheckingFlashMemory, true);
     if (!CheckFlashMemory())
         return false;
-    m_outcome.previousVersion = TagText(m_currentImage.tags.version);
-    m_outcome.previousSlot = m_currentImage.slotOffset;
-    m_outcome.targetSlot = m_newImage.slotOffset;
-    if (ErasesAfterCommit(m_currentImage))
-        m_outcome.eraseSlot = m_currentImage.slotOffset;
-    m_overall.KnowPrevious(m_newImage.totalLength, m_currentImage.totalLength, m_outcome.eraseSlot != 0);
+    found.previousVersion = TagText(m_currentImage.tags.version);
+    found.previousSlot = m_currentImage.slotOffset;
+    found.targetSlot = m_newImage.slotOffset;
+    PlanErases();
+    m_overall.KnowPrevious(m_newImage.totalLength, m_run.retired.totalLength, m_run.retired.slot != 0);
     Report(kTextComparing, true);
     if (!CompareWithCurrent())
         return false;
@@ -81,7 +81,7 @@ bool CFlashUpdate::RunUpdate()
             Report(kTextNoTargetSlot, false);
             return false;
         }
-        m_wouldUpdate = true;
+        m_run.end = RunEnd::WouldUpdate;
         return false;
     }
     ClearAdapterRegisters();
@@ -90,7 +90,33 @@ bool CFlashUpdate::RunUpdate()
     SetPercent(kCompletePercent);
     Report(kTextUpdateComplete, true);
     EnableOk();
+    m_run.end = RunEnd::NewImageCurrent;
     return true;
+}
+
+void CFlashUpdate::PlanErases()
+{
+    UpdateOutcome& found = m_run.found;
+    const PassedSlot& passed = m_run.passedOver;
+    const std::uint32_t target = m_newImage.slotOffset;
+    // What goes after the commit: the previous image where it asks for it, or else an image ahead
+    // whose trailer does not match, which lost to the one taken in the scan but which a loader
+    // that checks header and tags only would still start.
+    const std::uint32_t ahead = SlotAhead(target);
+    if (ErasesAfterCommit(m_currentImage))
+        m_run.retired = {.slot = m_currentImage.slotOffset, .totalLength = m_currentImage.totalLength};
+    else if (ahead != 0 && passed.slot == ahead && passed.damagedImage)
+        m_run.retired = {.slot = ahead, .totalLength = passed.totalLength, .damaged = true};
+    found.eraseSlot = m_run.retired.slot;
+    if (passed.headerOnlySlot != 0) {
+        found.headerOnlyVersion = TagText(passed.headerOnlyTags.version);
+        found.headerOnlySlot = passed.headerOnlySlot;
+        // The write's erase takes the image in the target slot.
+        if (passed.headerOnlySlot == target)
+            found.eraseSlots.push_back(target);
+    }
+    if (m_run.retired.slot != 0)
+        found.eraseSlots.push_back(m_run.retired.slot);
 }
 
 bool CFlashUpdate::AcceptNewImage()
@@ -98,12 +124,12 @@ bool CFlashUpdate::AcceptNewImage()
     if (m_dumpSlot != 0) {
         char slot[kSlotTextSize];
         std::snprintf(slot, sizeof slot, "0x%05X", static_cast<unsigned>(m_dumpSlot));
-        Report(MessageWith(kFormatImageFromDump, m_outcome.newVersion, std::string(slot)), true);
+        Report(MessageWith(kFormatImageFromDump, m_run.found.newVersion, std::string(slot)), true);
     }
     if (!m_digest)
         return true;
-    m_outcome.imageSha256 = m_digest(m_newImage.area, m_newImage.totalLength + kImageTrailerSize);
-    if (m_expectedImageSha256 && m_outcome.imageSha256 != *m_expectedImageSha256) {
+    m_run.found.imageSha256 = m_digest(m_newImage.area, m_newImage.totalLength + kImageTrailerSize);
+    if (m_expectedImageSha256 && m_run.found.imageSha256 != *m_expectedImageSha256) {
         Report(kTextImageChanged, false);
         return false;
     }
@@ -121,9 +147,6 @@ bool CFlashUpdate::ProgramNewImage()
 {
     const std::uint32_t target = m_newImage.slotOffset;
     const std::uint32_t length = m_newImage.totalLength;
-    const std::uint32_t previous = m_currentImage.slotOffset;
-    const bool erasePrevious = ErasesAfterCommit(m_currentImage);
-    const std::uint32_t previousLength = m_currentImage.totalLength;
 
     if (!IsTargetSlot(target)) {
         Report(kTextNoTargetSlot, false);
@@ -136,8 +159,12 @@ bool CFlashUpdate::ProgramNewImage()
     bool commitSent = false;
     do {
         Report(kTextPreparingWrite, true);
-        m_outcome.flashWritten = true;
-        if (!FlashEraseRange(target, length + kImageTrailerSize, &m_running))
+        std::uint32_t cleared = 0;
+        const bool erased = FlashEraseRange(target, length + kImageTrailerSize, &m_running, &cleared);
+        // An erase that Cancel came before returns at once without a call: nothing was written.
+        // Any call it made either failed or cleared a sector.
+        m_run.found.flashWritten = !erased || cleared > 0;
+        if (!erased)
             break;
         Report(kTextWritingNewImage, true);
         failure = kTextWriteFailed;
@@ -168,40 +195,29 @@ bool CFlashUpdate::ProgramNewImage()
         // A commit byte that went out may have landed although its read-back failed: unless the
         // erase took the header away again, the new image may be the one that starts.
         if (commitSent && erased == 0) {
-            m_unconfirmed = true;
+            m_run.end = RunEnd::Unconfirmed;
             Report(kTextNewImageUnconfirmed, false);
         }
         return false;
     }
-    m_outcome.committed = true;
+    m_run.found.committed = true;
     Emit({.kind = UpdateEventKind::Committed});
-    return RetireOtherImages(target, previous, previousLength, erasePrevious);
+    return RetireOtherImages(target);
 }
 
-bool CFlashUpdate::RetireOtherImages(std::uint32_t target, std::uint32_t previous, std::uint32_t previousLength,
-                                     bool erasePrevious)
+bool CFlashUpdate::RetireOtherImages(std::uint32_t target)
 {
     // Loaders take the first image in scan order, some checking the trailer, some only header and
     // tags. After the commit only the slot that the scan reads before the target can still start
     // instead of the new image; at 0x18000 the new image comes first by any rule.
     const std::uint32_t ahead = SlotAhead(target);
-
-    // What goes after the commit: the previous image where it asks for it, or else an image ahead
-    // whose trailer does not match, which lost to the one taken in the scan but which a loader
-    // that checks header and tags only would still start.
-    std::uint32_t retire = 0;
-    std::uint32_t retireLength = 0;
-    if (erasePrevious) {
-        retire = previous;
-        retireLength = previousLength;
-    } else if (ahead != 0 && m_passedOver.slot == ahead && m_passedOver.damagedImage && !Cancelled()) {
-        retire = ahead;
-        retireLength = m_passedOver.totalLength;
-    }
+    const RetiredImage& retired = m_run.retired;
+    // After Cancel a damaged image ahead is left for the read below to judge.
+    const std::uint32_t retire = retired.damaged && Cancelled() ? 0 : retired.slot;
     if (retire != 0) {
         Report(kTextErasingOldImage, true);
         std::uint32_t erased = 0;
-        FlashEraseRange(retire, retireLength + kImageTrailerSize, &m_running, &erased);
+        FlashEraseRange(retire, retired.totalLength + kImageTrailerSize, &m_running, &erased);
         // The erase's result alone decides nothing: an erase that failed late, or that Cancel cut
         // short, may have taken the header with its first sector already.
         if (retire != ahead || erased > 0)
@@ -209,7 +225,7 @@ bool CFlashUpdate::RetireOtherImages(std::uint32_t target, std::uint32_t previou
         return NewImageStandsFirst(ahead, kTextEraseOldFailed);
     }
     // Bytes the scan read past ahead of the new slot are read again, in case a read was wrong.
-    if (ahead == 0 || m_passedOver.slot != ahead)
+    if (ahead == 0 || m_run.passedOver.slot != ahead)
         return true;
     return NewImageStandsFirst(ahead, kTextNewImageNotFirst);
 }
@@ -221,17 +237,17 @@ bool CFlashUpdate::NewImageStandsFirst(std::uint32_t ahead, const char* stillFir
     case SlotContent::NoImage:
         return true;
     case SlotContent::Image:
-        m_afterVersion = TagText(found->tags.version);
+        m_run.afterVersion = TagText(found->tags.version);
         Report(stillFirst, false);
         return false;
     case SlotContent::DamagedImage:
-        m_unconfirmed = true;
+        m_run.end = RunEnd::Unconfirmed;
         Report(kTextDamagedImageFirst, false);
         return false;
     case SlotContent::Unreadable:
         break;
     }
-    m_unconfirmed = true;
+    m_run.end = RunEnd::Unconfirmed;
     Report(kTextNewImageUnconfirmed, false);
     return false;
 }

@@ -11,7 +11,6 @@ unsigned UpdateThreadProc(CFlashUpdate* update)
         const std::shared_ptr<void> hold = update->m_takeHold ? update->m_takeHold() : nullptr;
         result = update->RunUpdate();
     }
-    update->m_result = result;
     return result ? 1 : 0;
 }
 

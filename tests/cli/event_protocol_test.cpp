@@ -31,6 +31,9 @@ TEST(EventProtocol, EveryKindComesBackAsItWasSent)
     outcome.previousVersion = "1.0\n\x1b[2J";
     outcome.targetSlot = 0x10000;
     outcome.eraseSlot = 0x18000;
+    outcome.eraseSlots = {0x10000, 0x18000};
+    outcome.headerOnlyVersion = "2.1";
+    outcome.headerOnlySlot = 0x18000;
     const UpdateEvent events[] = {
         {.kind = UpdateEventKind::Status, .message = "Writing new image into flash"},
         {.kind = UpdateEventKind::Error, .message = "Failed to open file a\nb\n", .loadError = true},
@@ -69,6 +72,9 @@ TEST(EventProtocol, EveryKindComesBackAsItWasSent)
         EXPECT_EQ(o.previousVersion, outcome.previousVersion);
         EXPECT_EQ(o.targetSlot, outcome.targetSlot);
         EXPECT_EQ(o.eraseSlot, outcome.eraseSlot);
+        EXPECT_EQ(o.eraseSlots, outcome.eraseSlots);
+        EXPECT_EQ(o.headerOnlyVersion, outcome.headerOnlyVersion);
+        EXPECT_EQ(o.headerOnlySlot, outcome.headerOnlySlot);
     }
     // Every outcome class by its name, and the command's failure code beside it.
     for (const OutcomeClass c : {OutcomeClass::Updated, OutcomeClass::AlreadyCurrent, OutcomeClass::Declined,

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -135,6 +136,81 @@ TEST_F(History, KeepsTheLastFiveCallRecordsAndStillWritesTheAskedLog)
     const std::vector<std::uint8_t> newest = ReadFileBytes(records[0]["callRecord"].get<std::string>());
     EXPECT_GT(asked.size(), 0u);
     EXPECT_EQ(asked.size(), newest.size());
+}
+
+// The kept records, by name.
+std::set<std::string> KeptRecordNames(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (std::filesystem::is_directory(folder))
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.insert(entry.path().filename());
+    return names;
+}
+
+// What a support desk needs after a bad day stays: checks, refusals and later good runs never
+// remove the record of an update that failed, and no history line names a record that is gone.
+TEST_F(History, ChecksAndRefusalsKeepNothingAndRemoveNothing)
+{
+    // A read refused in the middle of the checks.
+    const Outcome failed = Cli({"update", Sample("firmware-1.2.bin"), "--yes"}, {{"VELFLASH_SIM_REFUSE", "300"}});
+    ASSERT_EQ(failed.exitCode, 1) << failed.err;
+    const std::set<std::string> afterFailure = KeptRecordNames(State("call-records"));
+    ASSERT_EQ(afterFailure.size(), 1u);
+
+    const std::string wrongSha256(64, '0');
+    const std::vector<std::vector<std::string>> checks = {
+        {"update", Sample("firmware-1.2.bin"), "--dry-run", "--yes"},
+        {"update", Sample("firmware-1.2.bin"), "--dry-run", "--yes", "--json"},
+        {"update", Sample("firmware-1.2.bin"), "--dry-run", "--all", "--yes"},
+    };
+    const std::vector<std::vector<std::string>> refusals = {
+        {"update", m_dir.File("no-such-file.bin"), "--yes"},
+        {"update", Sample("firmware-1.2.bin"), "--yes", "--sha256", wrongSha256},
+        {"update", Sample("firmware-1.2.bin"), "--yes"}, // no driver library
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& args : checks)
+            EXPECT_EQ(Cli(args).exitCode, 0) << args.back();
+        EXPECT_EQ(Cli(refusals[0]).exitCode, 1);
+        EXPECT_EQ(Cli(refusals[1]).exitCode, 1);
+        EXPECT_EQ(Cli(refusals[2], {{"VELFLASH_DRIVER", m_dir.File("missing/libVelDll.so")}}).exitCode, 3);
+    }
+    EXPECT_EQ(KeptRecordNames(State("call-records")), afterFailure);
+    const nlohmann::json records = Records();
+    // Dry runs leave no line; each refusal leaves one, naming no record.
+    ASSERT_EQ(records.size(), 1u + 3 * refusals.size()) << records.dump();
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+        EXPECT_EQ(records[i]["outcome"], "failed");
+        EXPECT_TRUE(records[i]["callRecord"].is_null()) << records[i].dump();
+    }
+
+    // Good runs after it: the five newest stay beside the failed run's record.
+    for (std::size_t i = 0; i < kKept + 1; ++i)
+        ASSERT_EQ(
+            Cli({"update", Sample(i % 2 ? "firmware-1.1.efi" : "firmware-1.2.bin"), "--yes", "--allow-older"}).exitCode,
+            0);
+    EXPECT_EQ(KeptRecordNames(State("call-records")).size(), kKept + 1);
+    const nlohmann::json all = Records();
+    for (std::size_t i = 0; i <= kKept; ++i)
+        EXPECT_EQ(FileExists(all[i]["callRecord"].get<std::string>()), i < kKept) << i;
+    EXPECT_EQ(all.back()["outcome"], "failed");
+    EXPECT_TRUE(FileExists(all.back()["callRecord"].get<std::string>()));
+}
+
+// update --all keeps every child's record: the parent removes old ones once, after all ended.
+TEST_F(History, UpdateAllKeepsTheRecordOfEveryAdapter)
+{
+    constexpr int kMany = 8;
+    const Environment many{{"VELFLASH_SIM_ADAPTERS", std::to_string(kMany)}};
+    for (const char* image : {"firmware-1.1.efi", "firmware-1.2.bin"}) {
+        const Outcome run = Cli({"update", Sample(image), "--all", "--yes"}, many);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    const nlohmann::json records = Records();
+    ASSERT_EQ(records.size(), 2u * kMany);
+    for (const nlohmann::json& record : records)
+        EXPECT_TRUE(FileExists(record["callRecord"].get<std::string>())) << record.dump();
 }
 
 TEST_F(History, ShowsNewestFirstAndCountsLinesThatAreNoRecords)

@@ -213,6 +213,68 @@ TEST(CliInterruptPoints, TheJsonResultAgreesWithTheFlashAtEveryPoint)
               << " results agreeing with the flash\n";
 }
 
+std::string TextOf(const std::string& path)
+{
+    const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+// Ctrl-C landing on each register write that clears the adapter before the first erase, and on
+// the calls around them: the update says "Nothing was written", and records flashWritten=no,
+// exactly while no erase has reached the chip; from the first erase on it warns.
+TEST(CliInterruptPoints, CtrlCBeforeTheFirstEraseSaysNothingWasWritten)
+{
+    Rig rig;
+    // Bytes that are no image in the target slot: its erase changes the flash.
+    Put(rig.initial, kMiddle, std::vector<std::uint8_t>(64, 0x5A));
+    rig.Reset();
+    const std::string state = rig.dir.File("state");
+    const auto env = [&](std::uint64_t signalAt) {
+        Environment e = rig.Env(signalAt, SIGINT);
+        e["XDG_STATE_HOME"] = state;
+        return e;
+    };
+    const std::string record = rig.dir.File("healthy.log");
+    const Outcome healthy = RunCli({"--log", record, "update", rig.imagePath, "--yes"}, env(0));
+    ASSERT_EQ(healthy.exitCode, 0) << healthy.err;
+    // The device calls in the order the call log gives them: the clear is the first write to 0x208.
+    std::vector<std::string> calls;
+    for (const std::string& line : Lines(TextOf(record)))
+        if (line.find(" SysDriverHwRegisterSet ") != std::string::npos
+            || line.find(" VelAdapterGetUsbRequest ") != std::string::npos)
+            calls.push_back(line);
+    const auto clear = std::find_if(calls.begin(), calls.end(), [](const std::string& line) {
+        return line.find("register=0x208 ") != std::string::npos;
+    });
+    ASSERT_NE(clear, calls.end());
+    const auto firstClearCall = static_cast<std::uint64_t>(clear - calls.begin()) + 1;
+    ASSERT_NE(calls[firstClearCall].find("register=0x204 "), std::string::npos);
+    ASSERT_NE(calls[firstClearCall + 1].find("register=0x204 "), std::string::npos);
+    const std::uint64_t firstEraseCall = firstClearCall + 3;
+
+    for (std::uint64_t k = firstClearCall - 2; k <= firstEraseCall + 2; ++k) {
+        SCOPED_TRACE("Ctrl-C at call " + std::to_string(k));
+        rig.Reset();
+        const Outcome run = RunCli({"update", rig.imagePath, "--yes"}, env(k));
+        ASSERT_EQ(run.termSignal, 0);
+        EXPECT_EQ(run.exitCode, 1);
+        const bool changed = ReadFileBytes(rig.flashPath) != rig.initial;
+        EXPECT_EQ(changed, k >= firstEraseCall) << "the erase begins at call " << firstEraseCall;
+        EXPECT_EQ(Rig::Current::Old, rig.Judge());
+        const std::string shown = run.out + run.err;
+        EXPECT_EQ(shown.find("Nothing was written: adapter 0 still runs") != std::string::npos, !changed) << shown;
+        EXPECT_EQ(shown.find("This may render the USB device inoperative.") != std::string::npos, changed) << shown;
+
+        const std::vector<std::string> history = Lines(TextOf(state + "/velflash/history.jsonl"));
+        ASSERT_FALSE(history.empty());
+        const nlohmann::json line = nlohmann::json::parse(history.back(), nullptr, false);
+        ASSERT_TRUE(line.is_object()) << history.back();
+        EXPECT_EQ(line["outcome"], "cancelled");
+        const std::string kept = TextOf(line["callRecord"].get<std::string>());
+        EXPECT_NE(kept.find(changed ? " flashWritten=yes " : " flashWritten=no "), std::string::npos) << kept;
+    }
+}
+
 // A reader that goes away closes standard output: the update stops as after Ctrl-C.
 TEST(CliInterruptPoints, AClosedOutputPipeCancelsAndTheExitStatusStaysTrue)
 {

@@ -11,15 +11,37 @@
 //                       VELODD_HELPER_PIDS
 //   VELODD_LINE_BYTES   VelAdapterGetHandle writes a line of this many bytes to standard error
 //   VELODD_FD_LINE      VelAdapterGetHandle writes this text and a line feed to descriptor 3
+//
+// With VELODD_WRAP=FILE it is instead a maker's library with a single fault, for the driver
+// conformance kit: it hands every call on to the library FILE (the simulator) and misbehaves
+// only as VELODD_FAULT names:
+//   handle-changes  asked again for an adapter it holds, VelAdapterGetHandle gives another handle
+//   shares          a second program gets the adapter that another program holds (result 0)
+//   id-flaky        every second identification answers another device code
+//   toggling        a one-byte read of the byte just read alone has bit 6 inverted, as while a
+//                   chip erases
+//   read-noise      the second read at flash offset 0x10000 has bit 0 of its first byte inverted
+//   page-end        a read of fewer than 32 bytes that ends at a 32 KB page's end has its last
+//                   byte inverted
+//   size-ignored    a read whose record size does not fit its length is carried out anyway
+//   thread-bound    requests and register writes from any thread but VelOpen's are refused
+//   slow-small      a request of at most 8 bytes takes 25 ms
+// Built a second time without VelClose, as a library that lacks an export.
 #include "driver/vel_dll.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -65,19 +87,178 @@ void Append(const char* variable, const std::string& line)
 
 #define VEL_EXPORT extern "C" __attribute__((visibility("default")))
 
-VEL_EXPORT int32_t VelOpen(void*)
+namespace {
+
+constexpr std::int32_t kBusy = 16;
+constexpr std::int32_t kSharedHandle = 1;
+constexpr std::uint8_t kRead = 5;
+constexpr std::uint32_t kHeader = 16;
+constexpr std::uint32_t kMinData = 8;
+constexpr std::uint32_t kMaxRead = 32;
+constexpr std::uint32_t kPageMask = 0x7FFF;
+constexpr std::uint32_t kPageBytes = 0x8000;
+constexpr std::uint16_t kBusRegister = 0x604;
+constexpr std::uint32_t kIdentifyCycle = 0xA0555590;
+constexpr std::uint32_t kResetCycle = 0xA05555F0;
+constexpr std::uint32_t kDeviceCodeAddress = 0x808001;
+constexpr std::uint32_t kNoiseAddress = 0x828000;
+constexpr std::uint32_t kNoAddress = 0xFFFFFFFF;
+constexpr std::uint8_t kToggleBit = 0x40;
+constexpr auto kSlowRequest = std::chrono::milliseconds(25);
+
+// The library every call is handed on to, and what the faults have seen so far.
+struct Wrapped {
+    std::mutex mutex;
+    bool loaded = false;
+    std::string fault;
+    decltype(&VelOpen) open = nullptr;
+    decltype(&VelGetNumAvailAdapters) count = nullptr;
+    decltype(&VelAdapterGetHandle) handle = nullptr;
+    decltype(&VelAdapterGetUsbRequest) request = nullptr;
+    decltype(&SysDriverHwRegisterSet) reg = nullptr;
+    decltype(&VelClose) close = nullptr;
+    std::thread::id opener;
+    int handleCalls = 0;
+    bool idMode = false;
+    int identifications = 0;
+    std::uint32_t lastSingle = kNoAddress;
+    bool toggle = false;
+    int noiseReads = 0;
+};
+
+Wrapped g_wrapped;
+
+// Loads VELODD_WRAP's library once; false without one.
+bool Wrapping()
 {
-    return 0;
+    std::lock_guard lock(g_wrapped.mutex);
+    if (g_wrapped.loaded)
+        return true;
+    const char* path = std::getenv("VELODD_WRAP");
+    void* library = path && *path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (!library)
+        return false;
+    const char* fault = std::getenv("VELODD_FAULT");
+    g_wrapped.fault = fault ? fault : "";
+    g_wrapped.open = reinterpret_cast<decltype(g_wrapped.open)>(dlsym(library, "VelOpen"));
+    g_wrapped.count = reinterpret_cast<decltype(g_wrapped.count)>(dlsym(library, "VelGetNumAvailAdapters"));
+    g_wrapped.handle = reinterpret_cast<decltype(g_wrapped.handle)>(dlsym(library, "VelAdapterGetHandle"));
+    g_wrapped.request = reinterpret_cast<decltype(g_wrapped.request)>(dlsym(library, "VelAdapterGetUsbRequest"));
+    g_wrapped.reg = reinterpret_cast<decltype(g_wrapped.reg)>(dlsym(library, "SysDriverHwRegisterSet"));
+    g_wrapped.close = reinterpret_cast<decltype(g_wrapped.close)>(dlsym(library, "VelClose"));
+    g_wrapped.loaded = true;
+    return true;
+}
+
+bool Fault(const char* name)
+{
+    return g_wrapped.fault == name;
+}
+
+std::uint32_t Le(const std::uint8_t* bytes, int count)
+{
+    std::uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+std::int32_t WrappedOpen(void* block)
+{
+    {
+        std::lock_guard lock(g_wrapped.mutex);
+        g_wrapped.opener = std::this_thread::get_id();
+        g_wrapped.handleCalls = 0;
+    }
+    return g_wrapped.open(block);
+}
+
+std::int32_t WrappedHandle(std::int32_t index, std::int32_t* handle)
+{
+    const std::int32_t result = g_wrapped.handle(index, handle);
+    std::lock_guard lock(g_wrapped.mutex);
+    if (Fault("shares") && result == kBusy) {
+        *handle = kSharedHandle;
+        return 0;
+    }
+    if (Fault("handle-changes") && result == 0 && g_wrapped.handleCalls++ > 0)
+        ++*handle;
+    return result;
+}
+
+// What a read's answer becomes under the fault, after the wrapped library carried it out.
+void SpoilRead(std::uint32_t address, std::uint32_t length, std::uint8_t* data)
+{
+    const bool single = length == 1 && !g_wrapped.idMode;
+    g_wrapped.toggle = single && address == g_wrapped.lastSingle && !g_wrapped.toggle;
+    g_wrapped.lastSingle = single ? address : kNoAddress;
+    if (Fault("toggling") && g_wrapped.toggle)
+        data[0] ^= kToggleBit;
+    if (Fault("id-flaky") && g_wrapped.idMode && address == kDeviceCodeAddress && g_wrapped.identifications % 2 == 0)
+        data[0] ^= 1;
+    if (Fault("read-noise") && address == kNoiseAddress && ++g_wrapped.noiseReads == 2)
+        data[0] ^= 1;
+    if (Fault("page-end") && length < kMaxRead && (address & kPageMask) + length == kPageBytes)
+        data[length - 1] ^= 0xFF;
+}
+
+std::int32_t WrappedRequest(std::int32_t handle, void* record, std::uint32_t size)
+{
+    auto* bytes = static_cast<std::uint8_t*>(record);
+    const std::uint32_t length = Le(bytes + 8, 2);
+    {
+        std::lock_guard lock(g_wrapped.mutex);
+        if (Fault("thread-bound") && std::this_thread::get_id() != g_wrapped.opener)
+            return kRefused;
+        if (Fault("size-ignored") && bytes[0] == kRead)
+            size = kHeader + std::max(length, kMinData);
+    }
+    if (Fault("slow-small") && length <= kMinData)
+        std::this_thread::sleep_for(kSlowRequest);
+    const std::int32_t result = g_wrapped.request(handle, record, size);
+    if (result == 0 && bytes[0] == kRead) {
+        std::lock_guard lock(g_wrapped.mutex);
+        SpoilRead(bytes[3] << 16 | Le(bytes + 4, 2), length, bytes + kHeader);
+    }
+    return result;
+}
+
+std::int32_t WrappedRegister(std::int32_t handle, void* record, std::uint32_t size)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(record);
+    {
+        std::lock_guard lock(g_wrapped.mutex);
+        if (Fault("thread-bound") && std::this_thread::get_id() != g_wrapped.opener)
+            return kRefused;
+        if (Le(bytes, 4) == kBusRegister && Le(bytes + 8, 4) == kIdentifyCycle) {
+            g_wrapped.idMode = true;
+            ++g_wrapped.identifications;
+        } else if (Le(bytes, 4) == kBusRegister && Le(bytes + 8, 4) == kResetCycle) {
+            g_wrapped.idMode = false;
+        }
+    }
+    return g_wrapped.reg(handle, record, size);
+}
+
+} // namespace
+
+VEL_EXPORT int32_t VelOpen(void* block)
+{
+    return Wrapping() ? WrappedOpen(block) : 0;
 }
 
 VEL_EXPORT int32_t VelGetNumAvailAdapters(uint32_t* count)
 {
+    if (Wrapping())
+        return g_wrapped.count(count);
     *count = static_cast<uint32_t>(EnvNumber("VELODD_ADAPTERS", 1));
     return 0;
 }
 
-VEL_EXPORT int32_t VelAdapterGetHandle(int32_t, int32_t*)
+VEL_EXPORT int32_t VelAdapterGetHandle(int32_t index, int32_t* handle)
 {
+    if (Wrapping())
+        return WrappedHandle(index, handle);
     const std::uint64_t begin = NowMicros();
     if (const std::uint64_t ms = EnvNumber("VELODD_OPEN_MS", 0)) {
         timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000 * 1000000)};
@@ -101,17 +282,19 @@ VEL_EXPORT int32_t VelAdapterGetHandle(int32_t, int32_t*)
     return kRefused;
 }
 
-VEL_EXPORT int32_t VelAdapterGetUsbRequest(int32_t, void*, uint32_t)
+VEL_EXPORT int32_t VelAdapterGetUsbRequest(int32_t handle, void* record, uint32_t size)
 {
-    return kRefused;
+    return Wrapping() ? WrappedRequest(handle, record, size) : kRefused;
 }
 
-VEL_EXPORT int32_t SysDriverHwRegisterSet(int32_t, void*, uint32_t)
+VEL_EXPORT int32_t SysDriverHwRegisterSet(int32_t handle, void* record, uint32_t size)
 {
-    return kRefused;
+    return Wrapping() ? WrappedRegister(handle, record, size) : kRefused;
 }
 
+#ifndef VELODD_WITHOUT_CLOSE
 VEL_EXPORT int32_t VelClose(void)
 {
-    return 0;
+    return Wrapping() ? g_wrapped.close() : 0;
 }
+#endif

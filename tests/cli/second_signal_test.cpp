@@ -42,7 +42,10 @@ TEST_F(SecondSignal, EndsASlowUpdateAtOnceWithStatus5)
                                       "--yes"};
         if (c.json)
             args.push_back("--json");
-        CliProcess update(args, Env(kSlowCalls));
+        Environment env = Env(kSlowCalls);
+        const std::string state = m_dir.File("xdg-" + std::to_string(c.adapter));
+        env["XDG_STATE_HOME"] = state;
+        CliProcess update(args, env);
         // The chip's identification is the first call that takes its time.
         ASSERT_TRUE(update.WaitForStdout(c.json ? "Checing flash device id" : "Checing flash device id\n"));
         update.Signal(c.first);
@@ -63,6 +66,15 @@ TEST_F(SecondSignal, EndsASlowUpdateAtOnceWithStatus5)
                 EXPECT_NE(event.value("event", ""), "result") << line;
             }
         }
+        // The history says so, naming the record of the calls made.
+        const Outcome history = Cli({"history", "--json"}, {{"XDG_STATE_HOME", state}});
+        const Json records = Json::parse(history.out, nullptr, false);
+        ASSERT_TRUE(records.is_array() && records.size() == 1) << history.out << history.err;
+        EXPECT_EQ(records[0]["outcome"], "interrupted");
+        EXPECT_EQ(records[0]["adapter"], c.adapter);
+        ASSERT_TRUE(records[0]["callRecord"].is_string());
+        const std::vector<std::uint8_t> kept = ReadFileBytes(records[0]["callRecord"].get<std::string>());
+        EXPECT_NE(std::string(kept.begin(), kept.end()).find(" VelOpen "), std::string::npos);
         // Nothing holds the adapter any more, and it still runs an image.
         const Outcome info = Cli({"--adapter", std::to_string(c.adapter), "info"});
         EXPECT_EQ(info.exitCode, 0) << info.err;

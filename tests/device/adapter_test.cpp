@@ -48,10 +48,11 @@ protected:
 
 TEST_F(Connection, OpensOnceAndHandsOutTheSameHandleAfterwards)
 {
-    const std::int32_t handle = OpenAdapter();
+    OpenError error;
+    const std::int32_t handle = OpenAdapter(&error);
     EXPECT_EQ(handle, sim::kSimAdapterHandle);
     EXPECT_EQ(AdapterHandle, handle);
-    EXPECT_EQ(LastOpenFailure(), OpenFailure::None);
+    EXPECT_EQ(error.failure, OpenFailure::None);
     EXPECT_EQ(spy->openBlock, Bytes(kDriverOpenBlockSize, 0));
     ExpectCounts(1, 1, 1, 0);
 
@@ -112,9 +113,10 @@ TEST_P(FailedOpen, LeavesTheHandleAtMinusOneAndStopsAtTheFailedStep)
     }
     }
 
-    EXPECT_EQ(OpenAdapter(), -1);
+    OpenError error;
+    EXPECT_EQ(OpenAdapter(&error), -1);
     EXPECT_EQ(AdapterHandle, -1);
-    EXPECT_EQ(LastOpenFailure(), c.failure);
+    EXPECT_EQ(error.failure, c.failure);
     ExpectCounts(1, c.count, c.handle, 0);
 
     Bytes buffer(4, 0xEE);

@@ -1,7 +1,6 @@
 // The history and the state folder against what another process or user may put in their way: a
-// FIFO or a held lock where the history should be, lines of any shape and length, folders that
-// are links or not the user's own, and files in call-records/ that the programs did not make.
-#include "history/call_record_files.h"
+// FIFO or a held lock where the history should be, lines of any shape and length, and folders
+// that are links or not the user's own.
 #include "history/history_file.h"
 #include "history/history_record.h"
 #include "history/state_folder.h"
@@ -233,31 +232,6 @@ TEST(StateFolderStrictness, AFolderOfAnotherUserIsRefusedAsRootToo)
     std::string reason;
     EXPECT_FALSE(OpenOwnFolder(foreign, reason).Valid());
     EXPECT_NE(reason.find("belongs to user " + std::to_string(nobody->pw_uid)), std::string::npos) << reason;
-}
-
-TEST(CallRecordFiles, OnlyRegularFilesOfTheProgramsNamingArePrunedOrListed)
-{
-    TempDir dir;
-    TempDir outside;
-    const std::string precious = outside.Write("20200101T000000Z-adapter0-1-1.log", {'k', 'e', 'e', 'p'});
-    const char* records[] = {"20260101T000000Z-adapter0-100-1.log", "20260102T000000Z-adapter1-100-2.log",
-                             "20260103T000000Z-adapter0-101-1.log"};
-    for (const char* name : records)
-        dir.Write(name, {'r'});
-    // Sorted before every record: a prune that took it would remove or follow it first.
-    ASSERT_EQ(symlink(precious.c_str(), dir.File("20250101T000000Z-adapter0-1-1.log").c_str()), 0);
-    ASSERT_EQ(mkdir(dir.File("20250102T000000Z-adapter0-1-1.log").c_str(), 0700), 0);
-    for (const char* name : {"20250103T000000Z-adapter0-1-1.log.bak", "notes.log", "2025010T000000Z-adapter0-1-1.log",
-                             "20250104T000000Z-adapterX-1-1.log", "20250105T000000Z-adapter0-1-.log"})
-        dir.Write(name, {'o'});
-    const Descriptor folder(open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY));
-    ASSERT_TRUE(folder.Valid());
-
-    EXPECT_EQ(CallRecordsIn(folder.Get()), std::vector<std::string>(std::begin(records), std::end(records)));
-    PruneCallRecordsIn(folder.Get(), 1);
-    EXPECT_EQ(CallRecordsIn(folder.Get()), std::vector<std::string>{records[2]});
-    EXPECT_EQ(Contents(precious), "keep");
-    EXPECT_EQ(dir.Entries().size(), 1u + 1u + 1u + 5u); // the newest record, the link, the folder, the others
 }
 
 } // namespace

@@ -29,7 +29,7 @@ expect()
     fi
 }
 
-expect " " "backup help history info inspect list pack report update"
+expect " " "backup check-driver help history info inspect list pack report update"
 expect "in" "info inspect"
 expect "history --" "--adapter --help --json --log"
 expect "re" "report"
@@ -54,6 +54,10 @@ expect "pack $scratch/images/firmware-1.1.efi $scratch/images/o" "$scratch/image
 expect "--log $scratch/images/ot" "$scratch/images/other.txt"
 expect "--log x.log update $scratch/images/firmware-" "$scratch/images/firmware-1.1.efi"
 expect "report $scratch/images/ot" "$scratch/images/other.txt"
+expect "ch" "check-driver"
+expect "check-driver --" "--adapter --driver --help --json --junit --log --write-free-slot"
+expect "check-driver --driver $scratch/images/ot" "$scratch/images/other.txt"
+expect "check-driver --junit $scratch/images/ot" "$scratch/images/other.txt"
 
 if ((failures)); then
     exit 1

@@ -130,6 +130,11 @@ public:
     const Outcome& Result() const { return m_outcome; }
     std::uint64_t Requests() const { return m_requests; }
     bool FactoryIntact() const { return std::equal(m_factory.begin(), m_factory.end(), m_flash.begin() + kSlotLow); }
+    bool TargetWhole(const ImageSpec& imageSpec) const
+    {
+        const auto bytes = BuildFlashImageBytes(imageSpec);
+        return std::equal(bytes.begin(), bytes.end(), m_flash.begin() + kSlotMiddle);
+    }
     // The target slot holds the whole new image, or no valid one (its first byte erased).
     bool TargetWholeOrInvalid(const ImageSpec& imageSpec) const
     {
@@ -149,6 +154,7 @@ private:
 };
 
 const QString kFailed = QString::fromUtf8(kTextUpdateFailed);
+const QString kSucceeded = QString::fromUtf8(kTextUpdateSucceeded);
 
 // Measures an uncancelled update's request count, then cancels at evenly spread requests across
 // it, and once before the worker has started.
@@ -180,7 +186,12 @@ TEST(CancelTimings, AlwaysEndWithTheFactoryImageIntact)
         const std::uint64_t at = total * i / (points + 1);
         CancelRun run(imageSpec, at, static_cast<int>(i % 3));
         SCOPED_TRACE("cancel at request " + std::to_string(at));
-        EXPECT_EQ(run.Result().finals, std::vector<QString>{kFailed});
+        // With a lag the worker may end the update before Cancel is clicked: an update that ended
+        // keeps its outcome, and success is then said only with the whole image in place.
+        const bool succeeded = run.Result().finals == std::vector<QString>{kSucceeded};
+        EXPECT_TRUE(succeeded || run.Result().finals == std::vector<QString>{kFailed});
+        if (succeeded)
+            EXPECT_TRUE(run.TargetWhole(imageSpec));
         EXPECT_FALSE(run.Result().questionSeen);
         EXPECT_TRUE(run.FactoryIntact());
         EXPECT_TRUE(run.TargetWholeOrInvalid(imageSpec));

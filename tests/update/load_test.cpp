@@ -131,8 +131,7 @@ TEST(UpdateLoadImageFile, FailuresAreReportedOutsideTheUpdateAndReleaseTheBuffer
             expected.push_back(Error(c.reason));
         EXPECT_EQ(update.outside, expected);
         EXPECT_TRUE(update.lines.empty());
-        EXPECT_EQ(FlashUpdateTestAccess::ImageData(update.Update()), nullptr);
-        EXPECT_EQ(FlashUpdateTestAccess::ImageLength(update.Update()), 0u);
+        EXPECT_TRUE(HoldsNoImage(update.Update())) << "the earlier image is still loaded";
     }
 }
 
@@ -147,11 +146,14 @@ TEST(UpdateLoadImageFile, ContentNotNameDecidesTheFormat)
     } cases[] = {{"container.bin", container}, {"plain.efi", image}, {"plain", image}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        SimBench bench;
+        auto expected = PutLayout(bench, {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)});
         RecordingUpdate update;
         ASSERT_TRUE(update.Load(dir.Write(c.name, c.bytes)));
         EXPECT_TRUE(update.outside.empty());
-        ASSERT_EQ(FlashUpdateTestAccess::ImageLength(update.Update()), image.size());
-        EXPECT_EQ(std::memcmp(FlashUpdateTestAccess::ImageData(update.Update()), image.data(), image.size()), 0);
+        EXPECT_TRUE(update.Run());
+        Place(expected, kSlotMiddle, WithTrailer(image));
+        EXPECT_TRUE(SameFlash(bench.Flash(), expected));
     }
 }
 
@@ -160,8 +162,9 @@ TEST(UpdateLoadImageFile, EmptyPlainFileLoads)
     TempDir dir;
     RecordingUpdate update;
     EXPECT_TRUE(update.Load(dir.Write("empty.bin", {})));
-    EXPECT_EQ(FlashUpdateTestAccess::ImageLength(update.Update()), 0u);
     EXPECT_TRUE(update.outside.empty());
+    // The update itself refuses it, in memory.
+    EXPECT_TRUE(HoldsNoImage(update.Update()));
 }
 
 // The decrypted image is what goes into flash.
@@ -227,7 +230,7 @@ TEST(UpdateLoadImageFile, AFlashDumpWithoutAWholeCurrentImageIsRefused)
         std::string line = c.line;
         line.replace(line.find("%s"), 2, path);
         EXPECT_EQ(update.outside, std::vector<Line>{Error(line)});
-        EXPECT_EQ(FlashUpdateTestAccess::ImageData(update.Update()), nullptr);
+        EXPECT_TRUE(HoldsNoImage(update.Update()));
     }
 }
 

@@ -208,23 +208,61 @@ TEST(UpdateSequence, HealthyChipGetsExactlyTheDocumentedTraffic)
     EXPECT_EQ(bench.Clock().NowMicros() - startTime, 2 * 1000u + 4 * 20000u);
 }
 
-// Whatever the records say, the update writes and erases nowhere but 0x10000 and 0x18000.
-TEST(UpdateProgramNewImage, TargetOutsideTheUpperSlotsIsRefusedWithoutTraffic)
+// Whatever the slot scan reads, the update writes and erases nowhere but 0x10000 and 0x18000: a
+// read of the checks that goes wrong, a refused one, or Cancel at any of their progress reports.
+TEST(UpdateProgramNewImage, WritesAndErasesOnlyTheUpperSlotsWhateverTheScanReads)
 {
-    for (std::uint32_t target : {0u, kSlotLow, 0x4000u, kSlotMiddle + 1, kSlotHigh + kSectorSize, 0x20000u}) {
-        SCOPED_TRACE(target);
-        SimBench bench;
-        const auto before = PutLayout(bench, {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)});
+    SimBench bench;
+    const Layout layout{.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)};
+    PutLayout(bench, layout);
+    TempDir dir;
+    const std::string path = dir.Write("new.bin", BuildImageFile(FirmwareSpec("1.1", 74)));
+    // The calls and progress reports of the checks, from a healthy run.
+    std::uint64_t checkCalls = 0;
+    int checkPercents = 0;
+    {
         RecordingUpdate update;
-        const auto file = BuildImageFile(FirmwareSpec("1.1", 74));
-        ASSERT_TRUE(ImageFromFile(update.NewImage(), file.data(), static_cast<std::uint32_t>(file.size())));
-        update.NewImage().slotOffset = target;
-        FlashUpdateTestAccess::CurrentImage(update.Update()).slotOffset = kSlotLow;
-        EXPECT_FALSE(FlashUpdateTestAccess::ProgramNewImage(update.Update(), update));
-        EXPECT_EQ(update.lines, std::vector<Line>{Error("Failed to find new image address for update")});
-        EXPECT_EQ(bench.Adapter().CallCount(), 0u);
-        EXPECT_TRUE(SameFlash(bench.Flash(), before));
+        update.atStatus = [&](RecordingUpdate& u, int, const Line& line) {
+            if (line.text == "Comparing flash memory against new image" && checkCalls == 0) {
+                checkCalls = bench.Adapter().CallCount();
+                checkPercents = static_cast<int>(u.percents.size());
+            }
+        };
+        ASSERT_TRUE(update.Load(path));
+        ASSERT_TRUE(update.Run());
+        ASSERT_GT(checkCalls, 0u);
     }
+    enum class Fault { ReadError, Refusal, Cancel };
+    int points = 0;
+    for (const Fault fault : {Fault::ReadError, Fault::Refusal, Fault::Cancel}) {
+        const std::uint64_t count = fault == Fault::Cancel ? static_cast<std::uint64_t>(checkPercents) : checkCalls;
+        for (std::uint64_t k = 1; k <= count; ++k) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(fault)) + " at " + std::to_string(k));
+            bench.Reopen();
+            PutLayout(bench, layout);
+            bench.Adapter().ClearTrace();
+            RecordingUpdate update;
+            update.answers = {true};
+            if (fault == Fault::ReadError)
+                bench.Adapter().ArmReadError(k, 0xFF);
+            else if (fault == Fault::Refusal)
+                bench.Adapter().ArmRefusal(k);
+            else
+                update.atPercent = [k](RecordingUpdate& u, int i) {
+                    if (static_cast<std::uint64_t>(i) == k)
+                        u.Cancel();
+                };
+            ASSERT_TRUE(update.Load(path));
+            update.Run();
+            const auto trace = bench.Adapter().Trace();
+            for (const TracedErase& erase : SectorErases(trace))
+                EXPECT_GE(erase.sector, kSlotMiddle) << "sector 0x" << std::hex << erase.sector << " erased";
+            for (const TracedWrite& write : FlashWrites(trace))
+                EXPECT_GE(write.offset, kSlotMiddle) << "0x" << std::hex << write.offset << " written";
+            ++points;
+        }
+    }
+    RecordProperty("points", points);
 }
 
 // A leftover target of an earlier update on the same object does not steer a cancelled one.
@@ -236,11 +274,12 @@ TEST(UpdateProgramNewImage, RecordsOfAnEarlierUpdateAreNotReused)
     RecordingUpdate update;
     ASSERT_TRUE(update.Load(dir.Write("first.bin", BuildImageFile(FirmwareSpec("1.1", 75)))));
     ASSERT_TRUE(update.Run());
-    ASSERT_EQ(update.NewImage().slotOffset, kSlotMiddle);
+    ASSERT_EQ(update.outcome.targetSlot, kSlotMiddle);
     const auto committed = bench.Flash();
 
     // The second update is cancelled in the middle of the slot scan.
     ASSERT_TRUE(update.Load(dir.Write("second.bin", BuildImageFile(FirmwareSpec("1.2", 76)))));
+    bench.Adapter().ClearTrace();
     bool scanning = false;
     update.atStatus = [&](RecordingUpdate&, int, const Line& line) {
         scanning = line.text == "Reading current image from flash";
@@ -254,7 +293,11 @@ TEST(UpdateProgramNewImage, RecordsOfAnEarlierUpdateAreNotReused)
     EXPECT_TRUE(update.Cancelled());
     EXPECT_EQ(update.viewCallsAfterCancel, 0);
     EXPECT_TRUE(update.questions.empty());
-    EXPECT_EQ(update.NewImage().slotOffset, 0u);
+    EXPECT_EQ(update.outcome.targetSlot, 0u);
+    EXPECT_EQ(update.outcome.previousVersion, "");
+    EXPECT_FALSE(update.outcome.flashWritten);
+    EXPECT_TRUE(FlashWrites(bench.Adapter().Trace()).empty());
+    EXPECT_TRUE(SectorErases(bench.Adapter().Trace()).empty());
     EXPECT_TRUE(SameFlash(bench.Flash(), committed));
 }
 
@@ -282,22 +325,27 @@ TEST(UpdateVersionCheck, DecimalCommaLocaleDoesNotChangeTheVerdicts)
     EXPECT_EQ(update.lines, SuccessLines(true));
 }
 
-// Progress reaches a view only while one is attached, and never an update that is gone.
-TEST(UpdateProgressSink, ForwardsOnlyToAnAttachedViewOfALiveUpdate)
+// Progress reaches a view only while an update runs with it, and never an update that is gone.
+TEST(UpdateProgressSink, ForwardsOnlyToTheViewOfARunningUpdateOfALiveObject)
 {
     SimBench bench;
-    PutLayout(bench, {.loader = LoaderImage("2.0", 1000)});
+    PutLayout(bench, {.loader = LoaderImage("2.0", 1000), .low = FirmwareImage("1.0", 11)});
+    TempDir dir;
+    const std::string path = dir.Write("new.bin", BuildImageFile(FirmwareSpec("1.1", 79)));
     RunningFlag running{1};
     std::vector<std::uint8_t> buffer(1000);
     {
         RecordingUpdate update;
         SetProgressSink(ForwardProgress, &update.Update());
         EXPECT_TRUE(FlashReadRange(0, buffer.data(), 1000, 100, &running));
-        EXPECT_TRUE(update.percents.empty());
-        FlashUpdateTestAccess::AttachView(update.Update(), &update);
+        EXPECT_TRUE(update.percents.empty()) << "no update runs";
+        ASSERT_TRUE(update.Load(path));
+        ASSERT_TRUE(update.Run());
+        const std::size_t shown = update.percents.size();
+        EXPECT_GT(shown, 100u);
+        // The update has ended: its view is no longer attached, though the sink still names it.
         EXPECT_TRUE(FlashReadRange(0, buffer.data(), 1000, 100, &running));
-        EXPECT_EQ(update.percents.size(), 100u);
-        FlashUpdateTestAccess::AttachView(update.Update(), nullptr);
+        EXPECT_EQ(update.percents.size(), shown);
     }
     // Under ASan a sink left pointing at the destroyed update shows here.
     EXPECT_TRUE(FlashReadRange(0, buffer.data(), 1000, 100, &running));

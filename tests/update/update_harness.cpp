@@ -1,5 +1,7 @@
 #include "tests/update/update_harness.h"
 
+#include "device/call_counter.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +64,23 @@ std::string OlderQuestion(const std::string& newVersion, const std::string& curr
 {
     return "New image (v " + newVersion + ") is older than current one (v " + currentVersion
            + ") in flash\nDo you want to update anyway?";
+}
+
+::testing::AssertionResult HoldsNoImage(CFlashUpdate& update)
+{
+    class Lines : public UpdateView {
+    public:
+        void OnEvent(const UpdateEvent&) override {}
+        bool Answer(const UpdateEvent&) override { return false; }
+    } view;
+    const std::uint64_t calls = DriverCallCount();
+    const UpdateOutcome outcome = update.RunHere(view);
+    const std::string refusal = "Not a valid image: its length 0 is outside 7..16382";
+    if (outcome.lastError != refusal || outcome.newImageCurrent)
+        return ::testing::AssertionFailure() << "the update ran an image: " << outcome.lastError;
+    if (DriverCallCount() != calls)
+        return ::testing::AssertionFailure() << "the update called the adapter";
+    return ::testing::AssertionSuccess();
 }
 
 bool RecordingUpdate::Load(const std::string& path)

@@ -50,30 +50,9 @@ inline const std::string kLoaderOldQuestion =
     "Loader is too old that it does not support new image.\nDo you want to continue?";
 std::string OlderQuestion(const std::string& newVersion, const std::string& currentVersion);
 
-// The inner records of an update, for the tests that look at or set them.
-struct FlashUpdateTestAccess {
-    static FlashImage& NewImage(CFlashUpdate& update) { return update.m_newImage; }
-    static FlashImage& CurrentImage(CFlashUpdate& update) { return update.m_currentImage; }
-    static const std::uint8_t* ImageData(const CFlashUpdate& update) { return update.m_pImageData.get(); }
-    static std::uint32_t ImageLength(const CFlashUpdate& update) { return update.m_imageLength; }
-    static int RunningFlagValue(const CFlashUpdate& update) { return update.m_running.load(); }
-    // Attaches a view and sets the running flag without a load, then runs ProgramNewImage alone.
-    static bool ProgramNewImage(CFlashUpdate& update, UpdateView& view)
-    {
-        update.Attach(view);
-        const bool result = update.ProgramNewImage();
-        update.m_pView = nullptr;
-        return result;
-    }
-    // Attaches a view for the progress sink alone; null detaches it.
-    static void AttachView(CFlashUpdate& update, UpdateView* view)
-    {
-        if (view)
-            update.Attach(*view);
-        else
-            update.m_pView = nullptr;
-    }
-};
+// Whether the update holds no loaded image any more: run on this thread, it stops at the image
+// check, refusing zero bytes, before any call to the adapter. The update must be idle.
+::testing::AssertionResult HoldsNoImage(CFlashUpdate& update);
 
 // Drives an update on the calling thread, with itself as the view, and records what it shows.
 class RecordingUpdate : public UpdateView {
@@ -101,7 +80,6 @@ public:
     bool Cancelled() const { return m_cancelled; }
 
     CFlashUpdate& Update() { return m_update; }
-    FlashImage& NewImage() { return FlashUpdateTestAccess::NewImage(m_update); }
 
     // Records the events as the dialogs take them: lines in English, details left out.
     void OnEvent(const UpdateEvent& event) override;

@@ -64,7 +64,10 @@ std::string VerdictFault(const UpdateOutcome& outcome, const std::vector<std::ui
             break;
         case OutcomeClass::Unconfirmed:
             break;
-        default:
+        case OutcomeClass::AlreadyCurrent:
+        case OutcomeClass::Declined:
+        case OutcomeClass::Cancelled:
+        case OutcomeClass::WouldUpdate:
             fault += std::string(" outcome ") + OutcomeClassName(outcome.outcome) + ";";
             break;
         }

@@ -38,7 +38,12 @@ public:
         case UpdateEventKind::Complete:
             ++m_okCalls;
             break;
-        default:
+        case UpdateEventKind::OverallPercent:
+        case UpdateEventKind::Question:
+        case UpdateEventKind::Answer:
+        case UpdateEventKind::Note:
+        case UpdateEventKind::Committed:
+        case UpdateEventKind::Result:
             break;
         }
     }
@@ -173,12 +178,12 @@ TEST_F(UpdateWorker, CompletedUpdateLeavesTheRunningFlagSet)
     bool result = false;
     ASSERT_TRUE(Finish(update, view, result));
     EXPECT_TRUE(result);
-    EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 1);
+    EXPECT_FALSE(update.Cancelled());
     EXPECT_EQ(view.Lines(), SuccessLines(true));
     EXPECT_EQ(view.OkCalls(), 1);
     EXPECT_GT(view.Percents(), 100);
     EXPECT_TRUE(NewImageCommitted());
-    EXPECT_EQ(FlashUpdateTestAccess::ImageData(update), nullptr);
+    EXPECT_TRUE(HoldsNoImage(update)) << "the image is still held";
     EXPECT_FALSE(update.UpdateInProgress());
 }
 
@@ -217,7 +222,7 @@ TEST_F(UpdateWorker, CancelBeforeTheStartSignal)
     bool result = true;
     ASSERT_TRUE(Finish(update, view, result));
     EXPECT_FALSE(result);
-    EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 0);
+    EXPECT_TRUE(update.Cancelled());
     EXPECT_TRUE(view.Lines().empty());
     EXPECT_TRUE(view.Questions().empty());
     EXPECT_EQ(view.Percents(), 0);
@@ -236,7 +241,7 @@ TEST_F(UpdateWorker, EndWithoutStartSignal)
     EXPECT_TRUE(outcome.cancelled);
     // A worker that was never released says nothing to the adapter.
     EXPECT_EQ(m_bench.Adapter().CallCount(), callsBefore);
-    EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 0);
+    EXPECT_TRUE(update.Cancelled());
     EXPECT_TRUE(view.Lines().empty());
     EXPECT_TRUE(view.Questions().empty());
     EXPECT_TRUE(SameFlash(m_bench.Flash(), m_before));
@@ -254,7 +259,7 @@ TEST_F(UpdateWorker, CancelWhileAQuestionWaits)
     bool result = true;
     ASSERT_TRUE(Finish(update, view, result));
     EXPECT_FALSE(result);
-    EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 0);
+    EXPECT_TRUE(update.Cancelled());
     EXPECT_EQ(view.Questions(), std::vector<std::string>{kLoaderOldQuestion});
     EXPECT_EQ(view.Lines(), ChecksLines());
     EXPECT_TRUE(SameFlash(m_bench.Flash(), m_before));
@@ -300,7 +305,7 @@ TEST_F(UpdateWorker, CancelAtVariedMoments)
         }
         bool result = false;
         ASSERT_TRUE(Finish(update, view, result)) << "the worker did not end";
-        EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 0);
+        EXPECT_TRUE(update.Cancelled());
         const bool isNew = NewImageCommitted();
         EXPECT_EQ(result, isNew);
         EXPECT_TRUE(isNew || OldImageWhole());
@@ -311,7 +316,7 @@ TEST_F(UpdateWorker, CancelAtVariedMoments)
     // And an update after all of them runs like the first.
     Reset();
     EXPECT_TRUE(UpdateToTheEnd(update));
-    EXPECT_EQ(FlashUpdateTestAccess::RunningFlagValue(update), 1);
+    EXPECT_FALSE(update.Cancelled());
 }
 
 // Destroying the object ends the update in progress.

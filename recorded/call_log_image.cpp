@@ -1,4 +1,4 @@
-#include "digest/call_log_image.h"
+#include "recorded/call_log_image.h"
 
 #include "device/call_log.h"
 

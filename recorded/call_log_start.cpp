@@ -1,0 +1,29 @@
+#include "recorded/call_log_start.h"
+
+#include "device/call_log.h"
+#include "sys/terminal_text.h"
+
+CallLogStartResult StartNamedCallLog(const char* program, const std::string& path,
+                                     const std::vector<std::string>& others)
+{
+    CallLogStartResult start;
+    LogClash clash = LogClash::None;
+    std::string other;
+    if (StartCallLog(path, others, clash, other, start.reason))
+        return start;
+    const std::string log = TerminalSafe(path);
+    switch (clash) {
+    case LogClash::OtherFile:
+        start.result = CallLogStart::Refused;
+        start.refusal = MessageWith(kFormatCallLogIsOtherFile, std::string(program), log, TerminalSafe(other));
+        return start;
+    case LogClash::ForeignContents:
+        start.result = CallLogStart::Refused;
+        start.refusal = MessageWith(kFormatCallLogNotALog, std::string(program), log);
+        return start;
+    case LogClash::None:
+        break;
+    }
+    start.result = CallLogStart::NotOpened;
+    return start;
+}

@@ -1,0 +1,112 @@
+#include "recorded/recorded_update.h"
+
+#include "device/adapter.h"
+#include "device/driver_api.h"
+#include "i18n/mark.h"
+#include "power/sleep_inhibitor.h"
+#include "recorded/call_log_image.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+// TRANSLATORS: the file, its SHA-256, then the one --sha256 gave.
+constexpr const char* kFormatSha256Differs =
+    N_("The SHA-256 of %s is %s, not the %s that --sha256 gives: the adapter was not opened");
+// TRANSLATORS: the file.
+constexpr const char* kFormatSha256Unreadable =
+    N_("The SHA-256 of %s cannot be computed (the file cannot be read whole): the adapter was not opened");
+
+} // namespace
+
+RecordedUpdate::RecordedUpdate(CFlashUpdate& update, RecordedUpdateSettings settings)
+    : m_update(update), m_settings(std::move(settings))
+{
+}
+
+RecordedUpdate::~RecordedUpdate()
+{
+    // A front end that left early (an exception) still ends what it started.
+    if (m_started)
+        Finish();
+}
+
+const ImageFileDigests& RecordedUpdate::Read(const std::string& file)
+{
+    m_file = file;
+    m_read = ReadImageFileOnce(file);
+    m_digests = DigestImageFileRead(m_read);
+    // Only the decoded image is needed from here on.
+    m_read.fileBytes.clear();
+    m_read.fileBytes.shrink_to_fit();
+    return m_digests;
+}
+
+Message RecordedUpdate::Sha256Refusal() const
+{
+    const std::string& wanted = m_settings.wantedSha256;
+    if (wanted.empty())
+        return {};
+    if (m_digests.file.empty())
+        return MessageWith(kFormatSha256Unreadable, m_file);
+    std::string lower = wanted;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == m_digests.file ? Message() : MessageWith(kFormatSha256Differs, m_file, m_digests.file, wanted);
+}
+
+void RecordedUpdate::Refuse(const char* errorCode, const Message& line)
+{
+    if (m_settings.dryRun)
+        return;
+    m_history.Begin(m_file, m_digests.file);
+    UpdateOutcome refused;
+    refused.lastError = EnglishText(line);
+    m_history.End(refused, errorCode, false);
+}
+
+RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()>& beforeUpdate)
+{
+    if (!m_settings.dryRun)
+        m_history.Begin(m_file, m_digests.file);
+    m_update.SetDryRun(m_settings.dryRun);
+    // The update digests the image it builds from the bytes read here: the one written.
+    m_update.SetImageDigest(Sha256Hex, std::nullopt);
+    if (m_read.image.error != ImageFileError::None) {
+        NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize);
+        // Refused before the adapter is opened: the load's lines and its result, and no record.
+        if (beforeUpdate && LoadedDriverApi())
+            beforeUpdate();
+        [[maybe_unused]] const bool started = m_update.Start(m_file, std::move(m_read.image), view);
+        return RecordedStart::LoadFailed;
+    }
+    // A library that could not be loaded has no calls to keep.
+    if (!m_settings.dryRun && (!m_settings.opensAdapter || LoadedDriverApi()))
+        m_history.KeepCallRecord();
+    // Named once the kept record is begun, so that its first line names the file too.
+    NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize);
+    if (m_settings.opensAdapter && !m_adapter.emplace(&m_adapterError).Held())
+        return RecordedStart::AdapterFailed;
+    if (m_settings.holdsSleep)
+        m_update.SetWorkerHold(SleepHold([this](const Message& note) { m_update.Note(note); }));
+    if (beforeUpdate)
+        beforeUpdate();
+    m_started = m_update.Start(m_file, std::move(m_read.image), view);
+    return RecordedStart::Started;
+}
+
+void RecordedUpdate::AdapterNotOpened(const char* errorCode)
+{
+    m_history.End({}, errorCode, false);
+}
+
+UpdateOutcome RecordedUpdate::Finish()
+{
+    const UpdateOutcome outcome = m_started ? m_update.Finish() : m_update.LoadFailure();
+    m_started = false;
+    m_adapter.reset();
+    // A run that never reached the adapter removes nothing.
+    m_history.End(outcome, {}, m_settings.prunesRecords && outcome.loaded);
+    return outcome;
+}

@@ -1,0 +1,326 @@
+// velflash-cli check-driver against every driver library the project has: the simulator passes
+// every check, a replay of its own recorded session too, and each misbehaving library fails
+// exactly the check that names its fault. Without --write-free-slot the call record holds only
+// reads and the chip's identification; with it, a cut at any of its calls leaves the flash
+// outside the free slot as it was.
+#include "tests/cli/cli_harness.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace {
+
+constexpr std::uint32_t kFlash = 0x20000;
+constexpr std::uint32_t kFreeSlot = 0x10000; // the factory flash's image stands at 0x8000
+constexpr std::uint32_t kSlotBytes = 0x8000;
+constexpr const char* kSimulatorPath = VELFLASH_SIMULATOR_PATH;
+const std::string kMisbehaving = std::string(VELFLASH_MISBEHAVING_DIR) + "/libVelDll.so";
+const std::string kNoClose = std::string(VELFLASH_MISBEHAVING_NOCLOSE_DIR) + "/libVelDll.so";
+
+const std::vector<std::string> kChecks{"exports",       "lifecycle",   "second-program", "identification",
+                                       "status",        "whole-flash", "edges",          "record-sizes",
+                                       "worker-thread", "free-slot",   "timing"};
+
+std::vector<std::string> FileLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A call line: the time since the log began, the export, its fields.
+std::string CallName(const std::string& line)
+{
+    const std::size_t from = line.find(' ') + 1;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+std::string Field(const std::string& line, const std::string& key)
+{
+    const std::size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + key.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+class CheckDriverTest : public ::testing::Test {
+protected:
+    Environment Env(const Environment& extra = {}) const
+    {
+        Environment env{{"VELFLASH_SIM_DIR", m_dir.Path()}, {"VELFLASH_SIM_ERASE_MS", "0"}};
+        for (const auto& [name, value] : extra)
+            env[name] = value;
+        return env;
+    }
+    std::string FlashPath() const { return m_dir.File("adapter0.flash"); }
+
+    // check-driver --json with the given arguments: its verdicts by check, and its exit status.
+    std::map<std::string, std::string> Verdicts(const std::vector<std::string>& args, const Environment& extra,
+                                                int& status, std::string* evidence = nullptr) const
+    {
+        std::vector<std::string> line{"check-driver", "--json"};
+        line.insert(line.end(), args.begin(), args.end());
+        const Outcome run = RunCli(line, Env(extra));
+        status = run.exitCode;
+        const nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
+        std::map<std::string, std::string> verdicts;
+        if (report.is_discarded() || !report.contains("checks")) {
+            ADD_FAILURE() << "no JSON report: " << run.out << run.err;
+            return verdicts;
+        }
+        for (const auto& check : report["checks"]) {
+            verdicts[check["name"]] = check["verdict"];
+            if (evidence)
+                *evidence += check["name"].get<std::string>() + ": " + check["evidence"].get<std::string>() + "\n";
+        }
+        EXPECT_EQ(report["status"], status);
+        return verdicts;
+    }
+
+    // Every check passes but the named one, which fails, and those skipped; free-slot is skipped
+    // unless named.
+    static std::map<std::string, std::string> AllPassBut(const std::string& failing,
+                                                         const std::set<std::string>& skipped = {})
+    {
+        std::map<std::string, std::string> verdicts;
+        for (const std::string& check : kChecks)
+            verdicts[check] = check == failing                               ? "fail"
+                              : check == "free-slot" || skipped.count(check) ? "skip"
+                                                                             : "pass";
+        return verdicts;
+    }
+
+    TempDir m_dir;
+};
+
+TEST_F(CheckDriverTest, EachLibraryFailsExactlyTheCheckOfItsFault)
+{
+    struct Row {
+        const char* fault; // VELODD_FAULT of the misbehaving library; empty: the simulator itself
+        const char* failing;
+        std::set<std::string> skipped; // the checks that need what the failing one could not give
+    };
+    const Row rows[] = {
+        {"", "", {}},
+        {"handle-changes", "lifecycle", {}},
+        {"shares", "second-program", {}},
+        {"id-flaky", "identification", {}},
+        {"toggling", "status", {}},
+        {"read-noise", "whole-flash", {"edges", "record-sizes", "worker-thread"}},
+        {"page-end", "edges", {}},
+        {"size-ignored", "record-sizes", {}},
+        {"thread-bound", "worker-thread", {}},
+        {"slow-small", "timing", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("fault ") + row.fault);
+        const bool faulty = *row.fault != '\0';
+        const Environment extra =
+            faulty ? Environment{{"VELODD_WRAP", kSimulatorPath}, {"VELODD_FAULT", row.fault}} : Environment{};
+        int status = -1;
+        std::string evidence;
+        const auto verdicts =
+            Verdicts(faulty ? std::vector<std::string>{"--driver", kMisbehaving} : std::vector<std::string>{}, extra,
+                     status, &evidence);
+        EXPECT_EQ(verdicts, AllPassBut(row.failing, row.skipped)) << evidence;
+        EXPECT_EQ(status, faulty ? 1 : 0) << evidence;
+    }
+}
+
+TEST_F(CheckDriverTest, LibraryWithoutAnExportOrAdapterEndsWithStatusThree)
+{
+    int status = -1;
+    std::string evidence;
+    auto verdicts = Verdicts({"--driver", kNoClose}, {}, status, &evidence);
+    EXPECT_EQ(verdicts["exports"], "fail") << evidence;
+    EXPECT_NE(evidence.find("VelClose"), std::string::npos) << evidence;
+    EXPECT_EQ(status, 3);
+
+    evidence.clear();
+    verdicts = Verdicts({"--adapter", "5"}, {}, status, &evidence);
+    EXPECT_EQ(verdicts["exports"], "pass") << evidence;
+    EXPECT_EQ(verdicts["lifecycle"], "fail") << evidence;
+    EXPECT_EQ(verdicts["whole-flash"], "skip") << evidence;
+    EXPECT_EQ(status, 3);
+}
+
+TEST_F(CheckDriverTest, ReplayOfARecordedSessionPassesEveryCheck)
+{
+    const std::string record = m_dir.File("session.log");
+    int status = -1;
+    std::string evidence;
+    EXPECT_EQ(Verdicts({"--log", record}, {}, status, &evidence), AllPassBut("")) << evidence;
+    EXPECT_EQ(status, 0);
+
+    evidence.clear();
+    const Outcome replay = RunCli({"check-driver", "--json"}, Env({{"VELFLASH_SIM_REPLAY", record}}));
+    const nlohmann::json report = nlohmann::json::parse(replay.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << replay.out << replay.err;
+    for (const auto& check : report["checks"])
+        EXPECT_EQ(check["verdict"], check["name"] == "free-slot" ? "skip" : "pass") << check.dump();
+    EXPECT_EQ(replay.exitCode, 0) << replay.err;
+    // The replay met every call of the record, in order, and none was left over.
+    EXPECT_EQ(replay.err.find("libVelDll"), std::string::npos) << replay.err;
+}
+
+// The calls of a record that would change the adapter: a request other than a read, a register
+// other than the flash bus's, or a bus cycle other than identification and its end.
+std::vector<std::string> ChangingCalls(const std::string& record)
+{
+    const std::set<std::string> identifyCycles{"0xa05555aa", "0xa02aaa55", "0xa0555590", "0xa05555f0", "0xe0000000"};
+    const std::set<std::string> lifecycle{"VelOpen", "VelGetNumAvailAdapters", "VelAdapterGetHandle", "VelClose"};
+    std::vector<std::string> changing;
+    const std::vector<std::string> lines = FileLines(record);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::string name = CallName(line);
+        const bool reads = name == "VelAdapterGetUsbRequest" && Field(line, "request") == "0x05";
+        const std::string reg = Field(line, "register");
+        const bool identifies = name == "SysDriverHwRegisterSet"
+                                && (reg == "0x608" || (reg == "0x604" && identifyCycles.count(Field(line, "value"))));
+        if (!reads && !identifies && !lifecycle.count(name))
+            changing.push_back(line);
+    }
+    return changing;
+}
+
+TEST_F(CheckDriverTest, WithoutWriteFreeSlotOnlyReadsAndIdentificationReachTheAdapter)
+{
+    const std::string record = m_dir.File("read-only.log");
+    int status = -1;
+    Verdicts({"--log", record}, {}, status);
+    ASSERT_EQ(status, 0);
+    const std::vector<std::uint8_t> before = ReadFileBytes(FlashPath());
+    ASSERT_EQ(before.size(), kFlash);
+    EXPECT_EQ(ChangingCalls(record), std::vector<std::string>{});
+    EXPECT_GT(FileLines(record).size(), 8000u);
+
+    // The same scan finds the writes of --write-free-slot, and the flash is as it was after them.
+    const std::string writing = m_dir.File("writing.log");
+    const auto verdicts = Verdicts({"--write-free-slot", "--log", writing}, {}, status);
+    EXPECT_EQ(verdicts.at("free-slot"), "pass");
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(ChangingCalls(writing).size(), 64u);
+    EXPECT_EQ(ReadFileBytes(FlashPath()), before);
+}
+
+TEST_F(CheckDriverTest, WriteFreeSlotIsRefusedWithoutACurrentImage)
+{
+    WriteBytes(FlashPath(), std::vector<std::uint8_t>(kFlash, 0xFF));
+    const std::string record = m_dir.File("refused.log");
+    int status = -1;
+    std::string evidence;
+    const auto verdicts = Verdicts({"--write-free-slot", "--log", record}, {}, status, &evidence);
+    EXPECT_EQ(verdicts, AllPassBut("free-slot")) << evidence;
+    EXPECT_NE(evidence.find("free-slot: refused"), std::string::npos) << evidence;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(ChangingCalls(record), std::vector<std::string>{});
+    EXPECT_EQ(ReadFileBytes(FlashPath()), std::vector<std::uint8_t>(kFlash, 0xFF));
+}
+
+// The adapter calls (from 1 since the adapter was opened last) of the write: from the first
+// erase's first call to the last call before the library is closed.
+std::pair<std::uint64_t, std::uint64_t> WriteCalls(const std::string& record)
+{
+    constexpr std::uint64_t kCallsBeforeEraseSetup = 13; // the strobe and two unlock cycles
+    std::uint64_t call = 0;
+    std::uint64_t first = 0;
+    for (const std::string& line : FileLines(record)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::string name = CallName(line);
+        if (name == "VelAdapterGetHandle")
+            call = 0;
+        if (name != "VelAdapterGetUsbRequest" && name != "SysDriverHwRegisterSet")
+            continue;
+        ++call;
+        if (!first && Field(line, "value") == "0xa0555580")
+            first = call - kCallsBeforeEraseSetup;
+    }
+    return {first, call};
+}
+
+TEST_F(CheckDriverTest, CutAtAnyCallOfTheWriteLeavesTheFlashOutsideTheFreeSlot)
+{
+    const std::string record = m_dir.File("write.log");
+    int status = -1;
+    Verdicts({"--write-free-slot", "--log", record}, {}, status);
+    ASSERT_EQ(status, 0);
+    const std::vector<std::uint8_t> original = ReadFileBytes(FlashPath());
+    const auto [first, last] = WriteCalls(record);
+    ASSERT_GT(first, 0u);
+    ASSERT_GT(last, first + 200);
+    for (std::uint64_t cut = first; cut <= last; ++cut) {
+        SCOPED_TRACE("power cut at call " + std::to_string(cut));
+        WriteBytes(FlashPath(), original);
+        const Outcome run =
+            RunCli({"check-driver", "--write-free-slot"}, Env({{"VELFLASH_SIM_POWERCUT", std::to_string(cut)}}));
+        EXPECT_EQ(run.exitCode, 1) << run.out;
+        const std::vector<std::uint8_t> flash = ReadFileBytes(FlashPath());
+        ASSERT_EQ(flash.size(), kFlash);
+        EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + kFreeSlot, original.begin()));
+        EXPECT_TRUE(
+            std::equal(flash.begin() + kFreeSlot + kSlotBytes, flash.end(), original.begin() + kFreeSlot + kSlotBytes));
+        // The slot never begins an image: the adapter starts the image it started before.
+        EXPECT_NE(flash[kFreeSlot], 0xD7);
+        if (::testing::Test::HasFailure())
+            break;
+    }
+}
+
+TEST_F(CheckDriverTest, TextAndJunitReports)
+{
+    const std::string junit = m_dir.File("checks.xml");
+    const Outcome run = RunCli({"check-driver", "--junit", junit}, Env());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 3 + kChecks.size()) << run.out;
+    EXPECT_EQ(lines[0].rfind("Driver library: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "Adapter 0");
+    EXPECT_EQ(lines[2].rfind("PASS  exports          ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines.back(), "11 checks: 10 passed, 0 failed, 1 skipped");
+    std::string xml;
+    for (const std::string& line : FileLines(junit))
+        xml += line + "\n";
+    EXPECT_NE(xml.find("<testsuites name=\"velflash-cli check-driver\" tests=\"11\" failures=\"0\" errors=\"0\" "
+                       "skipped=\"1\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase classname=\"velflash-cli check-driver\" name=\"free-slot\""), std::string::npos);
+
+    const Outcome failing = RunCli({"check-driver", "--driver", kMisbehaving, "--junit", junit},
+                                   Env({{"VELODD_WRAP", kSimulatorPath}, {"VELODD_FAULT", "page-end"}}));
+    EXPECT_EQ(failing.exitCode, 1);
+    EXPECT_NE(failing.out.find("FAIL  edges"), std::string::npos) << failing.out;
+    xml.clear();
+    for (const std::string& line : FileLines(junit))
+        xml += line + "\n";
+    EXPECT_NE(xml.find("failures=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("name=\"edges\" time="), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<failure message=\"the read of 9 bytes at 0x07FF7 gave"), std::string::npos) << xml;
+
+    // The call log never takes the place of the report or of the library.
+    const std::string both = m_dir.File("both.xml");
+    const Outcome clash = RunCli({"--log", both, "check-driver", "--junit", both}, Env());
+    EXPECT_EQ(clash.exitCode, 2);
+    EXPECT_NE(clash.err.find("it is the same file as"), std::string::npos) << clash.err;
+    EXPECT_FALSE(FileExists(both));
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+// The same update through the dialogs and through velflash-cli, with the same fault or answer,
+// leaves the same history line: the desktop program records how the update ended, not how its
+// progress dialog was closed.
+#include "device/flash_layout.h"
+#include "image/image_builder.h"
+#include "res/resource.h"
+#include "tests/cli/cli_harness.h"
+#include "tests/support/sim_bench.h"
+#include "tests/ui/ui_harness.h"
+#include "ui/update_dlg.h"
+
+#include <QLineEdit>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct ParityCase {
+    const char* name;
+    ImageSpec image;
+    // The adapter's calls counted from 1 as the simulator counts them; 0: none.
+    std::uint64_t refuseCall;
+    std::uint64_t powerCutCall;
+    std::optional<bool> answer; // the older question's answer, when it is asked
+    const char* outcome;
+};
+
+const ImageSpec kNewer{.version = "1.1", .bodyLength = 900, .seed = 11};
+const ImageSpec kOlder{.version = "0.9", .bodyLength = 600, .seed = 9};
+
+// The one line of the history in folder.
+Json OnlyHistoryLine(const std::string& stateHome)
+{
+    std::ifstream file(stateHome + "/velflash/history.jsonl");
+    std::string line;
+    std::vector<Json> lines;
+    while (std::getline(file, line))
+        lines.push_back(Json::parse(line, nullptr, false));
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? Json() : lines.front();
+}
+
+// What both programs must agree on: everything but the program, the time and the record's name.
+Json Comparable(Json line)
+{
+    for (const char* key : {"time", "host", "program", "durationMs", "callRecord", "driver"})
+        line.erase(key);
+    return line;
+}
+
+// A variable of this process set for one update, put back after.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+QWidget* Progress()
+{
+    return TopDialog("Flash Update");
+}
+
+bool StatusOnRed()
+{
+    auto* status = Progress() ? static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS)) : nullptr;
+    return status && status->palette().color(QPalette::Base) == QColor(255, 0, 0);
+}
+
+// The update through the main dialog, on an in-process adapter with the case's fault.
+Json DesktopHistoryLine(const ParityCase& c, const std::string& image, const std::string& stateHome,
+                        std::vector<std::uint8_t>& factoryFlash)
+{
+    const ScopedVariable state("XDG_STATE_HOME", stateHome);
+    sim::SimConfig config;
+    config.refuseCall = c.refuseCall;
+    config.powerCutCall = c.powerCutCall;
+    config.eraseMicros = 0;
+    SimBench bench(config, SimBench::Start::Factory);
+    factoryFlash = bench.Flash();
+    CUpdateDlg dlg;
+    EXPECT_TRUE(dlg.OpenDevice());
+    UiScript script;
+    script.When(
+        "main dialog", [] { return TopDialog("USB Flash") != nullptr; },
+        [&dlg, image] {
+            auto* field = Control(dlg, IDC_IMAGE_FILE);
+            TypeText(field, QString::fromStdString(image));
+            Click(Control(dlg, IDC_UPDATE_FLASH));
+        });
+    if (c.answer)
+        script.When(
+            "question", [] { return TopMessageBox() && (TopMessageBox()->standardButtons() & QMessageBox::Yes); },
+            [yes = *c.answer] { Answer(TopMessageBox(), yes ? QMessageBox::Yes : QMessageBox::No); });
+    // Closed as a user closes it once the update ended: OK after a success, Cancel otherwise.
+    script.When(
+        "update ended",
+        [&dlg] {
+            return Progress() && dlg.Update().WorkerEnded()
+                   && (Control(Progress(), IDOK)->isEnabled() || StatusOnRed());
+        },
+        [] {
+            const bool ok = Control(Progress(), IDOK)->isEnabled();
+            Click(Control(Progress(), ok ? IDOK : IDCANCEL));
+        });
+    script.When(
+        "final message", [] { return TopMessageBox() && !Progress(); },
+        [] { Answer(TopMessageBox(), QMessageBox::Ok); });
+    script.When(
+        "main dialog to close", [] { return TopDialog("USB Flash") != nullptr && !TopMessageBox(); },
+        [&dlg] { Click(Control(dlg, IDC_CLOSE)); });
+    dlg.DoModal();
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    return OnlyHistoryLine(stateHome);
+}
+
+// The same update by velflash-cli on the simulated adapters' library, from the same flash.
+Json CliHistoryLine(const ParityCase& c, const std::string& image, const std::string& stateHome,
+                    const std::string& flashFile)
+{
+    Environment env{{"XDG_STATE_HOME", stateHome}, {"VELFLASH_SIM_FLASH", flashFile}, {"VELFLASH_SIM_ERASE_MS", "0"}};
+    if (c.refuseCall)
+        env["VELFLASH_SIM_REFUSE"] = std::to_string(c.refuseCall);
+    if (c.powerCutCall)
+        env["VELFLASH_SIM_POWERCUT"] = std::to_string(c.powerCutCall);
+    std::vector<std::string> args{"update", image};
+    args.push_back(c.answer.value_or(true) ? "--yes" : "--no");
+    if (c.answer.value_or(false))
+        args.push_back("--allow-older");
+    const Outcome run = RunCli(args, env);
+    EXPECT_FALSE(run.timedOut);
+    return OnlyHistoryLine(stateHome);
+}
+
+void PrintTo(const ParityCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OutcomeParity : public testing::TestWithParam<ParityCase> {};
+
+TEST_P(OutcomeParity, BothProgramsRecordTheSameLine)
+{
+    const ParityCase& c = GetParam();
+    TempDir dir;
+    const std::string image = dir.Write("image.bin", BuildImageFile(c.image));
+    std::vector<std::uint8_t> factory;
+    const Json desktop = DesktopHistoryLine(c, image, dir.File("desktop-state"), factory);
+    ASSERT_FALSE(factory.empty());
+    const std::string flash = dir.Write("cli.flash", factory);
+    const Json cli = CliHistoryLine(c, image, dir.File("cli-state"), flash);
+    EXPECT_EQ(desktop["outcome"], c.outcome) << desktop.dump();
+    EXPECT_EQ(Comparable(desktop), Comparable(cli)) << "desktop: " << desktop.dump() << "\ncli:     " << cli.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutcomeParity,
+                         testing::Values(ParityCase{"Updated", kNewer, 0, 0, std::nullopt, "updated"},
+                                         ParityCase{"OlderAnsweredYes", kOlder, 0, 0, true, "updated"},
+                                         ParityCase{"OlderAnsweredNo", kOlder, 0, 0, false, "declined"},
+                                         ParityCase{"ChipIdRefused", kNewer, 2, 0, std::nullopt, "failed"},
+                                         ParityCase{"PowerCutInTheWrite", kNewer, 0, 700, std::nullopt, "failed"}),
+                         [](const testing::TestParamInfo<ParityCase>& info) { return std::string(info.param.name); });
+
+} // namespace
