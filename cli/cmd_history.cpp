@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -19,13 +21,16 @@ constexpr const char* kUnknown = "?";
 constexpr const char* kFormatRecord = N_("%s  adapter %s  %s  %s -> %s  %s");
 constexpr const char* kFormatSkipped = N_("velflash-cli history: %s lines skipped: they are not update records");
 constexpr const char* kFormatEmpty = N_("No update is recorded in %s.");
+constexpr const char* kFormatNotRead = N_("velflash-cli history: %s was not read: %s");
+constexpr const char* kFormatOversized =
+    N_("velflash-cli history: %s lines skipped: they are longer than the %s bytes a record may take");
 
 std::string TextOf(const Json& record, const char* key)
 {
     const auto found = record.find(key);
     if (found == record.end() || found->is_null())
         return kUnknown;
-    return found->is_string() ? found->get<std::string>() : found->dump();
+    return found->is_string() ? found->get<std::string>() : found->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string VersionOf(const Json& record, const char* side)
@@ -34,16 +39,36 @@ std::string VersionOf(const Json& record, const char* side)
     return found != record.end() && found->is_object() ? TextOf(*found, "version") : kUnknown;
 }
 
+// Once standard output's reader has gone, the program ends as a program that does not ignore
+// SIGPIPE would: at once, without a word, by that signal.
+void EndIfReaderGone()
+{
+    if (errno != EPIPE)
+        return;
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+}
+
+bool Print(const std::string& text)
+{
+    if (PrintLine(stdout, text))
+        return true;
+    EndIfReaderGone();
+    return false;
+}
+
 // One record as a line, and its error line below it when it has one.
-void PrintRecord(const Json& record)
+bool PrintRecord(const Json& record)
 {
     const auto image = record.find("image");
     const std::string file = image != record.end() && image->is_object() ? TextOf(*image, "file") : kUnknown;
-    PrintLine(stdout, TerminalSafe(TranslateFormat(kFormatRecord, TextOf(record, "time"), TextOf(record, "adapter"),
-                                                   TextOf(record, "outcome"), VersionOf(record, "before"),
-                                                   VersionOf(record, "after"), file)));
+    if (!Print(TerminalSafe(TranslateFormat(kFormatRecord, TextOf(record, "time"), TextOf(record, "adapter"),
+                                            TextOf(record, "outcome"), VersionOf(record, "before"),
+                                            VersionOf(record, "after"), file))))
+        return false;
     if (const auto error = record.find("lastError"); error != record.end() && error->is_string())
-        PrintLine(stdout, "    " + TerminalSafe(error->get<std::string>()));
+        return Print("    " + TerminalSafe(error->get<std::string>()));
+    return true;
 }
 
 bool ForAdapter(const Json& record, const CliOptions& options)
@@ -54,37 +79,98 @@ bool ForAdapter(const Json& record, const CliOptions& options)
                && adapter->get<std::uint64_t>() == options.adapter);
 }
 
+// Prints records as they are read: as lines, or as the elements of one JSON array.
+class RecordPrinter {
+public:
+    explicit RecordPrinter(bool json) : m_json(json) {}
+    bool Add(const Json& record)
+    {
+        ++m_printed;
+        if (!m_json)
+            return PrintRecord(record);
+        const std::string text =
+            (m_printed == 1 ? "[" : ",") + record.dump(-1, ' ', false, Json::error_handler_t::replace);
+        if (std::fputs(text.c_str(), stdout) >= 0)
+            return true;
+        EndIfReaderGone();
+        return false;
+    }
+    bool Finish(const std::string& historyFile)
+    {
+        if (m_json)
+            return Print(m_printed == 0 ? "[]" : "]");
+        return m_printed > 0 || Print(TranslateFormat(kFormatEmpty, TerminalSafe(historyFile)));
+    }
+    std::uint64_t Printed() const { return m_printed; }
+
+private:
+    bool m_json;
+    std::uint64_t m_printed = 0;
+};
+
+// The reader's error without the path it begins with.
+std::string ReasonOnly(const std::string& error, const std::string& path)
+{
+    const std::string prefix = path + ": ";
+    return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
 } // namespace
 
 int RunHistory(const CliOptions& options)
 {
     const std::string folder = StateFolder();
-    std::vector<std::string> lines;
-    std::string error;
-    if (folder.empty() || !ReadHistoryLines(folder, lines, error))
-        return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli history: %s",
-                    folder.empty() ? kNoStateFolder : TerminalSafe(error));
-    Json records = Json::array();
-    std::size_t skipped = 0;
-    for (const std::string& line : lines) {
-        if (line.empty())
-            continue;
-        std::optional<Json> record = ParseHistoryLine(line);
-        if (!record)
-            ++skipped;
-        else if (ForAdapter(*record, options))
-            records.push_back(std::move(*record));
+    if (folder.empty())
+        return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli history: %s", kNoStateFolder);
+    const std::string path = folder + "/" + kHistoryFileName;
+    // Both are opened before either is read, so that a rotation meanwhile cannot show a file twice.
+    HistoryLineReader readers[2];
+    const std::string names[2] = {path, path + kHistoryOlderSuffix};
+    std::string errors[2];
+    for (int i = 0; i < 2; ++i)
+        readers[i].Open(names[i], errors[i]);
+    if (!errors[0].empty() && !errors[1].empty())
+        return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli history: %s", TerminalSafe(errors[0]));
+    const bool sameFile = readers[0].SameFile(readers[1]);
+    RecordPrinter printer(options.json);
+    std::uint64_t skipped = 0;
+    std::uint64_t oversized = 0;
+    bool full = options.limit && *options.limit == 0;
+    for (int i = 0; i < 2 && !full; ++i) {
+        if (i == 1 && sameFile)
+            break;
+        std::string line;
+        while (!full && readers[i].Previous(line, errors[i])) {
+            if (line.empty())
+                continue;
+            const std::optional<Json> record = ParseHistoryLine(line);
+            if (!record) {
+                ++skipped;
+                continue;
+            }
+            if (!ForAdapter(*record, options))
+                continue;
+            if (!printer.Add(*record))
+                return kExitFailed;
+            full = options.limit && printer.Printed() >= *options.limit;
+        }
+        oversized += readers[i].Oversized();
     }
-    // Damaged lines do not hide the good ones; they are counted once.
+    bool allRead = true;
+    if (!printer.Finish(path))
+        return kExitFailed;
+    // Damaged lines do not hide the good ones; they are counted once, after them.
     if (skipped > 0)
         PrintLine(stderr, TranslateFormat(kFormatSkipped, std::to_string(skipped)));
-    if (options.json) {
-        PrintJson(records);
-        return kExitOk;
-    }
-    if (records.empty())
-        PrintLine(stdout, TranslateFormat(kFormatEmpty, TerminalSafe(folder + "/" + kHistoryFileName)));
-    for (const Json& record : records)
-        PrintRecord(record);
-    return kExitOk;
+    if (oversized > 0)
+        PrintLine(stderr,
+                  TranslateFormat(kFormatOversized, std::to_string(oversized), std::to_string(kMaxHistoryLineBytes)));
+    // A file that could not be read is named; what the other held was shown all the same.
+    for (int i = 0; i < 2; ++i)
+        if (!errors[i].empty()) {
+            allRead = false;
+            PrintLine(stderr, TranslateFormat(kFormatNotRead, TerminalSafe(names[i]),
+                                              TerminalSafe(ReasonOnly(errors[i], names[i]))));
+        }
+    return allRead ? kExitOk : kExitFailed;
 }

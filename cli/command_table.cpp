@@ -191,16 +191,21 @@ constexpr const char* kBackupHelp =
        "it, 2 for a usage error, 3 when the driver or the adapter cannot be opened.\n");
 
 constexpr const char* kHistoryHelp =
-    N_("Usage: velflash-cli history [--adapter N] [--json]\n"
+    N_("Usage: velflash-cli history [--adapter N] [--limit N] [--json]\n"
        "Show the updates recorded on this computer, newest first: for each, the time (UTC), the\n"
        "adapter, how it ended, the version before and after, and the image file; an update that\n"
        "ended with an error line shows it below. Both programs append one line per update to\n"
        "history.jsonl in $XDG_STATE_HOME/velflash/ (~/.local/state/velflash/ without it); past\n"
        "1 MB it becomes history.jsonl.1 and a new file begins. A line that is not a record (a\n"
-       "cut-off last line, a hand edit) is skipped and the skipped lines are counted on standard\n"
-       "error. Nothing is changed and the adapter is not opened.\n"
+       "cut-off last line, a hand edit, a line longer than 64 KiB or nested more than 16 deep) is\n"
+       "skipped and the skipped lines are counted on standard error. The files are read from their\n"
+       "end as the records are printed, so a large history takes no more memory than a small one\n"
+       "and a reader that stops early (head) ends the command at once. A file that cannot be read\n"
+       "is named on standard error and the other is still shown. Nothing is changed and the adapter\n"
+       "is not opened.\n"
        "\n"
        "  --adapter N  only the updates of adapter N\n"
+       "  --limit N    only the newest N records\n"
        "  --json       print a JSON array of the records, newest first\n"
        "  -h, --help   show this help\n"
        "\n"
@@ -210,8 +215,8 @@ constexpr const char* kHistoryHelp =
        "(why the update could not begin), lastError, durationMs, callRecord (the kept call record,\n"
        "or null). Unknown values are null; numbers are decimal.\n"
        "\n"
-       "Exit status: 0 when the history could be read (also when it is empty), 1 when it cannot be\n"
-       "read, 2 for a usage error.\n");
+       "Exit status: 0 when the history could be read (also when it is empty), 1 when a file of it\n"
+       "cannot be read, 2 for a usage error; ended by SIGPIPE when its reader goes away.\n");
 
 constexpr const char* kReportHelp =
     N_("Usage: velflash-cli report [FILE]\n"
@@ -224,7 +229,12 @@ constexpr const char* kReportHelp =
        "FILE is written as backup writes its file: whole or not at all, through a new file beside it\n"
        "that replaces it once complete; a FILE that is a folder, FIFO, socket or device, a dangling\n"
        "symbolic link, a file you may not write, or a name in a missing folder is refused before any\n"
-       "adapter is opened and left as it is.\n"
+       "adapter is opened and left as it is. A new FILE gets mode 0600. With FILE -, or a name of\n"
+       "the file standard output is open on (/dev/stdout), the archive goes to standard output\n"
+       "(not to a terminal) and the list to standard error. From the state folder it takes only\n"
+       "regular files of its own naming, never through a symbolic link, and only from a folder of\n"
+       "your own: at most 16 MiB a file, the newest 20 call records and 64 MiB in all; what it\n"
+       "leaves out is named in history-skipped.txt.\n"
        "\n"
        "  --json     print {file, bytes, entries} instead of text\n"
        "  -h, --help show this help\n"
@@ -301,6 +311,15 @@ void AddUpdateOptions(CLI::App& command, CliOptions& options)
         ->group("");
 }
 
+void AddHistoryOptions(CLI::App& command, CliOptions& options)
+{
+    command.add_option_function<std::uint64_t>("--limit", [&options](std::uint64_t limit) { options.limit = limit; })
+        ->check([](const std::string& text) {
+            const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            return digits ? std::string() : "expects a number of records, not '" + text + "'";
+        });
+}
+
 const char* UpdateConflict(const CliOptions& options)
 {
     if (options.yes && options.no)
@@ -319,7 +338,7 @@ constexpr CliCommand kCommands[] = {
     {"list", kListHelp, 0, "", nullptr, nullptr, RunList, false, 0},
     {"update", kUpdateHelp, 1, "one FILE", AddUpdateOptions, UpdateConflict, RunUpdateCommand, true, 0},
     {"backup", kBackupHelp, 1, "one FILE", nullptr, nullptr, RunBackup, false, 0},
-    {"history", kHistoryHelp, 0, "", nullptr, nullptr, RunHistory, false, 0},
+    {"history", kHistoryHelp, 0, "", AddHistoryOptions, nullptr, RunHistory, false, 0},
     {"report", kReportHelp, 0, "at most one FILE", nullptr, nullptr, RunReport, false, 1},
     {"check-driver", kCheckDriverHelp, 0, "", AddCheckDriverOptions, CheckDriverConflict, RunCheckDriver, false, 0},
 };

@@ -22,6 +22,8 @@ struct CliOptions {
     bool dryRun = false;
     bool all = false;
     std::string sha256; // the image file's SHA-256 the update insists on; empty: any file
+    // history: show at most this many records, the newest
+    std::optional<std::uint64_t> limit;
     // update under update --all: the descriptor the child writes its events to.
     std::optional<int> eventsFd;
 

@@ -2,10 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -38,6 +41,22 @@ std::filesystem::path ProgramFolder()
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink(kProgramLink, error);
     return error ? std::filesystem::path() : program.parent_path();
+}
+
+// Why the file VELFLASH_DRIVER names cannot be the library, or empty when it may be loaded. A
+// value without a slash would send the loader searching its path, and a FIFO or a device would
+// hold it up: both are refused before the loader sees them.
+std::string ChosenFileUnfit(const std::string& file)
+{
+    if (file.find('/') == std::string::npos)
+        return std::string(kDriverPathVariable) + "=" + file + " names no file: give the library's path (./" + file
+               + " for one in the working folder)";
+    struct stat status {};
+    if (stat(file.c_str(), &status) != 0)
+        return file + ": " + std::strerror(errno);
+    if (!S_ISREG(status.st_mode))
+        return file + ": not a regular file";
+    return {};
 }
 
 } // namespace
@@ -80,6 +99,11 @@ bool LoadDriverLibrary(std::string* error)
     void* library = nullptr;
     if (!file.empty()) {
         // A file named explicitly is the one meant: no search stands in for it.
+        if (const std::string unfit = ChosenFileUnfit(file); !unfit.empty()) {
+            if (error)
+                *error = unfit;
+            return false;
+        }
         library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     } else {
         file = kDriverLibraryName;

@@ -1,6 +1,5 @@
 #include "history/history_file.h"
 
-#include "sys/descriptor.h"
 #include "sys/file_io.h"
 
 #include <fcntl.h>
@@ -11,12 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace {
 
 constexpr mode_t kHistoryMode = 0600;
-// Lines of a history larger than this are not read (it is rotated long before).
-constexpr std::uint64_t kMaxReadBytes = 16 * kHistoryRotateBytes;
+// How often a held lock is tried again while it is waited for.
+constexpr std::chrono::milliseconds kLockRetry{20};
+// How much of the file the reader takes at a time.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 bool Failed(std::string& error, const std::string& path)
 {
@@ -31,6 +33,49 @@ bool FailedAttempt(std::string& error, const std::string& path)
     return true;
 }
 
+std::string NotRegular(const std::string& path, mode_t mode)
+{
+    const char* kind = S_ISLNK(mode)                    ? "a symbolic link"
+                       : S_ISDIR(mode)                  ? "a folder"
+                       : S_ISFIFO(mode)                 ? "a FIFO"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                        : "something else";
+    return path + ": it is " + std::string(kind) + ", not a regular file";
+}
+
+// Why open with O_NOFOLLOW | O_NONBLOCK failed: a link, or a FIFO without a reader, is named as
+// what it is rather than by the errno those give.
+std::string OpenFailure(const std::string& path)
+{
+    const int reason = errno;
+    struct stat status {};
+    if ((reason == ELOOP || reason == ENXIO || reason == EWOULDBLOCK) && lstat(path.c_str(), &status) == 0
+        && !S_ISREG(status.st_mode))
+        return NotRegular(path, status.st_mode);
+    return path + ": " + std::strerror(reason);
+}
+
+// Takes the file's lock, waiting for another process's at most kHistoryLockWait.
+bool LockWithin(int fd, const std::string& path, std::string& error)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kHistoryLockWait;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return Failed(error, path);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            error = path + ": another process has held it locked for "
+                    + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kHistoryLockWait).count()) + " s";
+            return false;
+        }
+        std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
 // One attempt under the file's lock: true when done (written, or failed with error set), false
 // when the file was rotated by another process meanwhile and the caller must open it again.
 bool AppendUnderLock(const std::string& path, int fd, const std::string& line, bool& written, std::string& error)
@@ -39,7 +84,7 @@ bool AppendUnderLock(const std::string& path, int fd, const std::string& line, b
     struct stat named {};
     if (fstat(fd, &opened) != 0)
         return FailedAttempt(error, path);
-    if (stat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev)
+    if (lstat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev)
         return false;
     const auto size = static_cast<std::uint64_t>(opened.st_size);
     if (size > 0 && size + line.size() > kHistoryRotateBytes) {
@@ -57,29 +102,32 @@ bool AppendUnderLock(const std::string& path, int fd, const std::string& line, b
     return true;
 }
 
-void AppendLinesNewestFirst(const std::string& text, std::vector<std::string>& lines)
-{
-    std::vector<std::string> ordered;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        ordered.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    lines.insert(lines.end(), ordered.rbegin(), ordered.rend());
-}
+} // namespace
 
-// Missing is empty; false with error when it exists and cannot be read whole.
-bool ReadLines(const std::string& path, std::vector<std::string>& lines, std::string& error)
+namespace {
+
+// The history file, opened without waiting and without following a link, taken only when it is
+// a regular file, and locked within kHistoryLockWait; invalid with the reason in error.
+Descriptor OpenLocked(const std::string& path, std::string& error)
 {
-    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT)
-        return true;
-    const InputFile file = ReadInputFile(path, kMaxReadBytes);
-    if (!file.opened || !file.complete) {
-        error = path + ": " + (file.opened ? "too large to read" : std::strerror(errno ? errno : EINVAL));
-        return false;
+    Descriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                         kHistoryMode));
+    if (!file.Valid()) {
+        error = OpenFailure(path);
+        return Descriptor();
     }
-    AppendLinesNewestFirst(std::string(file.bytes.begin(), file.bytes.end()), lines);
-    return true;
+    struct stat status {};
+    if (fstat(file.Get(), &status) != 0) {
+        Failed(error, path);
+        return Descriptor();
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = NotRegular(path, status.st_mode);
+        return Descriptor();
+    }
+    if (!LockWithin(file.Get(), path, error))
+        return Descriptor();
+    return file;
 }
 
 } // namespace
@@ -90,11 +138,9 @@ bool AppendHistoryLine(const std::string& folder, const std::string& line, std::
     const std::string path = folder + "/" + kHistoryFileName;
     bool written = false;
     for (;;) {
-        const Descriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kHistoryMode));
+        const Descriptor file = OpenLocked(path, error);
         if (!file.Valid())
-            return Failed(error, path);
-        if (flock(file.Get(), LOCK_EX) != 0)
-            return Failed(error, path);
+            return false;
         if (AppendUnderLock(path, file.Get(), line, written, error)) {
             if (written && underLock)
                 underLock();
@@ -105,17 +151,112 @@ bool AppendHistoryLine(const std::string& folder, const std::string& line, std::
 
 bool UnderHistoryLock(const std::string& folder, const std::function<void()>& work, std::string& error)
 {
-    const std::string path = folder + "/" + kHistoryFileName;
-    const Descriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kHistoryMode));
-    if (!file.Valid() || flock(file.Get(), LOCK_EX) != 0)
-        return Failed(error, path);
+    const Descriptor file = OpenLocked(folder + "/" + kHistoryFileName, error);
+    if (!file.Valid())
+        return false;
     work();
     return true;
 }
 
+bool HistoryLineReader::Open(const std::string& path, std::string& error)
+{
+    *this = HistoryLineReader();
+    m_path = path;
+    Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.Valid()) {
+        if (errno == ENOENT)
+            return true;
+        error = OpenFailure(path);
+        return false;
+    }
+    struct stat status {};
+    if (fstat(file.Get(), &status) != 0)
+        return Failed(error, path);
+    if (!S_ISREG(status.st_mode)) {
+        error = NotRegular(path, status.st_mode);
+        return false;
+    }
+    m_file = std::move(file);
+    m_device = status.st_dev;
+    m_inode = status.st_ino;
+    m_unread = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+bool HistoryLineReader::SameFile(const HistoryLineReader& other) const
+{
+    return m_file.Valid() && other.m_file.Valid() && m_device == other.m_device && m_inode == other.m_inode;
+}
+
+// Puts the next chunk towards the file's start in front of what is held.
+bool HistoryLineReader::Fill(std::string& error)
+{
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(m_unread, kReadChunkBytes));
+    std::string bytes(count, '\0');
+    errno = 0;
+    if (ReadAt(m_file.Get(), m_unread - count, bytes.data(), count) != count) {
+        error = m_path + ": " + (errno ? std::strerror(errno) : "it became shorter while it was read");
+        return false;
+    }
+    m_unread -= count;
+    m_chunk.insert(0, bytes);
+    return true;
+}
+
+bool HistoryLineReader::Previous(std::string& line, std::string& error)
+{
+    if (!m_file.Valid())
+        return false;
+    // Set while the bytes held are the start of a line already known to be too long.
+    bool tooLong = false;
+    for (;;) {
+        const std::size_t feed = m_chunk.rfind('\n');
+        if (feed != std::string::npos || m_unread == 0) {
+            const std::size_t begin = feed == std::string::npos ? 0 : feed + 1;
+            const bool last = !m_started;
+            const bool empty = begin == m_chunk.size();
+            const bool oversized = tooLong || m_chunk.size() - begin > kMaxHistoryLineBytes;
+            line.assign(m_chunk, begin, std::string::npos);
+            m_chunk.resize(feed == std::string::npos ? 0 : feed);
+            m_started = true;
+            if (feed == std::string::npos)
+                m_file = Descriptor();
+            tooLong = false;
+            if (oversized) {
+                ++m_oversized;
+                line.clear();
+            } else if (!(last && empty)) {
+                return true;
+            }
+            if (!m_file.Valid())
+                return false;
+            continue;
+        }
+        if (m_chunk.size() > kMaxHistoryLineBytes) {
+            tooLong = true;
+            m_chunk.clear();
+        }
+        if (!Fill(error)) {
+            m_file = Descriptor();
+            return false;
+        }
+    }
+}
+
 bool ReadHistoryLines(const std::string& folder, std::vector<std::string>& newestFirst, std::string& error)
 {
-    const std::string path = folder + "/" + kHistoryFileName;
     newestFirst.clear();
-    return ReadLines(path, newestFirst, error) && ReadLines(path + kHistoryOlderSuffix, newestFirst, error);
+    error.clear();
+    const std::string path = folder + "/" + kHistoryFileName;
+    for (const std::string& name : {path, path + kHistoryOlderSuffix}) {
+        HistoryLineReader reader;
+        if (!reader.Open(name, error))
+            return false;
+        std::string line;
+        while (reader.Previous(line, error))
+            newestFirst.push_back(line);
+        if (!error.empty())
+            return false;
+    }
+    return true;
 }

@@ -1,6 +1,11 @@
 #pragma once
 // The history file itself: lines of text appended whole, rotated when large, read back newest
 // first. C++ and POSIX only; what a line holds is history_record.h's business.
+#include "sys/descriptor.h"
+
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,19 +15,57 @@ inline constexpr const char* kHistoryFileName = "history.jsonl";
 inline constexpr const char* kHistoryOlderSuffix = ".1";
 // Past this size the file becomes history.jsonl.1 (replacing an older one) and a new one begins.
 inline constexpr std::uint64_t kHistoryRotateBytes = 1024 * 1024;
+// How long an append waits for another process's lock on the history before it gives up.
+inline constexpr std::chrono::milliseconds kHistoryLockWait{2000};
+// The longest line the reader takes; a longer one is skipped and counted. A record is well under
+// a kilobyte and its file name under 4 KiB, escaped at most six times over.
+inline constexpr std::size_t kMaxHistoryLineBytes = 64 * 1024;
 
 // Appends line (which ends in a line feed) to folder's history with a single write to a file
 // opened with O_APPEND, under a lock that rotation takes too, so that processes writing at once
 // never mix their lines; once it returns the line is the kernel's, and a crash of the program
-// cannot lose it. A write cut short is taken back. False with the reason in error.
+// cannot lose it. A write cut short is taken back. The file is opened without waiting and without
+// following a symbolic link, and taken only when it is a regular file; its lock is waited for at
+// most kHistoryLockWait. False with the reason in error (the line is then not written).
 // underLock, when given, runs after the line is written, while the lock is still held.
 bool AppendHistoryLine(const std::string& folder, const std::string& line, std::string& error,
                        const std::function<void()>& underLock = {});
-// Runs work under the lock of folder's history (made when missing); false with the reason in
-// error when the lock cannot be had, and work did not run.
+// Runs work under the lock of folder's history (made when missing), opened and waited for as
+// AppendHistoryLine does; false with the reason in error when the lock cannot be had, and work
+// did not run.
 bool UnderHistoryLock(const std::string& folder, const std::function<void()>& work, std::string& error);
+
+// One history file read backwards, a line at a time, in memory bounded by kMaxHistoryLineBytes
+// whatever the file's size or its lines' lengths.
+class HistoryLineReader {
+public:
+    // Opens path without waiting and without following a symbolic link; a missing file is an
+    // empty one. False with the reason in error when it exists and is not a regular file that
+    // can be read.
+    bool Open(const std::string& path, std::string& error);
+    // The next line towards the file's start, without its line feed; a last line without one is
+    // returned too. False at the start of the file, or when a read fails (error then says why).
+    bool Previous(std::string& line, std::string& error);
+    // Lines passed over because they were longer than kMaxHistoryLineBytes.
+    std::uint64_t Oversized() const { return m_oversized; }
+    // The opened file's identity, to tell whether two names reach one file.
+    bool SameFile(const HistoryLineReader& other) const;
+
+private:
+    bool Fill(std::string& error);
+
+    Descriptor m_file;
+    std::string m_path;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    std::uint64_t m_unread = 0; // bytes before this offset are not yet in m_chunk
+    std::string m_chunk;        // bytes read but not yet returned, ending where the last line began
+    bool m_started = false;     // the file's last line feed has been passed
+    std::uint64_t m_oversized = 0;
+};
 
 // Every line of the history and its rotated part, newest first, without line feeds; a last line
 // without its line feed is returned too. Missing files are an empty history. False with the
-// reason in error when a file exists but cannot be read.
+// reason in error when a file exists but cannot be read. For the tests and small histories: the
+// lines are all held at once.
 bool ReadHistoryLines(const std::string& folder, std::vector<std::string>& newestFirst, std::string& error);

@@ -21,6 +21,38 @@ Json Side(const HistoryImageSide& side)
     return {{"version", OrNull(side.version)}, {"slot", OrNull(side.slot)}};
 }
 
+// Whether the line's arrays and objects nest at most kMaxHistoryLineDepth deep, counted outside
+// strings; a deeper line is refused before the parser builds it, so that nothing that later
+// walks the value (printing it, freeing it) can run out of stack.
+bool ShallowEnough(const std::string& line)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxHistoryLineDepth)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// The update's last error line as it is shown: a line without its line feed.
+std::string WithoutLineFeed(const std::string& text)
+{
+    return text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+}
+
 } // namespace
 
 std::string HistoryLine(const HistoryRecord& r)
@@ -40,7 +72,7 @@ std::string HistoryLine(const HistoryRecord& r)
     out["image"] = {{"file", r.imageFile}, {"sha256", OrNull(r.imageSha256)}, {"version", OrNull(r.newVersion)}};
     out["outcome"] = r.outcome;
     out["error"] = OrNull(r.errorCode);
-    out["lastError"] = OrNull(r.errorLine);
+    out["lastError"] = OrNull(WithoutLineFeed(r.errorLine));
     out["durationMs"] = r.durationMs;
     out["callRecord"] = OrNull(r.callRecord);
     // Bytes of a file name that are no UTF-8 are replaced: the line stays valid JSON.
@@ -49,6 +81,8 @@ std::string HistoryLine(const HistoryRecord& r)
 
 std::optional<nlohmann::ordered_json> ParseHistoryLine(const std::string& line)
 {
+    if (!ShallowEnough(line))
+        return std::nullopt;
     Json parsed = Json::parse(line, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("time") || !parsed.contains("adapter"))
         return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 // One update as the history keeps it: one JSON object on one line.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct HistoryRecord {
 
 // The record as one line, ending in a line feed.
 std::string HistoryLine(const HistoryRecord& record);
+// How deep a line's arrays and objects may nest; a record nests two deep.
+inline constexpr std::size_t kMaxHistoryLineDepth = 16;
+
 // A line of the history as JSON; nullopt for a line that is not a record (a cut-off last line, a
-// hand edit).
+// hand edit, bytes that are no UTF-8, nesting deeper than kMaxHistoryLineDepth).
 std::optional<nlohmann::ordered_json> ParseHistoryLine(const std::string& line);

@@ -1,5 +1,6 @@
 #include "history/state_folder.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,41 @@ std::string Variable(const char* name)
 {
     const char* value = std::getenv(name);
     return value ? value : "";
+}
+
+// Group or others may add or remove files in a folder of this mode.
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
+// Why the folder open as fd may not keep records; empty when it may. openError and isLink tell
+// why it could not be opened.
+std::string FolderUnfit(const Descriptor& folder, int openError, bool isLink, const std::string& shown)
+{
+    if (!folder.Valid()) {
+        if (isLink)
+            return shown + ": it is a symbolic link, not a folder";
+        return shown + ": " + std::strerror(openError);
+    }
+    struct stat status {};
+    if (fstat(folder.Get(), &status) != 0)
+        return shown + ": " + std::strerror(errno);
+    if (status.st_uid != geteuid())
+        return shown + ": it belongs to user " + std::to_string(status.st_uid) + ", not to you (user "
+               + std::to_string(geteuid()) + ")";
+    if (status.st_mode & kWritableByOthers)
+        return shown + ": other users may write in it";
+    return {};
+}
+
+// Opens name in parent (AT_FDCWD for a path) as a folder and judges it.
+Descriptor OpenChecked(int parent, const std::string& name, const std::string& shown, std::string& reason)
+{
+    Descriptor folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int openError = errno;
+    struct stat status {};
+    const bool isLink =
+        !folder.Valid() && fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+    reason = FolderUnfit(folder, openError, isLink, shown);
+    return reason.empty() ? std::move(folder) : Descriptor();
 }
 
 std::string HomeFolder()
@@ -61,14 +97,19 @@ std::string MakeStateFolder(std::string& error)
         if (end == std::string::npos)
             break;
     }
-    struct stat status {};
-    if (stat(folder.c_str(), &status) != 0) {
-        error = folder + ": " + std::strerror(errno);
+    // Only a folder of the user's own takes records: not one a link leads to, nor one another
+    // user owns or may write in (as when sudo -E passes on another user's XDG_STATE_HOME).
+    if (!OpenOwnFolder(folder, error).Valid())
         return {};
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        error = folder + ": " + std::strerror(ENOTDIR);
-        return {};
-    }
     return folder;
+}
+
+Descriptor OpenOwnFolder(const std::string& path, std::string& reason)
+{
+    return OpenChecked(AT_FDCWD, path, path, reason);
+}
+
+Descriptor OpenOwnFolderAt(int parent, const std::string& name, const std::string& shown, std::string& reason)
+{
+    return OpenChecked(parent, name, shown, reason);
 }

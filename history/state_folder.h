@@ -1,6 +1,8 @@
 #pragma once
 // The folder that holds a user's record of updates: $XDG_STATE_HOME/velflash/, or
 // ~/.local/state/velflash/ when that variable is unset or not an absolute path.
+#include "sys/descriptor.h"
+
 #include <string>
 
 // Why there is no state folder: neither the variable nor a home folder gives one.
@@ -9,5 +11,13 @@ inline constexpr const char* kNoStateFolder = "no home folder is known";
 // Empty when neither the variable nor a home folder gives one.
 std::string StateFolder();
 // The folder, made with its missing parents (for the user alone) when needed; empty with the
-// reason in error when it cannot be made.
+// reason in error when it cannot be made or is not fit for records (see OpenOwnFolder).
 std::string MakeStateFolder(std::string& error);
+
+// Opens path as a folder fit to keep the user's records in, the way a login's strict modes judge
+// one: a folder reached without following a symbolic link at its last step, owned by the user
+// the program runs as, and writable by no group or other user. Invalid with the reason in reason
+// (naming path) when it is not one: nothing may then be written or removed there.
+Descriptor OpenOwnFolder(const std::string& path, std::string& reason);
+// The same for name inside the folder open as parent; shown names it in the reason.
+Descriptor OpenOwnFolderAt(int parent, const std::string& name, const std::string& shown, std::string& reason);

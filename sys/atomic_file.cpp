@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -45,18 +46,36 @@ std::string FolderOf(const std::string& file)
     return folder.empty() ? std::string(".") : folder.string();
 }
 
-// Writes the bytes and the old file's owner and mode, and syncs; 0 or the first failure's errno.
-int Fill(int fd, const std::uint8_t* data, std::size_t size, const OutputTarget& target)
+constexpr mode_t kNewFileMode = 0666;
+
+// Writes the bytes and the old file's owner and mode, and syncs; false with the reason.
+bool Fill(int fd, const FileWriter& write, const OutputTarget& target, std::string& reason)
 {
-    if (!WriteAll(fd, data, size))
-        return errno;
+    if (!write(fd, reason))
+        return false;
     if (target.exists) {
         // Owner first: changing it may clear the set-id bits that the mode then puts back.
         [[maybe_unused]] const int owned = fchown(fd, target.status.st_uid, target.status.st_gid);
-        if (fchmod(fd, target.status.st_mode & 07777) != 0)
-            return errno;
+        if (fchmod(fd, target.status.st_mode & 07777) != 0) {
+            reason = std::strerror(errno);
+            return false;
+        }
     }
-    return fsync(fd) == 0 ? 0 : errno;
+    if (fsync(fd) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+FileWriter BytesWriter(const std::uint8_t* data, std::size_t size)
+{
+    return [data, size](int fd, std::string& reason) {
+        if (WriteAll(fd, data, size))
+            return true;
+        reason = std::strerror(errno);
+        return false;
+    };
 }
 
 // A name beside file that is likely new.
@@ -69,11 +88,11 @@ std::string TemporaryName(const std::string& file)
 }
 
 // Creates a new file beside file with a name of its own; the umask applies to its mode.
-Descriptor CreateNamedTemporary(const std::string& file, std::string& name)
+Descriptor CreateNamedTemporary(const std::string& file, mode_t mode, std::string& name)
 {
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         name = TemporaryName(file);
-        Descriptor fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        Descriptor fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd.Valid() || errno != EEXIST)
             return fd;
     }
@@ -106,21 +125,24 @@ bool SyncFolder(const std::string& path, const std::string& file, std::string& e
     return true;
 }
 
-bool WriteNamed(const std::string& path, const OutputTarget& target, const std::uint8_t* data, std::size_t size,
+bool WriteNamed(const std::string& path, const OutputTarget& target, mode_t mode, const FileWriter& write,
                 std::string& error)
 {
     const HeldSignals held;
     std::string temporary;
-    Descriptor file = CreateNamedTemporary(target.file, temporary);
+    Descriptor file = CreateNamedTemporary(target.file, mode, temporary);
     if (!file.Valid()) {
         error = "cannot create a file beside " + TerminalSafe(path) + ": " + std::strerror(errno);
         return false;
     }
-    int failure = Fill(file.Get(), data, size, target);
-    if (!file.Close() && failure == 0)
-        failure = errno;
-    if (failure != 0) {
-        error = "cannot write " + TerminalSafe(path) + ": " + std::strerror(failure);
+    std::string reason;
+    bool filled = Fill(file.Get(), write, target, reason);
+    if (!file.Close() && filled) {
+        filled = false;
+        reason = std::strerror(errno);
+    }
+    if (!filled) {
+        error = "cannot write " + TerminalSafe(path) + ": " + reason;
         unlink(temporary.c_str());
         return false;
     }
@@ -138,14 +160,16 @@ bool LinkUnnamed(int fd, const std::string& name)
 
 enum class Unnamed { Written, Failed, Unavailable };
 
-Unnamed WriteUnnamed(const std::string& path, const OutputTarget& target, const std::uint8_t* data, std::size_t size,
-                     std::string& error)
+// A file that was filled but could not be given a name is left open in filled, for its bytes to
+// be copied to a named temporary instead.
+Unnamed WriteUnnamed(const std::string& path, const OutputTarget& target, mode_t mode, const FileWriter& write,
+                     Descriptor& filled, std::string& error)
 {
-    Descriptor file(open(FolderOf(target.file).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    Descriptor file(open(FolderOf(target.file).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (!file.Valid())
         return Unnamed::Unavailable;
-    if (const int failure = Fill(file.Get(), data, size, target); failure != 0) {
-        error = "cannot write " + TerminalSafe(path) + ": " + std::strerror(failure);
+    if (std::string reason; !Fill(file.Get(), write, target, reason)) {
+        error = "cannot write " + TerminalSafe(path) + ": " + reason;
         return Unnamed::Failed;
     }
     const HeldSignals held;
@@ -164,17 +188,43 @@ Unnamed WriteUnnamed(const std::string& path, const OutputTarget& target, const 
         if (errno != EEXIST)
             break;
     }
+    filled = std::move(file);
     return Unnamed::Unavailable;
+}
+
+// Writes what the file open as source holds, from its start.
+FileWriter CopyWriter(int source)
+{
+    return [source](int fd, std::string& reason) {
+        constexpr std::size_t kCopyBytes = 64 * 1024;
+        std::vector<std::uint8_t> bytes(kCopyBytes);
+        for (std::uint64_t offset = 0;;) {
+            errno = 0;
+            const std::size_t got = ReadAt(source, offset, bytes.data(), bytes.size());
+            if (got == 0 && errno != 0) {
+                reason = std::strerror(errno);
+                return false;
+            }
+            if (got > 0 && !WriteAll(fd, bytes.data(), got)) {
+                reason = std::strerror(errno);
+                return false;
+            }
+            if (got < bytes.size())
+                return true;
+            offset += got;
+        }
+    };
 }
 
 } // namespace
 
-bool WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size, std::string& error)
+bool WriteFileAtomicallyWith(const std::string& path, mode_t newFileMode, const FileWriter& write, std::string& error)
 {
     OutputTarget target;
     if (!ResolveOutputTarget(path, target, error))
         return false;
-    switch (WriteUnnamed(path, target, data, size, error)) {
+    Descriptor filled;
+    switch (WriteUnnamed(path, target, newFileMode, write, filled, error)) {
     case Unnamed::Written:
         return true;
     case Unnamed::Failed:
@@ -182,12 +232,19 @@ bool WriteFileAtomically(const std::string& path, const std::uint8_t* data, std:
     case Unnamed::Unavailable:
         break;
     }
-    return WriteNamed(path, target, data, size, error);
+    // The bytes are written once: a filled file that could not be named is copied.
+    return WriteNamed(path, target, newFileMode, filled.Valid() ? CopyWriter(filled.Get()) : write, error);
+}
+
+bool WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size, std::string& error)
+{
+    return WriteFileAtomicallyWith(path, kNewFileMode, BytesWriter(data, size), error);
 }
 
 bool WriteFileThroughNamedTemporary(const std::string& path, const std::uint8_t* data, std::size_t size,
                                     std::string& error)
 {
     OutputTarget target;
-    return ResolveOutputTarget(path, target, error) && WriteNamed(path, target, data, size, error);
+    return ResolveOutputTarget(path, target, error)
+           && WriteNamed(path, target, kNewFileMode, BytesWriter(data, size), error);
 }

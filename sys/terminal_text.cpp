@@ -12,6 +12,29 @@ constexpr unsigned char kBackslash = '\\';
 constexpr char32_t kFirstC1 = 0x80;
 constexpr char32_t kLastC1 = 0x9F;
 
+// Unicode's format characters (general category Cf) and the line and paragraph separators: they
+// are invisible, and the bidirectional ones among them (U+202A-U+202E, U+2066-U+2069, U+200E,
+// U+200F, U+061C) reorder the text around them, so a file name could show as another.
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+constexpr CodePointRange kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool IsInvisible(char32_t codePoint)
+{
+    for (const CodePointRange& range : kInvisible)
+        if (codePoint >= range.first && codePoint <= range.last)
+            return true;
+    return false;
+}
+
 struct Decoded {
     std::size_t length; // 0 when the bytes at the position are not valid UTF-8
     char32_t codePoint;
@@ -60,7 +83,7 @@ Decoded DecodeMultiByte(std::string_view text, std::size_t at)
 
 void AppendEscape(std::string& out, const char* format, unsigned value)
 {
-    char escape[8];
+    char escape[16];
     std::snprintf(escape, sizeof escape, format, value);
     out += escape;
 }
@@ -96,6 +119,9 @@ std::string TerminalSafe(std::string_view text, bool keepLineFeeds)
         }
         if (decoded.codePoint >= kFirstC1 && decoded.codePoint <= kLastC1)
             AppendEscape(out, "\\u%04x", static_cast<unsigned>(decoded.codePoint));
+        else if (IsInvisible(decoded.codePoint))
+            AppendEscape(out, decoded.codePoint > 0xFFFF ? "\\U%08x" : "\\u%04x",
+                         static_cast<unsigned>(decoded.codePoint));
         else
             out.append(text.substr(at, decoded.length));
         at += decoded.length;

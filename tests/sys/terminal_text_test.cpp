@@ -47,7 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"TruncatedSequenceThenC1", "\xe2\x9b", false, "\xe2\\x9b"},
                     Case{"OverlongFormOfEscape", "\xc0\x9b", false, "\xc0\\x9b"},
                     Case{"SurrogateHalf", "\xed\xa0\x80", false, "\xed\xa0\\x80"},
-                    Case{"InvalidBytesAboveC1PassThrough", "caf\xe9 \xff", false, "caf\xe9 \xff"}),
+                    Case{"InvalidBytesAboveC1PassThrough", "caf\xe9 \xff", false, "caf\xe9 \xff"},
+                    // Bidirectional controls would show "a\u202Egnp.exe" as "aexe.png".
+                    Case{"BidirectionalControls",
+                         "a\u202Egnp.exe \u202A\u202B\u202C\u202D \u2066\u2067\u2068\u2069 \u200E\u200F \u061C", false,
+                         "a\\u202egnp.exe \\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069 \\u200e\\u200f "
+                         "\\u061c"},
+                    Case{"OtherInvisibleFormatCharacters", "a\u200Bb\u2060c\uFEFFd\u00ADe\u2028f\U000E0041g", false,
+                         "a\\u200bb\\u2060c\\ufeffd\\u00ade\\u2028f\\U000e0041g"},
+                    Case{"NeighboursOfTheFormatCharactersPassThrough", "\u200A\u2010\u2070\uFEFE", false,
+                         "\u200A\u2010\u2070\uFEFE"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace

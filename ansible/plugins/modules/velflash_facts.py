@@ -21,6 +21,13 @@ options:
         name looked up on the managed host's C(PATH).
     type: path
     default: velflash-cli
+  timeout:
+    description:
+      - How many seconds velflash-cli may run. Past it velflash-cli is sent SIGTERM, which
+        cancels an update the way Ctrl-C does, is killed if it has not ended 30 seconds later, and
+        the task fails saying so.
+    type: int
+    default: 600
 notes:
   - Supports check mode, in which it reads the same.
 '''
