@@ -1,5 +1,7 @@
 #include "history/kept_records.h"
 
+#include "history/state_folder.h"
+
 #include "sys/descriptor.h"
 #include "sys/utc_time.h"
 
@@ -123,11 +125,11 @@ std::vector<std::string> RecordsToPrune(std::vector<KeptRecord> records, std::ti
 
 namespace {
 
-// The call-records folder, opened without following a symbolic link.
+// The call-records folder, opened only when it is the user's own (never through a link).
 Descriptor OpenRecordFolder(const std::string& stateFolder)
 {
-    const std::string path = stateFolder + "/" + kCallRecordFolder;
-    return Descriptor(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::string reason;
+    return OpenOwnFolder(stateFolder + "/" + kCallRecordFolder, reason);
 }
 
 } // namespace

@@ -26,20 +26,27 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <utility>
 
 namespace {
 
 constexpr std::size_t kHostNameMax = 256;
 
-// Said once per process, whichever file failed first.
-void SayNotWritten(const std::string& file, const std::string& reason)
+// Says on standard error what could not be written (format: the history's line or the kept
+// record's) and why; each distinct failure once per process, so that a desktop session with many
+// updates repeats nothing, while a new failure is still said.
+void SayNotWritten(const char* format, const std::string& reason)
 {
-    static std::atomic<bool> said{false};
-    if (said.exchange(true))
-        return;
-    const std::string line =
-        TranslateFormat(kFormatHistoryNotWritten, program_invocation_short_name, TerminalSafe(file), reason) + "\n";
+    static std::mutex mutex;
+    static std::set<std::pair<const char*, std::string>> said;
+    {
+        std::lock_guard lock(mutex);
+        if (!said.insert({format, reason}).second)
+            return;
+    }
+    const std::string line = TranslateFormat(format, program_invocation_short_name, TerminalSafe(reason)) + "\n";
     [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
@@ -97,7 +104,7 @@ void UpdateHistory::Begin(const std::string& imageFile, const std::string& image
     std::string error;
     m_folder = MakeStateFolder(error);
     if (m_folder.empty())
-        SayNotWritten(StateFolder(), error);
+        SayNotWritten(kFormatHistoryNotWritten, error);
 }
 
 void UpdateHistory::KeepCallRecord()
@@ -106,13 +113,19 @@ void UpdateHistory::KeepCallRecord()
         return;
     const std::string records = RecordFolder(m_folder);
     if (mkdir(records.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-        SayNotWritten(records, std::strerror(errno));
+        SayNotWritten(kFormatCallRecordNotKept, records + ": " + std::strerror(errno));
+        return;
+    }
+    // Only in a folder of the user's own; the state folder above it is one, so the folder checked
+    // here is the one the record is then made in.
+    std::string error;
+    if (!OpenOwnFolder(records, error).Valid()) {
+        SayNotWritten(kFormatCallRecordNotKept, error);
         return;
     }
     const std::string path = records + "/" + NewKeptRecordName(m_began, AdapterIndex());
-    std::string error;
     if (!::KeepCallRecord(path, error)) {
-        SayNotWritten(path, error);
+        SayNotWritten(kFormatCallRecordNotKept, path + ": " + error);
         return;
     }
     m_callRecord = path;
@@ -137,7 +150,7 @@ void UpdateHistory::Append(const std::string& line, bool prune)
         spared.insert(m_callRecord.substr(RecordFolder(m_folder).size() + 1));
     const std::function<void()> underLock = [&] { PruneKeptRecords(m_folder, spared); };
     if (!AppendHistoryLine(m_folder, line, error, prune ? underLock : std::function<void()>()))
-        SayNotWritten(m_folder + "/" + kHistoryFileName, error);
+        SayNotWritten(kFormatHistoryNotWritten, error);
 }
 
 void UpdateHistory::End(const UpdateOutcome& outcome, std::string_view errorCode, bool prune)
@@ -187,7 +200,9 @@ void PruneCallRecords()
 {
     const std::string folder = StateFolder();
     std::string error;
-    if (!folder.empty()) [[maybe_unused]]
-        const bool locked = UnderHistoryLock(
-            folder, [&] { PruneKeptRecords(folder, {}); }, error);
+    // Nothing is removed in a folder that is not the user's own.
+    if (folder.empty() || !OpenOwnFolder(folder, error).Valid())
+        return;
+    [[maybe_unused]] const bool locked = UnderHistoryLock(
+        folder, [&] { PruneKeptRecords(folder, {}); }, error);
 }

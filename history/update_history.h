@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 
-// The line said once when the history or the kept record cannot be written: the program's name,
-// the file and the reason.
-inline constexpr const char* kFormatHistoryNotWritten = N_("%s: cannot write the update history %s: %s");
+// The lines said, each distinct failure once, when the history or the kept call record cannot be
+// written: the program's name, then the reason, which names the file.
+inline constexpr const char* kFormatHistoryNotWritten = N_("%s: cannot write the update history: %s");
+inline constexpr const char* kFormatCallRecordNotKept = N_("%s: cannot keep the call record: %s");
 // The outcome word of an update whose program a second signal ended while it still ran.
 inline constexpr const char* kOutcomeInterrupted = "interrupted";
 

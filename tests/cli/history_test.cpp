@@ -244,6 +244,25 @@ TEST_F(History, AHistoryThatCannotBeWrittenIsSaidOnceAndChangesNoOutcome)
     EXPECT_EQ(said, 1u) << run.err;
 }
 
+// A kept record that cannot be made is said as what it is, once, and the history line is still
+// written: call-records/ is a file here.
+TEST_F(History, ARecordThatCannotBeKeptIsSaidAsSuchAndTheLineIsStillWritten)
+{
+    ASSERT_EQ(mkdir(m_dir.File("xdg").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(State().c_str(), 0700), 0);
+    ASSERT_TRUE(std::ofstream(State("call-records")).good());
+    const Outcome run = Cli({"update", Sample("firmware-1.2.bin"), "--yes"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("cannot write the update history"), std::string::npos) << run.err;
+    const std::size_t said = run.err.find("cannot keep the call record: ");
+    ASSERT_NE(said, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("cannot keep the call record", said + 1), std::string::npos) << run.err;
+    const nlohmann::json records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["outcome"], "updated");
+    EXPECT_TRUE(records[0]["callRecord"].is_null());
+}
+
 TEST_F(History, ReportBundlesWhatSupportNeedsAndOnlyReadsTheFlash)
 {
     ASSERT_EQ(Cli({"update", Sample("firmware-1.2.bin"), "--yes"}).exitCode, 0);
