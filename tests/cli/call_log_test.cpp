@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::uint32_t kFlash = 0x20000;
 
-std::vector<std::string> FileLines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 std::string Field(const std::string& line, const std::string& key)
 {
     const std::size_t at = line.find(" " + key + "=");

@@ -26,15 +26,6 @@ const std::vector<std::string> kChecks{"exports",       "lifecycle",   "second-p
                                        "status",        "whole-flash", "edges",          "record-sizes",
                                        "worker-thread", "free-slot",   "timing"};
 
-std::vector<std::string> FileLines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -19,6 +19,15 @@
 
 extern char** environ;
 
+std::vector<std::string> FileLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path)
 {
     // One read of the whole file: byte by byte is slow for large files in a sanitizer build.

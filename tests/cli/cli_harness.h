@@ -15,6 +15,8 @@ inline const char* const kCliPath = VELFLASH_CLI_PATH;
 inline const char* const kMakeSamplesPath = VELFLASH_MAKE_SAMPLES_PATH;
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
+// The file's lines, without their line feeds; none for a file that cannot be read.
+std::vector<std::string> FileLines(const std::string& path);
 bool FileExists(const std::string& path);
 
 // Variables set for the child; everything the simulator, the replacement library or the loader

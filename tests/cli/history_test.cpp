@@ -21,20 +21,8 @@ namespace {
 
 constexpr std::size_t kKept = 5;
 
-class History : public SimAdaptersTest {
+class History : public StateFolderTest {
 protected:
-    Environment Env(const Environment& extra = {}) const
-    {
-        Environment env = SimAdaptersTest::Env({{"XDG_STATE_HOME", m_dir.File("xdg")}});
-        for (const auto& [name, value] : extra)
-            env[name] = value;
-        return env;
-    }
-    Outcome Cli(const std::vector<std::string>& args, const Environment& extra = {}) const
-    {
-        return RunCli(args, Env(extra));
-    }
-    std::string State(const std::string& name = "") const { return m_dir.File("xdg/velflash/" + name); }
     nlohmann::json Records(const std::vector<std::string>& more = {}) const
     {
         std::vector<std::string> args{"history", "--json"};

@@ -66,24 +66,13 @@ std::string Contents(const std::string& path)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class HostileState : public SimAdaptersTest {
+class HostileState : public StateFolderTest {
 protected:
     void SetUp() override
     {
-        SimAdaptersTest::SetUp();
+        StateFolderTest::SetUp();
         std::filesystem::create_directories(State());
         ASSERT_EQ(chmod(State().c_str(), 0700), 0);
-    }
-    Environment Env(const Environment& extra = {}) const
-    {
-        Environment env = SimAdaptersTest::Env({{"XDG_STATE_HOME", m_dir.File("xdg")}});
-        for (const auto& [name, value] : extra)
-            env[name] = value;
-        return env;
-    }
-    Outcome Cli(const std::vector<std::string>& args, const Environment& extra = {}) const
-    {
-        return RunCli(args, Env(extra));
     }
     // velflash-cli run by a shell that first limits its address space.
     Outcome LimitedCli(const std::vector<std::string>& args) const
@@ -93,7 +82,6 @@ protected:
         shell.insert(shell.end(), args.begin(), args.end());
         return CliProcess(shell, Env(), "/bin/sh").Finish(std::chrono::seconds(60));
     }
-    std::string State(const std::string& name = "") const { return m_dir.File("xdg/velflash/" + name); }
     void WriteHistory(const std::string& name, const std::string& text) const
     {
         std::ofstream(State(name), std::ios::binary) << text;

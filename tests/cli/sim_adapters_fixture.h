@@ -41,3 +41,20 @@ protected:
 
     TempDir m_dir;
 };
+
+// The same adapters with a state folder of the test's own, for the history and the kept records.
+class StateFolderTest : public SimAdaptersTest {
+protected:
+    Environment Env(const Environment& extra = {}) const
+    {
+        Environment env = SimAdaptersTest::Env({{"XDG_STATE_HOME", m_dir.File("xdg")}});
+        for (const auto& [name, value] : extra)
+            env[name] = value;
+        return env;
+    }
+    Outcome Cli(const std::vector<std::string>& args, const Environment& extra = {}) const
+    {
+        return RunCli(args, Env(extra));
+    }
+    std::string State(const std::string& name = "") const { return m_dir.File("xdg/velflash/" + name); }
+};

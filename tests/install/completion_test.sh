@@ -31,7 +31,7 @@ expect()
 
 expect " " "backup check-driver help history info inspect list pack report update"
 expect "in" "info inspect"
-expect "history --" "--adapter --help --json --log"
+expect "history --" "--adapter --help --json --limit --log"
 expect "re" "report"
 expect "--" "--adapter --help --json --log --version"
 expect "--adapter 1 up" "update"
