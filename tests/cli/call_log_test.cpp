@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::uint32_t kFlash = 0x20000;
 
-std::string Field(const std::string& line, const std::string& key)
-{
-    const std::size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos)
-        return {};
-    const std::size_t from = at + key.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
-}
-
 std::uint32_t HexByte(const std::string& hex, std::size_t i)
 {
     return static_cast<std::uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));

@@ -39,15 +39,6 @@ std::string CallName(const std::string& line)
     return line.substr(from, line.find(' ', from) - from);
 }
 
-std::string Field(const std::string& line, const std::string& key)
-{
-    const std::size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos)
-        return {};
-    const std::size_t from = at + key.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
-}
-
 class CheckDriverTest : public ::testing::Test {
 protected:
     Environment Env(const Environment& extra = {}) const

@@ -19,6 +19,15 @@
 
 extern char** environ;
 
+std::string Field(const std::string& line, const std::string& key)
+{
+    const std::size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + key.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
 std::vector<std::string> FileLines(const std::string& path)
 {
     std::vector<std::string> lines;

@@ -17,6 +17,8 @@ inline const char* const kMakeSamplesPath = VELFLASH_MAKE_SAMPLES_PATH;
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 // The file's lines, without their line feeds; none for a file that cannot be read.
 std::vector<std::string> FileLines(const std::string& path);
+// A call record line's value for key ("key=value", up to the next space); empty without one.
+std::string Field(const std::string& line, const std::string& key);
 bool FileExists(const std::string& path);
 
 // Variables set for the child; everything the simulator, the replacement library or the loader
