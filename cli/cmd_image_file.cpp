@@ -135,7 +135,9 @@ int RunInspect(const CliOptions& options)
         whole.complete && IsFlashDump(whole.bytes.data(), whole.size))
         return InspectFlashDump(path, shownPath, whole, json);
 
-    const LoadedImage loaded = LoadImageBytes(path);
+    // One read of the file for the image and for its digests.
+    const ImageFileRead read = ReadImageFileOnce(path);
+    const LoadedImage& loaded = read.image;
     if (loaded.error != ImageFileError::None)
         return InspectUnloadable(path, loaded.error, json);
 
@@ -144,11 +146,8 @@ int RunInspect(const CliOptions& options)
     const ImageRefusal refusal = BuildImageRecord(*image, loaded.data.get(), length);
     // An image longer than what loading keeps is refused by its length; its checksum is not known.
     const ImageHeaderFields header = ReadImageHeaderFields(loaded.data.get(), length, loaded.keptLength);
-    // The image's digest is that of the record the update would write: the one just built.
-    std::uint64_t size = 0;
-    ImageFileDigests digests{FileSha256(path, size), {}};
-    if (refusal == ImageRefusal::None)
-        digests.image = Sha256Hex(image->area, image->totalLength + kImageTrailerSize);
+    // The image's digest is that of the record the update would write.
+    const ImageFileDigests digests = DigestImageFileRead(read);
     if (json)
         PrintImageJson(path, loaded, header, *image, refusal, digests);
     else

@@ -48,10 +48,6 @@ std::string Sha256Hex(const std::uint8_t* bytes, std::size_t count)
 
 namespace {
 
-// Far above any image file or flash dump: every update digests its file, and a huge file given
-// by mistake must not hold the update up while it is read.
-constexpr std::uint64_t kMaxDigestBytes = 16 * 1024 * 1024;
-
 // The digest of the size bytes of an open file; empty when they cannot be read whole.
 std::string DescriptorSha256(int fd, std::uint64_t size)
 {
@@ -74,7 +70,7 @@ std::string DescriptorSha256(int fd, std::uint64_t size)
 std::string FileSha256(const std::string& path, std::uint64_t& size)
 {
     const Descriptor file = OpenRegularFile(path, size);
-    const bool readable = file.Valid() && size <= kMaxDigestBytes;
+    const bool readable = file.Valid() && size <= kMaxWholeFileReadBytes;
     std::string hex = readable ? DescriptorSha256(file.Get(), size) : std::string();
     if (hex.empty())
         size = 0;

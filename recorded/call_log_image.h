@@ -4,6 +4,6 @@
 #include <cstdint>
 #include <string>
 
-// UI thread, before the update loads the file, with the digest and size FileSha256 gave (empty
-// and 0 for a file it could not read: named without them). Nothing without a call log.
+// UI thread, with the digest and size of the file as it was read once (empty and 0 for a file that
+// could not be read whole: named without them). Nothing without a call log.
 void NameImageInCallLog(const std::string& path, const std::string& sha256, std::uint64_t size);
