@@ -33,7 +33,7 @@ int RunBackup(const CliOptions& options)
     const auto& args = options.operands;
     const std::string shown = TerminalSafe(args[0]);
     std::string error;
-    if (!CheckOutputTarget(args[0], error))
+    if (!CheckOutputTarget(args[0], &error))
         return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli backup: %s\n", error);
     std::optional<AdapterGuard> adapter;
     if (!OpenAdapterOrExplain(options.json, adapter))
@@ -60,7 +60,7 @@ int RunBackup(const CliOptions& options)
     if (read == WholeFlashRead::Failed)
         return Fail(options.json, kErrorReadFailed, kExitFailed,
                     "velflash-cli backup: reading the flash failed; %s was not written\n", shown);
-    if (!WriteFileAtomically(args[0], flash.data(), flash.size(), error))
+    if (!WriteFileAtomically(args[0], flash.data(), flash.size(), &error))
         return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli backup: %s\n", error);
     if (options.json) {
         PrintJson({{"file", args[0]}, {"bytes", kFlashSize}});

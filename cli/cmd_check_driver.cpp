@@ -102,7 +102,7 @@ int RunCheckDriver(const CliOptions& options)
     if (options.probeSecondProgram)
         return ProbeSecondProgram(options.adapter);
     std::string error;
-    if (!options.junitPath.empty() && !CheckOutputTarget(options.junitPath, error))
+    if (!options.junitPath.empty() && !CheckOutputTarget(options.junitPath, &error))
         return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli check-driver: %s\n", error);
     // The report holds standard output; a refused request's line goes to standard error.
     SetRequestFailureStream(stderr);
@@ -120,7 +120,7 @@ int RunCheckDriver(const CliOptions& options)
         const std::string xml = JunitXml(kJunitSuite, report.checks);
         // Standard output holds the report already: the failure goes to standard error alone.
         if (!WriteFileAtomically(options.junitPath, reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size(),
-                                 error))
+                                 &error))
             return Fail(false, kErrorOutput, kExitFailed, "velflash-cli check-driver: %s\n", error);
     }
     return status;

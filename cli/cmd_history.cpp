@@ -127,9 +127,10 @@ int RunHistory(const CliOptions& options)
     HistoryLineReader readers[2];
     const std::string names[2] = {path, path + kHistoryOlderSuffix};
     std::string errors[2];
+    bool opened[2];
     for (int i = 0; i < 2; ++i)
-        readers[i].Open(names[i], errors[i]);
-    if (!errors[0].empty() && !errors[1].empty())
+        opened[i] = readers[i].Open(names[i], &errors[i]);
+    if (!opened[0] && !opened[1])
         return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli history: %s", TerminalSafe(errors[0]));
     const bool sameFile = readers[0].SameFile(readers[1]);
     RecordPrinter printer(options.json);
@@ -139,11 +140,11 @@ int RunHistory(const CliOptions& options)
     for (int i = 0; i < 2 && !full; ++i) {
         if (i == 1 && sameFile)
             break;
-        std::string line;
-        while (!full && readers[i].Previous(line, errors[i])) {
-            if (line.empty())
+        std::optional<std::string> line;
+        while (!full && readers[i].Previous(&line, &errors[i]) && line) {
+            if (line->empty())
                 continue;
-            const std::optional<Json> record = ParseHistoryLine(line);
+            const std::optional<Json> record = ParseHistoryLine(*line);
             if (!record) {
                 ++skipped;
                 continue;

@@ -64,7 +64,7 @@ int RunPack(const CliOptions& options)
     }
     const auto container = PackEfiContainer(input.bytes.data(), static_cast<std::uint32_t>(input.bytes.size()));
     std::string error;
-    if (!WriteFileAtomically(args[1], container.data(), container.size(), error))
+    if (!WriteFileAtomically(args[1], container.data(), container.size(), &error))
         return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli pack: %s\n", error);
     if (options.json)
         PrintJson({{"file", args[1]}, {"bytes", container.size()}});

@@ -189,8 +189,8 @@ void OpenCallRecords(StateFiles& files, int state, const std::string& folder, st
     if (Missing(recordsPath))
         return;
     std::string reason;
-    const Descriptor records = OpenOwnFolderAt(state, kCallRecordFolder, recordsPath, reason);
-    if (!records.Valid()) {
+    Descriptor records;
+    if (!OpenOwnFolderAt(state, kCallRecordFolder, recordsPath, &records, &reason)) {
         files.Note(kCallRecordFolder, reason);
         return;
     }
@@ -219,8 +219,8 @@ bool AddHistory(Bundle& bundle, std::string& error)
     StateFiles files;
     std::string reason;
     std::vector<StateMember> members;
-    const Descriptor state = OpenOwnFolder(folder, reason);
-    if (!state.Valid()) {
+    Descriptor state;
+    if (!OpenOwnFolder(folder, &state, &reason)) {
         files.Note("history", reason);
     } else {
         for (const std::string& name :
@@ -321,7 +321,7 @@ int RunReport(const CliOptions& options)
     std::string error;
     if (toStandardOutput && isatty(STDOUT_FILENO))
         return Fail(options.json, kErrorOutput, kExitFailed, kTextTerminal);
-    if (!toStandardOutput && !CheckOutputTarget(file, error))
+    if (!toStandardOutput && !CheckOutputTarget(file, &error))
         return Fail(options.json, kErrorOutput, kExitFailed, kFormatFailed, error);
     Bundle bundle;
     bool cancelled = false;
@@ -329,10 +329,10 @@ int RunReport(const CliOptions& options)
         if (!WriteBundle(bundle, STDOUT_FILENO, cancelled, error) && !cancelled)
             return Fail(options.json, kErrorOutput, kExitFailed, kFormatStandardOutputFailed, error);
     } else {
-        const FileWriter write = [&](int fd, std::string& reason) {
-            return WriteBundle(bundle, fd, cancelled, reason);
+        const FileWriter write = [&](int fd, std::string* reason) {
+            return WriteBundle(bundle, fd, cancelled, *reason);
         };
-        if (!WriteFileAtomicallyWith(file, kArchiveMode, write, error) && !cancelled)
+        if (!WriteFileAtomicallyWith(file, kArchiveMode, write, &error) && !cancelled)
             return Fail(options.json, kErrorOutput, kExitFailed, kFormatFailed, error);
     }
     if (cancelled)

@@ -225,23 +225,22 @@ void CloseSink(CallLog& log, LogSink& sink)
 
 } // namespace
 
-bool StartCallLog(const std::string& path, const std::vector<std::string>& others, LogClash& clash,
-                  std::string& clashingWith, std::string& error)
+bool StartCallLog(const std::string& path, const std::vector<std::string>& others, LogOutputError* err)
 {
     CallLog& log = Log();
-    clash = LogClash::None;
+    *err = {};
     if (log.asked.file.Valid())
         return true;
     static const std::string kOwnStart = std::string(kCallRecordFormat) + " ";
-    Descriptor file = OpenLogOutput(path, {others, kOwnStart}, clash, clashingWith, error);
-    if (!file.Valid())
+    Descriptor file;
+    if (!OpenLogOutput(path, {others, kOwnStart}, &file, err))
         return false;
     std::lock_guard lock(log.mutex);
     TakeSink(log, log.asked, std::move(file), path);
     return true;
 }
 
-bool KeepCallRecord(const std::string& path, std::string& error)
+bool KeepCallRecord(const std::string& path, std::string* err)
 {
     CallLog& log = Log();
     std::lock_guard lock(log.mutex);
@@ -249,7 +248,7 @@ bool KeepCallRecord(const std::string& path, std::string& error)
         CloseSink(log, log.kept);
     Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kKeptRecordMode));
     if (!file.Valid()) {
-        error = std::strerror(errno);
+        *err = std::strerror(errno);
         return false;
     }
     TakeSink(log, log.kept, std::move(file), path);

@@ -29,11 +29,9 @@ inline constexpr const char* kFormatCallLogNotALog =
 // layer over the driver table, loading libVelDll.so when no table is installed (a library that
 // cannot be loaded leaves nothing to log). The file is opened without waiting and must be a
 // regular file or /dev/null. An existing file is emptied only when it is none of others (the
-// files the command names) and is empty or holds a call record; otherwise clash says which, with
-// the other file in clashingWith, and the file is left as it was. False, with clash or the
-// reason in error, when it cannot be opened or is refused.
-bool StartCallLog(const std::string& path, const std::vector<std::string>& others, LogClash& clash,
-                  std::string& clashingWith, std::string& error);
+// files the command names) and is empty or holds a call record; otherwise the file is left as it
+// was. False, with the clash or the reason in *err, when it cannot be opened or is refused.
+bool StartCallLog(const std::string& path, const std::vector<std::string>& others, LogOutputError* err);
 // Any thread. A '#' line; a text's line feeds are written as \n, its other control characters
 // and backslashes escaped as on a terminal. Nothing without a log.
 void LogCallNote(const std::string& text);
@@ -44,8 +42,8 @@ bool CallLogActive();
 void SetCallLogImage(const CallRecordImage& image);
 // UI thread, before an update. Writes the same lines to a second, new file as well (created,
 // never overwritten, mode 0600), started by itself or beside the log StartCallLog began; an
-// earlier kept record is closed first. False with the reason in error when it cannot be made.
-bool KeepCallRecord(const std::string& path, std::string& error);
+// earlier kept record is closed first. False with the reason in *err when it cannot be made.
+bool KeepCallRecord(const std::string& path, std::string* err);
 // UI thread, after the update. Closes the kept record; the layer stays while the log goes on.
 void EndKeptCallRecord();
 // UI thread, after the adapter is closed. Closes the files and takes the logging layer away.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -20,16 +21,16 @@ constexpr std::chrono::milliseconds kLockRetry{20};
 // How much of the file the reader takes at a time.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
-bool Failed(std::string& error, const std::string& path)
+bool Failed(std::string* err, const std::string& path)
 {
-    error = path + ": " + std::strerror(errno);
+    *err = path + ": " + std::strerror(errno);
     return false;
 }
 
-// An attempt that ends with the reason in error.
-bool FailedAttempt(std::string& error, const std::string& path)
+// An attempt that ends with the reason in *err.
+bool FailedAttempt(std::string* err, const std::string& path)
 {
-    Failed(error, path);
+    Failed(err, path);
     return true;
 }
 
@@ -57,7 +58,7 @@ std::string OpenFailure(const std::string& path)
 }
 
 // Takes the file's lock, waiting for another process's at most kHistoryLockWait.
-bool LockWithin(int fd, const std::string& path, std::string& error)
+bool LockWithin(int fd, const std::string& path, std::string* err)
 {
     const auto deadline = std::chrono::steady_clock::now() + kHistoryLockWait;
     for (;;) {
@@ -66,37 +67,37 @@ bool LockWithin(int fd, const std::string& path, std::string& error)
         if (errno == EINTR)
             continue;
         if (errno != EWOULDBLOCK)
-            return Failed(error, path);
+            return Failed(err, path);
         if (std::chrono::steady_clock::now() >= deadline) {
-            error = path + ": another process has held it locked for "
-                    + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kHistoryLockWait).count()) + " s";
+            *err = path + ": another process has held it locked for "
+                   + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kHistoryLockWait).count()) + " s";
             return false;
         }
         std::this_thread::sleep_for(kLockRetry);
     }
 }
 
-// One attempt under the file's lock: true when done (written, or failed with error set), false
+// One attempt under the file's lock: true when done (written, or failed with *err set), false
 // when the file was rotated by another process meanwhile and the caller must open it again.
-bool AppendUnderLock(const std::string& path, int fd, const std::string& line, bool& written, std::string& error)
+bool AppendUnderLock(const std::string& path, int fd, const std::string& line, bool& written, std::string* err)
 {
     struct stat opened {};
     struct stat named {};
     if (fstat(fd, &opened) != 0)
-        return FailedAttempt(error, path);
+        return FailedAttempt(err, path);
     if (lstat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev)
         return false;
     const auto size = static_cast<std::uint64_t>(opened.st_size);
     if (size > 0 && size + line.size() > kHistoryRotateBytes) {
         if (rename(path.c_str(), (path + kHistoryOlderSuffix).c_str()) != 0)
-            return FailedAttempt(error, path);
+            return FailedAttempt(err, path);
         return false;
     }
     if (!WriteAll(fd, line.data(), line.size())) {
         const int reason = errno;
         [[maybe_unused]] const int cut = ftruncate(fd, opened.st_size);
         errno = reason;
-        return FailedAttempt(error, path);
+        return FailedAttempt(err, path);
     }
     written = true;
     return true;
@@ -107,41 +108,41 @@ bool AppendUnderLock(const std::string& path, int fd, const std::string& line, b
 namespace {
 
 // The history file, opened without waiting and without following a link, taken only when it is
-// a regular file, and locked within kHistoryLockWait; invalid with the reason in error.
-Descriptor OpenLocked(const std::string& path, std::string& error)
+// a regular file, and locked within kHistoryLockWait; invalid with the reason in *err.
+Descriptor OpenLocked(const std::string& path, std::string* err)
 {
     Descriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                          kHistoryMode));
     if (!file.Valid()) {
-        error = OpenFailure(path);
+        *err = OpenFailure(path);
         return Descriptor();
     }
     struct stat status {};
     if (fstat(file.Get(), &status) != 0) {
-        Failed(error, path);
+        Failed(err, path);
         return Descriptor();
     }
     if (!S_ISREG(status.st_mode)) {
-        error = NotRegular(path, status.st_mode);
+        *err = NotRegular(path, status.st_mode);
         return Descriptor();
     }
-    if (!LockWithin(file.Get(), path, error))
+    if (!LockWithin(file.Get(), path, err))
         return Descriptor();
     return file;
 }
 
 } // namespace
 
-bool AppendHistoryLine(const std::string& folder, const std::string& line, std::string& error,
-                       const std::function<void()>& underLock)
+bool AppendHistoryLine(const std::string& folder, const std::string& line, const std::function<void()>& underLock,
+                       std::string* err)
 {
     const std::string path = folder + "/" + kHistoryFileName;
     bool written = false;
     for (;;) {
-        const Descriptor file = OpenLocked(path, error);
+        const Descriptor file = OpenLocked(path, err);
         if (!file.Valid())
             return false;
-        if (AppendUnderLock(path, file.Get(), line, written, error)) {
+        if (AppendUnderLock(path, file.Get(), line, written, err)) {
             if (written && underLock)
                 underLock();
             return written;
@@ -149,16 +150,16 @@ bool AppendHistoryLine(const std::string& folder, const std::string& line, std::
     }
 }
 
-bool UnderHistoryLock(const std::string& folder, const std::function<void()>& work, std::string& error)
+bool UnderHistoryLock(const std::string& folder, const std::function<void()>& work, std::string* err)
 {
-    const Descriptor file = OpenLocked(folder + "/" + kHistoryFileName, error);
+    const Descriptor file = OpenLocked(folder + "/" + kHistoryFileName, err);
     if (!file.Valid())
         return false;
     work();
     return true;
 }
 
-bool HistoryLineReader::Open(const std::string& path, std::string& error)
+bool HistoryLineReader::Open(const std::string& path, std::string* err)
 {
     *this = HistoryLineReader();
     m_path = path;
@@ -166,14 +167,14 @@ bool HistoryLineReader::Open(const std::string& path, std::string& error)
     if (!file.Valid()) {
         if (errno == ENOENT)
             return true;
-        error = OpenFailure(path);
+        *err = OpenFailure(path);
         return false;
     }
     struct stat status {};
     if (fstat(file.Get(), &status) != 0)
-        return Failed(error, path);
+        return Failed(err, path);
     if (!S_ISREG(status.st_mode)) {
-        error = NotRegular(path, status.st_mode);
+        *err = NotRegular(path, status.st_mode);
         return false;
     }
     m_file = std::move(file);
@@ -189,13 +190,13 @@ bool HistoryLineReader::SameFile(const HistoryLineReader& other) const
 }
 
 // Puts the next chunk towards the file's start in front of what is held.
-bool HistoryLineReader::Fill(std::string& error)
+bool HistoryLineReader::Fill(std::string* err)
 {
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(m_unread, kReadChunkBytes));
     std::string bytes(count, '\0');
     errno = 0;
     if (ReadAt(m_file.Get(), m_unread - count, bytes.data(), count) != count) {
-        error = m_path + ": " + (errno ? std::strerror(errno) : "it became shorter while it was read");
+        *err = m_path + ": " + (errno ? std::strerror(errno) : "it became shorter while it was read");
         return false;
     }
     m_unread -= count;
@@ -203,10 +204,11 @@ bool HistoryLineReader::Fill(std::string& error)
     return true;
 }
 
-bool HistoryLineReader::Previous(std::string& line, std::string& error)
+bool HistoryLineReader::Previous(std::optional<std::string>* line, std::string* err)
 {
+    line->reset();
     if (!m_file.Valid())
-        return false;
+        return true;
     // Set while the bytes held are the start of a line already known to be too long.
     bool tooLong = false;
     for (;;) {
@@ -216,7 +218,7 @@ bool HistoryLineReader::Previous(std::string& line, std::string& error)
             const bool last = !m_started;
             const bool empty = begin == m_chunk.size();
             const bool oversized = tooLong || m_chunk.size() - begin > kMaxHistoryLineBytes;
-            line.assign(m_chunk, begin, std::string::npos);
+            line->emplace(m_chunk, begin, std::string::npos);
             m_chunk.resize(feed == std::string::npos ? 0 : feed);
             m_started = true;
             if (feed == std::string::npos)
@@ -224,39 +226,41 @@ bool HistoryLineReader::Previous(std::string& line, std::string& error)
             tooLong = false;
             if (oversized) {
                 ++m_oversized;
-                line.clear();
+                line->reset();
             } else if (!(last && empty)) {
                 return true;
             }
+            line->reset();
             if (!m_file.Valid())
-                return false;
+                return true;
             continue;
         }
         if (m_chunk.size() > kMaxHistoryLineBytes) {
             tooLong = true;
             m_chunk.clear();
         }
-        if (!Fill(error)) {
+        if (!Fill(err)) {
             m_file = Descriptor();
             return false;
         }
     }
 }
 
-bool ReadHistoryLines(const std::string& folder, std::vector<std::string>& newestFirst, std::string& error)
+bool ReadHistoryLines(const std::string& folder, std::vector<std::string>* newestFirst, std::string* err)
 {
-    newestFirst.clear();
-    error.clear();
+    newestFirst->clear();
     const std::string path = folder + "/" + kHistoryFileName;
     for (const std::string& name : {path, path + kHistoryOlderSuffix}) {
         HistoryLineReader reader;
-        if (!reader.Open(name, error))
+        if (!reader.Open(name, err))
             return false;
-        std::string line;
-        while (reader.Previous(line, error))
-            newestFirst.push_back(line);
-        if (!error.empty())
-            return false;
+        for (std::optional<std::string> line;;) {
+            if (!reader.Previous(&line, err))
+                return false;
+            if (!line)
+                break;
+            newestFirst->push_back(*line);
+        }
     }
     return true;
 }

@@ -128,8 +128,10 @@ namespace {
 // The call-records folder, opened only when it is the user's own (never through a link).
 Descriptor OpenRecordFolder(const std::string& stateFolder)
 {
+    Descriptor folder;
     std::string reason;
-    return OpenOwnFolder(stateFolder + "/" + kCallRecordFolder, reason);
+    [[maybe_unused]] const bool own = OpenOwnFolder(stateFolder + "/" + kCallRecordFolder, &folder, &reason);
+    return folder;
 }
 
 } // namespace

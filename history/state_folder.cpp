@@ -45,15 +45,18 @@ std::string FolderUnfit(const Descriptor& folder, int openError, bool isLink, co
 }
 
 // Opens name in parent (AT_FDCWD for a path) as a folder and judges it.
-Descriptor OpenChecked(int parent, const std::string& name, const std::string& shown, std::string& reason)
+bool OpenChecked(int parent, const std::string& name, const std::string& shown, Descriptor* opened, std::string* err)
 {
     Descriptor folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int openError = errno;
     struct stat status {};
     const bool isLink =
         !folder.Valid() && fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
-    reason = FolderUnfit(folder, openError, isLink, shown);
-    return reason.empty() ? std::move(folder) : Descriptor();
+    *err = FolderUnfit(folder, openError, isLink, shown);
+    if (!err->empty())
+        return false;
+    *opened = std::move(folder);
+    return true;
 }
 
 std::string HomeFolder()
@@ -80,36 +83,38 @@ std::string StateFolder()
     return base + kFolderName;
 }
 
-std::string MakeStateFolder(std::string& error)
+bool MakeStateFolder(std::string* made, std::string* err)
 {
     const std::string folder = StateFolder();
     if (folder.empty()) {
-        error = kNoStateFolder;
-        return {};
+        *err = kNoStateFolder;
+        return false;
     }
     // Each parent in turn, then the folder itself.
     for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
         const std::string part = folder.substr(0, end);
         if (mkdir(part.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-            error = part + ": " + std::strerror(errno);
-            return {};
+            *err = part + ": " + std::strerror(errno);
+            return false;
         }
         if (end == std::string::npos)
             break;
     }
     // Only a folder of the user's own takes records: not one a link leads to, nor one another
     // user owns or may write in (as when sudo -E passes on another user's XDG_STATE_HOME).
-    if (!OpenOwnFolder(folder, error).Valid())
-        return {};
-    return folder;
+    if (Descriptor checked; !OpenOwnFolder(folder, &checked, err))
+        return false;
+    *made = folder;
+    return true;
 }
 
-Descriptor OpenOwnFolder(const std::string& path, std::string& reason)
+bool OpenOwnFolder(const std::string& path, Descriptor* folder, std::string* err)
 {
-    return OpenChecked(AT_FDCWD, path, path, reason);
+    return OpenChecked(AT_FDCWD, path, path, folder, err);
 }
 
-Descriptor OpenOwnFolderAt(int parent, const std::string& name, const std::string& shown, std::string& reason)
+bool OpenOwnFolderAt(int parent, const std::string& name, const std::string& shown, Descriptor* folder,
+                     std::string* err)
 {
-    return OpenChecked(parent, name, shown, reason);
+    return OpenChecked(parent, name, shown, folder, err);
 }

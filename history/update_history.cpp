@@ -101,9 +101,8 @@ void UpdateHistory::Begin(const std::string& imageFile, const std::string& image
     m_began = std::time(nullptr);
     m_time = UtcText(m_began, kUtcIsoFormat);
     m_callRecord.clear();
-    std::string error;
-    m_folder = MakeStateFolder(error);
-    if (m_folder.empty())
+    m_folder.clear();
+    if (std::string error; !MakeStateFolder(&m_folder, &error))
         SayNotWritten(kFormatHistoryNotWritten, error);
 }
 
@@ -119,12 +118,12 @@ void UpdateHistory::KeepCallRecord()
     // Only in a folder of the user's own; the state folder above it is one, so the folder checked
     // here is the one the record is then made in.
     std::string error;
-    if (!OpenOwnFolder(records, error).Valid()) {
+    if (Descriptor folder; !OpenOwnFolder(records, &folder, &error)) {
         SayNotWritten(kFormatCallRecordNotKept, error);
         return;
     }
     const std::string path = records + "/" + NewKeptRecordName(m_began, AdapterIndex());
-    if (!::KeepCallRecord(path, error)) {
+    if (!::KeepCallRecord(path, &error)) {
         SayNotWritten(kFormatCallRecordNotKept, path + ": " + error);
         return;
     }
@@ -149,7 +148,7 @@ void UpdateHistory::Append(const std::string& line, bool prune)
     if (!m_callRecord.empty())
         spared.insert(m_callRecord.substr(RecordFolder(m_folder).size() + 1));
     const std::function<void()> underLock = [&] { PruneKeptRecords(m_folder, spared); };
-    if (!AppendHistoryLine(m_folder, line, error, prune ? underLock : std::function<void()>()))
+    if (!AppendHistoryLine(m_folder, line, prune ? underLock : std::function<void()>(), &error))
         SayNotWritten(kFormatHistoryNotWritten, error);
 }
 
@@ -201,8 +200,8 @@ void PruneCallRecords()
     const std::string folder = StateFolder();
     std::string error;
     // Nothing is removed in a folder that is not the user's own.
-    if (folder.empty() || !OpenOwnFolder(folder, error).Valid())
+    if (Descriptor own; folder.empty() || !OpenOwnFolder(folder, &own, &error))
         return;
     [[maybe_unused]] const bool locked = UnderHistoryLock(
-        folder, [&] { PruneKeptRecords(folder, {}); }, error);
+        folder, [&] { PruneKeptRecords(folder, {}); }, &error);
 }

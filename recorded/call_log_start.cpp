@@ -7,15 +7,15 @@ CallLogStartResult StartNamedCallLog(const char* program, const std::string& pat
                                      const std::vector<std::string>& others)
 {
     CallLogStartResult start;
-    LogClash clash = LogClash::None;
-    std::string other;
-    if (StartCallLog(path, others, clash, other, start.reason))
+    LogOutputError error;
+    if (StartCallLog(path, others, &error))
         return start;
     const std::string log = TerminalSafe(path);
-    switch (clash) {
+    switch (error.clash) {
     case LogClash::OtherFile:
         start.result = CallLogStart::Refused;
-        start.refusal = MessageWith(kFormatCallLogIsOtherFile, std::string(program), log, TerminalSafe(other));
+        start.refusal =
+            MessageWith(kFormatCallLogIsOtherFile, std::string(program), log, TerminalSafe(error.clashingWith));
         return start;
     case LogClash::ForeignContents:
         start.result = CallLogStart::Refused;
@@ -25,5 +25,6 @@ CallLogStartResult StartNamedCallLog(const char* program, const std::string& pat
         break;
     }
     start.result = CallLogStart::NotOpened;
+    start.reason = error.reason;
     return start;
 }

@@ -49,20 +49,20 @@ std::string FolderOf(const std::string& file)
 constexpr mode_t kNewFileMode = 0666;
 
 // Writes the bytes and the old file's owner and mode, and syncs; false with the reason.
-bool Fill(int fd, const FileWriter& write, const OutputTarget& target, std::string& reason)
+bool Fill(int fd, const FileWriter& write, const OutputTarget& target, std::string* err)
 {
-    if (!write(fd, reason))
+    if (!write(fd, err))
         return false;
     if (target.exists) {
         // Owner first: changing it may clear the set-id bits that the mode then puts back.
         [[maybe_unused]] const int owned = fchown(fd, target.status.st_uid, target.status.st_gid);
         if (fchmod(fd, target.status.st_mode & 07777) != 0) {
-            reason = std::strerror(errno);
+            *err = std::strerror(errno);
             return false;
         }
     }
     if (fsync(fd) != 0) {
-        reason = std::strerror(errno);
+        *err = std::strerror(errno);
         return false;
     }
     return true;
@@ -70,10 +70,10 @@ bool Fill(int fd, const FileWriter& write, const OutputTarget& target, std::stri
 
 FileWriter BytesWriter(const std::uint8_t* data, std::size_t size)
 {
-    return [data, size](int fd, std::string& reason) {
+    return [data, size](int fd, std::string* err) {
         if (WriteAll(fd, data, size))
             return true;
-        reason = std::strerror(errno);
+        *err = std::strerror(errno);
         return false;
     };
 }
@@ -100,53 +100,53 @@ Descriptor CreateNamedTemporary(const std::string& file, mode_t mode, std::strin
 }
 
 // Renames temporary over the target once the target still checks out; removes it otherwise.
-bool Publish(const std::string& path, const std::string& temporary, const std::string& file, std::string& error)
+bool Publish(const std::string& path, const std::string& temporary, const std::string& file, std::string* err)
 {
     OutputTarget now;
-    if (!ResolveOutputTarget(path, now, error)) {
+    if (!ResolveOutputTarget(path, now, err)) {
         unlink(temporary.c_str());
         return false;
     }
     if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-        error = "cannot write " + TerminalSafe(path) + ": " + std::strerror(errno);
+        *err = "cannot write " + TerminalSafe(path) + ": " + std::strerror(errno);
         unlink(temporary.c_str());
         return false;
     }
     return true;
 }
 
-bool SyncFolder(const std::string& path, const std::string& file, std::string& error)
+bool SyncFolder(const std::string& path, const std::string& file, std::string* err)
 {
     const Descriptor folder(open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.Valid() || fsync(folder.Get()) != 0) {
-        error = TerminalSafe(path) + " was written, but its folder could not be synced: " + std::strerror(errno);
+        *err = TerminalSafe(path) + " was written, but its folder could not be synced: " + std::strerror(errno);
         return false;
     }
     return true;
 }
 
 bool WriteNamed(const std::string& path, const OutputTarget& target, mode_t mode, const FileWriter& write,
-                std::string& error)
+                std::string* err)
 {
     const HeldSignals held;
     std::string temporary;
     Descriptor file = CreateNamedTemporary(target.file, mode, temporary);
     if (!file.Valid()) {
-        error = "cannot create a file beside " + TerminalSafe(path) + ": " + std::strerror(errno);
+        *err = "cannot create a file beside " + TerminalSafe(path) + ": " + std::strerror(errno);
         return false;
     }
     std::string reason;
-    bool filled = Fill(file.Get(), write, target, reason);
+    bool filled = Fill(file.Get(), write, target, &reason);
     if (!file.Close() && filled) {
         filled = false;
         reason = std::strerror(errno);
     }
     if (!filled) {
-        error = "cannot write " + TerminalSafe(path) + ": " + reason;
+        *err = "cannot write " + TerminalSafe(path) + ": " + reason;
         unlink(temporary.c_str());
         return false;
     }
-    return Publish(path, temporary, target.file, error) && SyncFolder(path, target.file, error);
+    return Publish(path, temporary, target.file, err) && SyncFolder(path, target.file, err);
 }
 
 // Gives the unnamed file open as fd the name name. The descriptor's /proc entry needs no
@@ -163,28 +163,28 @@ enum class Unnamed { Written, Failed, Unavailable };
 // A file that was filled but could not be given a name is left open in filled, for its bytes to
 // be copied to a named temporary instead.
 Unnamed WriteUnnamed(const std::string& path, const OutputTarget& target, mode_t mode, const FileWriter& write,
-                     Descriptor& filled, std::string& error)
+                     Descriptor& filled, std::string* err)
 {
     Descriptor file(open(FolderOf(target.file).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (!file.Valid())
         return Unnamed::Unavailable;
-    if (std::string reason; !Fill(file.Get(), write, target, reason)) {
-        error = "cannot write " + TerminalSafe(path) + ": " + reason;
+    if (std::string reason; !Fill(file.Get(), write, target, &reason)) {
+        *err = "cannot write " + TerminalSafe(path) + ": " + reason;
         return Unnamed::Failed;
     }
     const HeldSignals held;
     OutputTarget now;
-    if (!ResolveOutputTarget(path, now, error))
+    if (!ResolveOutputTarget(path, now, err))
         return Unnamed::Failed;
     // A target that does not exist is linked into place at once; one that does is replaced by
     // a rename from a name of the file's own.
     if (!now.exists && LinkUnnamed(file.Get(), now.file))
-        return SyncFolder(path, now.file, error) ? Unnamed::Written : Unnamed::Failed;
+        return SyncFolder(path, now.file, err) ? Unnamed::Written : Unnamed::Failed;
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         const std::string temporary = TemporaryName(now.file);
         if (LinkUnnamed(file.Get(), temporary))
-            return Publish(path, temporary, now.file, error) && SyncFolder(path, now.file, error) ? Unnamed::Written
-                                                                                                  : Unnamed::Failed;
+            return Publish(path, temporary, now.file, err) && SyncFolder(path, now.file, err) ? Unnamed::Written
+                                                                                              : Unnamed::Failed;
         if (errno != EEXIST)
             break;
     }
@@ -195,18 +195,18 @@ Unnamed WriteUnnamed(const std::string& path, const OutputTarget& target, mode_t
 // Writes what the file open as source holds, from its start.
 FileWriter CopyWriter(int source)
 {
-    return [source](int fd, std::string& reason) {
+    return [source](int fd, std::string* err) {
         constexpr std::size_t kCopyBytes = 64 * 1024;
         std::vector<std::uint8_t> bytes(kCopyBytes);
         for (std::uint64_t offset = 0;;) {
             errno = 0;
             const std::size_t got = ReadAt(source, offset, bytes.data(), bytes.size());
             if (got == 0 && errno != 0) {
-                reason = std::strerror(errno);
+                *err = std::strerror(errno);
                 return false;
             }
             if (got > 0 && !WriteAll(fd, bytes.data(), got)) {
-                reason = std::strerror(errno);
+                *err = std::strerror(errno);
                 return false;
             }
             if (got < bytes.size())
@@ -218,13 +218,13 @@ FileWriter CopyWriter(int source)
 
 } // namespace
 
-bool WriteFileAtomicallyWith(const std::string& path, mode_t newFileMode, const FileWriter& write, std::string& error)
+bool WriteFileAtomicallyWith(const std::string& path, mode_t newFileMode, const FileWriter& write, std::string* err)
 {
     OutputTarget target;
-    if (!ResolveOutputTarget(path, target, error))
+    if (!ResolveOutputTarget(path, target, err))
         return false;
     Descriptor filled;
-    switch (WriteUnnamed(path, target, newFileMode, write, filled, error)) {
+    switch (WriteUnnamed(path, target, newFileMode, write, filled, err)) {
     case Unnamed::Written:
         return true;
     case Unnamed::Failed:
@@ -233,18 +233,18 @@ bool WriteFileAtomicallyWith(const std::string& path, mode_t newFileMode, const 
         break;
     }
     // The bytes are written once: a filled file that could not be named is copied.
-    return WriteNamed(path, target, newFileMode, filled.Valid() ? CopyWriter(filled.Get()) : write, error);
+    return WriteNamed(path, target, newFileMode, filled.Valid() ? CopyWriter(filled.Get()) : write, err);
 }
 
-bool WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size, std::string& error)
+bool WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size, std::string* err)
 {
-    return WriteFileAtomicallyWith(path, kNewFileMode, BytesWriter(data, size), error);
+    return WriteFileAtomicallyWith(path, kNewFileMode, BytesWriter(data, size), err);
 }
 
 bool WriteFileThroughNamedTemporary(const std::string& path, const std::uint8_t* data, std::size_t size,
-                                    std::string& error)
+                                    std::string* err)
 {
     OutputTarget target;
-    return ResolveOutputTarget(path, target, error)
-           && WriteNamed(path, target, kNewFileMode, BytesWriter(data, size), error);
+    return ResolveOutputTarget(path, target, err)
+           && WriteNamed(path, target, kNewFileMode, BytesWriter(data, size), err);
 }

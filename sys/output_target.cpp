@@ -60,11 +60,11 @@ std::string Failure(const std::string& shown, int error)
 
 // Follows path's symbolic links one at a time, each under the protected-symlinks rule, to what
 // the bytes would reach; target.exists tells whether something stands there.
-bool FollowLinks(const std::string& path, const std::string& shown, OutputTarget& target, std::string& error)
+bool FollowLinks(const std::string& path, const std::string& shown, OutputTarget& target, std::string* err)
 {
     target = {};
     if (path.empty()) {
-        error = Failure(shown, ENOENT);
+        *err = Failure(shown, ENOENT);
         return false;
     }
     std::string current = path;
@@ -72,11 +72,11 @@ bool FollowLinks(const std::string& path, const std::string& shown, OutputTarget
         struct stat status {};
         if (lstat(current.c_str(), &status) != 0) {
             if (errno != ENOENT) {
-                error = Failure(shown, errno);
+                *err = Failure(shown, errno);
                 return false;
             }
             if (hops > 0) {
-                error = "refusing to write through the dangling symbolic link " + shown;
+                *err = "refusing to write through the dangling symbolic link " + shown;
                 return false;
             }
             target.file = current;
@@ -89,18 +89,18 @@ bool FollowLinks(const std::string& path, const std::string& shown, OutputTarget
             return true;
         }
         if (hops == kMaxLinkHops) {
-            error = Failure(shown, ELOOP);
+            *err = Failure(shown, ELOOP);
             return false;
         }
         if (!MayFollow(current, status)) {
-            error = "refusing to follow the symbolic link " + shown
-                    + ": it is in a sticky world-writable folder and belongs to neither you nor the folder's owner";
+            *err = "refusing to follow the symbolic link " + shown
+                   + ": it is in a sticky world-writable folder and belongs to neither you nor the folder's owner";
             return false;
         }
         char contents[PATH_MAX];
         const ssize_t length = readlink(current.c_str(), contents, sizeof contents - 1);
         if (length < 0) {
-            error = Failure(shown, errno);
+            *err = Failure(shown, errno);
             return false;
         }
         const std::string next(contents, static_cast<std::size_t>(length));
@@ -109,33 +109,33 @@ bool FollowLinks(const std::string& path, const std::string& shown, OutputTarget
 }
 
 // A new file can be made in file's folder.
-bool FolderTakesNewFiles(const std::string& file, const std::string& shown, std::string& error)
+bool FolderTakesNewFiles(const std::string& file, const std::string& shown, std::string* err)
 {
     const std::string folder = FolderOf(file);
     struct stat status {};
     if (stat(folder.c_str(), &status) != 0) {
-        error = Failure(shown, errno);
+        *err = Failure(shown, errno);
         return false;
     }
     if (!S_ISDIR(status.st_mode)) {
-        error = Failure(shown, ENOTDIR);
+        *err = Failure(shown, ENOTDIR);
         return false;
     }
     if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        error = Failure(shown, errno);
+        *err = Failure(shown, errno);
         return false;
     }
     return true;
 }
 
-bool Writable(const OutputTarget& target, const std::string& shown, bool nullDeviceTaken, std::string& error)
+bool Writable(const OutputTarget& target, const std::string& shown, bool nullDeviceTaken, std::string* err)
 {
     if (!S_ISREG(target.status.st_mode) && !(nullDeviceTaken && IsNullDevice(target.status))) {
-        error = "refusing to write " + shown + ": it is " + KindOf(target.status.st_mode) + ", not a regular file";
+        *err = "refusing to write " + shown + ": it is " + KindOf(target.status.st_mode) + ", not a regular file";
         return false;
     }
     if (faccessat(AT_FDCWD, target.file.c_str(), W_OK, AT_EACCESS) != 0) {
-        error = Failure(shown, errno);
+        *err = Failure(shown, errno);
         return false;
     }
     return true;
@@ -170,20 +170,20 @@ bool BeginsWith(int fd, std::string_view start)
 
 } // namespace
 
-bool ResolveOutputTarget(const std::string& path, OutputTarget& target, std::string& error)
+bool ResolveOutputTarget(const std::string& path, OutputTarget& target, std::string* err)
 {
     const std::string shown = TerminalSafe(path);
-    if (!FollowLinks(path, shown, target, error))
+    if (!FollowLinks(path, shown, target, err))
         return false;
-    if (target.exists && !Writable(target, shown, false, error))
+    if (target.exists && !Writable(target, shown, false, err))
         return false;
-    return FolderTakesNewFiles(target.file, shown, error);
+    return FolderTakesNewFiles(target.file, shown, err);
 }
 
-bool CheckOutputTarget(const std::string& path, std::string& error)
+bool CheckOutputTarget(const std::string& path, std::string* err)
 {
     OutputTarget target;
-    return ResolveOutputTarget(path, target, error);
+    return ResolveOutputTarget(path, target, err);
 }
 
 bool SameRegularFile(const std::string& a, const std::string& b)
@@ -194,55 +194,59 @@ bool SameRegularFile(const std::string& a, const std::string& b)
            && SameFile(first, second);
 }
 
-Descriptor OpenLogOutput(const std::string& path, const LogGuard& guard, LogClash& clash, std::string& clashingWith,
-                         std::string& error)
+bool OpenLogOutput(const std::string& path, const LogGuard& guard, Descriptor* file, LogOutputError* err)
 {
-    clash = LogClash::None;
+    *err = {};
     const std::string shown = TerminalSafe(path);
     OutputTarget target;
-    if (!FollowLinks(path, shown, target, error))
-        return Descriptor();
-    if (target.exists ? !Writable(target, shown, true, error) : !FolderTakesNewFiles(target.file, shown, error))
-        return Descriptor();
+    if (!FollowLinks(path, shown, target, &err->reason))
+        return false;
+    if (target.exists ? !Writable(target, shown, true, &err->reason)
+                      : !FolderTakesNewFiles(target.file, shown, &err->reason))
+        return false;
     // The links were followed above; a link put in their place since then is not. Nothing is
     // emptied before the opened file has passed the guard.
     bool created = false;
-    Descriptor file = OpenForLog(target.file, created);
-    if (!file.Valid()) {
-        error = Failure(shown, errno);
-        return Descriptor();
+    Descriptor opened = OpenForLog(target.file, created);
+    if (!opened.Valid()) {
+        err->reason = Failure(shown, errno);
+        return false;
     }
     // What was opened may not be what was looked at.
-    OutputTarget opened = target;
-    if (fstat(file.Get(), &opened.status) != 0) {
-        error = Failure(shown, errno);
-        return Descriptor();
+    OutputTarget openedTarget = target;
+    if (fstat(opened.Get(), &openedTarget.status) != 0) {
+        err->reason = Failure(shown, errno);
+        return false;
     }
-    if (!S_ISREG(opened.status.st_mode) && !IsNullDevice(opened.status)) {
-        error = "refusing to write " + shown + ": it is " + KindOf(opened.status.st_mode) + ", not a regular file";
-        return Descriptor();
+    if (!S_ISREG(openedTarget.status.st_mode) && !IsNullDevice(openedTarget.status)) {
+        err->reason =
+            "refusing to write " + shown + ": it is " + KindOf(openedTarget.status.st_mode) + ", not a regular file";
+        return false;
     }
-    if (!S_ISREG(opened.status.st_mode))
-        return file;
+    if (!S_ISREG(openedTarget.status.st_mode)) {
+        *file = std::move(opened);
+        return true;
+    }
     for (const std::string& other : guard.others) {
         struct stat status {};
-        if (stat(other.c_str(), &status) == 0 && SameFile(status, opened.status)) {
-            clash = LogClash::OtherFile;
-            clashingWith = other;
+        if (stat(other.c_str(), &status) == 0 && SameFile(status, openedTarget.status)) {
+            err->clash = LogClash::OtherFile;
+            err->clashingWith = other;
             if (created)
                 unlink(target.file.c_str());
-            return Descriptor();
+            return false;
         }
     }
-    if (opened.status.st_size > 0) {
-        if (!BeginsWith(file.Get(), guard.ownStart)) {
-            clash = LogClash::ForeignContents;
-            return Descriptor();
+    if (openedTarget.status.st_size > 0) {
+        if (!BeginsWith(opened.Get(), guard.ownStart)) {
+            err->clash = LogClash::ForeignContents;
+            return false;
         }
-        if (ftruncate(file.Get(), 0) != 0) {
-            error = Failure(shown, errno);
-            return Descriptor();
+        if (ftruncate(opened.Get(), 0) != 0) {
+            err->reason = Failure(shown, errno);
+            return false;
         }
     }
-    return file;
+    *file = std::move(opened);
+    return true;
 }

@@ -22,10 +22,10 @@ struct OutputTarget {
 };
 
 // For a file that is replaced whole: the folder must also let a new file be made beside it.
-// False with the reason in error (the path shown terminal-safe).
-bool ResolveOutputTarget(const std::string& path, OutputTarget& target, std::string& error);
+// False with the reason in *err (the path shown terminal-safe).
+bool ResolveOutputTarget(const std::string& path, OutputTarget& target, std::string* err);
 // The same check, when only the verdict is needed.
-bool CheckOutputTarget(const std::string& path, std::string& error);
+bool CheckOutputTarget(const std::string& path, std::string* err);
 
 // What a log must leave alone: the other files its command names (an image, an output), and a
 // file that holds something other than an earlier log of its kind.
@@ -41,12 +41,18 @@ enum class LogClash {
     ForeignContents // a non-empty file that does not begin with guard.ownStart, or cannot be read
 };
 
+// Why a log could not be opened: a clash with a file the guard protects (clashingWith names the
+// other file), or, with clash None, the reason.
+struct LogOutputError {
+    LogClash clash = LogClash::None;
+    std::string clashingWith;
+    std::string reason;
+};
+
 // A log written as it goes: created or emptied in place, opened without waiting, so that a FIFO
 // cannot block, and taken only when it is a regular file or the null device. A regular file is
 // checked against the guard on the opened file before it is emptied; a refused one is left as it
-// was (clash says why, and clashingWith names the other file). Otherwise clash is None and a
-// failure's reason is in error.
-Descriptor OpenLogOutput(const std::string& path, const LogGuard& guard, LogClash& clash, std::string& clashingWith,
-                         std::string& error);
+// was. False with why in *err.
+bool OpenLogOutput(const std::string& path, const LogGuard& guard, Descriptor* file, LogOutputError* err);
 // True when both paths name one existing regular file, after following their links.
 bool SameRegularFile(const std::string& a, const std::string& b);

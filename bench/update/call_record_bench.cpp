@@ -38,11 +38,9 @@ void WholeUpdate16KWithAndWithoutRecord(benchmark::State& state)
         CloseAdapter();
         const double plain = TimedRun(rig);
         CloseAdapter();
-        std::string error;
-        std::string other;
-        LogClash clash = LogClash::None;
-        if (!StartCallLog(record, {}, clash, other, error)) {
-            state.SkipWithError(error.c_str());
+        LogOutputError error;
+        if (!StartCallLog(record, {}, &error)) {
+            state.SkipWithError(error.reason.c_str());
             break;
         }
         const double logged = TimedRun(rig);

@@ -16,10 +16,8 @@ TEST(CallLogNote, StaysOneLineWithControlsAndBackslashesEscaped)
 {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("velflash-note-" + std::to_string(getpid()) + ".log")).string();
-    std::string error;
-    std::string other;
-    LogClash clash = LogClash::None;
-    ASSERT_TRUE(StartCallLog(path, {}, clash, other, error)) << error;
+    LogOutputError error;
+    ASSERT_TRUE(StartCallLog(path, {}, &error)) << error.reason;
     LogCallNote("error: Failed to open file a\nb\x1b]0;t\x07\\x0a.bin\n");
     StopCallLog();
     std::ifstream in(path);

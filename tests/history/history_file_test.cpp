@@ -41,7 +41,7 @@ TEST(HistoryFile, ProcessesAppendingAtOnceNeverMixTheirLines)
         if (pid == 0) {
             std::string error;
             for (int n = 0; n < kLines; ++n)
-                if (!AppendHistoryLine(dir.Path(), TaggedLine(w, n, kLength), error))
+                if (!AppendHistoryLine(dir.Path(), TaggedLine(w, n, kLength), {}, &error))
                     _exit(1);
             _exit(0);
         }
@@ -54,7 +54,7 @@ TEST(HistoryFile, ProcessesAppendingAtOnceNeverMixTheirLines)
     }
     std::vector<std::string> lines;
     std::string error;
-    ASSERT_TRUE(ReadHistoryLines(dir.Path(), lines, error)) << error;
+    ASSERT_TRUE(ReadHistoryLines(dir.Path(), &lines, &error)) << error;
     ASSERT_EQ(lines.size(), std::size_t{kWriters * kLines});
     std::set<std::string> seen;
     for (const std::string& line : lines) {
@@ -72,11 +72,11 @@ TEST(HistoryFile, RotatesAtItsLimitAndReadsNewestFirstAcrossBoth)
     TempDir dir;
     std::string error;
     for (int n = 0; n < kLines; ++n)
-        ASSERT_TRUE(AppendHistoryLine(dir.Path(), TaggedLine(0, n, kLength), error)) << error;
+        ASSERT_TRUE(AppendHistoryLine(dir.Path(), TaggedLine(0, n, kLength), {}, &error)) << error;
     EXPECT_TRUE(std::filesystem::exists(dir.File(std::string(kHistoryFileName) + kHistoryOlderSuffix)));
     EXPECT_LE(std::filesystem::file_size(dir.File(kHistoryFileName)), kHistoryRotateBytes);
     std::vector<std::string> lines;
-    ASSERT_TRUE(ReadHistoryLines(dir.Path(), lines, error)) << error;
+    ASSERT_TRUE(ReadHistoryLines(dir.Path(), &lines, &error)) << error;
     ASSERT_EQ(lines.size(), std::size_t{kLines});
     for (int n = 0; n < kLines; ++n)
         EXPECT_EQ(std::atoi(lines[n].c_str() + 2), kLines - 1 - n);

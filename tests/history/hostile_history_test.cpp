@@ -51,7 +51,7 @@ Appended AppendInChild(const std::string& folder, std::chrono::seconds deadline)
     if (child == 0) {
         close(pipeFds[0]);
         std::string error;
-        const bool written = AppendHistoryLine(folder, kLine, error);
+        const bool written = AppendHistoryLine(folder, kLine, {}, &error);
         [[maybe_unused]] const ssize_t said = write(pipeFds[1], error.data(), error.size());
         _exit(written ? 0 : 1);
     }
@@ -136,10 +136,11 @@ TEST(HostileHistory, TheReaderSkipsLinesLongerThanItsBoundAndReadsTheRest)
     }
     HistoryLineReader reader;
     std::string error;
-    ASSERT_TRUE(reader.Open(path, error)) << error;
+    ASSERT_TRUE(reader.Open(path, &error)) << error;
     std::vector<std::string> lines;
-    for (std::string line; reader.Previous(line, error);)
-        lines.push_back(line);
+    std::optional<std::string> line;
+    while (reader.Previous(&line, &error) && line)
+        lines.push_back(*line);
     EXPECT_EQ(error, "");
     EXPECT_EQ(lines, (std::vector<std::string>{"last", "", longest, "first"}));
     EXPECT_EQ(reader.Oversized(), 2u);
@@ -207,15 +208,17 @@ TEST(StateFolderStrictness, OnlyAFolderOfTheUsersOwnIsFitForRecords)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::string reason;
-        const Descriptor folder = OpenOwnFolder(c.path, reason);
+        Descriptor folder;
+        EXPECT_EQ(OpenOwnFolder(c.path, &folder, &reason), std::string(c.reason).empty());
         EXPECT_EQ(folder.Valid(), std::string(c.reason).empty());
         EXPECT_EQ(reason, std::string(c.reason).empty() ? "" : c.path + ": " + c.reason);
     }
     std::string reason;
-    const Descriptor parent = OpenOwnFolder(own, reason);
-    ASSERT_TRUE(parent.Valid());
+    Descriptor parent;
+    ASSERT_TRUE(OpenOwnFolder(own, &parent, &reason));
     ASSERT_EQ(symlink(groupWritable.c_str(), (own + "/call-records").c_str()), 0);
-    EXPECT_FALSE(OpenOwnFolderAt(parent.Get(), "call-records", "shown", reason).Valid());
+    Descriptor records;
+    EXPECT_FALSE(OpenOwnFolderAt(parent.Get(), "call-records", "shown", &records, &reason));
     EXPECT_EQ(reason, "shown: it is a symbolic link, not a folder");
 }
 
@@ -230,7 +233,8 @@ TEST(StateFolderStrictness, AFolderOfAnotherUserIsRefusedAsRootToo)
     ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
     ASSERT_EQ(chown(foreign.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     std::string reason;
-    EXPECT_FALSE(OpenOwnFolder(foreign, reason).Valid());
+    Descriptor folder;
+    EXPECT_FALSE(OpenOwnFolder(foreign, &folder, &reason));
     EXPECT_NE(reason.find("belongs to user " + std::to_string(nobody->pw_uid)), std::string::npos) << reason;
 }
 

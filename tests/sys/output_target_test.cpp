@@ -118,8 +118,8 @@ TEST(OutputTarget, WritesRegularFilesAndRefusesEverythingElse)
         const std::vector<std::uint8_t> oldFile = ReadFileBytes(dir.File("file"));
         std::string checked;
         std::string error;
-        const bool accepted = CheckOutputTarget(out, checked);
-        const bool written = WriteFileAtomically(out, kNew.data(), kNew.size(), error);
+        const bool accepted = CheckOutputTarget(out, &checked);
+        const bool written = WriteFileAtomically(out, kNew.data(), kNew.size(), &error);
         EXPECT_EQ(accepted, written);
         EXPECT_EQ(checked, error);
         if (c.error.empty()) {
@@ -151,12 +151,13 @@ TEST(OutputTarget, LogTakesRegularFilesAndTheNullDeviceOnly)
     const TempDir dir;
     const std::string fifo = dir.File("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string error;
-    std::string other;
-    LogClash clash = LogClash::None;
-    const auto open = [&](const std::string& path) { return OpenLogOutput(path, {}, clash, other, error); };
-    EXPECT_TRUE(open("/dev/null").Valid()) << error;
-    EXPECT_TRUE(open(dir.Write("old.log", kOld)).Valid()) << error;
+    LogOutputError error;
+    const auto open = [&](const std::string& path) {
+        Descriptor file;
+        return OpenLogOutput(path, {}, &file, &error) && file.Valid();
+    };
+    EXPECT_TRUE(open("/dev/null")) << error.reason;
+    EXPECT_TRUE(open(dir.Write("old.log", kOld))) << error.reason;
     EXPECT_EQ(ReadFileBytes(dir.File("old.log")), std::vector<std::uint8_t>{}) << "the log starts empty";
     const struct {
         std::string path;
@@ -170,9 +171,9 @@ TEST(OutputTarget, LogTakesRegularFilesAndTheNullDeviceOnly)
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.path);
-        EXPECT_FALSE(open(c.path).Valid());
-        EXPECT_EQ(error, c.error);
-        EXPECT_EQ(clash, LogClash::None);
+        EXPECT_FALSE(open(c.path));
+        EXPECT_EQ(error.reason, c.error);
+        EXPECT_EQ(error.clash, LogClash::None);
     }
 }
 
@@ -180,7 +181,7 @@ TEST(OutputTarget, LogTakesRegularFilesAndTheNullDeviceOnly)
 // afterwards the folder holds the old file or the complete new one, and nothing else.
 TEST(AtomicFile, ASignalAtAnyMomentLeavesTheOldFileOrTheNewOneAndNoTemporary)
 {
-    using Writer = bool (*)(const std::string&, const std::uint8_t*, std::size_t, std::string&);
+    using Writer = bool (*)(const std::string&, const std::uint8_t*, std::size_t, std::string*);
     const struct {
         const char* name;
         Writer write;
@@ -201,7 +202,7 @@ TEST(AtomicFile, ASignalAtAnyMomentLeavesTheOldFileOrTheNewOneAndNoTemporary)
                     ::signal(sent, SIG_DFL);
                     [[maybe_unused]] const ssize_t n = write(ready[1], "r", 1);
                     std::string error;
-                    _exit(way.write(out, big.data(), big.size(), error) ? 0 : 1);
+                    _exit(way.write(out, big.data(), big.size(), &error) ? 0 : 1);
                 }
                 close(ready[1]);
                 char byte = 0;
