@@ -1,6 +1,7 @@
 #include "app/desktop_command_line.h"
 #include "app/flash_app.h"
 #include "device/adapter.h"
+#include "device/driver_session.h"
 #include "i18n/i18n.h"
 #include "platform/resources.h"
 #include "recorded/call_log_start.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv)
     // Before any file is opened: a closed standard descriptor must not be taken by one.
     if (!OpenClosedStandardDescriptors())
         return kExitFailed;
+    // The driver library, the chosen adapter, the call log: this run's, until main() returns.
+    DriverSession session;
     // A file-size limit makes a write fail, as a full disk does, instead of ending the program
     // in the middle of an update.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -5,6 +5,7 @@
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "device/driver_api.h"
+#include "device/driver_session.h"
 #include "device/raw_request.h"
 #include "i18n/i18n.h"
 #include "recorded/call_log_start.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv)
 {
     if (!OpenClosedStandardDescriptors())
         return kExitFailed;
+    // The driver library, the chosen adapter, the call log: this run's, until main() returns.
+    DriverSession session;
     InitTranslations();
     // A closed output is a failed write, not a signal death. The update turns it into a Cancel;
     // every other command ends with exit status 1.

@@ -1,6 +1,7 @@
 #include "adapter.h"
 
 #include "driver_api.h"
+#include "driver_session.h"
 #include "flash_layout.h"
 
 #include <charconv>
@@ -9,9 +10,6 @@
 std::int32_t AdapterHandle = -1;
 
 namespace {
-std::uint32_t g_index = 0;
-std::uint32_t g_count = 0;
-bool g_libraryOpen = false;
 
 bool Failed(OpenError* error, OpenFailure why, std::string detail = {})
 {
@@ -31,29 +29,29 @@ bool OpenLibrary(OpenError* error)
     std::vector<std::uint8_t> block(kDriverOpenBlockSize, 0);
     if (api.VelOpen(block.data()) != 0)
         return Failed(error, OpenFailure::OpenRefused);
-    g_libraryOpen = true;
+    CurrentDriverSession().libraryOpen = true;
 
     std::uint32_t count = 0;
     if (api.VelGetNumAvailAdapters(&count) != 0 || count < 1)
         return Failed(error, OpenFailure::NoAdapter);
-    g_count = count;
+    CurrentDriverSession().adapterCount = count;
     return true;
 }
 } // namespace
 
 void SetAdapterIndex(std::uint32_t index)
 {
-    g_index = index;
+    CurrentDriverSession().adapterIndex = index;
 }
 
 std::uint32_t AdapterIndex()
 {
-    return g_index;
+    return CurrentDriverSession().adapterIndex;
 }
 
 std::uint32_t AdapterCount()
 {
-    return g_count;
+    return CurrentDriverSession().adapterCount;
 }
 
 std::int32_t OpenAdapter(OpenError* error)
@@ -62,12 +60,12 @@ std::int32_t OpenAdapter(OpenError* error)
         return AdapterHandle;
     if (!OpenLibrary(error))
         return -1;
-    return SwitchToAdapter(g_index, error);
+    return SwitchToAdapter(CurrentDriverSession().adapterIndex, error);
 }
 
 std::int32_t SwitchToAdapter(std::uint32_t index, OpenError* error)
 {
-    if (index >= g_count) {
+    if (index >= CurrentDriverSession().adapterCount) {
         Failed(error, OpenFailure::IndexOutOfRange);
         return -1;
     }
@@ -86,7 +84,7 @@ void CloseAdapter()
     if (const DriverApi* api = GetDriverApi())
         api->VelClose();
     AdapterHandle = -1;
-    g_libraryOpen = false;
+    CurrentDriverSession().libraryOpen = false;
 }
 
 bool OpenDriverLibrary(std::uint32_t& count, OpenError* error)
@@ -94,18 +92,18 @@ bool OpenDriverLibrary(std::uint32_t& count, OpenError* error)
     count = 0;
     if (!OpenLibrary(error))
         return false;
-    count = g_count;
+    count = CurrentDriverSession().adapterCount;
     return true;
 }
 
 void CloseDriverLibrary()
 {
-    if (!g_libraryOpen)
+    if (!CurrentDriverSession().libraryOpen)
         return;
     if (const DriverApi* api = GetDriverApi())
         api->VelClose();
     AdapterHandle = -1;
-    g_libraryOpen = false;
+    CurrentDriverSession().libraryOpen = false;
 }
 
 bool ParseAdapterIndex(std::string_view text, std::uint32_t& index)

@@ -4,6 +4,7 @@
 #include "call_record.h"
 #include "driver_api.h"
 #include "driver_library_path.h"
+#include "driver_session.h"
 #include "sys/descriptor.h"
 #include "sys/file_io.h"
 #include "sys/output_target.h"
@@ -33,6 +34,9 @@ struct LogSink {
     bool headerWritten = false;
 };
 
+} // namespace
+
+// One session's log: the state behind every function below.
 struct CallLog {
     std::mutex mutex;
     LogSink asked;
@@ -45,10 +49,16 @@ struct CallLog {
     CallRecordHeader header;
 };
 
+std::shared_ptr<CallLog> NewCallLogState()
+{
+    return std::make_shared<CallLog>();
+}
+
+namespace {
+
 CallLog& Log()
 {
-    static CallLog log;
-    return log;
+    return *CurrentDriverSession().callLog;
 }
 
 bool Writing(const CallLog& log)

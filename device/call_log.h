@@ -7,6 +7,7 @@
 #include "i18n/mark.h"
 #include "sys/output_target.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ inline constexpr const char* kFormatCallLogIsOtherFile =
     N_("%s: refusing the call log %s: it is the same file as %s, which the log would overwrite");
 inline constexpr const char* kFormatCallLogNotALog =
     N_("%s: refusing the call log %s: the file exists and does not hold a call log, so it is left as it is");
+
+// A call log that writes nothing yet, for a new DriverSession.
+struct CallLog;
+std::shared_ptr<CallLog> NewCallLogState();
 
 // UI thread, before the adapter is opened. Creates (or empties) the file and puts a logging
 // layer over the driver table, loading libVelDll.so when no table is installed (a library that

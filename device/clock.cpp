@@ -1,5 +1,7 @@
 #include "clock.h"
 
+#include "driver_session.h"
+
 #include <chrono>
 #include <thread>
 
@@ -19,8 +21,6 @@ public:
     }
 };
 
-std::atomic<Clock*> g_currentClock{nullptr};
-
 } // namespace
 
 Clock& SteadyClock()
@@ -38,12 +38,12 @@ void VirtualClock::SleepUntilMicros(std::uint64_t deadline)
 
 void SetCurrentClock(Clock* clock)
 {
-    g_currentClock.store(clock, std::memory_order_release);
+    CurrentDriverSession().clock.store(clock, std::memory_order_release);
 }
 
 Clock& CurrentClock()
 {
-    Clock* clock = g_currentClock.load(std::memory_order_acquire);
+    Clock* clock = CurrentDriverSession().clock.load(std::memory_order_acquire);
     return clock ? *clock : SteadyClock();
 }
 

@@ -1,5 +1,7 @@
 #include "driver_api.h"
 
+#include "driver_session.h"
+
 #include <dlfcn.h>
 
 #include <sys/stat.h>
@@ -18,9 +20,6 @@ constexpr const char* kProgramLink = "/proc/self/exe";
 // Where the simulated adapters' library lives, relative to the program's folder: a build
 // setting, since the installed and the build tree lay it out alike.
 constexpr const char* kSimulatorFolderFromProgram = VELFLASH_SIMULATOR_FOLDER_FROM_PROGRAM;
-
-std::atomic<const DriverApi*> g_api{nullptr};
-DriverApi g_loadedApi{};
 
 template <typename Fn>
 bool Resolve(void* library, const std::string& file, const char* name, Fn& slot, std::string* error)
@@ -63,17 +62,18 @@ std::string ChosenFileUnfit(const std::string& file)
 
 void SetDriverApi(const DriverApi* api)
 {
-    g_api.store(api, std::memory_order_release);
+    CurrentDriverSession().api.store(api, std::memory_order_release);
 }
 
 const DriverApi* GetDriverApi()
 {
-    return g_api.load(std::memory_order_acquire);
+    return CurrentDriverSession().api.load(std::memory_order_acquire);
 }
 
 const DriverApi* LoadedDriverApi()
 {
-    return g_loadedApi.VelOpen ? &g_loadedApi : nullptr;
+    const DriverApi& loaded = CurrentDriverSession().loadedApi;
+    return loaded.VelOpen ? &loaded : nullptr;
 }
 
 std::string ChosenDriverPath()
@@ -131,8 +131,9 @@ bool LoadDriverLibrary(std::string* error)
     }
     // Optional: its absence means a maker's library, driving real adapters.
     api.VelflashSimulatorInfo = reinterpret_cast<VelflashSimulatorInfoFn>(dlsym(library, "VelflashSimulatorInfo"));
-    g_loadedApi = api;
-    SetDriverApi(&g_loadedApi);
+    DriverApi& loaded = CurrentDriverSession().loadedApi;
+    loaded = api;
+    SetDriverApi(&loaded);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "adapter.h"
 #include "call_counter.h"
 #include "driver_api.h"
+#include "driver_session.h"
 #include "flash_layout.h"
 
 #include <algorithm>
@@ -44,13 +45,9 @@ bool CallDriver(std::uint8_t* record, std::uint32_t size)
 
 } // namespace
 
-namespace {
-std::FILE* g_failureStream = nullptr;
-} // namespace
-
 void SetRequestFailureStream(std::FILE* stream)
 {
-    g_failureStream = stream;
+    CurrentDriverSession().requestFailureStream = stream;
 }
 
 bool UsbDrvMemoryRawRequest(std::uint8_t bRequest, std::uint32_t dwAddr, std::uint8_t* buffer, std::uint16_t wLength)
@@ -77,7 +74,8 @@ bool UsbDrvMemoryRawRequest(std::uint8_t bRequest, std::uint32_t dwAddr, std::ui
             std::memcpy(buffer, record.data() + kRequestHeaderSize, wLength);
     }
     if (!ok) {
-        std::FILE* stream = g_failureStream ? g_failureStream : stdout;
+        std::FILE* configured = CurrentDriverSession().requestFailureStream;
+        std::FILE* stream = configured ? configured : stdout;
         std::fprintf(stream, "ERROR: UsbDrvMemoryRawRequest( bRequest=%d, dwAddr=0x%" PRIx32 ", wLength=%d ) failed\n",
                      static_cast<int>(bRequest), dwAddr, static_cast<int>(wLength));
         std::fflush(stream);

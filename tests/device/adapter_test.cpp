@@ -1,5 +1,7 @@
 // Opening and closing the driver connection, counted at the driver table.
 #include "device/adapter.h"
+#include "device/call_counter.h"
+#include "device/driver_session.h"
 #include "device/flash_layout.h"
 #include "device/raw_request.h"
 #include "driver/sim_driver.h"
@@ -136,3 +138,30 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<FailedOpenCase>);
 
 } // namespace
+
+// A program's session begins with nothing chosen, loaded or counted, and when it ends the
+// session around it is as it was.
+TEST_F(Connection, AnOwnedSessionStartsCleanAndLeavesTheOneAroundItAsItWas)
+{
+    ASSERT_NE(OpenAdapter(), -1);
+    const DriverApi* outerApi = GetDriverApi();
+    CloseAdapter();
+    SetAdapterIndex(3);
+    CountDriverCall();
+    const std::uint64_t outerCalls = DriverCallCount();
+    {
+        DriverSession session;
+        EXPECT_EQ(&CurrentDriverSession(), &session);
+        EXPECT_EQ(AdapterIndex(), 0u);
+        EXPECT_EQ(AdapterCount(), 0u);
+        EXPECT_EQ(GetDriverApi(), nullptr);
+        EXPECT_EQ(DriverCallCount(), 0u);
+        SetAdapterIndex(1);
+        SetDriverApi(outerApi);
+        CountDriverCall();
+    }
+    EXPECT_EQ(AdapterIndex(), 3u);
+    EXPECT_EQ(GetDriverApi(), outerApi);
+    EXPECT_EQ(DriverCallCount(), outerCalls);
+    SetAdapterIndex(0);
+}
