@@ -57,10 +57,12 @@ int InspectFlashDump(const std::string& path, const std::string& shownPath, cons
 int InspectUnloadable(const std::string& path, ImageFileError error, bool json)
 {
     if (json) {
-        std::uint64_t size = 0;
+        ImageFileDigests digests;
+        std::string unread;
+        [[maybe_unused]] const bool digested = FileSha256(path, &digests.file, &digests.fileSize, &unread);
         nlohmann::ordered_json out = {
             {"file", path}, {"flashDump", false}, {"valid", false}, {"reason", LoadErrorEvent(error, path).Text()}};
-        AddDigestsJson(out, {FileSha256(path, size), {}});
+        AddDigestsJson(out, digests);
         PrintJson(out);
     } else
         PrintLine(stderr, ShownText(LoadErrorEvent(error, path).message));
@@ -136,10 +138,10 @@ int RunInspect(const CliOptions& options)
         return InspectFlashDump(path, shownPath, whole, json);
 
     // One read of the file for the image and for its digests.
-    const ImageFileRead read = ReadImageFileOnce(path);
+    ImageFileRead read;
+    if (ImageLoadError error; !ReadImageFileOnce(path, &read, &error))
+        return InspectUnloadable(path, error.kind, json);
     const LoadedImage& loaded = read.image;
-    if (loaded.error != ImageFileError::None)
-        return InspectUnloadable(path, loaded.error, json);
 
     const std::uint32_t length = loaded.imageLength;
     auto image = std::make_unique<FlashImage>();

@@ -140,9 +140,10 @@ int RunUpdateCommand(const CliOptions& options)
                                      .holdsSleep = !childOfAll});
     // Read before the driver is opened, so that a file --sha256 refuses never reaches the adapter.
     const ImageFileDigests& digests = recorded.Read(file);
-    const Message refusal = recorded.Sha256Refusal();
+    Message refusal;
+    const bool sha256Matches = recorded.Sha256Matches(&refusal);
     if (options.all) {
-        if (!refusal.empty()) {
+        if (!sha256Matches) {
             recorded.Refuse(kErrorSha256Mismatch, refusal);
             return FailWith(options.json, kErrorSha256Mismatch, kExitFailed, EnglishText(refusal), ShownText(refusal));
         }
@@ -150,9 +151,10 @@ int RunUpdateCommand(const CliOptions& options)
     }
 
     // Loaded before the first event, which names the library; opening the adapter says why not.
-    [[maybe_unused]] const bool loaded = LoadDriverLibrary(nullptr);
+    std::string unloaded;
+    [[maybe_unused]] const bool loaded = LoadDriverLibrary(&unloaded);
     UpdateViews views = MakeViews(update, options, answers, digests);
-    if (!refusal.empty()) {
+    if (!sha256Matches) {
         recorded.Refuse(kErrorSha256Mismatch, refusal);
         if (views.json)
             views.json->Fail(refusal, kErrorSha256Mismatch);

@@ -195,7 +195,7 @@ void Activate(CallLog& log)
     log.header.adapter = AdapterIndex();
     log.header.date = CallRecordDate();
     // Without a library there is nothing to log; opening the adapter then says why.
-    if (!LoadDriverLibrary(nullptr))
+    if (std::string unloaded; !LoadDriverLibrary(&unloaded))
         return;
     log.header.library = LoadedDriverLibraryPath();
     log.inner = GetDriverApi();

@@ -22,13 +22,12 @@ constexpr const char* kProgramLink = "/proc/self/exe";
 constexpr const char* kSimulatorFolderFromProgram = VELFLASH_SIMULATOR_FOLDER_FROM_PROGRAM;
 
 template <typename Fn>
-bool Resolve(void* library, const std::string& file, const char* name, Fn& slot, std::string* error)
+bool Resolve(void* library, const std::string& file, const char* name, Fn& slot, std::string* err)
 {
     slot = reinterpret_cast<Fn>(dlsym(library, name));
     if (slot)
         return true;
-    if (error)
-        *error = file + " has no symbol " + name;
+    *err = file + " has no symbol " + name;
     return false;
 }
 
@@ -42,20 +41,26 @@ std::filesystem::path ProgramFolder()
     return error ? std::filesystem::path() : program.parent_path();
 }
 
-// Why the file VELFLASH_DRIVER names cannot be the library, or empty when it may be loaded. A
+// Whether the file VELFLASH_DRIVER names may be loaded as the library; false with why in *err. A
 // value without a slash would send the loader searching its path, and a FIFO or a device would
 // hold it up: both are refused before the loader sees them.
-std::string ChosenFileUnfit(const std::string& file)
+bool ChosenFileFits(const std::string& file, std::string* err)
 {
-    if (file.find('/') == std::string::npos)
-        return std::string(kDriverPathVariable) + "=" + file + " names no file: give the library's path (./" + file
+    if (file.find('/') == std::string::npos) {
+        *err = std::string(kDriverPathVariable) + "=" + file + " names no file: give the library's path (./" + file
                + " for one in the working folder)";
+        return false;
+    }
     struct stat status {};
-    if (stat(file.c_str(), &status) != 0)
-        return file + ": " + std::strerror(errno);
-    if (!S_ISREG(status.st_mode))
-        return file + ": not a regular file";
-    return {};
+    if (stat(file.c_str(), &status) != 0) {
+        *err = file + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *err = file + ": not a regular file";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -90,7 +95,7 @@ std::string SimulatorLibraryPath()
     return (folder / kSimulatorFolderFromProgram / kDriverLibraryName).lexically_normal().string();
 }
 
-bool LoadDriverLibrary(std::string* error)
+bool LoadDriverLibrary(std::string* err)
 {
     if (GetDriverApi())
         return true;
@@ -99,11 +104,8 @@ bool LoadDriverLibrary(std::string* error)
     void* library = nullptr;
     if (!file.empty()) {
         // A file named explicitly is the one meant: no search stands in for it.
-        if (const std::string unfit = ChosenFileUnfit(file); !unfit.empty()) {
-            if (error)
-                *error = unfit;
+        if (!ChosenFileFits(file, err))
             return false;
-        }
         library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     } else {
         file = kDriverLibraryName;
@@ -115,17 +117,16 @@ bool LoadDriverLibrary(std::string* error)
         }
     }
     if (!library) {
-        if (error)
-            *error = dlerror();
+        *err = dlerror();
         return false;
     }
     DriverApi api{};
-    if (!Resolve(library, file, "VelOpen", api.VelOpen, error)
-        || !Resolve(library, file, "VelGetNumAvailAdapters", api.VelGetNumAvailAdapters, error)
-        || !Resolve(library, file, "VelAdapterGetHandle", api.VelAdapterGetHandle, error)
-        || !Resolve(library, file, "VelAdapterGetUsbRequest", api.VelAdapterGetUsbRequest, error)
-        || !Resolve(library, file, "SysDriverHwRegisterSet", api.SysDriverHwRegisterSet, error)
-        || !Resolve(library, file, "VelClose", api.VelClose, error)) {
+    if (!Resolve(library, file, "VelOpen", api.VelOpen, err)
+        || !Resolve(library, file, "VelGetNumAvailAdapters", api.VelGetNumAvailAdapters, err)
+        || !Resolve(library, file, "VelAdapterGetHandle", api.VelAdapterGetHandle, err)
+        || !Resolve(library, file, "VelAdapterGetUsbRequest", api.VelAdapterGetUsbRequest, err)
+        || !Resolve(library, file, "SysDriverHwRegisterSet", api.SysDriverHwRegisterSet, err)
+        || !Resolve(library, file, "VelClose", api.VelClose, err)) {
         dlclose(library);
         return false;
     }

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -40,10 +43,14 @@ std::string FinalHex(EVP_MD_CTX* context)
 
 std::string Sha256Hex(const std::uint8_t* bytes, std::size_t count)
 {
+    // A digest of bytes in memory fails only when OpenSSL cannot allocate: as any allocation.
     const DigestContext context = NewContext();
     if (!context || EVP_DigestUpdate(context.get(), bytes, count) != 1)
-        return {};
-    return FinalHex(context.get());
+        throw std::bad_alloc();
+    std::string hex = FinalHex(context.get());
+    if (hex.empty())
+        throw std::bad_alloc();
+    return hex;
 }
 
 namespace {
@@ -67,14 +74,26 @@ std::string DescriptorSha256(int fd, std::uint64_t size)
 
 } // namespace
 
-std::string FileSha256(const std::string& path, std::uint64_t& size)
+bool FileSha256(const std::string& path, std::string* hex, std::uint64_t* size, std::string* err)
 {
-    const Descriptor file = OpenRegularFile(path, size);
-    const bool readable = file.Valid() && size <= kMaxWholeFileReadBytes;
-    std::string hex = readable ? DescriptorSha256(file.Get(), size) : std::string();
-    if (hex.empty())
-        size = 0;
-    return hex;
+    std::uint64_t length = 0;
+    Descriptor file;
+    if (int openErrno = 0; !OpenRegularFile(path, &file, &length, &openErrno)) {
+        *err = path + ": " + (openErrno ? std::strerror(openErrno) : "not a regular file");
+        return false;
+    }
+    if (length > kMaxWholeFileReadBytes) {
+        *err = path + ": larger than " + std::to_string(kMaxWholeFileReadBytes) + " bytes";
+        return false;
+    }
+    std::string digest = DescriptorSha256(file.Get(), length);
+    if (digest.empty()) {
+        *err = path + ": it could not be read whole";
+        return false;
+    }
+    *hex = std::move(digest);
+    *size = length;
+    return true;
 }
 
 bool IsSha256Hex(std::string_view text)
@@ -86,7 +105,10 @@ bool IsSha256Hex(std::string_view text)
 
 ImageFileDigests DigestImageFile(const std::string& path)
 {
-    return DigestImageFileRead(ReadImageFileOnce(path));
+    ImageFileRead read;
+    ImageLoadError ignored;
+    [[maybe_unused]] const bool loaded = ReadImageFileOnce(path, &read, &ignored);
+    return DigestImageFileRead(read);
 }
 
 ImageFileDigests DigestImageFileRead(const ImageFileRead& read)
@@ -94,9 +116,9 @@ ImageFileDigests DigestImageFileRead(const ImageFileRead& read)
     ImageFileDigests digests;
     if (read.whole) {
         digests.file = Sha256Hex(read.fileBytes.data(), read.fileBytes.size());
-        digests.fileSize = digests.file.empty() ? 0 : read.fileSize;
+        digests.fileSize = read.fileSize;
     }
-    if (read.image.error != ImageFileError::None)
+    if (!read.image.data)
         return digests;
     auto record = std::make_unique<FlashImage>();
     if (BuildImageRecord(*record, read.image.data.get(), read.image.imageLength) == ImageRefusal::None)

@@ -8,12 +8,13 @@
 
 inline constexpr std::size_t kSha256HexLength = 64;
 
-// Empty only when the digest could not be computed.
+// The digest of bytes in memory; std::bad_alloc when OpenSSL cannot allocate, as for any allocation.
 std::string Sha256Hex(const std::uint8_t* bytes, std::size_t count);
 
-// The digest of a regular file read whole, with its size; empty (size 0) when it cannot be read
-// whole. Opened without blocking, so a FIFO given as the file cannot stall the program here.
-std::string FileSha256(const std::string& path, std::uint64_t& size);
+// The digest of a regular file of at most kMaxWholeFileReadBytes read whole, with its size; false
+// with the reason in *err when it cannot be read whole. Opened without blocking, so a FIFO given
+// as the file cannot stall the program here.
+bool FileSha256(const std::string& path, std::string* hex, std::uint64_t* size, std::string* err);
 
 // 64 hex digits, either case: a digest a user may give.
 bool IsSha256Hex(std::string_view text);

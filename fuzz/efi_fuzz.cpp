@@ -91,11 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WriteFile(data, size);
     const CEfiFile efi;
     const std::uint32_t header = efi.ReadHeader(data, size, kEfiSignature);
-    const LoadedImage loaded = LoadImageBytes(TheFile().path);
+    LoadedImage loaded;
+    ImageLoadError loadError;
+    const bool loadedWell = LoadImageBytes(TheFile().path, &loaded, &loadError);
+    Require(loadedWell == (loadError.kind == ImageFileError::None));
     Require(loaded.encrypted == (header != 0));
     if (header == 0) {
         // Any other file loads byte for byte, the first bytes kept.
-        Require(loaded.error == ImageFileError::None && loaded.imageLength == size);
+        Require(loadError.kind == ImageFileError::None && loaded.imageLength == size);
         Require(loaded.keptLength == std::min<std::size_t>(size, kMaxKeptImageBytes));
         Require(std::memcmp(loaded.data.get(), data, loaded.keptLength) == 0);
     }
@@ -117,12 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (whole)
                 Require(std::memcmp(image.get(), room.get() + kEfiStartMarkerSize, kept) == 0);
             if (header != 0) {
-                Require((loaded.error == ImageFileError::None) == whole);
+                Require((loadError.kind == ImageFileError::None) == whole);
                 if (whole)
                     Require(loaded.imageLength == stated && loaded.keptLength == kept
                             && std::memcmp(loaded.data.get(), image.get(), kept) == 0);
                 else
-                    Require(loaded.error == ImageFileError::DecodeFailed && !loaded.data);
+                    Require(loadError.kind == ImageFileError::DecodeFailed && !loaded.data);
             }
         }
     }

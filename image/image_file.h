@@ -18,28 +18,34 @@ enum class ImageFileError {
     DumpDamaged,  // flash dump: the current image's checksum trailer does not match its bytes
 };
 
-struct LoadedImage {
-    ImageFileError error = ImageFileError::None;
+// Why a file gave no image.
+struct ImageLoadError {
+    ImageFileError kind = ImageFileError::None;
     // OpenFailed: the system's errno for the failed open (EISDIR for a folder), 0 when unknown.
     int openErrno = 0;
+};
+
+struct LoadedImage {
     bool encrypted = false;
     std::uint32_t statedLength = 0; // the container's imageLength (0 for plain files)
     std::uint32_t dumpSlot = 0;     // a flash dump: the slot its current image was taken from
     // The image's true length: a plain file's length, a container's stated length.
     std::uint32_t imageLength = 0;
     // The image's first keptLength bytes, min(imageLength, kMaxKeptImageBytes): all of any image
-    // that can be accepted, the header of a longer one. Released at once when the load fails.
+    // that can be accepted, the header of a longer one. Null when the load failed.
     std::unique_ptr<std::uint8_t[]> data;
     std::uint32_t keptLength = 0;
 };
 
-LoadedImage LoadImageBytes(const std::string& path);
+// The image path holds, in *image; false with why in *err (and *image empty) when it holds none.
+bool LoadImageBytes(const std::string& path, LoadedImage* image, ImageLoadError* err);
 // The same from a regular file already open, of the given size (as OpenRegularFile gives it), so
 // that a caller that reads the file for another purpose too reads the same file.
-LoadedImage LoadImageFromFile(int fd, std::uint64_t fileSize);
+bool LoadImageFromFile(int fd, std::uint64_t fileSize, LoadedImage* image, ImageLoadError* err);
 // The same from bytes already read: the file's first available bytes of fileSize (fewer only when
 // the read stopped short, which then fails as a short read of the file does).
-LoadedImage LoadImageFromBytes(const std::uint8_t* bytes, std::uint64_t available, std::uint64_t fileSize);
+bool LoadImageFromBytes(const std::uint8_t* bytes, std::uint64_t available, std::uint64_t fileSize, LoadedImage* image,
+                        ImageLoadError* err);
 
 // Files up to this size are read whole, once, and decoded from memory: far above any image file
 // or flash dump, and the bound on what a digest of the file reads.
@@ -48,9 +54,11 @@ inline constexpr std::uint64_t kMaxWholeFileReadBytes = 16 * 1024 * 1024;
 // An image file opened once: what it decodes to and, for a file of at most kMaxWholeFileReadBytes,
 // every byte that was decoded, so that a digest of the file is of exactly those bytes.
 struct ImageFileRead {
-    LoadedImage image;
+    LoadedImage image; // empty when the file holds no image
     std::uint64_t fileSize = 0;
     bool whole = false; // fileBytes holds the whole file
     std::vector<std::uint8_t> fileBytes;
 };
-ImageFileRead ReadImageFileOnce(const std::string& path);
+// Fills *read with what was read, whether or not it decodes; false with why in *err when the
+// file holds no image.
+bool ReadImageFileOnce(const std::string& path, ImageFileRead* read, ImageLoadError* err);

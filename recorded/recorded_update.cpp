@@ -35,7 +35,7 @@ RecordedUpdate::~RecordedUpdate()
 const ImageFileDigests& RecordedUpdate::Read(const std::string& file)
 {
     m_file = file;
-    m_read = ReadImageFileOnce(file);
+    [[maybe_unused]] const bool loaded = ReadImageFileOnce(file, &m_read, &m_loadError);
     m_digests = DigestImageFileRead(m_read);
     // Only the decoded image is needed from here on.
     m_read.fileBytes.clear();
@@ -43,17 +43,22 @@ const ImageFileDigests& RecordedUpdate::Read(const std::string& file)
     return m_digests;
 }
 
-Message RecordedUpdate::Sha256Refusal() const
+bool RecordedUpdate::Sha256Matches(Message* refusal) const
 {
     const std::string& wanted = m_settings.wantedSha256;
     if (wanted.empty())
-        return {};
-    if (m_digests.file.empty())
-        return MessageWith(kFormatSha256Unreadable, m_file);
+        return true;
+    if (m_digests.file.empty()) {
+        *refusal = MessageWith(kFormatSha256Unreadable, m_file);
+        return false;
+    }
     std::string lower = wanted;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower == m_digests.file ? Message() : MessageWith(kFormatSha256Differs, m_file, m_digests.file, wanted);
+    if (lower == m_digests.file)
+        return true;
+    *refusal = MessageWith(kFormatSha256Differs, m_file, m_digests.file, wanted);
+    return false;
 }
 
 void RecordedUpdate::Refuse(const char* errorCode, const Message& line)
@@ -73,12 +78,12 @@ RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()
     m_update.SetDryRun(m_settings.dryRun);
     // The update digests the image it builds from the bytes read here: the one written.
     m_update.SetImageDigest(Sha256Hex, std::nullopt);
-    if (m_read.image.error != ImageFileError::None) {
+    if (m_loadError.kind != ImageFileError::None) {
         NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize);
         // Refused before the adapter is opened: the load's lines and its result, and no record.
         if (beforeUpdate && LoadedDriverApi())
             beforeUpdate();
-        [[maybe_unused]] const bool started = m_update.Start(m_file, std::move(m_read.image), view);
+        [[maybe_unused]] const bool started = m_update.Start(m_file, std::move(m_read.image), m_loadError, view);
         return RecordedStart::LoadFailed;
     }
     // A library that could not be loaded has no calls to keep.
@@ -92,7 +97,7 @@ RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()
         m_update.SetWorkerHold(SleepHold([this](const Message& note) { m_update.Note(note); }));
     if (beforeUpdate)
         beforeUpdate();
-    m_started = m_update.Start(m_file, std::move(m_read.image), view);
+    m_started = m_update.Start(m_file, std::move(m_read.image), m_loadError, view);
     return RecordedStart::Started;
 }
 

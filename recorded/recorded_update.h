@@ -40,8 +40,9 @@ public:
 
     // UI thread, first: opens and reads the image file, once, and digests what was read.
     const ImageFileDigests& Read(const std::string& file);
-    // Why the file read is not the one settings.wantedSha256 names; empty when it is (or none was).
-    Message Sha256Refusal() const;
+    // Whether the file read is the one settings.wantedSha256 names (or none was named); false
+    // with the line that refuses it in *refusal.
+    bool Sha256Matches(Message* refusal) const;
     // UI thread, instead of Start: the run ends refused before the adapter was opened (errorCode
     // and the line say why): its history line, no record.
     void Refuse(const char* errorCode, const Message& line);
@@ -64,6 +65,7 @@ private:
     RecordedUpdateSettings m_settings;
     std::string m_file;
     ImageFileRead m_read;
+    ImageLoadError m_loadError; // why m_read holds no image, when it holds none
     ImageFileDigests m_digests;
     UpdateHistory m_history;
     OpenError m_adapterError;

@@ -6,19 +6,22 @@
 
 #include <cerrno>
 
-Descriptor OpenRegularFile(const std::string& path, std::uint64_t& size)
+bool OpenRegularFile(const std::string& path, Descriptor* file, std::uint64_t* size, int* err)
 {
-    Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    Descriptor opened(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status {};
-    if (!file.Valid() || fstat(file.Get(), &status) != 0)
-        return Descriptor();
+    if (!opened.Valid() || fstat(opened.Get(), &status) != 0) {
+        *err = errno;
+        return false;
+    }
     if (!S_ISREG(status.st_mode)) {
         // Says why for a folder; another kind of file has no errno of its own.
-        errno = S_ISDIR(status.st_mode) ? EISDIR : 0;
-        return Descriptor();
+        *err = S_ISDIR(status.st_mode) ? EISDIR : 0;
+        return false;
     }
-    size = static_cast<std::uint64_t>(status.st_size);
-    return file;
+    *file = std::move(opened);
+    *size = static_cast<std::uint64_t>(status.st_size);
+    return true;
 }
 
 std::size_t ReadAt(int fd, std::uint64_t offset, void* destination, std::size_t count)
@@ -55,8 +58,8 @@ bool WriteAll(int fd, const void* data, std::size_t size)
 InputFile ReadInputFile(const std::string& path, std::uint64_t maxSize)
 {
     InputFile input;
-    const Descriptor file = OpenRegularFile(path, input.size);
-    if (!file.Valid())
+    Descriptor file;
+    if (int ignored = 0; !OpenRegularFile(path, &file, &input.size, &ignored))
         return input;
     input.opened = true;
     if (input.size > maxSize)

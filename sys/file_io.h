@@ -8,8 +8,9 @@
 #include <vector>
 
 // Opens path for reading without waiting, so that a FIFO cannot block, and keeps it only when
-// it is a regular file; size is then its length.
-Descriptor OpenRegularFile(const std::string& path, std::uint64_t& size);
+// it is a regular file, in *file with its length in *size. False with the system's errno in *err
+// (EISDIR for a folder, 0 for another kind of file that is not a regular one).
+bool OpenRegularFile(const std::string& path, Descriptor* file, std::uint64_t* size, int* err);
 
 // Reads up to count bytes at offset; the number read, short only at the end of the file or on
 // an error.

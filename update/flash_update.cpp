@@ -16,10 +16,14 @@ CFlashUpdate::~CFlashUpdate()
 
 bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
 {
-    return LoadImageFile(file, LoadImageBytes(file), view);
+    LoadedImage loaded;
+    ImageLoadError loadError;
+    [[maybe_unused]] const bool read = LoadImageBytes(file, &loaded, &loadError);
+    return LoadImageFile(file, std::move(loaded), loadError, view);
 }
 
-bool CFlashUpdate::LoadImageFile(const std::string& file, LoadedImage loaded, UpdateView& view)
+bool CFlashUpdate::LoadImageFile(const std::string& file, LoadedImage loaded, const ImageLoadError& loadError,
+                                 UpdateView& view)
 {
     m_imageFile = file;
     m_pImageData.reset();
@@ -27,13 +31,13 @@ bool CFlashUpdate::LoadImageFile(const std::string& file, LoadedImage loaded, Up
     m_dumpSlot = 0;
     // A load that fails ends this update: nothing of an earlier one may stand in its outcome.
     ResetRun();
-    if (loaded.error != ImageFileError::None) {
-        UpdateEvent event = LoadErrorEvent(loaded.error, m_imageFile);
+    if (loadError.kind != ImageFileError::None) {
+        UpdateEvent event = LoadErrorEvent(loadError.kind, m_imageFile);
         m_run.found.lastError = event.Text();
         LogCallNote("error: " + m_run.found.lastError);
         view.OnEvent(event);
         // The dialogs show the line alone; the command line and machine output say why too.
-        if (const UpdateEvent reason = OpenReasonEvent(loaded.openErrno); !reason.message.empty()) {
+        if (const UpdateEvent reason = OpenReasonEvent(loadError.openErrno); !reason.message.empty()) {
             LogCallNote("error: " + reason.Text());
             view.OnEvent(reason);
         }
@@ -49,14 +53,17 @@ bool CFlashUpdate::Start(const std::string& file, UpdateView& view)
 {
     // An earlier worker is ended before the file is read.
     JoinWorker();
-    return Start(file, LoadImageBytes(file), view);
+    LoadedImage loaded;
+    ImageLoadError loadError;
+    [[maybe_unused]] const bool read = LoadImageBytes(file, &loaded, &loadError);
+    return Start(file, std::move(loaded), loadError, view);
 }
 
-bool CFlashUpdate::Start(const std::string& file, LoadedImage loaded, UpdateView& view)
+bool CFlashUpdate::Start(const std::string& file, LoadedImage loaded, const ImageLoadError& loadError, UpdateView& view)
 {
     // An earlier worker is ended before anything of this update is touched.
     JoinWorker();
-    if (!LoadImageFile(file, std::move(loaded), view)) {
+    if (!LoadImageFile(file, std::move(loaded), loadError, view)) {
         // A load that failed is an update that ended: its Result follows at once.
         m_pView = &view;
         m_started = false;

@@ -35,8 +35,9 @@ public:
     // touches the view or the adapter. False when the file could not be loaded: the view was
     // shown the error line and nothing started.
     bool Start(const std::string& file, UpdateView& view);
-    // The same with the file already read once by the caller: loaded is what it decoded to.
-    bool Start(const std::string& file, LoadedImage loaded, UpdateView& view);
+    // The same with the file already read once by the caller: loaded is what it decoded to, or,
+    // when loadError names a failure, nothing.
+    bool Start(const std::string& file, LoadedImage loaded, const ImageLoadError& loadError, UpdateView& view);
     // UI thread. The view is on screen: the worker begins.
     void Release();
     // UI thread, before Start. The update runs every check and asks its questions, then stops
@@ -83,7 +84,7 @@ public:
     // UI thread, no update started. Loads the image file into this update; on failure gives the
     // view the load's error line and returns false.
     bool LoadImageFile(const std::string& file, UpdateView& view);
-    bool LoadImageFile(const std::string& file, LoadedImage loaded, UpdateView& view);
+    bool LoadImageFile(const std::string& file, LoadedImage loaded, const ImageLoadError& loadError, UpdateView& view);
     // The loaded update on the calling thread instead of a worker, to its end (tests, benchmarks).
     UpdateOutcome RunHere(UpdateView& view);
 

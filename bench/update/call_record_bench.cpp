@@ -65,7 +65,10 @@ double TimedKeptRun(Rig& rig, bool keep)
     const auto start = std::chrono::steady_clock::now();
     if (keep) {
         std::uint64_t size = 0;
-        history.Begin(rig.ImageFile(), FileSha256(rig.ImageFile(), size));
+        std::string digest;
+        std::string error;
+        [[maybe_unused]] const bool digested = FileSha256(rig.ImageFile(), &digest, &size, &error);
+        history.Begin(rig.ImageFile(), digest);
     }
     const UpdateOutcome outcome{.outcome = rig.Run() ? OutcomeClass::Updated : OutcomeClass::Failed};
     CloseAdapter();

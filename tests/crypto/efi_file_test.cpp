@@ -128,8 +128,11 @@ TEST(EfiContainer, KeptContainersDecodeAndPackAlike)
         const Decoded decoded = DecodePart(Part(golden), length, EncryptedLength(length) + 40, length);
         ASSERT_EQ(decoded.result, EfiDecode::Decoded);
         EXPECT_TRUE(StartsWith(decoded.image, image));
-        const LoadedImage loaded = LoadImageBytes(path);
-        ASSERT_EQ(loaded.error, ImageFileError::None);
+        LoadedImage loaded;
+        ImageLoadError loadError;
+        const bool loadedWell = LoadImageBytes(path, &loaded, &loadError);
+        EXPECT_EQ(loadedWell, loadError.kind == ImageFileError::None);
+        ASSERT_EQ(loadError.kind, ImageFileError::None);
         EXPECT_TRUE(loaded.encrypted);
         ASSERT_EQ(loaded.imageLength, length);
         EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded.data.get()));
@@ -268,22 +271,28 @@ TEST_P(DamagedContainer, IsRefusedAtTheRightStep)
         EXPECT_TRUE(decoded.reads.empty());
     }
 
-    const LoadedImage loaded = LoadImageBytes(m_dir.Write("image.efi", file));
+    LoadedImage loaded;
+
+    ImageLoadError loadError;
+
+    const bool loadedWell = LoadImageBytes(m_dir.Write("image.efi", file), &loaded, &loadError);
+
+    EXPECT_EQ(loadedWell, loadError.kind == ImageFileError::None);
     switch (damage.loads) {
     case Loads::Decoded:
-        ASSERT_EQ(loaded.error, ImageFileError::None);
+        ASSERT_EQ(loadError.kind, ImageFileError::None);
         EXPECT_TRUE(loaded.encrypted);
         ASSERT_EQ(loaded.imageLength, kImageLength);
         EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded.data.get()));
         break;
     case Loads::DecodeFails:
-        EXPECT_EQ(loaded.error, ImageFileError::DecodeFailed);
+        EXPECT_EQ(loadError.kind, ImageFileError::DecodeFailed);
         EXPECT_TRUE(loaded.encrypted);
         EXPECT_EQ(loaded.statedLength, stated);
         EXPECT_EQ(loaded.data, nullptr);
         break;
     case Loads::AsPlainFile:
-        ASSERT_EQ(loaded.error, ImageFileError::None);
+        ASSERT_EQ(loadError.kind, ImageFileError::None);
         EXPECT_FALSE(loaded.encrypted);
         ASSERT_EQ(loaded.imageLength, file.size());
         EXPECT_TRUE(std::equal(file.begin(), file.end(), loaded.data.get()));

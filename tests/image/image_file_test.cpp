@@ -68,8 +68,11 @@ TEST_F(LoadImage, WhatIsNotARegularFileCannotBeOpened)
     ASSERT_EQ(symlink(folder.c_str(), folderLink.c_str()), 0);
     for (const std::string& path : {m_dir.File("missing.efi"), folder, folderLink, std::string("/dev/zero"), fifo}) {
         SCOPED_TRACE(path);
-        const LoadedImage loaded = LoadImageBytes(path);
-        EXPECT_EQ(loaded.error, ImageFileError::OpenFailed);
+        LoadedImage loaded;
+        ImageLoadError loadError;
+        const bool loadedWell = LoadImageBytes(path, &loaded, &loadError);
+        EXPECT_EQ(loadedWell, loadError.kind == ImageFileError::None);
+        EXPECT_EQ(loadError.kind, ImageFileError::OpenFailed);
         EXPECT_EQ(loaded.data, nullptr);
         EXPECT_EQ(loaded.imageLength, 0u);
     }
@@ -77,8 +80,11 @@ TEST_F(LoadImage, WhatIsNotARegularFileCannotBeOpened)
     const Bytes image = BuildImageFile({.version = "1.5"});
     const std::string link = m_dir.File("link.bin");
     ASSERT_EQ(symlink(m_dir.Write("image.bin", image).c_str(), link.c_str()), 0);
-    const LoadedImage loaded = LoadImageBytes(link);
-    ASSERT_EQ(loaded.error, ImageFileError::None);
+    LoadedImage loaded;
+    ImageLoadError loadError;
+    const bool loadedWell = LoadImageBytes(link, &loaded, &loadError);
+    EXPECT_EQ(loadedWell, loadError.kind == ImageFileError::None);
+    ASSERT_EQ(loadError.kind, ImageFileError::None);
     ExpectKept(loaded, image);
 }
 
@@ -105,8 +111,11 @@ TEST_F(LoadImage, PlainFilesOfAnySizeKeepTheirLengthAndTheirFirstBytes)
         const std::size_t stored = static_cast<std::size_t>(std::min<std::uint64_t>(c.size, written.size()));
         const std::string path =
             WriteSparse("plain.bin", {{0, Bytes(written.begin(), written.begin() + stored)}}, c.size);
-        const LoadedImage loaded = LoadImageBytes(path);
-        ASSERT_EQ(loaded.error, c.error);
+        LoadedImage loaded;
+        ImageLoadError loadError;
+        const bool loadedWell = LoadImageBytes(path, &loaded, &loadError);
+        EXPECT_EQ(loadedWell, loadError.kind == ImageFileError::None);
+        ASSERT_EQ(loadError.kind, c.error);
         EXPECT_FALSE(loaded.encrypted);
         if (c.error != ImageFileError::None) {
             EXPECT_EQ(loaded.data, nullptr);
@@ -127,8 +136,11 @@ TEST_F(LoadImage, AnOverLongImageIsRefusedByItsLengthAlone)
     for (const std::string& path : {WriteSparse("plain.bin", {{0, image}}, kGiB),
                                     WriteSparse("container.efi", container.pieces, container.fileSize)}) {
         SCOPED_TRACE(path);
-        const LoadedImage loaded = LoadImageBytes(path);
-        ASSERT_EQ(loaded.error, ImageFileError::None);
+        LoadedImage loaded;
+        ImageLoadError loadError;
+        const bool loadedWell = LoadImageBytes(path, &loaded, &loadError);
+        EXPECT_EQ(loadedWell, loadError.kind == ImageFileError::None);
+        ASSERT_EQ(loadError.kind, ImageFileError::None);
         ASSERT_EQ(loaded.imageLength, kGiB);
         ASSERT_EQ(loaded.keptLength, kMaxKeptImageBytes);
         auto record = std::make_unique<FlashImage>();
@@ -168,15 +180,18 @@ TEST_F(LoadImage, ContainersDecodeByTheRoomOfTwiceTheirStatedLength)
         const std::string path =
             WriteSparse("container.efi", container.pieces,
                         static_cast<std::uint64_t>(static_cast<std::int64_t>(container.fileSize) - c.cut));
-        const LoadedImage loaded = LoadImageBytes(path);
+        LoadedImage loaded;
+        ImageLoadError loadError;
+        const bool loadedWell = LoadImageBytes(path, &loaded, &loadError);
+        EXPECT_EQ(loadedWell, loadError.kind == ImageFileError::None);
         EXPECT_TRUE(loaded.encrypted);
         EXPECT_EQ(loaded.statedLength, stated);
         if (!c.decodes) {
-            EXPECT_EQ(loaded.error, ImageFileError::DecodeFailed);
+            EXPECT_EQ(loadError.kind, ImageFileError::DecodeFailed);
             EXPECT_EQ(loaded.data, nullptr);
             continue;
         }
-        ASSERT_EQ(loaded.error, ImageFileError::None);
+        ASSERT_EQ(loadError.kind, ImageFileError::None);
         EXPECT_EQ(loaded.imageLength, stated);
         ExpectKept(loaded, Bytes(head.begin(), head.begin() + kept));
     }
@@ -190,8 +205,12 @@ TEST_F(LoadImage, ADamagedEndMarkerFarBehindIsSeen)
     ContainerPiece& last = container.pieces.back();
     ASSERT_GT(last.offset, kGiB);
     last.bytes.back() ^= 0x01;
-    const LoadedImage loaded = LoadImageBytes(WriteSparse("damaged.efi", container.pieces, container.fileSize));
-    EXPECT_EQ(loaded.error, ImageFileError::DecodeFailed);
+    LoadedImage loaded;
+    ImageLoadError loadError;
+    const bool loadedWell =
+        LoadImageBytes(WriteSparse("damaged.efi", container.pieces, container.fileSize), &loaded, &loadError);
+    EXPECT_EQ(loadedWell, loadError.kind == ImageFileError::None);
+    EXPECT_EQ(loadError.kind, ImageFileError::DecodeFailed);
 }
 
 } // namespace

@@ -48,7 +48,8 @@ TEST(RecordedUpdate, WritesAndRecordsTheFileAsItWasRead)
                                      .prunesRecords = true,
                                      .holdsSleep = false});
     const ImageFileDigests digests = recorded.Read(path);
-    EXPECT_TRUE(recorded.Sha256Refusal().empty());
+    Message refusal;
+    EXPECT_TRUE(recorded.Sha256Matches(&refusal)) << EnglishText(refusal);
     // Another file takes the name after it was read: nothing of it is written or recorded.
     const std::string other = dir.Write("other.bin", BuildImageFile(swapped));
     ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
