@@ -77,7 +77,7 @@ RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()
         m_history.Begin(m_file, m_digests.file);
     m_update.SetDryRun(m_settings.dryRun);
     // The update digests the image it builds from the bytes read here: the one written.
-    m_update.SetImageDigest(Sha256Hex, std::nullopt);
+    m_update.SetImageDigest(Sha256Hex);
     if (m_loadError.kind != ImageFileError::None) {
         NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize);
         // Refused before the adapter is opened: the load's lines and its result, and no record.

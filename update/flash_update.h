@@ -71,15 +71,9 @@ public:
     void SetWorkerHold(WorkerHold take) { m_takeHold = std::move(take); }
 
     // UI thread, before Start. The function that digests the image's bytes as they will be written
-    // (the core has none of its own); its result goes into the outcome. An expected digest makes
-    // the update refuse an image whose digest differs (an empty one: any image), for a file that
-    // changed after it was checked.
+    // (the core has none of its own); its result goes into the outcome.
     using ImageDigest = std::function<std::string(const std::uint8_t* bytes, std::size_t count)>;
-    void SetImageDigest(ImageDigest digest, std::optional<std::string> expected)
-    {
-        m_digest = std::move(digest);
-        m_expectedImageSha256 = std::move(expected);
-    }
+    void SetImageDigest(ImageDigest digest) { m_digest = std::move(digest); }
 
     // UI thread, no update started. Loads the image file into this update; on failure gives the
     // view the load's error line and returns false.
@@ -151,7 +145,6 @@ private:
     OverallProgress m_overall;
     WorkerHold m_takeHold;
     ImageDigest m_digest;
-    std::optional<std::string> m_expectedImageSha256;
     UpdateOutcome m_loadFailure;
 };
 

@@ -129,10 +129,6 @@ bool CFlashUpdate::AcceptNewImage()
     if (!m_digest)
         return true;
     m_run.found.imageSha256 = m_digest(m_newImage.area, m_newImage.totalLength + kImageTrailerSize);
-    if (m_expectedImageSha256 && m_run.found.imageSha256 != *m_expectedImageSha256) {
-        Report(kTextImageChanged, false);
-        return false;
-    }
     return true;
 }
 

@@ -57,7 +57,6 @@ inline constexpr const char* kFormatDumpDamaged =
     N_("The current image in the flash dump %s is damaged: its checksum does not match");
 // TRANSLATORS: the image's version, then the slot of the flash dump it is taken from.
 inline constexpr const char* kFormatImageFromDump = N_("Taking image v %s from slot %s of the flash dump");
-inline constexpr const char* kTextImageChanged = N_("Error: the image file changed after its SHA-256 was checked");
 
 inline constexpr const char* kFormatDecodeFailed = N_("Failed to decode encrpyted flash image %s");
 // TRANSLATORS: the verb (open or read), then the file name.

@@ -235,47 +235,23 @@ TEST(UpdateLoadImageFile, AFlashDumpWithoutAWholeCurrentImageIsRefused)
 }
 
 // The update hands the bytes it writes (header, body, trailer) to the digest it was given and
-// reports the result; an expected digest that differs refuses the image before the adapter is
-// asked anything.
-TEST(UpdateImageDigest, DigestsTheWrittenBytesAndRefusesAnImageThatChanged)
+// reports the result.
+TEST(UpdateImageDigest, DigestsTheWrittenBytes)
 {
     const auto image = SampleImage();
-    const auto written = WithTrailer(image);
-    const struct {
-        const char* name;
-        std::optional<std::string> expected;
-        bool updated;
-    } cases[] = {{"nothing expected", std::nullopt, true},
-                 {"the digest expected", "digest", true},
-                 {"another digest expected", "other", false},
-                 {"no valid image was checked", "", false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SimBench bench;
-        const auto before = PutLayout(bench, {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)});
-        TempDir dir;
-        RecordingUpdate update;
-        std::vector<std::uint8_t> digested;
-        update.Update().SetImageDigest(
-            [&](const std::uint8_t* bytes, std::size_t count) {
-                digested.assign(bytes, bytes + count);
-                return std::string("digest");
-            },
-            c.expected);
-        ASSERT_TRUE(update.Load(dir.Write("new.bin", image)));
-        bench.Adapter().ClearTrace();
-        EXPECT_EQ(update.Run(), c.updated);
-        EXPECT_EQ(digested, written);
-        EXPECT_EQ(update.outcome.imageSha256, "digest");
-        if (c.updated)
-            continue;
-        EXPECT_EQ(update.lines,
-                  (std::vector<Line>{Status("Verifying new image"),
-                                     Error("Error: the image file changed after its SHA-256 was checked")}));
-        EXPECT_FALSE(update.outcome.flashWritten);
-        EXPECT_TRUE(bench.Adapter().Trace().empty());
-        EXPECT_TRUE(SameFlash(bench.Flash(), before));
-    }
+    SimBench bench;
+    PutLayout(bench, {.loader = LoaderImage("2.0"), .low = FirmwareImage("1.0", 11)});
+    TempDir dir;
+    RecordingUpdate update;
+    std::vector<std::uint8_t> digested;
+    update.Update().SetImageDigest([&](const std::uint8_t* bytes, std::size_t count) {
+        digested.assign(bytes, bytes + count);
+        return std::string("digest");
+    });
+    ASSERT_TRUE(update.Load(dir.Write("new.bin", image)));
+    EXPECT_TRUE(update.Run());
+    EXPECT_EQ(digested, WithTrailer(image));
+    EXPECT_EQ(update.outcome.imageSha256, "digest");
 }
 
 } // namespace
