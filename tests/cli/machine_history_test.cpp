@@ -31,10 +31,7 @@ protected:
     }
     void TearDown() override { m_mounts.reset(); }
     // root without a state home of its own named: an empty XDG_STATE_HOME counts as unset.
-    Environment RootEnv() const
-    {
-        return Env({{"XDG_STATE_HOME", ""}, {"HOME", m_dir.File("root-home")}});
-    }
+    Environment RootEnv() const { return Env({{"XDG_STATE_HOME", ""}, {"HOME", m_dir.File("root-home")}}); }
     nlohmann::json Records(const Environment& env) const
     {
         const Outcome run = RunCli({"history", "--json"}, env);
@@ -76,8 +73,7 @@ TEST_F(MachineHistory, RootKeepsTheMachinesHistoryAndAUserKeepsTheirOwn)
     const nlohmann::json records = Records(root);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["image"]["file"], Sample("firmware-1.2.bin"));
-    EXPECT_EQ(records[0]["callRecord"].get<std::string>().rfind(std::string(kMachineFolder) + "/call-records/", 0),
-              0u);
+    EXPECT_EQ(records[0]["callRecord"].get<std::string>().rfind(std::string(kMachineFolder) + "/call-records/", 0), 0u);
     EXPECT_EQ(Records(Env({{"XDG_STATE_HOME", m_dir.File("xdg")}})).size(), 0u);
 }
 
