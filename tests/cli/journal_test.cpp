@@ -218,7 +218,9 @@ TEST_F(Journal, EachChildOfUpdateAllSendsItsOwn)
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::set<std::string> adapters;
     std::set<std::string> records;
-    for (const Entry& entry : journal.Take()) {
+    const std::vector<Entry> entries = journal.Take();
+    EXPECT_EQ(entries.size(), std::size_t{kAdapters});
+    for (const Entry& entry : entries) {
         EXPECT_EQ(entry.at("VELFLASH_OUTCOME"), "updated");
         adapters.insert(entry.at("VELFLASH_ADAPTER"));
         records.insert(entry.at("VELFLASH_CALL_RECORD"));
