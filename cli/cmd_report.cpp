@@ -1,6 +1,9 @@
 // velflash-cli report: one .tar.gz with what a support desk asks for, the adapters only read.
 #include "cli/commands.h"
+#include "cli/driver_identity.h"
 #include "cli/flash_report.h"
+#include "cli/journal_excerpt.h"
+#include "cli/report_summary.h"
 #include "cli/tar_gz.h"
 #include "console/adapter_summary.h"
 #include "console/cancel_signals.h"
@@ -55,6 +58,10 @@ constexpr mode_t kArchiveMode = 0600;
 // What was left out of the state folder, and why, as a member of its own.
 constexpr const char* kStateNotesMember = "history-skipped.txt";
 constexpr std::uint16_t kReadSteps = 100;
+// The summary of all the rest, first in the archive, and VelFlash's entries of the journal.
+constexpr const char* kSummaryTextMember = "summary.txt";
+constexpr const char* kSummaryJsonMember = "summary.json";
+constexpr const char* kJournalMember = "journal.jsonl";
 constexpr const char* kFormatWritten = N_("Wrote the support bundle %s (%s bytes), holding:");
 constexpr const char* kFormatMember = N_("  %s (%s bytes)");
 constexpr const char* kFormatCancelled = N_("velflash-cli report: cancelled; %s was not written");
@@ -113,6 +120,41 @@ private:
     TarGzWriter m_writer;
     std::vector<MemberSize> m_members;
 };
+
+// Members made before the archive is begun (the adapters' dumps), held until the summary that
+// goes before them is written; an Add that cannot fail, so that the steps that make them keep
+// the archive's form.
+class PendingMembers {
+public:
+    bool Add(const std::string& name, const std::vector<std::uint8_t>& bytes, std::string&)
+    {
+        m_members.push_back({name, bytes});
+        return true;
+    }
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& Members() const { return m_members; }
+
+private:
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> m_members;
+};
+
+// DriverJson with what tells the library's file from another: its size, SHA-256, soname and the
+// package that installed it (null each when unknown).
+Json DriverFileJson()
+{
+    Json driver = DriverJson();
+    const std::string path = LoadedDriverLibraryPath();
+    DriverLibraryFile file;
+    std::string reason;
+    const bool known = !path.empty() && IdentifyDriverLibrary(path, &file, &reason);
+    const auto orNull = [](const std::string& text) { return text.empty() ? Json() : Json(text); };
+    driver["size"] = known ? Json(file.size) : Json();
+    driver["sha256"] = known ? Json(file.sha256) : Json();
+    driver["soname"] = known ? orNull(file.soname) : Json();
+    driver["package"] = known ? orNull(file.package) : Json();
+    if (!path.empty() && !known)
+        driver["unreadable"] = reason;
+    return driver;
+}
 
 // A system file taken whole under name, when it is a regular file; true when it was.
 bool AddSystemFile(Bundle& bundle, const std::string& name, const std::string& path, std::string& error, bool& failed)
@@ -210,25 +252,30 @@ void OpenCallRecords(StateFiles& files, int state, const std::string& folder, st
 }
 
 // The history, its rotated part and the newest kept call records, as they are in the state
-// folder, when it is the user's own. False when the archive failed.
-bool AddHistory(Bundle& bundle, std::string& error)
+// folder, when it is the user's own (the machine's, for root): opened and measured, and what is
+// left out noted in files.
+std::vector<StateMember> OpenHistory(StateFiles& files)
 {
     const std::string folder = StateFolder();
-    if (folder.empty() || Missing(folder))
-        return true;
-    StateFiles files;
-    std::string reason;
     std::vector<StateMember> members;
+    if (folder.empty() || Missing(folder))
+        return members;
+    std::string reason;
     Descriptor state;
     if (!OpenOwnFolder(folder, &state, &reason)) {
         files.Note("history", reason);
-    } else {
-        for (const std::string& name :
-             {std::string(kHistoryFileName), std::string(kHistoryFileName) + kHistoryOlderSuffix})
-            if (auto member = files.Open(state.Get(), name, "history/" + name))
-                members.push_back(std::move(*member));
-        OpenCallRecords(files, state.Get(), folder, members);
+        return members;
     }
+    for (const std::string& name : {std::string(kHistoryFileName), std::string(kHistoryFileName) + kHistoryOlderSuffix})
+        if (auto member = files.Open(state.Get(), name, "history/" + name))
+            members.push_back(std::move(*member));
+    OpenCallRecords(files, state.Get(), folder, members);
+    return members;
+}
+
+// The members OpenHistory opened, then what was left out. False when the archive failed.
+bool AddHistory(Bundle& bundle, const std::vector<StateMember>& members, const StateFiles& files, std::string& error)
+{
     for (const StateMember& member : members)
         if (!bundle.AddFile(member.name, member.file.Get(), member.size, error))
             return false;
@@ -237,7 +284,7 @@ bool AddHistory(Bundle& bundle, std::string& error)
 
 // info --json and a flash dump of the switched-to adapter, or why it could not be read. False
 // when Cancel came (cancelled set) or the archive failed.
-bool AddAdapter(Bundle& bundle, std::uint32_t index, RunningFlag& running, bool& cancelled, std::string& error)
+bool AddAdapter(PendingMembers& bundle, std::uint32_t index, RunningFlag& running, bool& cancelled, std::string& error)
 {
     const std::string folder = "adapter-" + std::to_string(index) + "/";
     OpenError openError;
@@ -263,14 +310,17 @@ bool AddAdapter(Bundle& bundle, std::uint32_t index, RunningFlag& running, bool&
 
 // The versions, then every adapter the library counts, in turn. False when Cancel came or the
 // archive failed.
-bool AddVersionsAndAdapters(Bundle& bundle, bool& cancelled, std::string& error)
+bool AddVersionsAndAdapters(PendingMembers& bundle, bool& cancelled, std::string& error)
 {
     RunningFlag running{1};
     CancelSignals signals(running);
     std::uint32_t count = 0;
     OpenError openError;
     const bool opened = OpenDriverLibrary(count, &openError);
-    const Json versions = {{"program", kProgram}, {"version", kVelFlashVersion}, {"driver", DriverJson()}};
+    const Json versions = {{"program", kProgram},
+                           {"version", kVelFlashVersion},
+                           {"kernel", KernelRelease()},
+                           {"driver", DriverFileJson()}};
     if (!bundle.Add("versions.json", Bytes(versions.dump(2) + "\n"), error))
         return false;
     if (!opened)
@@ -282,16 +332,44 @@ bool AddVersionsAndAdapters(Bundle& bundle, bool& cancelled, std::string& error)
     return whole;
 }
 
-// The whole bundle, written to fd as it is made.
+// The whole bundle, written to fd: the adapters and the state folder are read first, so that
+// the summary of all of it comes first in the archive.
 bool WriteBundle(Bundle& bundle, int fd, bool& cancelled, std::string& error)
 {
-    if (!bundle.Open(fd, error) || !AddVersionsAndAdapters(bundle, cancelled, error))
+    PendingMembers adapters;
+    if (!AddVersionsAndAdapters(adapters, cancelled, error))
         return false;
+    StateFiles files;
+    const std::vector<StateMember> state = OpenHistory(files);
+    ReportSummary summary;
+    for (const StateMember& member : state)
+        if (member.name.rfind(std::string(kCallRecordFolder) + "/", 0) == 0)
+            summary.AddCallRecord(member.name, member.file.Get(), member.size);
+    for (const auto& [name, bytes] : adapters.Members())
+        summary.AddAdapterMember(name, bytes);
+    std::string journal;
+    std::size_t entries = 0;
+    std::string journalError;
+    if (ReadJournalExcerpt(std::time(nullptr) - kJournalExcerptSeconds, kJournalExcerptEntries, &journal, &entries,
+                           &journalError))
+        summary.SetJournal(kJournalMember, entries);
+    else
+        summary.SetJournalUnread(journalError);
+    if (!bundle.Open(fd, error) || !bundle.Add(kSummaryTextMember, Bytes(summary.Text()), error)
+        || !bundle.Add(kSummaryJsonMember, Bytes(summary.Json().dump(2) + "\n"), error))
+        return false;
+    for (const auto& [name, bytes] : adapters.Members())
+        if (!bundle.Add(name, bytes, error))
+            return false;
     bool failed = false;
     for (const char* path : kOsReleasePaths)
         if (AddSystemFile(bundle, "os-release", path, error, failed))
             break;
-    return !failed && AddHistory(bundle, error) && bundle.Close(error);
+    if (failed || !AddHistory(bundle, state, files, error))
+        return false;
+    if (journalError.empty() && !bundle.Add(kJournalMember, Bytes(journal), error))
+        return false;
+    return bundle.Close(error);
 }
 
 void PrintWritten(bool json, std::FILE* stream, const std::string& file, const Bundle& bundle)

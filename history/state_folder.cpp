@@ -12,6 +12,9 @@
 namespace {
 
 constexpr const char* kStateHomeDefault = "/.local/state";
+// The machine's state folder, where root's runs (an administrator's, a fleet tool's) keep one
+// history for all: the place a system service's StateDirectory=velflash names.
+constexpr const char* kMachineStateFolder = "/var/lib/velflash";
 constexpr const char* kFolderName = "/velflash";
 constexpr mode_t kFolderMode = 0700;
 
@@ -74,7 +77,12 @@ std::string StateFolder()
 {
     // A relative value would depend on the folder the program was started in: it is ignored.
     std::string base = Variable("XDG_STATE_HOME");
-    if (base.empty() || base.front() != '/') {
+    const bool named = !base.empty() && base.front() == '/';
+    // root's home is no user's: its runs go to the machine's folder. A root that names a state
+    // home of its own explicitly (a test, a private experiment) still gets it.
+    if (!named && geteuid() == 0)
+        return kMachineStateFolder;
+    if (!named) {
         const std::string home = HomeFolder();
         if (home.empty())
             return {};

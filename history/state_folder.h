@@ -1,6 +1,7 @@
 #pragma once
 // The folder that holds a user's record of updates: $XDG_STATE_HOME/velflash/, or
-// ~/.local/state/velflash/ when that variable is unset or not an absolute path.
+// ~/.local/state/velflash/ when that variable is unset or not an absolute path. For root without
+// that variable, the machine's folder /var/lib/velflash/, which every root run shares.
 #include "sys/descriptor.h"
 
 #include <string>

@@ -5,9 +5,12 @@
 #include "i18n/mark.h"
 #include "power/sleep_inhibitor.h"
 #include "recorded/call_log_image.h"
+#include "recorded/journal_entry.h"
+#include "update/update_event.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace {
 
@@ -69,6 +72,7 @@ void RecordedUpdate::Refuse(const char* errorCode, const Message& line)
     UpdateOutcome refused;
     refused.lastError = EnglishText(line);
     m_history.End(refused, errorCode, false);
+    Journal(OutcomeClassName(refused.outcome), refused);
 }
 
 RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()>& beforeUpdate)
@@ -104,6 +108,8 @@ RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()
 void RecordedUpdate::AdapterNotOpened(const char* errorCode)
 {
     m_history.End({}, errorCode, false);
+    if (!m_settings.dryRun)
+        Journal(OutcomeClassName(OutcomeClass::Failed), {});
 }
 
 UpdateOutcome RecordedUpdate::Finish()
@@ -113,5 +119,32 @@ UpdateOutcome RecordedUpdate::Finish()
     m_adapter.reset();
     // A run that never reached the adapter removes nothing.
     m_history.End(outcome, {}, m_settings.prunesRecords && outcome.loaded);
+    if (!m_settings.dryRun)
+        Journal(OutcomeClassName(outcome.outcome), outcome);
     return outcome;
+}
+
+void RecordedUpdate::Interrupted()
+{
+    m_history.EndInterrupted();
+    if (!m_settings.dryRun)
+        Journal(kOutcomeInterrupted, {});
+}
+
+void RecordedUpdate::Journal(const std::string& outcome, const UpdateOutcome& ended)
+{
+    if (m_journalled.exchange(true))
+        return;
+    JournalEntry entry;
+    entry.program = program_invocation_short_name;
+    entry.adapter = AdapterIndex();
+    entry.outcome = outcome;
+    entry.versionBefore = ended.previousVersion;
+    entry.versionAfter = ended.VersionAfter();
+    entry.imageSha256 = m_digests.file;
+    entry.callRecord = m_history.CallRecord();
+    entry.error = ended.lastError;
+    // Where no journal runs (a container, a build machine), nothing is said: the history holds it.
+    std::string reason;
+    [[maybe_unused]] const bool sent = SendJournalEntry(entry, &reason);
 }

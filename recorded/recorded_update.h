@@ -10,6 +10,7 @@
 #include "image/image_file.h"
 #include "update/flash_update.h"
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,9 +59,12 @@ public:
     // history line. Also the outcome of LoadFailed.
     UpdateOutcome Finish();
     // Any thread but the worker's, as the program is about to end while the worker still runs.
-    void Interrupted() { m_history.EndInterrupted(); }
+    void Interrupted();
 
 private:
+    // The update's entry in the system journal, once, where its history line is written.
+    void Journal(const std::string& outcome, const UpdateOutcome& ended);
+
     CFlashUpdate& m_update;
     RecordedUpdateSettings m_settings;
     std::string m_file;
@@ -71,4 +75,5 @@ private:
     OpenError m_adapterError;
     std::optional<AdapterGuard> m_adapter;
     bool m_started = false;
+    std::atomic<bool> m_journalled{false};
 };

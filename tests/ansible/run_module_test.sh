@@ -14,6 +14,8 @@ export VELFLASH_SIM_ADAPTERS=3 VELFLASH_SIM_DIR="$work/state" VELFLASH_SIM_ERASE
 export ANSIBLE_LOCAL_TEMP="$work/tmp" ANSIBLE_REMOTE_TEMP="$work/tmp"
 export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3
 export HOME="$work"
+# The history stays in the test's folder: root's runs would otherwise keep it in /var/lib/velflash.
+export XDG_STATE_HOME="$work/xdg-state"
 
 # ansible-doc must print each module's documentation, not only end well.
 for expected in "velflash_firmware:- allow_older" "velflash_facts:ansible_facts.velflash"; do

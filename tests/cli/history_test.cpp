@@ -3,9 +3,7 @@
 // velflash-cli report.
 #include "tests/cli/sha256_hex.h"
 #include "tests/cli/sim_adapters_fixture.h"
-
-#include <archive.h>
-#include <archive_entry.h>
+#include "tests/cli/tar_members.h"
 
 #include <gtest/gtest.h>
 
@@ -32,26 +30,6 @@ protected:
         return nlohmann::json::parse(run.out, nullptr, false);
     }
 };
-
-// The members of a .tar.gz, read through libarchive.
-std::map<std::string, std::vector<std::uint8_t>> Unpack(const std::string& path)
-{
-    std::map<std::string, std::vector<std::uint8_t>> members;
-    archive* reader = archive_read_new();
-    archive_read_support_filter_gzip(reader);
-    archive_read_support_format_tar(reader);
-    if (archive_read_open_filename(reader, path.c_str(), 16384) == ARCHIVE_OK) {
-        archive_entry* entry = nullptr;
-        while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
-            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(archive_entry_size(entry)));
-            if (!bytes.empty())
-                archive_read_data(reader, bytes.data(), bytes.size());
-            members[archive_entry_pathname(entry)] = std::move(bytes);
-        }
-    }
-    archive_read_free(reader);
-    return members;
-}
 
 TEST_F(History, EachUpdateAppendsItsRecordWithTheFileDigestAndItsCallRecord)
 {

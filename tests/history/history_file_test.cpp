@@ -111,14 +111,17 @@ TEST(HistoryFile, TellsRecordsFromDamagedLines)
 
 TEST(StateFolder, FollowsXdgStateHomeOrTheHomeFolder)
 {
+    // root's runs without a state home named go to the machine's folder, not root's home.
+    const bool root = geteuid() == 0;
+    const char* const folder = root ? "/var/lib/velflash" : "/home/someone/.local/state/velflash";
     const struct {
         const char* xdg; // null: unset
         const char* expected;
     } cases[] = {
         {"/srv/state", "/srv/state/velflash"},
-        {nullptr, "/home/someone/.local/state/velflash"},
-        {"", "/home/someone/.local/state/velflash"},
-        {"relative/state", "/home/someone/.local/state/velflash"}, // would depend on the working folder
+        {nullptr, folder},
+        {"", folder},
+        {"relative/state", folder}, // would depend on the working folder
     };
     const char* savedHome = std::getenv("HOME");
     const char* savedXdg = std::getenv("XDG_STATE_HOME");

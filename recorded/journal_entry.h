@@ -1,0 +1,49 @@
+#pragma once
+// The entry each update leaves in the system journal: one structured message per update, with a
+// message ID of its own for each outcome (so that journalctl -x explains it from the catalogue
+// the package installs) and the fields an administrator filters a fleet's logs by.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The fields every entry carries, beside MESSAGE, MESSAGE_ID, PRIORITY and SYSLOG_IDENTIFIER.
+inline constexpr const char* kJournalFieldAdapter = "VELFLASH_ADAPTER";
+inline constexpr const char* kJournalFieldVersionBefore = "VELFLASH_VERSION_BEFORE";
+inline constexpr const char* kJournalFieldVersionAfter = "VELFLASH_VERSION_AFTER";
+inline constexpr const char* kJournalFieldOutcome = "VELFLASH_OUTCOME";
+inline constexpr const char* kJournalFieldImageSha256 = "VELFLASH_IMAGE_SHA256";
+inline constexpr const char* kJournalFieldCallRecord = "VELFLASH_CALL_RECORD";
+// The update's last error line, present when there is one.
+inline constexpr const char* kJournalFieldError = "VELFLASH_ERROR";
+
+// An outcome word (as the JSON result and the history name it), its message ID (32 lowercase
+// hex digits, as the catalogue names it) and its syslog priority.
+struct JournalOutcome {
+    const char* outcome;
+    const char* messageId;
+    int priority;
+};
+// Every outcome an entry is sent for: a dry run's would-update leaves no entry, as it leaves no
+// history line.
+extern const JournalOutcome kJournalOutcomes[7];
+
+// The outcome's row; the failed row for a word that has none.
+const JournalOutcome& JournalOutcomeFor(std::string_view outcome);
+
+struct JournalEntry {
+    std::string program;
+    std::uint32_t adapter = 0;
+    std::string outcome; // the outcome word
+    std::string versionBefore;
+    std::string versionAfter;
+    std::string imageSha256;
+    std::string callRecord;
+    std::string error;
+};
+
+// The entry's fields as the journal takes them, "NAME=value" each, MESSAGE first.
+std::vector<std::string> JournalFields(const JournalEntry& entry);
+// Sends the entry to the journal; false with the reason when it could not be sent (as where no
+// journal runs), which the programs say nothing about.
+bool SendJournalEntry(const JournalEntry& entry, std::string* err);

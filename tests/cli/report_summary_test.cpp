@@ -1,0 +1,163 @@
+// The report explains itself: summary.txt and summary.json come first, with each kept record's
+// outcome, its first failed call and what followed, and the flash as it is now; versions.json
+// tells the driver library's file and the kernel apart.
+#include "tests/cli/sha256_hex.h"
+#include "tests/cli/sim_adapters_fixture.h"
+#include "tests/cli/tar_members.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+
+#include <filesystem>
+
+namespace {
+
+// The simulator counts the calls to an adapter after the library's first three (open, count,
+// handle); the record numbers every call line.
+constexpr int kOpeningCalls = 3;
+// The commit's one-byte write of a normal update from 1.0 to 1.1, and the slot scan's first read.
+constexpr int kPowerCutCall = 2803;
+constexpr int kRefusedCall = 242;
+// The read that confirms the commit: refused, the update takes the new image back out, and the
+// adapter answers every call of that.
+constexpr int kRefusedConfirmCall = 2804;
+
+class ReportSummary : public StateFolderTest {
+protected:
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Report()
+    {
+        const std::string bundle = m_dir.File("support.tar.gz");
+        const Outcome run = Cli({"report", bundle});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return UnpackInOrder(bundle);
+    }
+};
+
+std::string Text(const std::vector<std::uint8_t>& bytes)
+{
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST_F(ReportSummary, ExplainsAPowerCutARefusedReadAndAHealthyRun)
+{
+    const std::string image = Sample("firmware-1.1.efi");
+    const Outcome cut =
+        Cli({"update", image, "--yes", "--adapter", "1"}, {{"VELFLASH_SIM_POWERCUT", std::to_string(kPowerCutCall)}});
+    ASSERT_NE(cut.exitCode, 0);
+    const Outcome refused =
+        Cli({"update", image, "--yes", "--adapter", "2"}, {{"VELFLASH_SIM_REFUSE", std::to_string(kRefusedCall)}});
+    ASSERT_EQ(refused.exitCode, 1) << refused.err;
+    const Outcome confirmed = Cli({"update", image, "--yes", "--adapter", "2"},
+                                  {{"VELFLASH_SIM_REFUSE", std::to_string(kRefusedConfirmCall)}});
+    ASSERT_EQ(confirmed.exitCode, 1) << confirmed.err;
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.2.bin"), "--yes"}).exitCode, 0);
+
+    const auto members = Report();
+    ASSERT_GE(members.size(), 2u);
+    EXPECT_EQ(members[0].first, "summary.txt");
+    EXPECT_EQ(members[1].first, "summary.json");
+    const nlohmann::json summary = nlohmann::json::parse(members[1].second, nullptr, false);
+    ASSERT_FALSE(summary.is_discarded());
+    const nlohmann::json& records = summary["records"];
+    ASSERT_EQ(records.size(), 4u) << summary.dump(2);
+
+    // They may begin in the same second: each is found by its adapter and its turn there.
+    const auto recordOf = [&](int adapter, std::size_t turn = 0) {
+        for (const nlohmann::json& record : records)
+            if (record["record"].get<std::string>().find("-adapter" + std::to_string(adapter) + "-")
+                    != std::string::npos
+                && turn-- == 0)
+                return record;
+        return nlohmann::json::object();
+    };
+    const nlohmann::json power = recordOf(1);
+    EXPECT_EQ(power["outcome"], "unconfirmed");
+    EXPECT_EQ(power["firstFailed"]["number"], kOpeningCalls + kPowerCutCall);
+    EXPECT_EQ(power["firstFailed"]["call"], "VelAdapterGetUsbRequest");
+    EXPECT_EQ(power["firstFailed"]["request"], "0x10");
+    EXPECT_EQ(power["firstFailed"]["address"], "0x020000");
+    EXPECT_NE(power["firstFailed"]["result"], "0");
+    EXPECT_EQ(power["after"], "adapter-stopped-answering");
+    EXPECT_GT(power["laterCalls"], 0);
+    EXPECT_EQ(power["laterFailed"], power["laterCalls"]);
+
+    const nlohmann::json read = recordOf(2);
+    EXPECT_EQ(read["outcome"], "failed");
+    EXPECT_EQ(read["firstFailed"]["number"], kOpeningCalls + kRefusedCall);
+    EXPECT_EQ(read["firstFailed"]["request"], "0x05");
+    // The update stopped at the refusal.
+    EXPECT_EQ(read["after"], "none");
+    EXPECT_EQ(read["laterCalls"], 0);
+
+    const nlohmann::json again = recordOf(2, 1);
+    EXPECT_EQ(again["outcome"], "failed");
+    EXPECT_EQ(again["firstFailed"]["number"], kOpeningCalls + kRefusedConfirmCall);
+    EXPECT_EQ(again["after"], "isolated");
+    EXPECT_EQ(again["laterFailed"], 0);
+    EXPECT_GT(again["laterCalls"], 0);
+
+    const nlohmann::json healthy = recordOf(0);
+    EXPECT_EQ(healthy["outcome"], "updated");
+    EXPECT_TRUE(healthy["firstFailed"].is_null());
+    EXPECT_GT(healthy["calls"], 1000);
+
+    // The flash as the report read it now.
+    const nlohmann::json& flash = summary["flash"];
+    ASSERT_EQ(flash.size(), std::size_t{kAdapters});
+    EXPECT_EQ(flash[0]["version"], "1.2");
+    EXPECT_EQ(flash[1]["read"], true);
+    EXPECT_EQ(flash[2]["version"], "1.0");
+    for (const nlohmann::json& adapter : flash)
+        EXPECT_EQ(adapter["read"], true) << adapter.dump();
+    EXPECT_TRUE(summary["journal"].contains("entries") || summary["journal"].contains("error"));
+
+    // The text says the same for a person.
+    const std::string text = Text(members[0].second);
+    EXPECT_NE(text.find("first failed call: " + std::to_string(kOpeningCalls + kPowerCutCall)
+                        + ", VelAdapterGetUsbRequest request 0x10 at address 0x020000"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("the adapter stopped answering"), std::string::npos) << text;
+    EXPECT_NE(text.find("no call to the adapter followed"), std::string::npos) << text;
+    EXPECT_NE(text.find("isolated refusals"), std::string::npos) << text;
+    EXPECT_NE(text.find("updated; "), std::string::npos) << text;
+    EXPECT_NE(text.find("adapter 0: runs 1.2"), std::string::npos) << text;
+}
+
+TEST_F(ReportSummary, VersionsTellTheKernelAndTheDriverLibraryFile)
+{
+    const auto members = Report();
+    const auto versions =
+        std::find_if(members.begin(), members.end(), [](const auto& m) { return m.first == "versions.json"; });
+    ASSERT_NE(versions, members.end());
+    const nlohmann::json json = nlohmann::json::parse(versions->second, nullptr, false);
+    utsname names{};
+    ASSERT_EQ(uname(&names), 0);
+    EXPECT_EQ(json["kernel"], names.release);
+    const nlohmann::json& driver = json["driver"];
+    ASSERT_TRUE(driver["path"].is_string()) << json.dump(2);
+    const std::string path = driver["path"];
+    const std::vector<std::uint8_t> library = ReadFileBytes(path);
+    EXPECT_EQ(driver["size"], library.size());
+    EXPECT_EQ(driver["sha256"], Sha256Hex(library));
+    EXPECT_EQ(driver["soname"], "libVelDll.so");
+    EXPECT_EQ(driver["simulated"], true);
+    // The build's library belongs to no installed package.
+    EXPECT_TRUE(driver["package"].is_null());
+}
+
+// A library the report cannot load leaves no adapter read, and the summary says why.
+TEST_F(ReportSummary, SaysWhyNoAdapterWasRead)
+{
+    const std::string bundle = m_dir.File("support.tar.gz");
+    const Outcome run = Cli({"report", bundle}, {{"VELFLASH_DRIVER", m_dir.File("missing/libVelDll.so")}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto members = UnpackInOrder(bundle);
+    ASSERT_GE(members.size(), 2u);
+    const nlohmann::json summary = nlohmann::json::parse(members[1].second, nullptr, false);
+    EXPECT_TRUE(summary["adaptersError"].is_string()) << summary.dump(2);
+    EXPECT_NE(Text(members[0].second).find("no adapter read: "), std::string::npos);
+}
+
+} // namespace
