@@ -73,6 +73,10 @@ TEST_F(ManyAdapters, ABusyAdapterIsReportedWhileTheOthersWork)
     EXPECT_EQ(list[1]["reason"], "The adapter is in use by another program.");
     EXPECT_TRUE(list[1]["current"].is_null());
     EXPECT_EQ(list[2]["state"], "ready");
+    // Asked while the holder surely still writes: update --all below may outlast it.
+    const Outcome busy = Cli({"--adapter", "1", "info"});
+    EXPECT_EQ(busy.exitCode, 3);
+    EXPECT_NE(busy.err.find("in use"), std::string::npos) << busy.err;
     const Outcome other = Cli({"--adapter", "2", "update", Sample("firmware-1.1.efi"), "--yes"});
     EXPECT_EQ(other.exitCode, 0) << other.err;
     // Every adapter at once: the held one is reported busy, the others are updated.
@@ -81,9 +85,6 @@ TEST_F(ManyAdapters, ABusyAdapterIsReportedWhileTheOthersWork)
     EXPECT_NE(all.out.find("0        1.0              1.1              updated"), std::string::npos) << all.out;
     EXPECT_NE(all.out.find("1        busy             busy             busy"), std::string::npos) << all.out;
     EXPECT_NE(all.out.find("2        1.1              1.1              up to date"), std::string::npos) << all.out;
-    const Outcome busy = Cli({"--adapter", "1", "info"});
-    EXPECT_EQ(busy.exitCode, 3);
-    EXPECT_NE(busy.err.find("in use"), std::string::npos) << busy.err;
     EXPECT_EQ(holder.Finish().exitCode, 0);
 }
 
