@@ -28,7 +28,9 @@ BOOL CFlashApp::InitInstance()
             std::fprintf(stderr, "velflash: %s\n",
                          TranslateMessage(DescribeNoSuchAdapter(AdapterIndex(), AdapterCount())).c_str());
         }
-        AfxMessageBox(Translate(kTextDriverFailed), MB_ICONHAND);
+        // The box keeps its line; why stands below it.
+        AfxMessageBoxWithDetail(Translate(kTextDriverFailed), TranslateMessage(DescribeOpenFailure(error)),
+                                MB_ICONHAND);
         StopCallLog();
         m_nExitCode = kExitNoDriver;
         return FALSE;

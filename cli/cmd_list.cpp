@@ -5,12 +5,19 @@
 #include "console/driver_line.h"
 #include "device/adapter.h"
 #include "i18n/i18n.h"
+#include "sys/terminal_text.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
+
+bool Opened(const AdapterSummary& a)
+{
+    return a.state != AdapterSummary::State::Busy && a.state != AdapterSummary::State::Unavailable;
+}
 
 nlohmann::ordered_json ToJson(const AdapterSummary& a)
 {
@@ -21,6 +28,9 @@ nlohmann::ordered_json ToJson(const AdapterSummary& a)
     object["loader"] = a.loaderFound ? nlohmann::ordered_json(a.loaderVersion) : nlohmann::ordered_json();
     object["current"] = a.currentFound ? nlohmann::ordered_json{{"slot", a.currentSlot}, {"version", a.currentVersion}}
                                        : nlohmann::ordered_json();
+    // Only an adapter that could not be opened says why.
+    if (!Opened(a))
+        object["reason"] = a.reason;
     return object;
 }
 
@@ -32,7 +42,7 @@ std::string ToText(const AdapterSummary& a)
     case AdapterSummary::State::Busy:
         return TranslateFormat("Adapter %s: busy (in use by another program)", index);
     case AdapterSummary::State::Unavailable:
-        return TranslateFormat("Adapter %s: could not be opened", index);
+        return TranslateFormat("Adapter %s: could not be opened", index) + "\n  " + TerminalSafe(a.reason);
     case AdapterSummary::State::UnsupportedChip:
         return TranslateFormat("Adapter %s: chip %s is not supported", index, chip);
     case AdapterSummary::State::Ready:
@@ -71,5 +81,8 @@ int RunList(const CliOptions& options)
             std::puts(ToText(a).c_str());
         std::puts(DriverLine().c_str());
     }
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitFailed;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return kExitFailed;
+    // An adapter counted but not opened is a failure to open it, said above with its reason.
+    return std::all_of(adapters.begin(), adapters.end(), Opened) ? kExitOk : kExitNoDriver;
 }

@@ -289,9 +289,10 @@ bool AddAdapter(PendingMembers& bundle, std::uint32_t index, RunningFlag& runnin
     const std::string folder = "adapter-" + std::to_string(index) + "/";
     OpenError openError;
     if (SwitchToAdapter(index, &openError) == -1) {
-        const char* why =
-            openError.failure == OpenFailure::AdapterBusy ? "busy: in use by another program" : "could not be opened";
-        return bundle.Add(folder + "error.txt", Bytes(std::string(why) + "\n"), error);
+        const std::string why = openError.failure == OpenFailure::AdapterBusy
+                                    ? std::string("busy: in use by another program")
+                                    : "could not be opened: " + openError.detail;
+        return bundle.Add(folder + "error.txt", Bytes(why + "\n"), error);
     }
     if (!bundle.Add(folder + "info.json", Bytes(ReadInfoJson().dump(2) + "\n"), error))
         return false;

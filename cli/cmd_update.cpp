@@ -138,6 +138,11 @@ int RunUpdateCommand(const CliOptions& options)
                                      .opensAdapter = true,
                                      .prunesRecords = !childOfAll,
                                      .holdsSleep = !childOfAll});
+    // A person at the terminal sees what will change and says Yes before the first write; a child
+    // of update --all asks its parent, which asks once for every adapter.
+    update.SetConfirmWrite(childOfAll
+                               ? options.confirmWrite
+                               : !options.json && answers.mode == AnswerPolicy::Mode::Ask && isatty(STDIN_FILENO) != 0);
     // Read before the driver is opened, so that a file --sha256 refuses never reaches the adapter.
     const ImageFileDigests& digests = recorded.Read(file);
     Message refusal;

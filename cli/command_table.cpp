@@ -309,6 +309,8 @@ void AddUpdateOptions(CLI::App& command, CliOptions& options)
                                           options.eventsFd = descriptor;
                                   })
         ->group("");
+    // The child of update --all asks the Write question of its parent; not for users.
+    command.add_flag("--confirm-write", options.confirmWrite)->group("");
 }
 
 void AddHistoryOptions(CLI::App& command, CliOptions& options)

@@ -84,10 +84,12 @@ bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError*
         AdapterSummary summary;
         summary.index = i;
         OpenError adapterError;
-        if (SwitchToAdapter(i, &adapterError) == -1)
+        if (SwitchToAdapter(i, &adapterError) == -1) {
             summary.state = adapterError.failure == OpenFailure::AdapterBusy ? AdapterSummary::State::Busy
                                                                              : AdapterSummary::State::Unavailable;
-        else
+            summary.reason =
+                adapterError.failure == OpenFailure::AdapterBusy ? std::string(kTextAdapterBusy) : adapterError.detail;
+        } else
             ReadAdapter(summary);
         adapters.push_back(summary);
     }

@@ -18,6 +18,9 @@ struct AdapterSummary {
     bool currentFound = false;
     std::uint32_t currentSlot = 0;
     std::string currentVersion;
+    // Busy or Unavailable: why, in English: the busy line, or as the driver layer gave it (the
+    // call, its result, the library's own words).
+    std::string reason;
 };
 
 // The most adapters taken from a driver library's count, as many as the simulated library

@@ -26,6 +26,8 @@ struct CliOptions {
     std::optional<std::uint64_t> limit;
     // update under update --all: the descriptor the child writes its events to.
     std::optional<int> eventsFd;
+    // update under update --all: the parent asks the Write question once for every adapter.
+    bool confirmWrite = false;
 
     // check-driver
     std::string driverPath; // the library's file instead of the programs' search; empty: the search

@@ -44,9 +44,10 @@ OpenFailureText ExplainOpenFailure(const OpenError& error)
     const auto with = [&](const char* code, const std::string& englishLine, const std::string& shownLine) {
         return OpenFailureText{code, english + "\n" + englishLine, shown + "\n" + TerminalSafe(shownLine)};
     };
+    const Message reason = DescribeOpenFailure(error);
     switch (error.failure) {
     case OpenFailure::AdapterBusy:
-        return with(kErrorAdapterBusy, kTextAdapterBusy, Translate(kTextAdapterBusy));
+        return with(kErrorAdapterBusy, EnglishText(reason), TranslateMessage(reason));
     case OpenFailure::LibraryUnavailable: {
         OpenFailureText failure = with(kErrorDriverUnavailable, error.detail, error.detail);
         const Message search = DriverSearchLine();
@@ -55,14 +56,13 @@ OpenFailureText ExplainOpenFailure(const OpenError& error)
         return failure;
     }
     case OpenFailure::NoAdapter:
-        return with(kErrorNoAdapter, kTextNoAdapter, Translate(kTextNoAdapter));
-    case OpenFailure::IndexOutOfRange: {
-        const Message line = DescribeNoSuchAdapter(AdapterIndex(), AdapterCount());
-        return with(kErrorNoSuchAdapter, EnglishText(line), TranslateMessage(line));
-    }
-    case OpenFailure::None:
+        return with(kErrorNoAdapter, EnglishText(reason), TranslateMessage(reason));
+    case OpenFailure::IndexOutOfRange:
+        return with(kErrorNoSuchAdapter, EnglishText(reason), TranslateMessage(reason));
     case OpenFailure::OpenRefused:
     case OpenFailure::NoHandle:
+        return with(kErrorDriverFailed, EnglishText(reason), TranslateMessage(reason));
+    case OpenFailure::None:
         break;
     }
     return {kErrorDriverFailed, english, shown};

@@ -4,6 +4,7 @@
 
 #include "device/adapter.h"
 #include "i18n/i18n.h"
+#include "recorded/command_line_texts.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -40,9 +41,6 @@ int Fail(bool json, const char* code, int status, const char* format, const Args
 }
 // A usage error: "velflash-cli[ <command>]: <message>" and a pointer to --help; returns 2.
 int UsageError(bool json, const std::string& command, const std::string& message);
-
-// The second line when another program holds the adapter.
-inline constexpr const char* kTextAdapterBusy = N_("The adapter is in use by another program.");
 
 // Why the adapter could not be opened: the driver failure line, and a second line that says
 // why when that is known; with the JSON error code.

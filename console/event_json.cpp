@@ -14,7 +14,7 @@ constexpr std::array kKinds = {
     UpdateEventKind::Question, UpdateEventKind::Answer, UpdateEventKind::Note,        UpdateEventKind::Committed,
     UpdateEventKind::Complete, UpdateEventKind::Result,
 };
-constexpr std::array kQuestions = {QuestionId::Loader, QuestionId::Older};
+constexpr std::array kQuestions = {QuestionId::Loader, QuestionId::Older, QuestionId::Write};
 constexpr std::array kOutcomes = {OutcomeClass::Updated,    OutcomeClass::AlreadyCurrent, OutcomeClass::Declined,
                                   OutcomeClass::Cancelled,  OutcomeClass::Failed,         OutcomeClass::WouldUpdate,
                                   OutcomeClass::Unconfirmed};

@@ -3,8 +3,10 @@
 #include "driver_api.h"
 #include "driver_session.h"
 #include "flash_layout.h"
+#include "sys/standard_error_capture.h"
 
 #include <charconv>
+#include <functional>
 #include <vector>
 
 std::int32_t AdapterHandle = -1;
@@ -18,6 +20,40 @@ bool Failed(OpenError* error, OpenFailure why, std::string detail = {})
     return false;
 }
 
+// A library tells why it refused only on standard error: its words, on one line, joined.
+std::string LibraryWords(const std::string& captured)
+{
+    std::string words;
+    std::size_t start = 0;
+    while (start < captured.size()) {
+        std::size_t end = captured.find('\n', start);
+        if (end == std::string::npos)
+            end = captured.size();
+        if (end > start)
+            words += (words.empty() ? "" : "; ") + captured.substr(start, end - start);
+        start = end + 1;
+    }
+    return words;
+}
+
+// A driver call that opens something, its standard error kept for the reason should it fail.
+std::int32_t CallKeepingWords(const std::function<std::int32_t()>& call, std::string& words)
+{
+    std::int32_t result = 0;
+    std::string captured;
+    std::string notCaptured;
+    [[maybe_unused]] const bool kept = CaptureStandardError([&] { result = call(); }, &captured, &notCaptured);
+    words = LibraryWords(captured);
+    return result;
+}
+
+// The reason fragment of a refused call: its name, its result and what the library said.
+std::string Refusal(const char* call, std::int32_t result, const std::string& words)
+{
+    return std::string(call) + " returned " + std::to_string(result) + "; "
+           + (words.empty() ? std::string("the library said nothing") : "the library said: " + words);
+}
+
 // Loads and opens the library and counts the adapters; false with why in error.
 bool OpenLibrary(OpenError* error)
 {
@@ -27,8 +63,9 @@ bool OpenLibrary(OpenError* error)
     const DriverApi& api = *GetDriverApi();
 
     std::vector<std::uint8_t> block(kDriverOpenBlockSize, 0);
-    if (api.VelOpen(block.data()) != 0)
-        return Failed(error, OpenFailure::OpenRefused);
+    std::string words;
+    if (const std::int32_t result = CallKeepingWords([&] { return api.VelOpen(block.data()); }, words); result != 0)
+        return Failed(error, OpenFailure::OpenRefused, Refusal("VelOpen", result, words));
     CurrentDriverSession().libraryOpen = true;
 
     std::uint32_t count = 0;
@@ -70,10 +107,13 @@ std::int32_t SwitchToAdapter(std::uint32_t index, OpenError* error)
         return -1;
     }
     std::int32_t handle = -1;
-    const std::int32_t result = GetDriverApi()->VelAdapterGetHandle(static_cast<std::int32_t>(index), &handle);
+    std::string words;
+    const std::int32_t result = CallKeepingWords(
+        [&] { return GetDriverApi()->VelAdapterGetHandle(static_cast<std::int32_t>(index), &handle); }, words);
     AdapterHandle = handle;
     if (AdapterHandle == -1)
-        Failed(error, result == kDriverResultBusy ? OpenFailure::AdapterBusy : OpenFailure::NoHandle);
+        Failed(error, result == kDriverResultBusy ? OpenFailure::AdapterBusy : OpenFailure::NoHandle,
+               Refusal("VelAdapterGetHandle", result, words));
     return AdapterHandle;
 }
 

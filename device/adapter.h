@@ -18,8 +18,10 @@ enum class OpenFailure {
     IndexOutOfRange,    // the chosen adapter index is not below the number of adapters
 };
 
-// What an open that failed gives its caller: why, and dlerror's text when the library could not
-// be loaded.
+// What an open that failed gives its caller: why, and the reason fragment: dlerror's text when the
+// library could not be loaded; for OpenRefused, NoHandle and AdapterBusy the call, its result and
+// what the library wrote to standard error meanwhile ("VelAdapterGetHandle returned 1; the library
+// said: ...").
 struct OpenError {
     OpenFailure failure = OpenFailure::None;
     std::string detail;

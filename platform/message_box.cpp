@@ -3,11 +3,17 @@
 #include "i18n/i18n.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
 
 int AfxMessageBox(const std::string& text, UINT nType, UINT)
+{
+    return AfxMessageBoxWithDetail(text, {}, nType);
+}
+
+int AfxMessageBoxWithDetail(const std::string& text, const std::string& detail, UINT nType)
 {
     Q_ASSERT(QThread::currentThread() == qApp->thread());
     QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -27,6 +33,13 @@ int AfxMessageBox(const std::string& text, UINT nType, UINT)
                     yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, owner);
     // Texts carry file names and lines from the update, never markup.
     box.setTextFormat(Qt::PlainText);
+    // Shown at once, not behind a button: it says why the text came.
+    if (!detail.empty()) {
+        box.setInformativeText(QString::fromStdString(detail));
+        // A reason names paths and carries a library's words, never markup.
+        if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextFormat(Qt::PlainText);
+    }
     // The buttons in the user's language; Qt's own labels where there is no translation.
     const auto label = [&box](QMessageBox::StandardButton which, const char* english) {
         const char* text = Translate(english);

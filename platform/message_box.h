@@ -8,3 +8,5 @@
 
 // Returns IDOK, IDYES or IDNO. A Yes/No box closed without an answer returns IDNO.
 int AfxMessageBox(const std::string& text, UINT nType = MB_OK, UINT nIDHelp = 0);
+// The same with a detail below the text: why, in a smaller type (empty: none).
+int AfxMessageBoxWithDetail(const std::string& text, const std::string& detail, UINT nType = MB_OK);

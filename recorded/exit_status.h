@@ -21,7 +21,8 @@ struct ExitStatusMeaning {
 
 inline constexpr ExitStatusMeaning kExitStatusMeanings[] = {
     {kExitOk, N_("success"),
-     "Success: *info* found a supported chip and a current image, *list* found at least one adapter, *update* "
+     "Success: *info* found a supported chip and a current image, *list* found at least one adapter and "
+     "opened every adapter it counts, *update* "
      "ended with the new image current or found it already current, or a dry run would go ahead (with *--all*: on "
      "every adapter), *backup* and *pack* wrote their file, *inspect* found a valid tagged image, every check of "
      "*check-driver* "
@@ -36,7 +37,8 @@ inline constexpr ExitStatusMeaning kExitStatusMeanings[] = {
     {kExitNoDriver, N_("the driver library or the adapter cannot be opened"),
      "The driver library or the adapter cannot be opened (*info*, *update*, *backup*, *check-driver*), or the "
      "driver library "
-     "cannot be opened or counts no adapter (*list*, *update --all*). This includes an adapter index given with "
+     "cannot be opened or counts no adapter (*list*, *update --all*), or *list* could not open an adapter it "
+     "counts (busy, or refused with the reason it prints). This includes an adapter index given with "
      "*--adapter* that the driver library does not count."},
     {kExitUnconfirmed, N_("update: the new image is committed but not confirmed as the one that starts"),
      "*update* ended *unconfirmed*: the new image was committed, but the flash could not be read to confirm that "

@@ -28,6 +28,11 @@ constexpr const char* kExplanation =
        "correctly. After updating the firmware, the USB Device must be powered off/on before resuming normal "
        "operation.");
 
+// The final message of an update that wrote nothing, in place of the damage warning.
+constexpr const char* kFormatNothingWritten = N_("Nothing was written: the adapter still runs %s.");
+constexpr const char* kTextNothingWrittenUnknown =
+    N_("Nothing was written: the adapter still runs the image it ran before.");
+
 // TRANSLATORS: the file dialog's filter: "label|pattern||"; translate the label only.
 constexpr const char* kImageFilter = N_("Encrypted Flash Images (*.efi)|*.efi||");
 
@@ -242,8 +247,14 @@ void CUpdateDlg::ShowResult(const UpdateOutcome& outcome)
     // the final message.
     if (!m_updateRan)
         return;
-    AfxMessageBox(Translate(outcome.Succeeded() ? kTextUpdateSucceeded : kTextUpdateFailed),
-                  MB_OK | MB_ICONEXCLAMATION);
+    // The damage warning is for a flash that was changed; an adapter left untouched still runs
+    // what it ran.
+    std::string text = Translate(outcome.Succeeded() ? kTextUpdateSucceeded : kTextUpdateFailed);
+    if (!outcome.Succeeded() && !outcome.flashWritten)
+        text = outcome.previousVersion.empty()
+                   ? std::string(Translate(kTextNothingWrittenUnknown))
+                   : DialogText(MessageWith(kFormatNothingWritten, outcome.previousVersion));
+    AfxMessageBox(text, MB_OK | MB_ICONEXCLAMATION);
 }
 
 // One update: the recorded update reads the image and starts the worker, the progress dialog

@@ -43,6 +43,10 @@ public:
     // UI thread, before Start. The update runs every check and asks its questions, then stops
     // where it would begin to change the adapter, with the outcome WouldUpdate.
     void SetDryRun(bool dryRun) { m_dryRun = dryRun; }
+    // UI thread, before Start. After every check, before its first write, the update asks the
+    // Write question (the adapter, the version it runs, the one it will get and the slot); a No
+    // declines it with nothing written. Off by default: only a person at a terminal is asked.
+    void SetConfirmWrite(bool confirm) { m_confirmWrite = confirm; }
     // Any thread. A line of the front end's own, to the view and the call log as a Note event;
     // shown after Cancel too. Nothing without a view.
     void Note(Message message);
@@ -94,6 +98,8 @@ private:
     bool CompareWithCurrent();
     // After the checks: the slots the update erases and the image a header-only loader starts.
     void PlanErases();
+    // The Write question, when it is to be asked; false on No.
+    bool ConfirmWrite();
     void ClearAdapterRegisters();
     bool ProgramNewImage();
     // After the commit: erases what may still start before the new image, and decides.
@@ -140,6 +146,7 @@ private:
     std::future<unsigned> m_hEndEvent; // ready once the worker has finished
     bool m_started = false;
     bool m_dryRun = false;
+    bool m_confirmWrite = false;
     // What this update has found and done so far; TakeOutcome derives the outcome from it.
     RunFacts m_run;
     OverallProgress m_overall;

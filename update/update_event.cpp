@@ -34,6 +34,8 @@ const char* QuestionName(QuestionId question)
         return "loader";
     case QuestionId::Older:
         return "older";
+    case QuestionId::Write:
+        return "write";
     case QuestionId::None:
         break;
     }

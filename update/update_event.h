@@ -27,6 +27,7 @@ enum class QuestionId {
     None,
     Loader, // the loader is missing or too old: go on?
     Older,  // the new image is older than the current one: update anyway?
+    Write,  // before the first write, where the front end asks for it: write the new image now?
 };
 
 struct UpdateEvent {

@@ -2,6 +2,7 @@
 // first byte, and only then retire the previous image.
 #include "update/flash_update.h"
 
+#include "device/adapter.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
 #include "device/raw_request.h"
@@ -84,6 +85,8 @@ bool CFlashUpdate::RunUpdate()
         m_run.end = RunEnd::WouldUpdate;
         return false;
     }
+    if (!ConfirmWrite())
+        return false;
     ClearAdapterRegisters();
     if (!ProgramNewImage())
         return false;
@@ -92,6 +95,20 @@ bool CFlashUpdate::RunUpdate()
     EnableOk();
     m_run.end = RunEnd::NewImageCurrent;
     return true;
+}
+
+bool CFlashUpdate::ConfirmWrite()
+{
+    if (!m_confirmWrite)
+        return true;
+    char slot[kSlotTextSize];
+    std::snprintf(slot, sizeof slot, "0x%05X", static_cast<unsigned>(m_newImage.slotOffset));
+    const UpdateOutcome& found = m_run.found;
+    const std::string adapter = std::to_string(AdapterIndex());
+    return AskQuestion(QuestionId::Write,
+                       found.previousVersion.empty()
+                           ? MessageWith(kFormatWriteQuestionNoImage, adapter, found.newVersion, slot)
+                           : MessageWith(kFormatWriteQuestion, adapter, found.previousVersion, found.newVersion, slot));
 }
 
 void CFlashUpdate::PlanErases()

@@ -24,6 +24,12 @@ inline constexpr const char* kTextIdentical = N_("New image is identical to the 
 inline constexpr const char* kFormatOlderQuestion =
     N_("New image (v %s) is older than current one (v %s) in flash\nDo you want to update anyway?");
 inline constexpr const char* kTextAbortOlder = N_("Abort: don't update older image");
+// TRANSLATORS: the adapter's index, the version it runs, the new image's version, the slot.
+inline constexpr const char* kFormatWriteQuestion =
+    N_("Adapter %s runs %s and will get %s in slot %s.\nWrite the new image now?");
+// TRANSLATORS: the adapter's index, the new image's version, the slot.
+inline constexpr const char* kFormatWriteQuestionNoImage =
+    N_("Adapter %s runs no image and will get %s in slot %s.\nWrite the new image now?");
 
 inline constexpr const char* kTextPreparingWrite = N_("Preparing to write new image to flash");
 inline constexpr const char* kTextEraseOldFailed = N_("Failed to erase old flash image");

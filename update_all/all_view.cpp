@@ -1,5 +1,6 @@
 #include "update_all/all_view.h"
 
+#include "console/answer_policy.h"
 #include "console/progress_bars.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
@@ -68,6 +69,14 @@ void AllView::Prompt(std::uint32_t index, const std::string& question)
     std::fprintf(stream, "[%u] %s", index,
                  TerminalSafe(TranslateFormat(kFormatAnswerFor, std::to_string(index), kPrompt)).c_str());
     std::fflush(stream);
+    m_prompting = true;
+}
+
+void AllView::PromptAll(const std::string& question)
+{
+    ClearBars();
+    std::fprintf(m_promptStream, "%s\n%s", TerminalSafe(question).c_str(), kYesNoPrompt);
+    std::fflush(m_promptStream);
     m_prompting = true;
 }
 

@@ -23,6 +23,8 @@ public:
     void Lines(std::uint32_t index, std::FILE* stream, std::string text, bool safe);
     // question: as ShownText gives it.
     void Prompt(std::uint32_t index, const std::string& question);
+    // A question for every adapter at once, without a prefix.
+    void PromptAll(const std::string& question);
     // The question on the terminal has ended, whichever way: the held lines follow it.
     void PromptEnded();
     // Leaves a prompt line that was not answered.

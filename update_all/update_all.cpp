@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,8 @@ constexpr int kPollMs = 100;
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 constexpr const char* kAnsweredForAll = N_("Yes (answered for every adapter)");
+constexpr const char* kAnsweredNoForAll = N_("No (answered for every adapter)");
+constexpr const char* kTextWriteAll = N_("Write the new image to these adapters?");
 constexpr const char* kQuestionDropped =
     N_("The update ended while its question was waiting; the question is dropped.");
 constexpr const char* kFormatCannotStart = N_("cannot start the update: %s");
@@ -56,7 +59,7 @@ std::string ChildLogPath(const std::string& log, std::uint32_t index)
 }
 
 std::vector<std::string> ChildArgs(std::uint32_t index, const std::string& file, const AnswerPolicy& answers,
-                                   const CliOptions& options)
+                                   const CliOptions& options, bool confirmWrite)
 {
     std::vector<std::string> args = {kChildName, "--adapter", std::to_string(index)};
     if (!options.logPath.empty()) {
@@ -74,6 +77,8 @@ std::vector<std::string> ChildArgs(std::uint32_t index, const std::string& file,
         args.push_back("--force");
     if (options.dryRun)
         args.push_back("--dry-run");
+    if (confirmWrite)
+        args.push_back("--confirm-write");
     if (!options.sha256.empty())
         args.insert(args.end(), {"--sha256", options.sha256});
     args.insert(args.end(), {"--", file});
@@ -87,7 +92,8 @@ public:
     UpdateAll(std::uint32_t count, const std::string& file, const AnswerPolicy& answers, const CliOptions& options,
               CancelSignals& signals)
         : m_runs(count), m_file(file), m_answers(answers), m_options(options), m_json(options.json), m_signals(signals),
-          m_askParent(answers.mode == AnswerPolicy::Mode::Ask && isatty(STDIN_FILENO)), m_view(m_runs, options.json)
+          m_askParent(answers.mode == AnswerPolicy::Mode::Ask && isatty(STDIN_FILENO)),
+          m_confirmWrite(m_askParent && !options.json), m_view(m_runs, options.json)
     {
         for (std::size_t i = 0; i < m_runs.size(); ++i)
             m_runs[i].index = static_cast<std::uint32_t>(i);
@@ -109,6 +115,9 @@ private:
     void ProtocolError(AdapterRun& run, const std::string& english, const std::string& shown);
     void Ended(AdapterRun& run);
     void ReadAnswer();
+    void RelayWrite(AdapterRun& run, const UpdateEvent& question);
+    // Once every child still running waits on its Write question: the one question for all.
+    void AskWriteOnce();
 
     std::vector<AdapterRun> m_runs;
     const std::string& m_file;
@@ -117,6 +126,10 @@ private:
     bool m_json;
     CancelSignals& m_signals;
     bool m_askParent;
+    // The Write question of every child is asked once, when each child still running asks it.
+    bool m_confirmWrite;
+    std::vector<std::size_t> m_writeWaiting; // the children whose Write question waits
+    std::optional<bool> m_writeAnswer;       // the one answer, once given
     AllView m_view;
     QuestionRelay m_relay;
     std::size_t m_next = 0;    // the next adapter to start
@@ -131,8 +144,8 @@ void UpdateAll::StartMore()
 {
     for (; !m_cancelled && m_next < m_runs.size() && m_running < kMaxRunningChildren; ++m_next) {
         AdapterRun& run = m_runs[m_next];
-        run.started =
-            run.process.Start(ChildArgs(run.index, m_file, m_answers, m_options), kChildEventsFd, m_askParent);
+        run.started = run.process.Start(ChildArgs(run.index, m_file, m_answers, m_options, m_confirmWrite),
+                                        kChildEventsFd, m_askParent);
         if (run.started) {
             ++m_running;
         } else {
@@ -276,6 +289,10 @@ void UpdateAll::HandleEvent(AdapterRun& run, const ParsedEvent& parsed, Json obj
 // it for all, or asked on the terminal in its turn.
 void UpdateAll::Relay(AdapterRun& run, const UpdateEvent& question)
 {
+    if (question.question == QuestionId::Write && m_askParent) {
+        RelayWrite(run, question);
+        return;
+    }
     const std::string shown = ShownText(question.message);
     const std::optional<bool> preset = m_answers.Preset(question.question);
     if (preset || !m_askParent) {
@@ -286,6 +303,32 @@ void UpdateAll::Relay(AdapterRun& run, const UpdateEvent& question)
         m_view.Line(run.index, stdout, ShownText(kAnsweredForAll), true);
         run.process.Answer(true);
     }
+}
+
+// A child's Write question: its first line (the adapter, its versions, the slot) is shown now; the
+// question waits for the others' and is answered with them, or at once by the answer given.
+void UpdateAll::RelayWrite(AdapterRun& run, const UpdateEvent& question)
+{
+    const std::string shown = ShownText(question.message);
+    m_view.Line(run.index, stdout, shown.substr(0, shown.find('\n')), true);
+    if (m_writeAnswer) {
+        m_view.Line(run.index, stdout, ShownText(*m_writeAnswer ? kAnsweredForAll : kAnsweredNoForAll), true);
+        run.process.Answer(*m_writeAnswer);
+        return;
+    }
+    m_writeWaiting.push_back(static_cast<std::size_t>(&run - m_runs.data()));
+}
+
+void UpdateAll::AskWriteOnce()
+{
+    if (m_writeWaiting.empty() || m_writeAnswer || m_relay.Current())
+        return;
+    for (std::size_t i = 0; i < m_runs.size(); ++i)
+        if (m_runs[i].process.Running()
+            && std::find(m_writeWaiting.begin(), m_writeWaiting.end(), i) == m_writeWaiting.end())
+            return;
+    [[maybe_unused]] const std::optional<bool> preset =
+        m_relay.Ask(m_writeWaiting.front(), QuestionId::Write, Translate(kTextWriteAll));
 }
 
 // The child has been reaped: what its streams hold is read, and they are closed, whoever else
@@ -302,6 +345,7 @@ void UpdateAll::Ended(AdapterRun& run)
         run.lines[stream].Finish([&](const std::string& line, bool cut) { TakeLine(run, stream, line, cut); });
     }
     const std::size_t i = static_cast<std::size_t>(&run - m_runs.data());
+    m_writeWaiting.erase(std::remove(m_writeWaiting.begin(), m_writeWaiting.end(), i), m_writeWaiting.end());
     if (m_relay.Drop(i)) {
         // Its question is no longer anyone's: say so and go on with the others.
         m_view.EndPromptLine();
@@ -315,8 +359,18 @@ void UpdateAll::ReadAnswer()
     const std::optional<AnswerLineReader::Line> line = m_answerReader.ReadByte();
     if (!line)
         return;
+    const bool writeQuestion = m_relay.Current() && m_relay.Current()->id == QuestionId::Write;
     // The end of the input answers No.
-    for (const QuestionRelay::Decision& decision : m_relay.AnswerCurrent(line->ended ? "n" : line->typed)) {
+    std::vector<QuestionRelay::Decision> decisions = m_relay.AnswerCurrent(line->ended ? "n" : line->typed);
+    if (writeQuestion && !decisions.empty()) {
+        // The one answer is every waiting adapter's, and every later one's.
+        m_writeAnswer = decisions.front().yes;
+        decisions.clear();
+        for (std::size_t child : m_writeWaiting)
+            m_runs[child].process.Answer(*m_writeAnswer);
+        m_writeWaiting.clear();
+    }
+    for (const QuestionRelay::Decision& decision : decisions) {
         AdapterRun& answered = m_runs[decision.child];
         answered.process.Answer(decision.yes);
         if (decision.child != m_shownQuestion)
@@ -370,10 +424,15 @@ void UpdateAll::Run()
         for (AdapterRun& run : m_runs)
             if (run.process.Running() && run.process.Reap())
                 Ended(run);
+        if (!m_cancelled)
+            AskWriteOnce();
         if (const QuestionRelay::Question* current = m_relay.Current(); current && m_shownQuestion != current->child) {
             m_shownQuestion = current->child;
             m_answerReader = {};
-            m_view.Prompt(m_runs[current->child].index, current->text);
+            if (current->id == QuestionId::Write)
+                m_view.PromptAll(current->text);
+            else
+                m_view.Prompt(m_runs[current->child].index, current->text);
         }
         if (readAnswer && m_relay.Current() && fds.back().fd == STDIN_FILENO && fds.back().revents)
             ReadAnswer();

@@ -459,8 +459,14 @@ TEST_F(CliAdapter, AQuestionOnATerminalTakesTheTypedAnswerAndCtrlCCountsAsNo)
         ASSERT_TRUE(update.WaitForStderr("[y/N]"));
         if (reply == Reply::CtrlC)
             update.Signal(SIGINT);
-        else
-            terminal.Type(reply == Reply::Yes ? "y\n" : "n\n");
+        else if (reply == Reply::No)
+            terminal.Type("n\n");
+        else {
+            // Yes to the older image, then Yes to writing it, asked before the first write.
+            terminal.Type("y\n");
+            ASSERT_TRUE(update.WaitForStderr("Write the new image now?")) << update.StderrSoFar();
+            terminal.Type("y\n");
+        }
         const Outcome run = update.Finish(std::chrono::seconds(10));
         ASSERT_FALSE(run.timedOut) << "the question was still waiting";
         if (reply == Reply::Yes) {

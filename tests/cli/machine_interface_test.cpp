@@ -215,6 +215,9 @@ TEST_F(MachineInterface, AnswerAllGivesYesToThatQuestionOnEveryAdapter)
     CliProcess all({"update", Sample("firmware-0.9.bin"), "--all"}, Env(), kCliPath, terminal.TerminalFd());
     ASSERT_TRUE(all.WaitForStderr("[y/N/a]")); // standard output is a pipe
     terminal.Type("a\n");
+    // Then the one question before any adapter is written.
+    ASSERT_TRUE(all.WaitForStderr("Write the new image to these adapters?")) << all.StderrSoFar();
+    terminal.Type("y\n");
     const Outcome run = all.Finish(std::chrono::seconds(30));
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;

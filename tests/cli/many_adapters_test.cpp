@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <map>
 
 namespace {
@@ -61,12 +62,21 @@ TEST_F(ManyAdapters, ABusyAdapterIsReportedWhileTheOthersWork)
     CliProcess holder({"--adapter", "1", "update", Sample("firmware-1.1.efi"), "--yes"},
                       Env({{"VELFLASH_SIM_LATENCY_US", "400"}}));
     ASSERT_TRUE(holder.WaitForStdout("Writing new image into flash"));
-    const nlohmann::json list = List();
+    // An adapter that could not be opened fails the list, which still names every adapter.
+    const Outcome listed = Cli({"list", "--json"});
+    EXPECT_EQ(listed.exitCode, 3) << listed.err;
+    const nlohmann::json list = nlohmann::json::parse(listed.out, nullptr, false);
     ASSERT_EQ(list.size(), static_cast<std::size_t>(kAdapters));
     EXPECT_EQ(list[0]["state"], "ready");
+    EXPECT_FALSE(list[0].contains("reason"));
     EXPECT_EQ(list[1]["state"], "busy");
+    EXPECT_EQ(list[1]["reason"], "The adapter is in use by another program.");
     EXPECT_TRUE(list[1]["current"].is_null());
     EXPECT_EQ(list[2]["state"], "ready");
+    // Asked while the holder surely still writes: update --all below may outlast it.
+    const Outcome busy = Cli({"--adapter", "1", "info"});
+    EXPECT_EQ(busy.exitCode, 3);
+    EXPECT_NE(busy.err.find("in use"), std::string::npos) << busy.err;
     const Outcome other = Cli({"--adapter", "2", "update", Sample("firmware-1.1.efi"), "--yes"});
     EXPECT_EQ(other.exitCode, 0) << other.err;
     // Every adapter at once: the held one is reported busy, the others are updated.
@@ -75,9 +85,6 @@ TEST_F(ManyAdapters, ABusyAdapterIsReportedWhileTheOthersWork)
     EXPECT_NE(all.out.find("0        1.0              1.1              updated"), std::string::npos) << all.out;
     EXPECT_NE(all.out.find("1        busy             busy             busy"), std::string::npos) << all.out;
     EXPECT_NE(all.out.find("2        1.1              1.1              up to date"), std::string::npos) << all.out;
-    const Outcome busy = Cli({"--adapter", "1", "info"});
-    EXPECT_EQ(busy.exitCode, 3);
-    EXPECT_NE(busy.err.find("in use"), std::string::npos) << busy.err;
     EXPECT_EQ(holder.Finish().exitCode, 0);
 }
 
@@ -135,6 +142,52 @@ TEST_F(ManyAdapters, CtrlCCancelsEveryAdapter)
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     for (const auto& adapter : List())
         EXPECT_EQ(adapter["current"]["version"], "1.0") << "an adapter went on after Ctrl-C";
+}
+
+// update --all on a terminal: each adapter that would be written says what it runs and will get,
+// and one question answers for every adapter, asked before any of them is written.
+TEST_F(ManyAdapters, UpdateAllAsksOnceBeforeWritingAnyAdapter)
+{
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        std::filesystem::remove_all(m_dir.File("state"));
+        ASSERT_EQ(Cli({"list"}).exitCode, 0);
+        ASSERT_EQ(Cli({"--adapter", "2", "update", "--yes", Sample("firmware-1.1.efi")}).exitCode, 0);
+        const auto flash = [&] {
+            std::vector<std::vector<std::uint8_t>> all;
+            for (int i = 0; i < kAdapters; ++i)
+                all.push_back(ReadFileBytes(m_dir.File("state/adapter" + std::to_string(i) + ".flash")));
+            return all;
+        };
+        const auto before = flash();
+        Pty terminal;
+        CliProcess all({"update", Sample("firmware-1.1.efi"), "--all"}, Env(), kCliPath, terminal.TerminalFd());
+        ASSERT_TRUE(all.WaitForStderr("Write the new image to these adapters?\n[y/N] ")) << all.StderrSoFar();
+        EXPECT_EQ(flash(), before) << "an adapter was written before the answer";
+        terminal.Type(yes ? "y\n" : "n\n");
+        const Outcome run = all.Finish();
+        EXPECT_EQ(run.exitCode, yes ? 0 : 1) << run.out << run.err;
+        for (int i : {0, 1})
+            EXPECT_NE(run.out.find("[" + std::to_string(i) + "] Adapter " + std::to_string(i)
+                                   + " runs 1.0 and will get 1.1 in slot 0x10000."),
+                      std::string::npos)
+                << run.out;
+        // Adapter 2 runs the image already: nothing to ask.
+        EXPECT_EQ(run.out.find("[2] Adapter 2 runs"), std::string::npos) << run.out;
+        std::size_t asked = 0;
+        for (std::size_t at = run.err.find("Write the new image"); at != std::string::npos;
+             at = run.err.find("Write the new image", at + 1))
+            ++asked;
+        EXPECT_EQ(asked, 1u) << run.err;
+        const std::string result = yes ? "updated" : "declined";
+        for (int i : {0, 1})
+            EXPECT_NE(run.out.find(std::to_string(i) + "        1.0              " + (yes ? "1.1" : "1.0")
+                                   + "              " + result),
+                      std::string::npos)
+                << run.out;
+        if (!yes)
+            EXPECT_EQ(flash(), before);
+    }
 }
 
 // The child whose question is on the terminal dies: its question goes, the others go on, and

@@ -210,6 +210,54 @@ TEST_F(Operator, AQuestionIsAskedWhereSomeoneCanAnswerIt)
     }
 }
 
+// On a terminal, without --yes, the update shows what it will change and asks before its first
+// write; Enter alone is No. --yes answers it, and under --json or off a terminal it is not asked.
+TEST_F(Operator, OnATerminalTheUpdateAsksBeforeItsFirstWrite)
+{
+    const std::string question =
+        "Adapter 0 runs 1.0 and will get 1.1 in slot 0x10000.\nWrite the new image now?\n[y/N] ";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool terminal;
+        const char* typed; // the answer, typed once the question is up; none: not asked
+        int exitCode;
+        const char* runs; // the current image's version afterwards
+    } cases[] = {
+        {"Yes", {"update", Sample("firmware-1.1.efi")}, true, "y\n", 0, "1.1"},
+        {"Enter is No", {"update", Sample("firmware-1.1.efi")}, true, "\n", 1, "1.0"},
+        {"--yes", {"update", "--yes", Sample("firmware-1.1.efi")}, true, nullptr, 0, "1.1"},
+        {"--json", {"--json", "update", Sample("firmware-1.1.efi")}, true, nullptr, 0, "1.1"},
+        {"no terminal", {"update", Sample("firmware-1.1.efi")}, false, nullptr, 0, "1.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_dir.File("state"));
+        ASSERT_EQ(Cli({"list"}).exitCode, 0);
+        const std::vector<std::uint8_t> before = ReadFileBytes(m_dir.File("state/adapter0.flash"));
+        Pty terminal;
+        CliProcess run(c.args, Env(), kCliPath, c.terminal ? terminal.TerminalFd() : -1);
+        if (c.typed) {
+            // Standard output is a pipe: the question is asked on standard error.
+            ASSERT_TRUE(run.WaitForStderr("[y/N] ")) << run.StderrSoFar();
+            EXPECT_EQ(ReadFileBytes(m_dir.File("state/adapter0.flash")), before) << "written before the answer";
+            terminal.Type(c.typed);
+        }
+        const Outcome done = run.Finish();
+        EXPECT_EQ(done.exitCode, c.exitCode) << done.out << done.err;
+        EXPECT_EQ(done.err.find("Write the new image now?") != std::string::npos, c.typed != nullptr) << done.err;
+        EXPECT_EQ(done.out.find("Write the new image now?"), std::string::npos) << done.out;
+        if (c.typed)
+            EXPECT_NE(done.err.find(question), std::string::npos) << done.err;
+        if (c.exitCode == 1) {
+            EXPECT_NE(done.err.find("Nothing was written: adapter 0 still runs 1.0."), std::string::npos)
+                << done.out << done.err;
+            EXPECT_EQ(ReadFileBytes(m_dir.File("state/adapter0.flash")), before);
+        }
+        EXPECT_EQ(List()[0]["current"]["version"], c.runs);
+    }
+}
+
 // What velflash-cli writes on a terminal (standard input, output and error), run to its end.
 std::string OnTerminal(const std::vector<std::string>& args, const Environment& env)
 {

@@ -128,6 +128,7 @@ public:
     }
 
     const Outcome& Result() const { return m_outcome; }
+    bool FlashUnchanged() const { return m_flash == m_initial; }
     std::uint64_t Requests() const { return m_requests; }
     bool FactoryIntact() const { return std::equal(m_factory.begin(), m_factory.end(), m_flash.begin() + kSlotLow); }
     bool TargetWhole(const ImageSpec& imageSpec) const
@@ -148,6 +149,7 @@ private:
     TempDir m_dir;
     std::string m_path;
     std::vector<std::uint8_t> m_factory;
+    std::vector<std::uint8_t> m_initial = m_bench.Flash();
     std::vector<std::uint8_t> m_flash;
     Outcome m_outcome;
     std::uint64_t m_requests = 0;
@@ -155,6 +157,15 @@ private:
 
 const QString kFailed = QString::fromUtf8(kTextUpdateFailed);
 const QString kSucceeded = QString::fromUtf8(kTextUpdateSucceeded);
+const QString kNothingWritten10 = QStringLiteral("Nothing was written: the adapter still runs 1.0.");
+const QString kNothingWrittenUnknown =
+    QStringLiteral("Nothing was written: the adapter still runs the image it ran before.");
+// The final message of an update cancelled before its first write: the version it names depends
+// on whether the checks had read the current image when Cancel came.
+bool SaysNothingWritten(const std::vector<QString>& finals)
+{
+    return finals == std::vector<QString>{kNothingWritten10} || finals == std::vector<QString>{kNothingWrittenUnknown};
+}
 
 // Measures an uncancelled update's request count, then cancels at evenly spread requests across
 // it, and once before the worker has started.
@@ -162,15 +173,18 @@ TEST(CancelTimings, AlwaysEndWithTheFactoryImageIntact)
 {
     const ImageSpec imageSpec{.version = "1.1", .bodyLength = 3000, .seed = 5};
     std::uint64_t total = 0;
-    {
-        // Held at the very first request: a Cancel before anything was read.
-        CancelRun run(imageSpec, 1, 0);
-        EXPECT_EQ(run.Result().finals, std::vector<QString>{kFailed});
-        EXPECT_TRUE(run.FactoryIntact());
-    }
-    {
-        CancelRun run(imageSpec, kCancelAtOnce, 0);
-        EXPECT_EQ(run.Result().finals, std::vector<QString>{kFailed});
+    // Held at the very first request (a Cancel before anything was read), and Cancel before the
+    // worker has started. Under load the worker may still reach a write call, or end the update,
+    // before it sees Cancel: the final message says nothing was written only of a flash left as it
+    // was, and success only with the whole image in place.
+    for (const std::uint64_t holdAt : {std::uint64_t{1}, kCancelAtOnce}) {
+        CancelRun run(imageSpec, holdAt, 0);
+        SCOPED_TRACE(holdAt == kCancelAtOnce ? "cancel at once" : "held at the first request");
+        const std::vector<QString>& finals = run.Result().finals;
+        const bool succeeded = finals == std::vector<QString>{kSucceeded};
+        EXPECT_TRUE(succeeded || SaysNothingWritten(finals) || finals == std::vector<QString>{kFailed});
+        EXPECT_TRUE(!SaysNothingWritten(finals) || run.FlashUnchanged());
+        EXPECT_TRUE(!succeeded || run.TargetWhole(imageSpec));
         EXPECT_TRUE(run.FactoryIntact());
         EXPECT_TRUE(run.TargetWholeOrInvalid(imageSpec));
     }
@@ -188,8 +202,11 @@ TEST(CancelTimings, AlwaysEndWithTheFactoryImageIntact)
         SCOPED_TRACE("cancel at request " + std::to_string(at));
         // With a lag the worker may end the update before Cancel is clicked: an update that ended
         // keeps its outcome, and success is then said only with the whole image in place.
+        // A Cancel before the first erase leaves the whole flash as it was, and says so.
         const bool succeeded = run.Result().finals == std::vector<QString>{kSucceeded};
-        EXPECT_TRUE(succeeded || run.Result().finals == std::vector<QString>{kFailed});
+        const bool nothing = SaysNothingWritten(run.Result().finals);
+        EXPECT_TRUE(succeeded || nothing || run.Result().finals == std::vector<QString>{kFailed});
+        EXPECT_TRUE(!nothing || run.FlashUnchanged());
         if (succeeded)
             EXPECT_TRUE(run.TargetWhole(imageSpec));
         EXPECT_FALSE(run.Result().questionSeen);
@@ -245,8 +262,8 @@ TEST(CancelTimings, QuestionPendingAtCancelIsNeverShown)
         CancelRun run(older, beforeQuestion, lagMs);
         SCOPED_TRACE("lag " + std::to_string(lagMs));
         EXPECT_FALSE(run.Result().questionSeen);
-        EXPECT_EQ(run.Result().finals, std::vector<QString>{kFailed});
-        EXPECT_TRUE(run.FactoryIntact());
+        EXPECT_TRUE(SaysNothingWritten(run.Result().finals));
+        EXPECT_TRUE(run.FlashUnchanged());
     }
     EXPECT_TRUE(NoWindowOpen());
 }

@@ -1,6 +1,8 @@
 // Renders the pictures of the README: the main dialog, the progress dialog in the middle of an
-// update, an error line, and the About box, against the in-process simulated adapter.
+// update, an error line, the About box, the final message of an update that wrote nothing and
+// the start-up message of a busy adapter, against the in-process simulated adapter.
 //   ui_screenshots <output folder>
+#include "app/flash_app.h"
 #include "i18n/i18n.h"
 #include "image/efi_file.h"
 #include "image/efi_pack.h"
@@ -22,6 +24,9 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,6 +76,15 @@ int main(int argc, char** argv)
                != static_cast<qint64>(container.size()))
         return 1;
     file.close();
+    // An image older than the one the adapter runs: its question answered No writes nothing.
+    const QString olderPath = samples + QStringLiteral("/firmware-0.9.bin");
+    const auto older = BuildImageFile({.version = "0.9", .built = "2026-09-02 10:30", .bodyLength = 9000, .seed = 9});
+    QFile olderFile(olderPath);
+    if (!olderFile.open(QIODevice::WriteOnly)
+        || olderFile.write(reinterpret_cast<const char*>(older.data()), static_cast<qint64>(older.size()))
+               != static_cast<qint64>(older.size()))
+        return 1;
+    olderFile.close();
 
     int saved = 0;
     CUpdateDlg dlg;
@@ -121,8 +135,46 @@ int main(int argc, char** argv)
                 saved += Save(TopDialog(Translate("About VelFlash")), folder, "about-box.png");
                 Click(Control(TopDialog(Translate("About VelFlash")), IDOK));
             })
+        .When("main dialog for the older image", MainShown,
+              [&] {
+                  auto* field = static_cast<QLineEdit*>(Control(dlg, IDC_IMAGE_FILE));
+                  field->clear();
+                  TypeText(field, olderPath);
+                  Click(Control(dlg, IDC_UPDATE_FLASH));
+              })
+        .When(
+            "older question", [] { return TopMessageBox() && (TopMessageBox()->standardButtons() & QMessageBox::No); },
+            [] { Answer(TopMessageBox(), QMessageBox::No); })
+        .When(
+            "declined", [] { return Progress() && Control(Progress(), IDCANCEL)->isEnabled() && !TopMessageBox(); },
+            [] { Click(Control(Progress(), IDCANCEL)); })
+        .When(
+            "nothing written", [] { return TopMessageBox() && !Progress(); },
+            [&] {
+                saved += Save(TopMessageBox(), folder, "nothing-written.png");
+                Answer(TopMessageBox(), QMessageBox::Ok);
+            })
         .When("close", MainShown, [&] { Click(Control(dlg, IDC_CLOSE)); });
     dlg.DoModal();
+    dlg.CloseDevice();
     QFile::remove(path);
-    return script.Finished() && saved == 5 ? 0 : 1;
+    QFile::remove(olderPath);
+
+    // Another program holds the adapter (a lock on its flash, as the simulator's programs take):
+    // the start-up message says so below its line.
+    bench.Close();
+    const int held = open(bench.FlashPath().c_str(), O_RDWR | O_CLOEXEC);
+    if (held < 0 || flock(held, LOCK_EX | LOCK_NB) != 0)
+        return 1;
+    CFlashApp app;
+    UiScript start(60000);
+    start.When(
+        "start-up failure", [] { return TopMessageBox() != nullptr; },
+        [&] {
+            saved += Save(TopMessageBox(), folder, "startup-failure.png");
+            Answer(TopMessageBox(), QMessageBox::Ok);
+        });
+    app.InitInstance();
+    close(held);
+    return script.Finished() && start.Finished() && saved == 7 ? 0 : 1;
 }

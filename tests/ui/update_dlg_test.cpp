@@ -30,6 +30,10 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -430,6 +434,7 @@ TEST(ProgramStart, NoAdapterShowsOnlyTheDriverFailure)
     SetDriverApi(&NullDriverApi());
     CFlashApp app;
     QString shown;
+    QString detail;
     QMessageBox::Icon icon{};
     bool mainSeen = false;
     UiScript script;
@@ -441,6 +446,7 @@ TEST(ProgramStart, NoAdapterShowsOnlyTheDriverFailure)
         },
         [&] {
             shown = TopMessageBox()->text();
+            detail = TopMessageBox()->informativeText();
             icon = TopMessageBox()->icon();
             Answer(TopMessageBox(), QMessageBox::Ok);
         });
@@ -448,6 +454,8 @@ TEST(ProgramStart, NoAdapterShowsOnlyTheDriverFailure)
     SetDriverApi(nullptr);
     EXPECT_TRUE(script.Finished()) << script.Waiting();
     EXPECT_EQ(shown, QString::fromUtf8(kTextDriverFailed));
+    // The line stays; why stands below it: the call that failed and its result.
+    EXPECT_EQ(detail, "The driver library could not be opened: VelOpen returned -1; the library said nothing");
     EXPECT_EQ(icon, QMessageBox::Critical);
     EXPECT_FALSE(mainSeen);
     EXPECT_EQ(AfxGetMainWnd(), nullptr);
@@ -463,11 +471,13 @@ TEST(ProgramStart, AnAdapterOutOfRangeIsNamedOnStandardError)
     SetAdapterIndex(1);
     CFlashApp app;
     QString shown;
+    QString detail;
     UiScript script;
     script.When(
         "driver failure", [] { return TopMessageBox() != nullptr; },
         [&] {
             shown = TopMessageBox()->text();
+            detail = TopMessageBox()->informativeText();
             Answer(TopMessageBox(), QMessageBox::Ok);
         });
     testing::internal::CaptureStderr();
@@ -476,10 +486,39 @@ TEST(ProgramStart, AnAdapterOutOfRangeIsNamedOnStandardError)
     SetAdapterIndex(0);
     EXPECT_TRUE(script.Finished()) << script.Waiting();
     EXPECT_EQ(shown, QString::fromUtf8(kTextDriverFailed));
+    EXPECT_EQ(detail, "There is no adapter 1: the driver library counts 1 adapter (0 to 0).");
     // Qt may add notes of its own after it.
     EXPECT_EQ(said.substr(0, said.find('\n') + 1),
               "velflash: There is no adapter 1: the driver library counts 1 adapter (0 to 0).\n")
         << said;
+    EXPECT_TRUE(NoWindowOpen());
+}
+
+// An adapter another program holds: the line, and below it that the adapter is in use.
+TEST(ProgramStart, ABusyAdapterSaysSoBelowTheDriverFailure)
+{
+    SimBench bench;
+    bench.Close();
+    // Another holder of the adapter, as the simulator's programs hold it: a lock on its flash.
+    const int held = open(bench.FlashPath().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    CFlashApp app;
+    QString shown;
+    QString detail;
+    UiScript script;
+    script.When(
+        "driver failure", [] { return TopMessageBox() != nullptr; },
+        [&] {
+            shown = TopMessageBox()->text();
+            detail = TopMessageBox()->informativeText();
+            Answer(TopMessageBox(), QMessageBox::Ok);
+        });
+    EXPECT_EQ(app.InitInstance(), FALSE);
+    close(held);
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_EQ(shown, QString::fromUtf8(kTextDriverFailed));
+    EXPECT_EQ(detail, "The adapter is in use by another program.");
     EXPECT_TRUE(NoWindowOpen());
 }
 

@@ -104,6 +104,9 @@ protected:
 
 const QString kSucceeded = QString::fromUtf8(kTextUpdateSucceeded);
 const QString kFailed = QString::fromUtf8(kTextUpdateFailed);
+const QString kNothingWritten10 = QStringLiteral("Nothing was written: the adapter still runs 1.0.");
+const QString kNothingWrittenUnknown =
+    QStringLiteral("Nothing was written: the adapter still runs the image it ran before.");
 
 // Success: the lines in order, the bar at 100, OK enabled and Cancel disabled, the success
 // message, and the new image in the slot above the factory image; then a second update.
@@ -160,6 +163,8 @@ struct FailureCase {
     DriverProbe::Match match;
     std::uint64_t nth; // the request refused
     const char* lastLine;
+    // The final message: the damage warning only where the flash was written.
+    const QString& final;
 };
 
 class UpdateFailure : public UpdateRun, public testing::WithParamInterface<FailureCase> {};
@@ -194,17 +199,18 @@ TEST_P(UpdateFailure, ShowsTheErrorAndLeavesTheOldImage)
         EXPECT_EQ(FlashAt(kSlotMiddle, 1), std::vector<std::uint8_t>{0xFF});
     });
     SecondUpdateThenClose(script, dlg, path, finals);
-    EXPECT_EQ(finals, (std::vector<QString>{kFailed, kSucceeded}));
+    EXPECT_EQ(finals, (std::vector<QString>{c.final, kSucceeded}));
     EXPECT_EQ(recorder.Runs().at(0).lines.back().text, QString::fromUtf8(c.lastLine));
     EXPECT_TRUE(recorder.Runs().at(0).lines.back().error);
     EXPECT_TRUE(SlotHolds(kSlotMiddle, v11));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UpdateFailure,
-    testing::Values(FailureCase{"WriteRefused", DriverProbe::Match::FlashWrite, 20, kTextWriteFailed},
-                    FailureCase{"ChipIdReadRefused", DriverProbe::Match::AnyRequest, 1, kTextDeviceNotSupported}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateFailure,
+                         testing::Values(FailureCase{"WriteRefused", DriverProbe::Match::FlashWrite, 20,
+                                                     kTextWriteFailed, kFailed},
+                                         FailureCase{"ChipIdReadRefused", DriverProbe::Match::AnyRequest, 1,
+                                                     kTextDeviceNotSupported, kNothingWrittenUnknown}),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // An older image asks first: Yes writes it, No refuses with an error line.
 class OlderImageQuestion : public UpdateRun, public testing::WithParamInterface<bool> {};
@@ -243,13 +249,49 @@ TEST_P(OlderImageQuestion, AnswerDecides)
     EXPECT_EQ(
         question,
         QStringLiteral("New image (v 0.9) is older than current one (v 1.0) in flash\nDo you want to update anyway?"));
-    EXPECT_EQ(finals, (std::vector<QString>{yes ? kSucceeded : kFailed}));
+    // No leaves the adapter untouched: no damage warning.
+    EXPECT_EQ(finals, (std::vector<QString>{yes ? kSucceeded : kNothingWritten10}));
     EXPECT_EQ(SlotHolds(kSlotMiddle, older), yes);
     EXPECT_TRUE(FactoryImageIntact());
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, OlderImageQuestion, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Yes" : "No"; });
+
+// The image the adapter runs already: nothing is written, and the final message says so in place
+// of the damage warning.
+TEST_F(UpdateRun, TheImageAlreadyCurrentEndsWithNothingWritten)
+{
+    const ImageSpec v11{.version = "1.1", .bodyLength = 900, .seed = 11};
+    const std::string path = ImageFile("v11.bin", v11);
+    CUpdateDlg dlg;
+    ASSERT_TRUE(dlg.OpenDevice());
+    std::vector<QString> finals;
+    UiScript script;
+    StartUpdate(script, dlg, path);
+    script.When(
+        "first update complete", [] { return Progress() && Control(Progress(), IDOK)->isEnabled(); },
+        [] { Click(Control(Progress(), IDOK)); });
+    FinalMessage(script, finals);
+    std::vector<std::uint8_t> before;
+    script.When("flash after the first update", MainShown, [&] { before = bench.Flash(); });
+    StartUpdate(script, dlg, path);
+    script.When(
+        "refused as current",
+        [] {
+            return Progress()
+                   && static_cast<QLineEdit*>(Control(Progress(), IDC_STATUS))->text()
+                          == QString::fromUtf8(kTextIdentical);
+        },
+        [] { Click(Control(Progress(), IDCANCEL)); });
+    FinalMessage(script, finals);
+    CloseMain(script, dlg);
+    dlg.DoModal();
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_EQ(finals,
+              (std::vector<QString>{kSucceeded, QStringLiteral("Nothing was written: the adapter still runs 1.1.")}));
+    EXPECT_EQ(Flash(), before);
+}
 
 // Cancel while the worker is inside a flash write: the dialog stays until the worker has ended,
 // shows nothing more, gives the failure message; the old image is intact, the target slot holds

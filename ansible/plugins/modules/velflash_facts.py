@@ -80,7 +80,11 @@ ansible_facts:
             current: {description: "The current image's slot and version, or null.", type: dict}
             driver: {description: The driver library's path., type: str}
             simulated: {description: Whether the driver library simulates the adapters., type: bool}
-            error: {description: "Why the adapter could not be read, or null.", type: str}
+            error:
+              description:
+                - Why the adapter could not be read, or null; for a busy or unavailable adapter
+                  with the reason C(velflash-cli list) gives (the driver library's own words).
+              type: str
 '''
 
 import json
@@ -170,7 +174,9 @@ def main():
                 if info is not None and not isinstance(info, dict):
                     info, error = None, 'info printed no object'
             else:
-                error = 'not read (state: %s)' % item.get('state')
+                # An adapter that could not be opened says why (a device it may not open, say).
+                reason = item.get('reason')
+                error = 'not read (state: %s)%s' % (item.get('state'), ': %s' % reason if reason else '')
             adapters.append(adapter_facts(item, info, error))
     except CliError as e:
         module.fail_json(msg=str(e), changed=False)

@@ -1,0 +1,75 @@
+#include "sys/standard_error_capture.h"
+
+#include "sys/descriptor.h"
+#include "sys/file_io.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::string Failure(const char* call)
+{
+    return std::string(call) + ": " + std::strerror(errno);
+}
+
+// Everything the memory file holds, from its start.
+std::string ReadBack(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (off_t offset = 0;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return text;
+}
+
+} // namespace
+
+bool CaptureStandardError(const std::function<void()>& call, std::string* captured, std::string* err)
+{
+    captured->clear();
+    std::fflush(stderr);
+    if (fcntl(STDERR_FILENO, F_GETFD) < 0) {
+        call();
+        *err = "standard error is closed";
+        return false;
+    }
+    const Descriptor memory(memfd_create("velflash-stderr", MFD_CLOEXEC));
+    if (!memory.Valid()) {
+        *err = Failure("memfd_create");
+        call();
+        return false;
+    }
+    const Descriptor saved(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!saved.Valid() || dup2(memory.Get(), STDERR_FILENO) < 0) {
+        *err = Failure(saved.Valid() ? "dup2" : "fcntl");
+        call();
+        return false;
+    }
+    call();
+    std::fflush(stderr);
+    const bool restored = dup2(saved.Get(), STDERR_FILENO) >= 0;
+    std::string text = ReadBack(memory.Get());
+    if (!restored) {
+        *err = Failure("dup2");
+        return false;
+    }
+    // Shown where it would have gone, a moment later.
+    [[maybe_unused]] const bool shown = WriteAll(STDERR_FILENO, text.data(), text.size());
+    if (text.size() > kMaxCapturedErrorBytes)
+        text.erase(0, text.size() - kMaxCapturedErrorBytes);
+    *captured = std::move(text);
+    return true;
+}
