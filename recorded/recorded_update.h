@@ -8,6 +8,7 @@
 #include "history/update_history.h"
 #include "i18n/message.h"
 #include "image/image_file.h"
+#include "recorded/image_admission_check.h"
 #include "update/flash_update.h"
 
 #include <functional>
@@ -18,11 +19,12 @@
 inline constexpr const char* kErrorSha256Mismatch = "sha256-mismatch";
 
 struct RecordedUpdateSettings {
-    bool dryRun = false;       // checks only: no history line, no kept record, nothing removed
-    std::string wantedSha256;  // the file's SHA-256 must be this one (either case); empty: any file
-    bool opensAdapter = true;  // false when the front end holds the adapter open already
-    bool prunesRecords = true; // false for a child of update --all, whose parent prunes once at the end
-    bool holdsSleep = true;    // false for a child of update --all, whose parent holds the machine awake
+    bool dryRun = false;           // checks only: no history line, no kept record, nothing removed
+    std::string wantedSha256;      // the file's SHA-256 must be this one (either case); empty: any file
+    bool opensAdapter = true;      // false when the front end holds the adapter open already
+    bool prunesRecords = true;     // false for a child of update --all, whose parent prunes once at the end
+    bool holdsSleep = true;        // false for a child of update --all, whose parent holds the machine awake
+    AdmissionSettings admission{}; // the signature and what the command line adds to the policy
 };
 
 enum class RecordedStart {
@@ -42,6 +44,14 @@ public:
     const ImageFileDigests& Read(const std::string& file);
     // Why the file read is not the one settings.wantedSha256 names; empty when it is (or none was).
     Message Sha256Refusal() const;
+    // Why the signature or the install policy refuses the file read; kind None when neither does.
+    const AdmissionError& AdmissionRefused() const { return m_admissionError; }
+    // The line that says AdmissionRefused; empty when nothing refuses the file.
+    Message AdmissionRefusal() const;
+    // The signature and the policy found for the file read.
+    const Admission& AdmissionFound() const { return m_admission; }
+    // The valid signature of the file read, or null when it has none.
+    const SignatureFacts* ValidSignature() const;
     // UI thread, instead of Start: the run ends refused before the adapter was opened (errorCode
     // and the line say why): its history line, no record.
     void Refuse(const char* errorCode, const Message& line);
@@ -60,11 +70,15 @@ public:
     void Interrupted() { m_history.EndInterrupted(); }
 
 private:
+    std::string SignatureKeyId() const;
+
     CFlashUpdate& m_update;
     RecordedUpdateSettings m_settings;
     std::string m_file;
     ImageFileRead m_read;
     ImageFileDigests m_digests;
+    Admission m_admission;
+    AdmissionError m_admissionError;
     UpdateHistory m_history;
     OpenError m_adapterError;
     std::optional<AdapterGuard> m_adapter;

@@ -26,6 +26,8 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QUrl>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -87,6 +89,8 @@ struct DialogLanguage {
     // The loading errors, around the file's path.
     std::pair<const char*, const char*> decodeFailed;
     std::pair<const char*, const char*> openFailed;
+    // The refusal of an unsigned file under a policy that requires a signature: the file, then why.
+    const char* signatureMissing;
 };
 
 const DialogLanguage kDialogLanguages[] = {
@@ -100,7 +104,8 @@ const DialogLanguage kDialogLanguages[] = {
      "Close",
      "Browse for an image file",
      {"Failed to decode encrpyted flash image ", ""},
-     {"Failed to open file ", "\n"}},
+     {"Failed to open file ", "\n"},
+     "%1 has no signature, and a signature is required (%2): the adapter was not opened"},
     {"de",
      "de",
      "USB-Flash",
@@ -113,7 +118,8 @@ const DialogLanguage kDialogLanguages[] = {
      "Schließen",
      "Nach einer Abbilddatei suchen",
      {"Das verschlüsselte Flash-Abbild ", " konnte nicht entschlüsselt werden"},
-     {"Die Datei ", " konnte nicht geöffnet werden\n"}},
+     {"Die Datei ", " konnte nicht geöffnet werden\n"},
+     "%1 ist nicht signiert, eine Signatur ist aber verlangt (%2): der Adapter wurde nicht geöffnet"},
 };
 
 void PrintTo(const DialogLanguage& row, std::ostream* out)
@@ -219,6 +225,45 @@ TEST_P(DialogInLanguage, LoadingErrorEmptiesTheFieldEveryTime)
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0], Around(GetParam().decodeFailed, damaged));
     EXPECT_EQ(shown[1], Around(GetParam().openFailed, missing));
+}
+
+// Under a policy that requires a signature, an unsigned image is refused on the error line, in the
+// user's language, before anything reaches the adapter.
+TEST_P(DialogInLanguage, APolicyRefusalIsTheErrorLineAndWritesNothing)
+{
+    const std::string config = dir.File("config");
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    dir.Write("config/velflash.conf", {'r', 'e', 'q', 'u', 'i', 'r', 'e', '-', 's', 'i', 'g', 'n', 'a',
+                                       't', 'u', 'r', 'e', ' ', '=', ' ', 't', 'r', 'u', 'e', '\n'});
+    setenv("VELFLASH_CONFIG_DIR", config.c_str(), 1);
+    const std::string image = dir.Write("unsigned.bin", BuildImageFile({.version = "1.1", .bodyLength = 600}));
+    const std::vector<std::uint8_t> before = bench.Flash();
+    CUpdateDlg dlg;
+    ASSERT_TRUE(dlg.OpenDevice());
+    QString shown;
+    UiScript script;
+    script
+        .When(
+            "main dialog", [this] { return Shown(); },
+            [&] {
+                TypeText(Control(dlg, IDC_IMAGE_FILE), QString::fromStdString(image));
+                Click(Control(dlg, IDC_UPDATE_FLASH));
+            })
+        .When(
+            "refusal", [] { return TopMessageBox() != nullptr; },
+            [&] {
+                shown = TopMessageBox()->text();
+                Answer(TopMessageBox(), QMessageBox::Ok);
+            })
+        .When(
+            "done", [this] { return Shown(); }, [&] { Click(Control(dlg, IDC_CLOSE)); });
+    dlg.DoModal();
+    unsetenv("VELFLASH_CONFIG_DIR");
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_EQ(shown, Text(GetParam().signatureMissing)
+                         .arg(QString::fromStdString(image),
+                              QString::fromStdString("open " + image + ".minisig: No such file or directory")));
+    EXPECT_EQ(bench.Flash(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Language, DialogInLanguage, testing::ValuesIn(kDialogLanguages),
