@@ -28,6 +28,7 @@
 #include <QUrl>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -241,6 +242,7 @@ TEST_P(DialogInLanguage, APolicyRefusalIsTheErrorLineAndWritesNothing)
     CUpdateDlg dlg;
     ASSERT_TRUE(dlg.OpenDevice());
     QString shown;
+    std::vector<std::uint8_t> after;
     UiScript script;
     script
         .When(
@@ -256,14 +258,21 @@ TEST_P(DialogInLanguage, APolicyRefusalIsTheErrorLineAndWritesNothing)
                 Answer(TopMessageBox(), QMessageBox::Ok);
             })
         .When(
-            "done", [this] { return Shown(); }, [&] { Click(Control(dlg, IDC_CLOSE)); });
+            "done", [this] { return Shown(); },
+            [&] {
+                // Read while the dialog still holds the adapter: closing it takes the adapter away.
+                after = bench.Flash();
+                Click(Control(dlg, IDC_CLOSE));
+            });
     dlg.DoModal();
     unsetenv("VELFLASH_CONFIG_DIR");
     EXPECT_TRUE(script.Finished()) << script.Waiting();
-    EXPECT_EQ(shown, Text(GetParam().signatureMissing)
-                         .arg(QString::fromStdString(image),
-                              QString::fromStdString("open " + image + ".minisig: No such file or directory")));
-    EXPECT_EQ(bench.Flash(), before);
+    EXPECT_EQ(shown.toStdString(),
+              Text(GetParam().signatureMissing)
+                  .arg(QString::fromStdString(image),
+                       QString::fromStdString("open " + image + ".minisig: " + std::strerror(ENOENT)))
+                  .toStdString());
+    EXPECT_EQ(after, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Language, DialogInLanguage, testing::ValuesIn(kDialogLanguages),
