@@ -2,6 +2,7 @@
 #include "cli/commands.h"
 #include "cli/flash_report.h"
 #include "cli/image_verdict.h"
+#include "cli/signature_json.h"
 #include "console/cli_support.h"
 #include "console/event_json.h"
 #include "console/event_lines.h"
@@ -10,6 +11,7 @@
 #include "i18n/i18n.h"
 #include "image/flash_image.h"
 #include "image/image_file.h"
+#include "recorded/image_admission_check.h"
 #include "sys/file_io.h"
 #include "sys/terminal_text.h"
 #include "update/update_rules.h"
@@ -21,6 +23,9 @@
 #include <memory>
 
 namespace {
+
+// TRANSLATORS: the key ID, the key's comment and the signature's trusted comment.
+constexpr const char* kFormatInspectSignature = N_("Signed by:         key %s (%s), trusted comment: %s\n");
 
 // A file of the flash's size: the same view as info, from the file instead of the adapter.
 // The image digest of a flash dump is that of the image an update from it would write.
@@ -70,7 +75,8 @@ int InspectUnloadable(const std::string& path, ImageFileError error, bool json)
 }
 
 void PrintImageJson(const std::string& path, const LoadedImage& loaded, const ImageHeaderFields& header,
-                    const FlashImage& image, ImageRefusal refusal, const ImageFileDigests& digests)
+                    const FlashImage& image, ImageRefusal refusal, const ImageFileDigests& digests,
+                    const SignatureFacts& signature)
 {
     const bool valid = refusal == ImageRefusal::None;
     const bool tagsFound = image.tags.found != 0;
@@ -92,11 +98,13 @@ void PrintImageJson(const std::string& path, const LoadedImage& loaded, const Im
     out["reason"] = valid ? nullptr : nlohmann::ordered_json(RefusalReason(refusal, loaded.imageLength, false));
     out["flashDump"] = false;
     AddDigestsJson(out, digests);
+    if (signature.valid)
+        out["signature"] = SignatureJson(signature);
     PrintJson(out);
 }
 
 void PrintImageText(const std::string& shownPath, const LoadedImage& loaded, const ImageHeaderFields& header,
-                    const FlashImage& image, const ImageFileDigests& digests)
+                    const FlashImage& image, const ImageFileDigests& digests, const SignatureFacts& signature)
 {
     const auto print = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
     print(TranslateFormat("File:              %s\n", shownPath));
@@ -122,6 +130,9 @@ void PrintImageText(const std::string& shownPath, const LoadedImage& loaded, con
     }
     if (!digests.image.empty())
         print(TranslateFormat("Image SHA-256:     %s\n", digests.image));
+    if (signature.valid)
+        print(TranslateFormat(kFormatInspectSignature, TerminalSafe(signature.keyId),
+                              TerminalSafe(signature.keyComment), TerminalSafe(signature.trustedComment)));
     std::fflush(stdout);
 }
 
@@ -150,10 +161,12 @@ int RunInspect(const CliOptions& options)
     const ImageHeaderFields header = ReadImageHeaderFields(loaded.data.get(), length, loaded.keptLength);
     // The image's digest is that of the record the update would write.
     const ImageFileDigests digests = DigestImageFileRead(read);
+    // A valid signature beside the file is named; none changes nothing else.
+    const SignatureFacts signature = SignatureOfRead(path, read);
     if (json)
-        PrintImageJson(path, loaded, header, *image, refusal, digests);
+        PrintImageJson(path, loaded, header, *image, refusal, digests, signature);
     else
-        PrintImageText(shownPath, loaded, header, *image, digests);
+        PrintImageText(shownPath, loaded, header, *image, digests, signature);
     if (refusal != ImageRefusal::None) {
         PrintLine(stderr, TranslateFormat("velflash-cli inspect: %s: not a valid image: %s\n", shownPath,
                                           RefusalReason(refusal, length, true)));

@@ -1,6 +1,7 @@
 // velflash-cli update: the same update as the desktop program, on a terminal.
 #include "cli/commands.h"
 #include "cli/json_event_view.h"
+#include "cli/signature_json.h"
 #include "cli/terminal_view.h"
 #include "console/cancel_signals.h"
 #include "console/cli_support.h"
@@ -104,13 +105,15 @@ struct UpdateViews {
 };
 
 UpdateViews MakeViews(CFlashUpdate& update, const CliOptions& options, const AnswerPolicy& answers,
-                      const ImageFileDigests& digests)
+                      const ImageFileDigests& digests, const SignatureFacts* signature)
 {
     UpdateViews views;
     const bool childOfAll = options.eventsFd.has_value();
     if (options.json || childOfAll) {
         views.json = std::make_unique<JsonEventView>(update, childOfAll ? *options.eventsFd : STDOUT_FILENO, answers,
                                                      !childOfAll);
+        if (signature)
+            views.json->SetSignature(SignatureJson(*signature));
         views.json->Start(AdapterIndex(), options.operands[0], options.dryRun, digests);
     } else {
         views.terminal = std::make_unique<TerminalView>(update, answers, AdapterIndex());
@@ -118,14 +121,24 @@ UpdateViews MakeViews(CFlashUpdate& update, const CliOptions& options, const Ans
     return views;
 }
 
+struct FileRefusal {
+    const char* code = nullptr;
+    Message line;
+};
+
+FileRefusal RefusalOf(const RecordedUpdate& recorded)
+{
+    if (Message line; !recorded.Sha256Matches(&line))
+        return {kErrorSha256Mismatch, std::move(line)};
+    if (Message line; !recorded.Admitted(&line))
+        return {AdmissionErrorCode(recorded.AdmissionRefused().kind), std::move(line)};
+    return {};
+}
+
 } // namespace
 
 int RunUpdateCommand(const CliOptions& options)
 {
-    const AnswerPolicy answers{options.yes  ? AnswerPolicy::Mode::Yes
-                               : options.no ? AnswerPolicy::Mode::No
-                                            : AnswerPolicy::Mode::Ask,
-                               options.allowOlder, options.force};
     const std::string& file = options.operands[0];
     // A child of update --all speaks events to its parent; update --json to standard output.
     const bool childOfAll = options.eventsFd.has_value();
@@ -133,24 +146,32 @@ int RunUpdateCommand(const CliOptions& options)
     CFlashUpdate update;
     // Under update --all the parent holds the machine awake for every adapter at once, and prunes
     // the kept records once all its children ended.
-    RecordedUpdate recorded(update, {.dryRun = options.dryRun,
-                                     .wantedSha256 = options.sha256,
-                                     .opensAdapter = true,
-                                     .prunesRecords = !childOfAll,
-                                     .holdsSleep = !childOfAll});
+    RecordedUpdate recorded(
+        update, {.dryRun = options.dryRun,
+                 .wantedSha256 = options.sha256,
+                 .opensAdapter = true,
+                 .prunesRecords = !childOfAll,
+                 .holdsSleep = !childOfAll,
+                 .admission = {.requireSignature = options.requireSignature, .signatureFile = options.signatureFile}});
+    // Read before the driver is opened, so that a file --sha256, its signature or the policy
+    // refuses never reaches the adapter.
+    const ImageFileDigests& digests = recorded.Read(file);
+    const FileRefusal refusal = RefusalOf(recorded);
+    // The policy may refuse to honour --allow-older.
+    const AnswerPolicy answers{options.yes  ? AnswerPolicy::Mode::Yes
+                               : options.no ? AnswerPolicy::Mode::No
+                                            : AnswerPolicy::Mode::Ask,
+                               options.allowOlder && recorded.AdmissionFound().policy.allowOlder, options.force};
     // A person at the terminal sees what will change and says Yes before the first write; a child
     // of update --all asks its parent, which asks once for every adapter.
     update.SetConfirmWrite(childOfAll
                                ? options.confirmWrite
                                : !options.json && answers.mode == AnswerPolicy::Mode::Ask && isatty(STDIN_FILENO) != 0);
-    // Read before the driver is opened, so that a file --sha256 refuses never reaches the adapter.
-    const ImageFileDigests& digests = recorded.Read(file);
-    Message refusal;
-    const bool sha256Matches = recorded.Sha256Matches(&refusal);
     if (options.all) {
-        if (!sha256Matches) {
-            recorded.Refuse(kErrorSha256Mismatch, refusal);
-            return FailWith(options.json, kErrorSha256Mismatch, kExitFailed, EnglishText(refusal), ShownText(refusal));
+        if (refusal.code) {
+            recorded.Refuse(refusal.code, refusal.line);
+            return FailWith(options.json, refusal.code, kExitFailed, EnglishText(refusal.line),
+                            ShownText(refusal.line));
         }
         return RunUpdateAll(file, answers, options, digests);
     }
@@ -158,15 +179,18 @@ int RunUpdateCommand(const CliOptions& options)
     // Loaded before the first event, which names the library; opening the adapter says why not.
     std::string unloaded;
     [[maybe_unused]] const bool loaded = LoadDriverLibrary(&unloaded);
-    UpdateViews views = MakeViews(update, options, answers, digests);
-    if (!sha256Matches) {
-        recorded.Refuse(kErrorSha256Mismatch, refusal);
+    const SignatureFacts* signature = recorded.ValidSignature();
+    UpdateViews views = MakeViews(update, options, answers, digests, signature);
+    if (refusal.code) {
+        recorded.Refuse(refusal.code, refusal.line);
         if (views.json)
-            views.json->Fail(refusal, kErrorSha256Mismatch);
+            views.json->Fail(refusal.line, refusal.code);
         else
-            PrintLine(stderr, ShownText(refusal));
+            PrintLine(stderr, ShownText(refusal.line));
         return kExitFailed;
     }
+    if (signature && views.terminal)
+        PrintLine(stdout, ShownText(SignatureLine(*signature)));
     SealableView sealable(views.View());
     UpdateOutcome outcome;
     // The signals cancel from the moment the adapter is open, as the update is about to start.

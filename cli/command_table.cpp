@@ -29,6 +29,7 @@ constexpr const char* kProgramHelp =
        "  history                   show the updates recorded on this computer, newest first\n"
        "  report [FILE]             write a support bundle (.tar.gz) of every adapter\n"
        "  check-driver              check that the driver library keeps its contract\n"
+       "  verify FILE               whether FILE is signed by a trusted key and the policy takes it\n"
        "\n"
        "Options, before or after the command:\n"
        "  --adapter N  the adapter that info, update and backup work on (default 0)\n"
@@ -158,6 +159,10 @@ constexpr const char* kUpdateHelp = N_(
     "                 page); human lines are not printed\n"
     "  --sha256 HEX   update only from a FILE whose SHA-256 is HEX (64 hex digits): another file\n"
     "                 ends the command with status 1 before the adapter is opened\n"
+    "  --require-signature\n"
+    "                 update only from a FILE signed by a trusted key, whatever the policy says\n"
+    "  --signature SIG\n"
+    "                 the FILE's minisign signature is SIG (default: FILE.minisig)\n"
     "  -h, --help     show this help\n"
     "\n"
     "Ctrl-C, SIGTERM and SIGHUP cancel, and so does a closed standard output or error: the update\n"
@@ -269,6 +274,35 @@ constexpr const char* kCheckDriverHelp =
        "Exit status: 0 when every check passed or was skipped, 1 when a check failed, 2 for a usage\n"
        "error, 3 when the driver library cannot be loaded or the adapter cannot be opened.\n");
 
+constexpr const char* kVerifyHelp =
+    N_("Usage: velflash-cli verify [FILE] [--signature SIG] [--require-signature] [--json]\n"
+       "Say, without an adapter, whether FILE is signed (SIG, default FILE.minisig, in minisign's\n"
+       "format), by which key, whether that key is trusted (a *.pub file in trusted-keys/ of the\n"
+       "configuration folder, or of the maker's folder), and whether the install policy\n"
+       "(velflash.conf of the configuration folder) lets an update install it, with the reason.\n"
+       "The configuration folder is /etc/velflash for a package; VELFLASH_CONFIG_DIR names another\n"
+       "one, for tests and staging. Without FILE: the policy in force and the trusted keys.\n"
+       "\n"
+       "  --signature SIG      the signature's file\n"
+       "  --require-signature  judge as update --require-signature does\n"
+       "  --json               print one JSON object instead of text\n"
+       "  -h, --help           show this help\n"
+       "\n"
+       "JSON keys: file, fileSha256, signature {file, present, or kind, keyId, keyComment, keyFile,\n"
+       "trustedComment, trusted, valid}, policy {file, present, readable, requireSignature,\n"
+       "minimumVersion, approvedSha256, allowOlder}, trustedKeys [{keyId, comment, file}],\n"
+       "installable, error (signature-missing, signature-invalid, key-untrusted, policy-refused or\n"
+       "null), message. Without FILE: policy, trustedKeys and message.\n"
+       "\n"
+       "Exit status: 0 when an update would install FILE (without FILE: when the policy can be\n"
+       "read), 1 when it would refuse it (the policy is malformed), 2 for a usage error.\n");
+
+void AddSignatureOptions(CLI::App& command, CliOptions& options)
+{
+    command.add_flag("--require-signature", options.requireSignature);
+    command.add_option("--signature", options.signatureFile);
+}
+
 void AddCheckDriverOptions(CLI::App& command, CliOptions& options)
 {
     command.add_option("--driver", options.driverPath);
@@ -298,6 +332,7 @@ void AddUpdateOptions(CLI::App& command, CliOptions& options)
     command.add_flag("--force", options.force);
     command.add_flag("--dry-run", options.dryRun);
     command.add_flag("--all", options.all);
+    AddSignatureOptions(command, options);
     command.add_option("--sha256", options.sha256)->check([](const std::string& text) {
         return IsSha256Hex(text) ? std::string() : std::string("expects 64 hex digits, not '" + text + "'");
     });
@@ -343,6 +378,7 @@ constexpr CliCommand kCommands[] = {
     {"history", kHistoryHelp, 0, "", AddHistoryOptions, nullptr, RunHistory, false, 0},
     {"report", kReportHelp, 0, "at most one FILE", nullptr, nullptr, RunReport, false, 1},
     {"check-driver", kCheckDriverHelp, 0, "", AddCheckDriverOptions, CheckDriverConflict, RunCheckDriver, false, 0},
+    {"verify", kVerifyHelp, 0, "at most one FILE", AddSignatureOptions, nullptr, RunVerify, false, 1},
 };
 
 } // namespace

@@ -12,3 +12,4 @@ int RunBackup(const CliOptions& options);
 int RunHistory(const CliOptions& options);
 int RunReport(const CliOptions& options);
 int RunCheckDriver(const CliOptions& options);
+int RunVerify(const CliOptions& options);

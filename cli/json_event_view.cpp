@@ -33,7 +33,10 @@ void JsonEventView::Start(std::uint32_t adapter, const std::string& file, bool d
     std::lock_guard lock(m_mutex);
     m_driver = DriverJson();
     m_fileSha256 = digests.file;
-    Write(StartEventJson(adapter, file, dryRun, m_driver, digests).dump(-1, ' ', false, kReplaceInvalidUtf8));
+    nlohmann::ordered_json start = StartEventJson(adapter, file, dryRun, m_driver, digests);
+    if (!m_signature.is_null())
+        start["signature"] = m_signature;
+    Write(start.dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 
 void JsonEventView::WriteResult(const UpdateEvent& result, const std::string& errorCode)
@@ -41,6 +44,8 @@ void JsonEventView::WriteResult(const UpdateEvent& result, const std::string& er
     nlohmann::ordered_json out = EventToJson(result, errorCode);
     out["driver"] = m_driver;
     out["fileSha256"] = m_fileSha256.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(m_fileSha256);
+    if (!m_signature.is_null())
+        out["signature"] = m_signature;
     Write(out.dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 

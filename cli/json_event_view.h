@@ -22,6 +22,8 @@ public:
 
     // The first event: the schema, the program, the adapter, the file and its digests. The
     // file's digest is given again in the Result.
+    // Before Start: the file's valid signature, named in the start and result events.
+    void SetSignature(nlohmann::ordered_json signature) { m_signature = std::move(signature); }
     void Start(std::uint32_t adapter, const std::string& file, bool dryRun, const ImageFileDigests& digests);
     void OnEvent(const UpdateEvent& event) override;
     bool Answer(const UpdateEvent& question) override;
@@ -43,4 +45,5 @@ private:
     int m_lastStep = -1;
     int m_lastOverall = -1;
     std::string m_fileSha256;
+    nlohmann::ordered_json m_signature; // null: no valid signature, and no key
 };

@@ -21,7 +21,9 @@ struct CliOptions {
     bool force = false; // update: --yes also answers the loader question; pack: see its help
     bool dryRun = false;
     bool all = false;
-    std::string sha256; // the image file's SHA-256 the update insists on; empty: any file
+    std::string sha256;            // the image file's SHA-256 the update insists on; empty: any file
+    bool requireSignature = false; // update: only a file signed by a trusted key, whatever the policy
+    std::string signatureFile;     // update, verify: the signature's file; empty: FILE.minisig
     // history: show at most this many records, the newest
     std::optional<std::uint64_t> limit;
     // update under update --all: the descriptor the child writes its events to.

@@ -80,6 +80,8 @@ std::string ImageFields(const CallRecordImage& image)
     std::string fields = "image=" + QuotedText(image.name);
     if (!image.sha256.empty())
         fields += " image_size=" + std::to_string(image.size) + " image_sha256=" + image.sha256;
+    if (!image.signatureKeyId.empty())
+        fields += " signature_key=" + image.signatureKeyId;
     return fields;
 }
 

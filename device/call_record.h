@@ -13,7 +13,8 @@ inline constexpr int kCallRecordVersion = 1;
 struct CallRecordImage {
     std::string name; // as the user gave it
     std::uint64_t size = 0;
-    std::string sha256; // 64 lowercase hex digits; empty when the file could not be read
+    std::string sha256;         // 64 lowercase hex digits; empty when the file could not be read
+    std::string signatureKeyId; // the key ID of the file's valid signature; empty without one
 };
 
 struct CallRecordHeader {

@@ -70,6 +70,10 @@ std::string HistoryLine(const HistoryRecord& r)
     out["before"] = Side(r.before);
     out["after"] = Side(r.after);
     out["image"] = {{"file", r.imageFile}, {"sha256", OrNull(r.imageSha256)}, {"version", OrNull(r.newVersion)}};
+    if (r.signature)
+        out["signature"] = {{"keyId", r.signature->keyId},
+                            {"keyComment", r.signature->keyComment},
+                            {"trustedComment", r.signature->trustedComment}};
     out["outcome"] = r.outcome;
     out["error"] = OrNull(r.errorCode);
     out["lastError"] = OrNull(WithoutLineFeed(r.errorLine));

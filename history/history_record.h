@@ -12,6 +12,13 @@ struct HistoryImageSide {
     std::uint32_t slot = 0; // 0 when unknown
 };
 
+// The image file's valid signature: its key and the comment it signs.
+struct HistorySignature {
+    std::string keyId;
+    std::string keyComment;
+    std::string trustedComment;
+};
+
 struct HistoryRecord {
     std::string time; // UTC, as 2026-01-31T12:00:00Z
     std::string host;
@@ -27,9 +34,10 @@ struct HistoryRecord {
     std::string imageFile;
     std::string imageSha256;
     std::string newVersion;
-    std::string outcome;   // the outcome class, as the update's Result names it
-    std::string errorCode; // why the command failed before the update ran, or empty
-    std::string errorLine; // the update's last error line, or empty
+    std::optional<HistorySignature> signature; // only for a file with a valid signature
+    std::string outcome;                       // the outcome class, as the update's Result names it
+    std::string errorCode;                     // why the command failed before the update ran, or empty
+    std::string errorLine;                     // the update's last error line, or empty
     std::uint64_t durationMs = 0;
     std::string callRecord; // the kept call record's path, or empty
 };

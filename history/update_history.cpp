@@ -169,6 +169,7 @@ void UpdateHistory::End(const UpdateOutcome& outcome, std::string_view errorCode
     AddSides(record, outcome);
     record.imageFile = m_imageFile;
     record.imageSha256 = m_imageSha256;
+    record.signature = m_signature;
     record.newVersion = outcome.newVersion;
     record.outcome = OutcomeClassName(outcome.outcome);
     record.errorCode = errorCode;
@@ -188,6 +189,7 @@ void UpdateHistory::EndInterrupted()
     HistoryRecord record = BaseRecord(m_time, m_start);
     record.imageFile = m_imageFile;
     record.imageSha256 = m_imageSha256;
+    record.signature = m_signature;
     record.outcome = kOutcomeInterrupted;
     record.callRecord = m_callRecord;
     // The worker may be inside a call that holds the log: the record is not closed here, and

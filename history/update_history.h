@@ -2,10 +2,12 @@
 // What is kept of each update for its history: a call record kept in the state folder while it
 // runs, and one line in the history file at its end. Neither changes the update: a history or
 // record that cannot be written is said once on standard error.
+#include "history/history_record.h"
 #include "i18n/mark.h"
 #include "update/update_outcome.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,8 @@ class UpdateHistory {
 public:
     // UI thread, first: notes the start and the image file with the SHA-256 of the bytes read.
     void Begin(const std::string& imageFile, const std::string& imageSha256);
+    // UI thread: the image file's valid signature, named in the line.
+    void SetSignature(HistorySignature signature) { m_signature = std::move(signature); }
     // UI thread, before the adapter is opened: the calls from here on are kept in a record.
     void KeepCallRecord();
     // UI thread, after the adapter is closed: names the kept record by the outcome, appends the
@@ -39,6 +43,7 @@ private:
 
     std::string m_imageFile;
     std::string m_imageSha256;
+    std::optional<HistorySignature> m_signature;
     std::string m_folder;
     std::string m_callRecord;
     std::string m_time;

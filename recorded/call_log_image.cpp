@@ -2,7 +2,8 @@
 
 #include "device/call_log.h"
 
-void NameImageInCallLog(const std::string& path, const std::string& sha256, std::uint64_t size)
+void NameImageInCallLog(const std::string& path, const std::string& sha256, std::uint64_t size,
+                        const std::string& signatureKeyId)
 {
     if (!CallLogActive())
         return;
@@ -10,5 +11,6 @@ void NameImageInCallLog(const std::string& path, const std::string& sha256, std:
     image.name = path;
     image.sha256 = sha256;
     image.size = sha256.empty() ? 0 : size;
+    image.signatureKeyId = signatureKeyId;
     SetCallLogImage(image);
 }

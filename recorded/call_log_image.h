@@ -6,4 +6,6 @@
 
 // UI thread, with the digest and size of the file as it was read once (empty and 0 for a file that
 // could not be read whole: named without them). Nothing without a call log.
-void NameImageInCallLog(const std::string& path, const std::string& sha256, std::uint64_t size);
+// signatureKeyId: the key ID of the file's valid signature, or empty.
+void NameImageInCallLog(const std::string& path, const std::string& sha256, std::uint64_t size,
+                        const std::string& signatureKeyId = {});

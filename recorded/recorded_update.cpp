@@ -40,6 +40,11 @@ const ImageFileDigests& RecordedUpdate::Read(const std::string& file)
     m_file = file;
     [[maybe_unused]] const bool loaded = ReadImageFileOnce(file, &m_read, &m_loadError);
     m_digests = DigestImageFileRead(m_read);
+    // The signature is checked on the bytes that were read and are written.
+    [[maybe_unused]] const bool admitted =
+        AdmitImageRead(file, m_read, m_digests.file, m_settings.admission, &m_admission, &m_admissionError);
+    if (const SignatureFacts* signature = ValidSignature())
+        m_history.SetSignature({signature->keyId, signature->keyComment, signature->trustedComment});
     // Only the decoded image is needed from here on.
     m_read.fileBytes.clear();
     m_read.fileBytes.shrink_to_fit();
@@ -64,6 +69,25 @@ bool RecordedUpdate::Sha256Matches(Message* refusal) const
     return false;
 }
 
+bool RecordedUpdate::Admitted(Message* refusal) const
+{
+    if (m_admissionError.kind == AdmissionRefusal::None)
+        return true;
+    *refusal = AdmissionRefusalLine(m_file, m_admissionError);
+    return false;
+}
+
+const SignatureFacts* RecordedUpdate::ValidSignature() const
+{
+    return m_admission.signature.valid ? &m_admission.signature : nullptr;
+}
+
+std::string RecordedUpdate::SignatureKeyId() const
+{
+    const SignatureFacts* signature = ValidSignature();
+    return signature ? signature->keyId : std::string();
+}
+
 void RecordedUpdate::Refuse(const char* errorCode, const Message& line)
 {
     if (m_settings.dryRun)
@@ -83,7 +107,7 @@ RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()
     // The update digests the image it builds from the bytes read here: the one written.
     m_update.SetImageDigest(Sha256Hex);
     if (m_loadError.kind != ImageFileError::None) {
-        NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize);
+        NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize, SignatureKeyId());
         // Refused before the adapter is opened: the load's lines and its result, and no record.
         if (beforeUpdate && LoadedDriverApi())
             beforeUpdate();
@@ -94,7 +118,7 @@ RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()
     if (!m_settings.dryRun && (!m_settings.opensAdapter || LoadedDriverApi()))
         m_history.KeepCallRecord();
     // Named once the kept record is begun, so that its first line names the file too.
-    NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize);
+    NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize, SignatureKeyId());
     if (m_settings.opensAdapter && !m_adapter.emplace(&m_adapterError).Held())
         return RecordedStart::AdapterFailed;
     if (m_settings.holdsSleep)

@@ -8,6 +8,7 @@
 #include "history/update_history.h"
 #include "i18n/message.h"
 #include "image/image_file.h"
+#include "recorded/image_admission_check.h"
 #include "update/flash_update.h"
 
 #include <atomic>
@@ -19,11 +20,12 @@
 inline constexpr const char* kErrorSha256Mismatch = "sha256-mismatch";
 
 struct RecordedUpdateSettings {
-    bool dryRun = false;       // checks only: no history line, no kept record, nothing removed
-    std::string wantedSha256;  // the file's SHA-256 must be this one (either case); empty: any file
-    bool opensAdapter = true;  // false when the front end holds the adapter open already
-    bool prunesRecords = true; // false for a child of update --all, whose parent prunes once at the end
-    bool holdsSleep = true;    // false for a child of update --all, whose parent holds the machine awake
+    bool dryRun = false;           // checks only: no history line, no kept record, nothing removed
+    std::string wantedSha256;      // the file's SHA-256 must be this one (either case); empty: any file
+    bool opensAdapter = true;      // false when the front end holds the adapter open already
+    bool prunesRecords = true;     // false for a child of update --all, whose parent prunes once at the end
+    bool holdsSleep = true;        // false for a child of update --all, whose parent holds the machine awake
+    AdmissionSettings admission{}; // the signature and what the command line adds to the policy
 };
 
 enum class RecordedStart {
@@ -44,6 +46,15 @@ public:
     // Whether the file read is the one settings.wantedSha256 names (or none was named); false
     // with the line that refuses it in *refusal.
     bool Sha256Matches(Message* refusal) const;
+    // Why the signature or the install policy refuses the file read; kind None when neither does.
+    const AdmissionError& AdmissionRefused() const { return m_admissionError; }
+    // Whether the signature and the policy let the file read be installed; false with the line
+    // that refuses it in *refusal.
+    bool Admitted(Message* refusal) const;
+    // The signature and the policy found for the file read.
+    const Admission& AdmissionFound() const { return m_admission; }
+    // The valid signature of the file read, or null when it has none.
+    const SignatureFacts* ValidSignature() const;
     // UI thread, instead of Start: the run ends refused before the adapter was opened (errorCode
     // and the line say why): its history line, no record.
     void Refuse(const char* errorCode, const Message& line);
@@ -64,6 +75,7 @@ public:
 private:
     // The update's entry in the system journal, once, where its history line is written.
     void Journal(const std::string& outcome, const UpdateOutcome& ended);
+    std::string SignatureKeyId() const;
 
     CFlashUpdate& m_update;
     RecordedUpdateSettings m_settings;
@@ -71,6 +83,8 @@ private:
     ImageFileRead m_read;
     ImageLoadError m_loadError; // why m_read holds no image, when it holds none
     ImageFileDigests m_digests;
+    Admission m_admission;
+    AdmissionError m_admissionError;
     UpdateHistory m_history;
     OpenError m_adapterError;
     std::optional<AdapterGuard> m_adapter;

@@ -268,6 +268,13 @@ void CUpdateDlg::OnUpdateFlash()
     // The dialog holds the adapter from its start.
     RecordedUpdate recorded(m_update, {.dryRun = false, .wantedSha256 = {}, .opensAdapter = false});
     recorded.Read(m_imageFile);
+    // A file the signature check or the install policy refuses is said on the error line, and
+    // nothing reaches the adapter.
+    if (Message refusal; !recorded.Admitted(&refusal)) {
+        recorded.Refuse(AdmissionErrorCode(recorded.AdmissionRefused().kind), refusal);
+        Report(DialogText(refusal), false);
+        return;
+    }
     if (recorded.Start(*this) != RecordedStart::Started) {
         recorded.Finish();
         return;

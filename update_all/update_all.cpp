@@ -81,6 +81,10 @@ std::vector<std::string> ChildArgs(std::uint32_t index, const std::string& file,
         args.push_back("--confirm-write");
     if (!options.sha256.empty())
         args.insert(args.end(), {"--sha256", options.sha256});
+    if (options.requireSignature)
+        args.push_back("--require-signature");
+    if (!options.signatureFile.empty())
+        args.insert(args.end(), {"--signature", options.signatureFile});
     args.insert(args.end(), {"--", file});
     return args;
 }

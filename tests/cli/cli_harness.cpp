@@ -56,7 +56,7 @@ namespace {
 
 bool Inherited(const char* entry)
 {
-    for (const char* prefix : {"VELFLASH_SIM_", "VELREC_", "LD_LIBRARY_PATH=", "LD_PRELOAD="})
+    for (const char* prefix : {"VELFLASH_SIM_", "VELREC_", "VELFLASH_CONFIG_DIR=", "LD_LIBRARY_PATH=", "LD_PRELOAD="})
         if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0)
             return false;
     return true;

@@ -26,6 +26,9 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QUrl>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -91,6 +94,8 @@ struct DialogLanguage {
     // The loading errors, around the file's path.
     std::pair<const char*, const char*> decodeFailed;
     std::pair<const char*, const char*> openFailed;
+    // The refusal of an unsigned file under a policy that requires a signature: the file, then why.
+    const char* signatureMissing;
 };
 
 const DialogLanguage kDialogLanguages[] = {
@@ -104,7 +109,8 @@ const DialogLanguage kDialogLanguages[] = {
      "Close",
      "Browse for an image file",
      {"Failed to decode encrpyted flash image ", ""},
-     {"Failed to open file ", "\n"}},
+     {"Failed to open file ", "\n"},
+     "%1 has no signature, and a signature is required (%2): the adapter was not opened"},
     {"de",
      "de",
      "USB-Flash",
@@ -117,7 +123,8 @@ const DialogLanguage kDialogLanguages[] = {
      "Schließen",
      "Nach einer Abbilddatei suchen",
      {"Das verschlüsselte Flash-Abbild ", " konnte nicht entschlüsselt werden"},
-     {"Die Datei ", " konnte nicht geöffnet werden\n"}},
+     {"Die Datei ", " konnte nicht geöffnet werden\n"},
+     "%1 ist nicht signiert, eine Signatur ist aber verlangt (%2): der Adapter wurde nicht geöffnet"},
 };
 
 void PrintTo(const DialogLanguage& row, std::ostream* out)
@@ -223,6 +230,53 @@ TEST_P(DialogInLanguage, LoadingErrorEmptiesTheFieldEveryTime)
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0], Around(GetParam().decodeFailed, damaged));
     EXPECT_EQ(shown[1], Around(GetParam().openFailed, missing));
+}
+
+// Under a policy that requires a signature, an unsigned image is refused on the error line, in the
+// user's language, before anything reaches the adapter.
+TEST_P(DialogInLanguage, APolicyRefusalIsTheErrorLineAndWritesNothing)
+{
+    const std::string config = dir.File("config");
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    dir.Write("config/velflash.conf", {'r', 'e', 'q', 'u', 'i', 'r', 'e', '-', 's', 'i', 'g', 'n', 'a',
+                                       't', 'u', 'r', 'e', ' ', '=', ' ', 't', 'r', 'u', 'e', '\n'});
+    setenv("VELFLASH_CONFIG_DIR", config.c_str(), 1);
+    const std::string image = dir.Write("unsigned.bin", BuildImageFile({.version = "1.1", .bodyLength = 600}));
+    const std::vector<std::uint8_t> before = bench.Flash();
+    CUpdateDlg dlg;
+    ASSERT_TRUE(dlg.OpenDevice());
+    QString shown;
+    std::vector<std::uint8_t> after;
+    UiScript script;
+    script
+        .When(
+            "main dialog", [this] { return Shown(); },
+            [&] {
+                TypeText(Control(dlg, IDC_IMAGE_FILE), QString::fromStdString(image));
+                Click(Control(dlg, IDC_UPDATE_FLASH));
+            })
+        .When(
+            "refusal", [] { return TopMessageBox() != nullptr; },
+            [&] {
+                shown = TopMessageBox()->text();
+                Answer(TopMessageBox(), QMessageBox::Ok);
+            })
+        .When(
+            "done", [this] { return Shown(); },
+            [&] {
+                // Read while the dialog still holds the adapter: closing it takes the adapter away.
+                after = bench.Flash();
+                Click(Control(dlg, IDC_CLOSE));
+            });
+    dlg.DoModal();
+    unsetenv("VELFLASH_CONFIG_DIR");
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    EXPECT_EQ(shown.toStdString(),
+              Text(GetParam().signatureMissing)
+                  .arg(QString::fromStdString(image),
+                       QString::fromStdString("open " + image + ".minisig: " + std::strerror(ENOENT)))
+                  .toStdString());
+    EXPECT_EQ(after, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Language, DialogInLanguage, testing::ValuesIn(kDialogLanguages),

@@ -52,6 +52,25 @@ ansible_facts:
       returned: always
       type: dict
       contains:
+        policy:
+          description:
+            - The install policy in force (velflash.conf of the configuration folder), as
+              C(velflash-cli verify --json) reports it, with C(error) saying why a malformed
+              policy refuses every update (null when it does not).
+          type: dict
+          contains:
+            file: {description: The policy file., type: str}
+            present: {description: Whether the file is there., type: bool}
+            readable: {description: Whether it could be read; false refuses every update., type: bool}
+            requireSignature: {description: Only images signed by a trusted key., type: bool}
+            minimumVersion: {description: "The rollback floor, or null.", type: str}
+            approvedSha256: {description: "The only SHA-256 digests taken, or null for any.", type: list}
+            allowOlder: {description: Whether C(allow_older) is honoured., type: bool}
+            error: {description: "Why the policy cannot be read, or null.", type: str}
+        trusted_keys:
+          description: The IDs of the trusted public keys, as minisign shows them.
+          type: list
+          elements: str
         adapters:
           description: One entry per adapter, in index order.
           type: list
@@ -178,9 +197,18 @@ def main():
                 reason = item.get('reason')
                 error = 'not read (state: %s)%s' % (item.get('state'), ': %s' % reason if reason else '')
             adapters.append(adapter_facts(item, info, error))
+        # The policy in force and the trusted keys; a malformed policy is reported, not a failure.
+        _, signing = run_json(module, ['--json', 'verify'])
+        if not isinstance(signing, dict) or not isinstance(signing.get('trustedKeys'), list):
+            raise CliError('cli %s reported no policy: %s' % (p['cli'], json.dumps(signing)[:TEXT_SHOWN]))
+        policy = signing.get('policy')
+        if isinstance(policy, dict):
+            policy = dict(policy, error=signing.get('message'))
+        trusted = [key.get('keyId') for key in signing['trustedKeys'] if isinstance(key, dict)]
     except CliError as e:
         module.fail_json(msg=str(e), changed=False)
-    module.exit_json(changed=False, ansible_facts={'velflash': {'adapters': adapters}})
+    module.exit_json(changed=False, ansible_facts={'velflash': {'adapters': adapters, 'policy': policy,
+                                                                'trusted_keys': trusted}})
 
 
 if __name__ == '__main__':

@@ -41,6 +41,18 @@ options:
       - Install only an image file whose SHA-256 is this, written C(sha256:) and 64 hex digits.
       - Any other file is refused before an adapter is opened, and the task fails.
     type: str
+  require_signature:
+    description:
+      - Install only an image signed by a trusted key (velflash-cli's C(--require-signature)),
+        whatever the host's policy says; it can only tighten the policy.
+      - An image refused by its signature or the policy fails the task before an adapter is opened.
+    type: bool
+    default: false
+  signature:
+    description:
+      - The image's minisign signature file on the managed host (default the image's name with
+        C(.minisig) added).
+    type: path
   log:
     description:
       - Write velflash-cli's call log to this file (with C(all), one file per adapter).
@@ -214,6 +226,10 @@ def build_command(p, index, check_mode, sha256):
         command.append('--force')
     if sha256:
         command += ['--sha256', sha256]
+    if p['require_signature']:
+        command.append('--require-signature')
+    if p['signature']:
+        command += ['--signature', p['signature']]
     if check_mode:
         command.append('--dry-run')
     command += ['--', p['image']]
@@ -227,6 +243,8 @@ def main():
                                     allow_older=dict(type='bool', default=False),
                                     force=dict(type='bool', default=False),
                                     checksum=dict(type='str'),
+                                    require_signature=dict(type='bool', default=False),
+                                    signature=dict(type='path'),
                                     log=dict(type='path')),
         supports_check_mode=True,
     )

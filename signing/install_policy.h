@@ -1,0 +1,24 @@
+#pragma once
+// The install policy an organisation states in velflash.conf (TOML): which images this computer's
+// adapters take. Read strictly: an unknown key, a value of the wrong type or form, or a file that
+// is no TOML is refused with the file, the line and the reason, and then every update is refused.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr std::size_t kMaxPolicyFileBytes = 64 * 1024;
+
+struct InstallPolicy {
+    bool present = false;                                   // the file is there
+    std::string file;                                       // the file read, or looked for
+    bool requireSignature = false;                          // only images signed by a trusted key
+    std::optional<std::string> minimumVersion;              // no image older than this version: the rollback floor
+    std::optional<std::vector<std::string>> approvedSha256; // when set, only files of these SHA-256 (lower case)
+    bool allowOlder = true;                                 // whether update --allow-older is honoured
+};
+
+// True for a policy read, and for no file at all (present false: every run is as without a
+// policy). False with "FILE:LINE: reason" (or "FILE: reason") when the file cannot be read or is
+// malformed.
+bool ReadInstallPolicy(const std::string& file, InstallPolicy* policy, std::string* err);
