@@ -185,6 +185,9 @@ TEST(CancelTimings, AlwaysEndWithTheFactoryImageIntact)
         EXPECT_TRUE(succeeded || SaysNothingWritten(finals) || finals == std::vector<QString>{kFailed});
         EXPECT_TRUE(!SaysNothingWritten(finals) || run.FlashUnchanged());
         EXPECT_TRUE(!succeeded || run.TargetWhole(imageSpec));
+        // Cancel came before the worker was let go: it never reaches a write.
+        if (holdAt == kCancelAtOnce)
+            EXPECT_TRUE(SaysNothingWritten(finals) && run.FlashUnchanged());
         EXPECT_TRUE(run.FactoryIntact());
         EXPECT_TRUE(run.TargetWholeOrInvalid(imageSpec));
     }
