@@ -18,10 +18,11 @@ std::string Failure(const char* call)
     return std::string(call) + ": " + std::strerror(errno);
 }
 
-// Everything the memory file holds, from its start.
-std::string ReadBack(int fd)
+// Passes on everything the memory file holds to standard error, a piece at a time, and gives
+// its last kMaxCapturedErrorBytes: a library that writes without end cannot fill the memory.
+std::string PassOnAndKeepTail(int fd)
 {
-    std::string text;
+    std::string tail;
     char buffer[4096];
     for (off_t offset = 0;;) {
         const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
@@ -29,10 +30,14 @@ std::string ReadBack(int fd)
             continue;
         if (n <= 0)
             break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        const auto count = static_cast<std::size_t>(n);
+        [[maybe_unused]] const bool shown = WriteAll(STDERR_FILENO, buffer, count);
+        tail.append(buffer, count);
+        if (tail.size() > kMaxCapturedErrorBytes)
+            tail.erase(0, tail.size() - kMaxCapturedErrorBytes);
         offset += n;
     }
-    return text;
+    return tail;
 }
 
 } // namespace
@@ -60,16 +65,11 @@ bool CaptureStandardError(const std::function<void()>& call, std::string* captur
     }
     call();
     std::fflush(stderr);
-    const bool restored = dup2(saved.Get(), STDERR_FILENO) >= 0;
-    std::string text = ReadBack(memory.Get());
-    if (!restored) {
+    if (dup2(saved.Get(), STDERR_FILENO) < 0) {
         *err = Failure("dup2");
         return false;
     }
     // Shown where it would have gone, a moment later.
-    [[maybe_unused]] const bool shown = WriteAll(STDERR_FILENO, text.data(), text.size());
-    if (text.size() > kMaxCapturedErrorBytes)
-        text.erase(0, text.size() - kMaxCapturedErrorBytes);
-    *captured = std::move(text);
+    *captured = PassOnAndKeepTail(memory.Get());
     return true;
 }
