@@ -296,11 +296,12 @@ def run(app, main_dlg, cli, samples):
     wait_for("the error line", lambda: text_of(status) == "New image is identical to the current one in flash")
     wait_for("the error line's description", lambda: status.description == "Error")
     press("Escape")
-    box = wait_for("the failure message", lambda: window_with_role(app, pyatspi.ROLE_ALERT))
-    check(any("Flash update failed or aborted" in c.name for c in children(box)),
-          "the failure message reads %s" % [c.name for c in children(box)])
+    # Nothing was written: the final message says so, not that the adapter may be damaged.
+    box = wait_for("the final message", lambda: window_with_role(app, pyatspi.ROLE_ALERT))
+    check(any("Nothing was written: the adapter still runs 1.1." in c.name for c in children(box)),
+          "the final message reads %s" % [c.name for c in children(box)])
     press("Return")
-    wait_for("the failure message closed", lambda: window_with_role(app, pyatspi.ROLE_ALERT) is None)
+    wait_for("the final message closed", lambda: window_with_role(app, pyatspi.ROLE_ALERT) is None)
 
     # Close by keyboard.
     wait_for("focus back in the main dialog", lambda: focused(main_dlg) is not None)
