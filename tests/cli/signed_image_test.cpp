@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 
 namespace {
 
@@ -83,6 +84,8 @@ std::vector<nlohmann::json> Events(const std::string& out)
     return events;
 }
 
+constexpr std::string_view kCommentPrefix = "untrusted comment: ";
+
 TEST_F(SignedImages, AGoodSignatureFromATrustedKeyInstallsInBothKinds)
 {
     Policy("require-signature = true\n");
@@ -114,9 +117,10 @@ TEST_F(SignedImages, AGoodSignatureFromATrustedKeyInstallsInBothKinds)
     const std::string keyId = last["signature"]["keyId"];
     const std::string again = Signed("firmware-1.2.bin", "c.bin", false, "org.key", "again");
     const Outcome terminal = Cli({"update", again, "--yes", "--log", m_dir.File("calls.log")});
-    EXPECT_NE(
-        terminal.out.find("Signed by key " + keyId + " (minisign public key " + keyId + "), trusted comment: again\n"),
-        std::string::npos)
+    // The key's comment as its file holds it: minisign writes the ID there without leading zeros.
+    const std::string keyComment = FileLines(Config("trusted-keys/org.pub")).at(0).substr(kCommentPrefix.size());
+    EXPECT_NE(terminal.out.find("Signed by key " + keyId + " (" + keyComment + "), trusted comment: again\n"),
+              std::string::npos)
         << terminal.out;
     const std::vector<std::string> calls = FileLines(m_dir.File("calls.log"));
     ASSERT_FALSE(calls.empty());
