@@ -481,37 +481,49 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"Escape", [](CUpdateDlg& d) { PressKey(Control(d, IDC_IMAGE_FILE), Qt::Key_Escape); }}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
+// The program started where it cannot open its adapter: what its start-up box said, and whether
+// the main dialog showed before it. The box is answered OK.
+struct StartupFailure {
+    QString shown;
+    QString detail;
+    QMessageBox::Icon icon{};
+    bool mainSeen = false;
+};
+
+StartupFailure StartAndMeetTheFailure()
+{
+    CFlashApp app;
+    StartupFailure seen;
+    UiScript script;
+    script.When(
+        "driver failure",
+        [&] {
+            seen.mainSeen = seen.mainSeen || MainShown();
+            return TopMessageBox() != nullptr;
+        },
+        [&] {
+            seen.shown = TopMessageBox()->text();
+            seen.detail = TopMessageBox()->informativeText();
+            seen.icon = TopMessageBox()->icon();
+            Answer(TopMessageBox(), QMessageBox::Ok);
+        });
+    EXPECT_EQ(app.InitInstance(), FALSE);
+    EXPECT_TRUE(script.Finished()) << script.Waiting();
+    return seen;
+}
+
 // Without an adapter the user sees only the stop-icon message; the update dialog never shows.
 TEST(ProgramStart, NoAdapterShowsOnlyTheDriverFailure)
 {
     ASSERT_EQ(AdapterHandle, -1);
     SetDriverApi(&NullDriverApi());
-    CFlashApp app;
-    QString shown;
-    QString detail;
-    QMessageBox::Icon icon{};
-    bool mainSeen = false;
-    UiScript script;
-    script.When(
-        "driver failure",
-        [&] {
-            mainSeen = mainSeen || MainShown();
-            return TopMessageBox() != nullptr;
-        },
-        [&] {
-            shown = TopMessageBox()->text();
-            detail = TopMessageBox()->informativeText();
-            icon = TopMessageBox()->icon();
-            Answer(TopMessageBox(), QMessageBox::Ok);
-        });
-    EXPECT_EQ(app.InitInstance(), FALSE);
+    const StartupFailure seen = StartAndMeetTheFailure();
     SetDriverApi(nullptr);
-    EXPECT_TRUE(script.Finished()) << script.Waiting();
-    EXPECT_EQ(shown, QString::fromUtf8(kTextDriverFailed));
+    EXPECT_EQ(seen.shown, QString::fromUtf8(kTextDriverFailed));
     // The line stays; why stands below it: the call that failed and its result.
-    EXPECT_EQ(detail, "The driver library could not be opened: VelOpen returned -1; the library said nothing");
-    EXPECT_EQ(icon, QMessageBox::Critical);
-    EXPECT_FALSE(mainSeen);
+    EXPECT_EQ(seen.detail, "The driver library could not be opened: VelOpen returned -1; the library said nothing");
+    EXPECT_EQ(seen.icon, QMessageBox::Critical);
+    EXPECT_FALSE(seen.mainSeen);
     EXPECT_EQ(AfxGetMainWnd(), nullptr);
     EXPECT_TRUE(NoWindowOpen());
 }
@@ -523,24 +535,12 @@ TEST(ProgramStart, AnAdapterOutOfRangeIsNamedOnStandardError)
     SimBench bench;
     bench.Close();
     SetAdapterIndex(1);
-    CFlashApp app;
-    QString shown;
-    QString detail;
-    UiScript script;
-    script.When(
-        "driver failure", [] { return TopMessageBox() != nullptr; },
-        [&] {
-            shown = TopMessageBox()->text();
-            detail = TopMessageBox()->informativeText();
-            Answer(TopMessageBox(), QMessageBox::Ok);
-        });
     testing::internal::CaptureStderr();
-    EXPECT_EQ(app.InitInstance(), FALSE);
+    const StartupFailure seen = StartAndMeetTheFailure();
     const std::string said = testing::internal::GetCapturedStderr();
     SetAdapterIndex(0);
-    EXPECT_TRUE(script.Finished()) << script.Waiting();
-    EXPECT_EQ(shown, QString::fromUtf8(kTextDriverFailed));
-    EXPECT_EQ(detail, "There is no adapter 1: the driver library counts 1 adapter (0 to 0).");
+    EXPECT_EQ(seen.shown, QString::fromUtf8(kTextDriverFailed));
+    EXPECT_EQ(seen.detail, "There is no adapter 1: the driver library counts 1 adapter (0 to 0).");
     // Qt may add notes of its own after it.
     EXPECT_EQ(said.substr(0, said.find('\n') + 1),
               "velflash: There is no adapter 1: the driver library counts 1 adapter (0 to 0).\n")
@@ -557,22 +557,10 @@ TEST(ProgramStart, ABusyAdapterSaysSoBelowTheDriverFailure)
     const int held = open(bench.FlashPath().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    CFlashApp app;
-    QString shown;
-    QString detail;
-    UiScript script;
-    script.When(
-        "driver failure", [] { return TopMessageBox() != nullptr; },
-        [&] {
-            shown = TopMessageBox()->text();
-            detail = TopMessageBox()->informativeText();
-            Answer(TopMessageBox(), QMessageBox::Ok);
-        });
-    EXPECT_EQ(app.InitInstance(), FALSE);
+    const StartupFailure seen = StartAndMeetTheFailure();
     close(held);
-    EXPECT_TRUE(script.Finished()) << script.Waiting();
-    EXPECT_EQ(shown, QString::fromUtf8(kTextDriverFailed));
-    EXPECT_EQ(detail, "The adapter is in use by another program.");
+    EXPECT_EQ(seen.shown, QString::fromUtf8(kTextDriverFailed));
+    EXPECT_EQ(seen.detail, "The adapter is in use by another program.");
     EXPECT_TRUE(NoWindowOpen());
 }
 
