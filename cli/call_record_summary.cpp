@@ -82,9 +82,6 @@ bool SummarizeCallRecord(const std::string& text, CallRecordSummary* summary, st
         ++found.laterCalls;
         found.laterFailed += failed;
     }
-    if (found.laterCalls > 0)
-        found.after =
-            found.laterFailed == found.laterCalls ? AfterFailure::AdapterStopped : AfterFailure::IsolatedRefusal;
     *summary = found;
     return true;
 }

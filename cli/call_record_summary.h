@@ -25,9 +25,15 @@ struct CallRecordSummary {
     std::size_t calls = 0;
     std::string outcome; // the update's result line's outcome word; empty when the record has none
     std::optional<FailedCall> firstFailed;
-    AfterFailure after = AfterFailure::Nothing;
     std::size_t laterCalls = 0;  // calls to the adapter after the first failed one
     std::size_t laterFailed = 0; // of them, those that failed
+
+    AfterFailure After() const
+    {
+        if (laterCalls == 0)
+            return AfterFailure::Nothing;
+        return laterFailed == laterCalls ? AfterFailure::AdapterStopped : AfterFailure::IsolatedRefusal;
+    }
 };
 
 // Reads the text of a call record. False with the reason when it is no call record.

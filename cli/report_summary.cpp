@@ -1,5 +1,7 @@
 #include "cli/report_summary.h"
 
+#include "sys/file_io.h"
+
 #include "console/cli_support.h"
 #include "history/kept_records.h"
 
@@ -118,7 +120,7 @@ std::string FailedCallText(const FailedCall& call)
 std::string AfterText(const CallRecordSummary& summary)
 {
     const std::string later = std::to_string(summary.laterCalls);
-    switch (summary.after) {
+    switch (summary.After()) {
     case AfterFailure::Nothing:
         return "no call to the adapter followed";
     case AfterFailure::AdapterStopped:
@@ -140,15 +142,9 @@ void ReportSummary::AddCallRecord(const std::string& name, int fd, std::uint64_t
     if (parsed)
         record.outcome = parsed->outcome;
     std::string text(size, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
-        if (n <= 0) {
-            record.unread = n < 0 ? std::strerror(errno) : "it ended early";
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    errno = 0;
+    if (ReadAt(fd, 0, text.data(), text.size()) != text.size())
+        record.unread = errno != 0 ? std::strerror(errno) : "it ended early";
     if (record.unread.empty())
         record.read = SummarizeCallRecord(text, &record.summary, &record.unread);
     if (record.outcome.empty() && record.read)
@@ -244,7 +240,7 @@ nlohmann::ordered_json ReportSummary::Json() const
                                     {"request", call.request.empty() ? ::Json() : ::Json(call.request)},
                                     {"address", call.address.empty() ? ::Json() : ::Json(call.address)},
                                     {"result", call.result}};
-            entry["after"] = AfterFailureName(summary.after);
+            entry["after"] = AfterFailureName(summary.After());
             entry["laterCalls"] = summary.laterCalls;
             entry["laterFailed"] = summary.laterFailed;
         } else {
