@@ -29,21 +29,22 @@ constexpr const char* kFormatInspectSignature = N_("Signed by:         key %s (%
 
 // A file of the flash's size: the same view as info, from the file instead of the adapter.
 // The image digest of a flash dump is that of the image an update from it would write.
-int InspectFlashDump(const std::string& path, const std::string& shownPath, const InputFile& file, bool json)
+int InspectFlashDump(const std::string& path, const std::string& shownPath, const ImageFileRead& file, bool json)
 {
-    const FlashReport report = ReadFlashReport(file.bytes.data());
-    const ImageFileDigests digests{Sha256Hex(file.bytes.data(), file.size), DigestImageFile(path).image};
+    const FlashReport report = ReadFlashReport(file.fileBytes.data());
+    const ImageFileDigests digests = DigestImageFileRead(file);
     if (json) {
         nlohmann::ordered_json out;
         out["file"] = path;
         out["flashDump"] = true;
-        out["length"] = file.size;
+        out["length"] = file.fileSize;
         AddFlashReportJson(out, report);
         AddDigestsJson(out, digests);
         PrintJson(out);
     } else {
         std::fputs(TranslateFormat("File:          %s\n", shownPath).c_str(), stdout);
-        std::fputs(TranslateFormat("Format:        flash dump, %s bytes\n", std::to_string(file.size)).c_str(), stdout);
+        std::fputs(TranslateFormat("Format:        flash dump, %s bytes\n", std::to_string(file.fileSize)).c_str(),
+                   stdout);
         std::fputs(TranslateFormat("SHA-256:       %s\n", digests.file).c_str(), stdout);
         PrintFlashReport(report);
         if (!digests.image.empty())
@@ -59,12 +60,9 @@ int InspectFlashDump(const std::string& path, const std::string& shownPath, cons
 }
 
 // An image file that could not be loaded: still reported as an object with --json, valid or not.
-int InspectUnloadable(const std::string& path, ImageFileError error, bool json)
+int InspectUnloadable(const std::string& path, ImageFileError error, const ImageFileDigests& digests, bool json)
 {
     if (json) {
-        ImageFileDigests digests;
-        std::string unread;
-        [[maybe_unused]] const bool digested = FileSha256(path, &digests.file, &digests.fileSize, &unread);
         nlohmann::ordered_json out = {
             {"file", path}, {"flashDump", false}, {"valid", false}, {"reason", LoadErrorEvent(error, path).Text()}};
         AddDigestsJson(out, digests);
@@ -144,14 +142,14 @@ int RunInspect(const CliOptions& options)
     const std::string& path = options.operands[0];
     const std::string shownPath = TerminalSafe(path);
 
-    if (const InputFile whole = ReadInputFile(path, kFlashSize);
-        whole.complete && IsFlashDump(whole.bytes.data(), whole.size))
-        return InspectFlashDump(path, shownPath, whole, json);
-
-    // One read of the file for the image and for its digests.
+    // One read of the file, for the dump's view, the image and the digests alike.
     ImageFileRead read;
-    if (ImageLoadError error; !ReadImageFileOnce(path, &read, &error))
-        return InspectUnloadable(path, error.kind, json);
+    ImageLoadError error;
+    const bool imageLoaded = ReadImageFileOnce(path, &read, &error);
+    if (read.whole && IsFlashDump(read.fileBytes.data(), read.fileSize))
+        return InspectFlashDump(path, shownPath, read, json);
+    if (!imageLoaded)
+        return InspectUnloadable(path, error.kind, DigestImageFileRead(read), json);
     const LoadedImage& loaded = read.image;
 
     const std::uint32_t length = loaded.imageLength;
