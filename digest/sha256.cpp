@@ -2,21 +2,16 @@
 
 #include "image/flash_image.h"
 #include "image/image_file.h"
-#include "sys/file_io.h"
 #include "sys/hex_text.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <new>
 
 namespace {
-
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -53,62 +48,11 @@ std::string Sha256Hex(const std::uint8_t* bytes, std::size_t count)
     return hex;
 }
 
-namespace {
-
-// The digest of the size bytes of an open file; empty when they cannot be read whole.
-std::string DescriptorSha256(int fd, std::uint64_t size)
-{
-    const DigestContext context = NewContext();
-    if (!context)
-        return {};
-    std::array<unsigned char, kReadChunk> buffer;
-    for (std::uint64_t offset = 0; offset < size;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-        const std::size_t got = ReadAt(fd, offset, buffer.data(), want);
-        if (got != want || EVP_DigestUpdate(context.get(), buffer.data(), got) != 1)
-            return {};
-        offset += got;
-    }
-    return FinalHex(context.get());
-}
-
-} // namespace
-
-bool FileSha256(const std::string& path, std::string* hex, std::uint64_t* size, std::string* err)
-{
-    std::uint64_t length = 0;
-    Descriptor file;
-    if (int openErrno = 0; !OpenRegularFile(path, &file, &length, &openErrno)) {
-        *err = path + ": " + (openErrno ? std::strerror(openErrno) : "not a regular file");
-        return false;
-    }
-    if (length > kMaxWholeFileReadBytes) {
-        *err = path + ": larger than " + std::to_string(kMaxWholeFileReadBytes) + " bytes";
-        return false;
-    }
-    std::string digest = DescriptorSha256(file.Get(), length);
-    if (digest.empty()) {
-        *err = path + ": it could not be read whole";
-        return false;
-    }
-    *hex = std::move(digest);
-    *size = length;
-    return true;
-}
-
 bool IsSha256Hex(std::string_view text)
 {
     return text.size() == kSha256HexLength && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
-}
-
-ImageFileDigests DigestImageFile(const std::string& path)
-{
-    ImageFileRead read;
-    ImageLoadError ignored;
-    [[maybe_unused]] const bool loaded = ReadImageFileOnce(path, &read, &ignored);
-    return DigestImageFileRead(read);
 }
 
 ImageFileDigests DigestImageFileRead(const ImageFileRead& read)

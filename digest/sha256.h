@@ -1,6 +1,6 @@
 #pragma once
-// SHA-256 digests as 64 lowercase hex digits: of bytes in memory, of a whole regular file, and of
-// an image file's image as the update would write it. OpenSSL stays behind this interface.
+// SHA-256 digests as 64 lowercase hex digits: of bytes in memory, and of an image file read once
+// and of the image the update would write from it. OpenSSL stays behind this interface.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,11 +10,6 @@ inline constexpr std::size_t kSha256HexLength = 64;
 
 // The digest of bytes in memory; std::bad_alloc when OpenSSL cannot allocate, as for any allocation.
 std::string Sha256Hex(const std::uint8_t* bytes, std::size_t count);
-
-// The digest of a regular file of at most kMaxWholeFileReadBytes read whole, with its size; false
-// with the reason in *err when it cannot be read whole. Opened without blocking, so a FIFO given
-// as the file cannot stall the program here.
-bool FileSha256(const std::string& path, std::string* hex, std::uint64_t* size, std::string* err);
 
 // 64 hex digits, either case: a digest a user may give.
 bool IsSha256Hex(std::string_view text);
@@ -28,8 +23,7 @@ struct ImageFileDigests {
     std::string image;
     std::uint64_t fileSize = 0; // with the file's digest
 };
-ImageFileDigests DigestImageFile(const std::string& path);
-// The same of a file read once: the file's digest is of exactly the bytes read (none for a file
+// Of a file read once: the file's digest is of exactly the bytes read (none for a file
 // too large to be read whole), the image's of the image they decode to.
 struct ImageFileRead;
 ImageFileDigests DigestImageFileRead(const ImageFileRead& read);

@@ -6,6 +6,7 @@
 #include "device/call_log.h"
 #include "digest/sha256.h"
 #include "history/update_history.h"
+#include "image/image_file.h"
 
 #include <benchmark/benchmark.h>
 
@@ -64,11 +65,10 @@ double TimedKeptRun(Rig& rig, bool keep)
     UpdateHistory history;
     const auto start = std::chrono::steady_clock::now();
     if (keep) {
-        std::uint64_t size = 0;
-        std::string digest;
-        std::string error;
-        [[maybe_unused]] const bool digested = FileSha256(rig.ImageFile(), &digest, &size, &error);
-        history.Begin(rig.ImageFile(), digest);
+        ImageFileRead read;
+        ImageLoadError unloaded;
+        [[maybe_unused]] const bool loaded = ReadImageFileOnce(rig.ImageFile(), &read, &unloaded);
+        history.Begin(rig.ImageFile(), DigestImageFileRead(read).file);
     }
     const UpdateOutcome outcome{.outcome = rig.Run() ? OutcomeClass::Updated : OutcomeClass::Failed};
     CloseAdapter();
