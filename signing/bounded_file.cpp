@@ -3,6 +3,8 @@
 #include "sys/descriptor.h"
 #include "sys/file_io.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,9 +17,13 @@ bool ReadBoundedFile(const std::string& path, std::size_t maxBytes, std::string*
     Descriptor file;
     std::uint64_t size = 0;
     if (int openErrno = 0; !OpenRegularFile(path, &file, &size, &openErrno)) {
-        *missing = openErrno == ENOENT;
-        *err = openErrno == 0 || openErrno == EISDIR ? path + " is not a regular file"
-                                                     : "open " + path + ": " + std::strerror(openErrno);
+        // A link to nothing is a file that is there and cannot be read, not a file that is missing.
+        struct stat link {};
+        const bool dangling = openErrno == ENOENT && lstat(path.c_str(), &link) == 0;
+        *missing = openErrno == ENOENT && !dangling;
+        *err = dangling                                ? path + " is a link to a file that is not there"
+               : openErrno == 0 || openErrno == EISDIR ? path + " is not a regular file"
+                                                       : "open " + path + ": " + std::strerror(openErrno);
         return false;
     }
     // One byte past the bound tells a file that grew while it was read from one that fits.

@@ -91,6 +91,9 @@ bool AdmitImage(const AdmissionRequest& request, const std::string& policyFile,
     // A policy that cannot be read keeps no rule: nothing is installed until it is mended.
     if (!admission->policyRead)
         return Refuse(err, AdmissionRefusal::PolicyRefused, policyReason);
+    // Two keys under one ID: which one a signature names cannot be told.
+    if (!admission->keys.conflicts.empty())
+        return Refuse(err, AdmissionRefusal::PolicyRefused, KeyConflictsText(admission->keys));
     if (!signatureHolds) {
         *err = signatureErr;
         return false;

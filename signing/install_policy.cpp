@@ -1,12 +1,15 @@
 #include "signing/install_policy.h"
 
 #include "signing/bounded_file.h"
+#include "signing/toml_nesting.h"
 
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -31,6 +34,25 @@ bool IsVersionText(std::string_view text)
     if (point == std::string_view::npos)
         return digits(text);
     return digits(text.substr(0, point)) && digits(text.substr(point + 1));
+}
+
+// Whether the version is one an image's version can be compared with: a number a double holds.
+bool VersionInRange(std::string_view text)
+{
+    double value = 0;
+    return std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed).ec == std::errc();
+}
+
+// Each error of the file with its line, so that all of them are listed in the file's order.
+using PolicyErrors = std::vector<std::pair<std::size_t, std::string>>;
+
+std::string Listed(PolicyErrors errors)
+{
+    std::stable_sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    for (const auto& [line, error] : errors)
+        text += (text.empty() ? "" : "; ") + error;
+    return text;
 }
 
 bool IsSha256Text(std::string_view text)
@@ -77,36 +99,71 @@ bool ReadBool(const std::string& file, const toml::node& node, std::string_view 
     return true;
 }
 
-bool ReadTable(const std::string& file, const toml::table& table, InstallPolicy* policy, std::string* err)
+bool ReadMinimumVersion(const std::string& file, const toml::node& node, InstallPolicy* policy, std::string* err)
 {
-    for (const auto& [key, node] : table) {
-        const std::string_view name = key.str();
-        if (name == kRequireSignature) {
-            if (!ReadBool(file, node, name, &policy->requireSignature, err))
-                return false;
-        } else if (name == kAllowOlder) {
-            if (!ReadBool(file, node, name, &policy->allowOlder, err))
-                return false;
-        } else if (name == kMinimumVersion) {
-            const std::optional<std::string> version = node.value_exact<std::string>();
-            if (!version || !IsVersionText(*version)) {
-                *err = At(file, node.source()) + ": minimum-version is not a version such as \"1.2\"";
-                return false;
-            }
-            policy->minimumVersion = *version;
-        } else if (name == kApprovedSha256) {
-            if (!ReadApproved(file, node, policy, err))
-                return false;
-        } else {
-            // A misspelt rule must not be a rule silently not kept.
-            *err = At(file, key.source()) + ": unknown key '" + std::string(name) + "'";
-            return false;
-        }
+    const std::optional<std::string> version = node.value_exact<std::string>();
+    if (!version || !IsVersionText(*version)) {
+        *err = At(file, node.source()) + ": minimum-version is not a version such as \"1.2\"";
+        return false;
     }
+    // A floor too large to compare would read as 0 and admit every image.
+    if (!VersionInRange(*version)) {
+        *err = At(file, node.source()) + ": minimum-version is larger than any version an image can hold";
+        return false;
+    }
+    policy->minimumVersion = *version;
     return true;
 }
 
+// Reads every key, listing each error rather than stopping at the first.
+bool ReadTable(const std::string& file, const toml::table& table, InstallPolicy* policy, std::string* err)
+{
+    PolicyErrors errors;
+    for (const auto& [key, node] : table) {
+        const std::string_view name = key.str();
+        std::string reason;
+        bool read = true;
+        if (name == kRequireSignature) {
+            read = ReadBool(file, node, name, &policy->requireSignature, &reason);
+        } else if (name == kAllowOlder) {
+            read = ReadBool(file, node, name, &policy->allowOlder, &reason);
+        } else if (name == kMinimumVersion) {
+            read = ReadMinimumVersion(file, node, policy, &reason);
+        } else if (name == kApprovedSha256) {
+            read = ReadApproved(file, node, policy, &reason);
+        } else {
+            // A misspelt rule must not be a rule silently not kept.
+            read = false;
+            reason = At(file, key.source()) + ": unknown key '" + std::string(name) + "'";
+        }
+        if (!read)
+            errors.emplace_back(node.source().begin.line, std::move(reason));
+    }
+    if (errors.empty())
+        return true;
+    *err = Listed(std::move(errors));
+    return false;
+}
+
 } // namespace
+
+bool ParseInstallPolicy(std::string_view text, const std::string& file, InstallPolicy* policy, std::string* err)
+{
+    // Bounded before the parser sees it: the parser recurses once for each level.
+    if (std::size_t line = 0; !TomlNestingWithin(text, kMaxTomlNesting, &line)) {
+        *err = file + ":" + std::to_string(line) + ": keys, tables or lists nest deeper than "
+               + std::to_string(kMaxTomlNesting) + " levels";
+        return false;
+    }
+    toml::table table;
+    try {
+        table = toml::parse(text, file);
+    } catch (const toml::parse_error& error) {
+        *err = At(file, error.source()) + ": " + std::string(error.description());
+        return false;
+    }
+    return ReadTable(file, table, policy, err);
+}
 
 bool ReadInstallPolicy(const std::string& file, InstallPolicy* policy, std::string* err)
 {
@@ -122,12 +179,5 @@ bool ReadInstallPolicy(const std::string& file, InstallPolicy* policy, std::stri
         return false;
     }
     policy->present = true;
-    toml::table table;
-    try {
-        table = toml::parse(text, file);
-    } catch (const toml::parse_error& error) {
-        *err = At(file, error.source()) + ": " + std::string(error.description());
-        return false;
-    }
-    return ReadTable(file, table, policy, err);
+    return ParseInstallPolicy(text, file, policy, err);
 }

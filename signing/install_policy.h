@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr std::size_t kMaxPolicyFileBytes = 64 * 1024;
@@ -19,6 +20,11 @@ struct InstallPolicy {
 };
 
 // True for a policy read, and for no file at all (present false: every run is as without a
-// policy). False with "FILE:LINE: reason" (or "FILE: reason") when the file cannot be read or is
-// malformed.
+// policy). False with "FILE:LINE: reason" (or "FILE: reason") when the file is there in any form
+// (a link to nothing, a folder) but cannot be read, nests too deep or is malformed; every error
+// of a malformed file is listed, in its lines' order, separated by "; ".
 bool ReadInstallPolicy(const std::string& file, InstallPolicy* policy, std::string* err);
+// The same for the text of a policy read already (file names it in the errors): its nesting
+// bounded, then parsed and read. policy keeps what ReadInstallPolicy set before.
+[[nodiscard]] bool ParseInstallPolicy(std::string_view text, const std::string& file, InstallPolicy* policy,
+                                      std::string* err);

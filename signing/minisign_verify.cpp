@@ -1,35 +1,44 @@
 #include "signing/minisign_verify.h"
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
-#include <memory>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t kBlake2b512Bytes = 64;
+static_assert(kBlake2b512Bytes <= crypto_generichash_BYTES_MAX);
+static_assert(kPublicKeyBytes == crypto_sign_PUBLICKEYBYTES && kSignatureBytes == crypto_sign_BYTES);
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-bool Ed25519Holds(EVP_PKEY* key, const std::uint8_t* signature, const std::uint8_t* message, std::size_t size)
+// sodium_init may run more than once and from any thread; it fails only where the library cannot
+// work at all.
+bool SodiumReady(std::string* err)
 {
-    const std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
-    return context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) == 1
-           && EVP_DigestVerify(context.get(), signature, kSignatureBytes, message, size) == 1;
+    if (sodium_init() < 0) {
+        *err = "libsodium cannot be initialised";
+        return false;
+    }
+    return true;
 }
 
-bool Blake2b512(const std::uint8_t* data, std::size_t size, std::uint8_t* out)
+bool Ed25519Holds(const std::uint8_t* signature, const std::uint8_t* message, std::size_t size, const std::uint8_t* key)
 {
-    unsigned int length = 0;
-    return EVP_Digest(data, size, out, &length, EVP_blake2b512(), nullptr) == 1 && length == kBlake2b512Bytes;
+    return crypto_sign_verify_detached(signature, message, size, key) == 0;
 }
 
 } // namespace
+
+bool UsablePublicKey(const MinisignPublicKey& key, std::string* err)
+{
+    if (!SodiumReady(err))
+        return false;
+    if (crypto_core_ed25519_is_valid_point(key.key.data()) != 1) {
+        *err = "the public key is a small-order, non-canonical or invalid Ed25519 point, which no signature may "
+               "be checked against";
+        return false;
+    }
+    return true;
+}
 
 bool VerifyMinisign(const MinisignSignature& signature, const MinisignPublicKey& key, const std::uint8_t* data,
                     std::size_t size, std::string* err)
@@ -38,26 +47,22 @@ bool VerifyMinisign(const MinisignSignature& signature, const MinisignPublicKey&
         *err = "the signature's key ID " + KeyIdText(signature.keyId) + " is not the key's " + KeyIdText(key.keyId);
         return false;
     }
-    const std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-    if (!pkey) {
-        *err = "the public key is not an Ed25519 key";
+    if (!UsablePublicKey(key, err))
         return false;
-    }
     std::uint8_t hash[kBlake2b512Bytes];
-    if (signature.prehashed && !Blake2b512(data, size, hash)) {
+    if (signature.prehashed && crypto_generichash(hash, sizeof hash, data, size, nullptr, 0) != 0) {
         *err = "the file's BLAKE2b-512 hash cannot be computed";
         return false;
     }
-    const bool holds = signature.prehashed ? Ed25519Holds(pkey.get(), signature.signature.data(), hash, sizeof hash)
-                                           : Ed25519Holds(pkey.get(), signature.signature.data(), data, size);
+    const bool holds = signature.prehashed ? Ed25519Holds(signature.signature.data(), hash, sizeof hash, key.key.data())
+                                           : Ed25519Holds(signature.signature.data(), data, size, key.key.data());
     if (!holds) {
         *err = "the signature does not match the file";
         return false;
     }
     std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
     global.insert(global.end(), signature.trustedComment.begin(), signature.trustedComment.end());
-    if (!Ed25519Holds(pkey.get(), signature.globalSignature.data(), global.data(), global.size())) {
+    if (!Ed25519Holds(signature.globalSignature.data(), global.data(), global.size(), key.key.data())) {
         *err = "the global signature does not match the trusted comment";
         return false;
     }
