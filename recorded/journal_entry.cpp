@@ -1,12 +1,19 @@
 #include "recorded/journal_entry.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <syslog.h>
 
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 // Fixed once: a message ID names its kind of entry for as long as the catalogue explains it.
@@ -31,6 +38,48 @@ std::string Shown(const std::string& version)
 }
 
 // One line a log reader can take in at a glance; the fields hold the rest.
+// One entry on its way: shared by the sender and the thread that sends, which may outlive it.
+struct PendingSend {
+    std::vector<std::string> fields;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    int result = 0;
+};
+
+void Send(const std::shared_ptr<PendingSend>& pending)
+{
+    std::vector<iovec> parts;
+    parts.reserve(pending->fields.size());
+    for (std::string& field : pending->fields)
+        parts.push_back({field.data(), field.size()});
+    // The library writes the datagram itself (a value with a line feed in its binary form).
+    const int sent = sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
+    const std::lock_guard lock(pending->mutex);
+    pending->done = true;
+    pending->result = sent;
+    pending->ended.notify_all();
+}
+
+// Starts the sending thread with every signal blocked, so that the program's own handling of
+// signals never runs on a thread that may hang in the journal's socket.
+bool StartSending(const std::shared_ptr<PendingSend>& pending, std::string* err)
+{
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = true;
+    try {
+        std::thread([pending] { Send(pending); }).detach();
+    } catch (const std::system_error& error) {
+        started = false;
+        *err = std::string("sending to the journal: ") + error.what();
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
 std::string MessageText(const JournalEntry& entry)
 {
     std::string text = entry.program + ": adapter " + std::to_string(entry.adapter) + ": " + entry.outcome + " ("
@@ -70,17 +119,21 @@ std::vector<std::string> JournalFields(const JournalEntry& entry)
     return fields;
 }
 
-bool SendJournalEntry(const JournalEntry& entry, std::string* err)
+bool SendJournalEntry(const JournalEntry& entry, bool* unanswered, std::string* err)
 {
-    std::vector<std::string> fields = JournalFields(entry);
-    std::vector<iovec> parts;
-    parts.reserve(fields.size());
-    for (std::string& field : fields)
-        parts.push_back({field.data(), field.size()});
-    // The library writes the datagram itself (a value with a line feed in its binary form).
-    const int sent = sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
-    if (sent < 0) {
-        *err = std::string("sending to the journal: ") + std::strerror(-sent);
+    *unanswered = false;
+    const auto pending = std::make_shared<PendingSend>();
+    pending->fields = JournalFields(entry);
+    if (!StartSending(pending, err))
+        return false;
+    std::unique_lock lock(pending->mutex);
+    if (!pending->ended.wait_for(lock, kJournalSendBound, [&] { return pending->done; })) {
+        *unanswered = true;
+        *err = "the journal did not take the entry within " + std::to_string(kJournalSendBound.count()) + " ms";
+        return false;
+    }
+    if (pending->result < 0) {
+        *err = std::string("sending to the journal: ") + std::strerror(-pending->result);
         return false;
     }
     return true;

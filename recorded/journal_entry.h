@@ -2,6 +2,7 @@
 // The entry each update leaves in the system journal: one structured message per update, with a
 // message ID of its own for each outcome (so that journalctl -x explains it from the catalogue
 // the package installs) and the fields an administrator filters a fleet's logs by.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ struct JournalEntry {
 
 // The entry's fields as the journal takes them, "NAME=value" each, MESSAGE first.
 std::vector<std::string> JournalFields(const JournalEntry& entry);
-// Sends the entry to the journal; false with the reason when it could not be sent (as where no
-// journal runs), which the programs say nothing about.
-bool SendJournalEntry(const JournalEntry& entry, std::string* err);
+// How long the program waits for the journal to take an entry: a journal that does not read its
+// socket costs the entry, never the update's end.
+inline constexpr std::chrono::milliseconds kJournalSendBound{500};
+
+// Sends the entry to the journal, waiting at most kJournalSendBound; false with the reason when
+// it could not be sent (as where no journal runs, which the programs say nothing about) or
+// *unanswered when the journal did not take it within the bound. The send goes on in a thread
+// of its own that nothing waits for, so that a journal that never reads cannot hold the program.
+[[nodiscard]] bool SendJournalEntry(const JournalEntry& entry, bool* unanswered, std::string* err);
