@@ -70,8 +70,10 @@ bool SummarizeCallRecord(const std::string& text, CallRecordSummary* summary, st
             call.number = found.calls;
             call.call = std::string(CallName(line));
             call.request = FieldOf(line, "request");
-            if (call.request.empty())
+            if (call.request.empty()) {
                 call.request = FieldOf(line, "register");
+                call.registerCall = !call.request.empty();
+            }
             call.address = FieldOf(line, "address");
             call.result = result;
             found.firstFailed = call;

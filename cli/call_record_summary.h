@@ -7,11 +7,12 @@
 #include <string>
 
 struct FailedCall {
-    std::size_t number = 0; // 1 for the record's first call line
-    std::string call;       // the driver function, as VelAdapterGetUsbRequest
-    std::string request;    // the request code, or the register for a register call; empty without
-    std::string address;    // the device address; empty for a call without one
-    std::string result;     // the result the library returned
+    std::size_t number = 0;    // 1 for the record's first call line
+    std::string call;          // the driver function, as VelAdapterGetUsbRequest
+    std::string request;       // the request code, or the register for a register call; empty without
+    bool registerCall = false; // request names a register, not a request code
+    std::string address;       // the device address; empty for a call without one
+    std::string result;        // the result the library returned
 };
 
 // What the calls after the first failure did.

@@ -294,7 +294,8 @@ bool AddAdapter(PendingMembers& bundle, std::uint32_t index, RunningFlag& runnin
                                     : "could not be opened: " + openError.detail;
         return bundle.Add(folder + "error.txt", Bytes(why + "\n"), error);
     }
-    if (!bundle.Add(folder + "info.json", Bytes(ReadInfoJson().dump(2) + "\n"), error))
+    if (!bundle.Add(folder + "info.json",
+                    Bytes(ReadInfoJson().dump(2, ' ', false, Json::error_handler_t::replace) + "\n"), error))
         return false;
     std::vector<std::uint8_t> flash;
     switch (ReadWholeFlash(flash, kReadSteps, running)) {
@@ -322,7 +323,7 @@ bool AddVersionsAndAdapters(PendingMembers& bundle, bool& cancelled, std::string
                            {"version", kVelFlashVersion},
                            {"kernel", KernelRelease()},
                            {"driver", DriverFileJson()}};
-    if (!bundle.Add("versions.json", Bytes(versions.dump(2) + "\n"), error))
+    if (!bundle.Add("versions.json", Bytes(versions.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"), error))
         return false;
     if (!opened)
         return bundle.Add("adapters-error.txt", Bytes(ExplainOpenFailure(openError).english + "\n"), error);
@@ -357,7 +358,8 @@ bool WriteBundle(Bundle& bundle, int fd, bool& cancelled, std::string& error)
     else
         summary.SetJournalUnread(journalError);
     if (!bundle.Open(fd, error) || !bundle.Add(kSummaryTextMember, Bytes(summary.Text()), error)
-        || !bundle.Add(kSummaryJsonMember, Bytes(summary.Json().dump(2) + "\n"), error))
+        || !bundle.Add(kSummaryJsonMember,
+                       Bytes(summary.Json().dump(2, ' ', false, Json::error_handler_t::replace) + "\n"), error))
         return false;
     for (const auto& [name, bytes] : adapters.Members())
         if (!bundle.Add(name, bytes, error))

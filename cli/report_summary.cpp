@@ -111,7 +111,7 @@ std::string FailedCallText(const FailedCall& call)
 {
     std::string text = std::to_string(call.number) + ", " + call.call;
     if (!call.request.empty())
-        text += " request " + call.request;
+        text += (call.registerCall ? " register " : " request ") + call.request;
     if (!call.address.empty())
         text += " at address " + call.address;
     return text + ", result " + call.result;
@@ -235,11 +235,13 @@ nlohmann::ordered_json ReportSummary::Json() const
         entry["calls"] = summary.calls;
         if (summary.firstFailed) {
             const FailedCall& call = *summary.firstFailed;
-            entry["firstFailed"] = {{"number", call.number},
-                                    {"call", call.call},
-                                    {"request", call.request.empty() ? ::Json() : ::Json(call.request)},
-                                    {"address", call.address.empty() ? ::Json() : ::Json(call.address)},
-                                    {"result", call.result}};
+            entry["firstFailed"] = {
+                {"number", call.number},
+                {"call", call.call},
+                {"request", call.request.empty() || call.registerCall ? ::Json() : ::Json(call.request)},
+                {"register", call.registerCall ? ::Json(call.request) : ::Json()},
+                {"address", call.address.empty() ? ::Json() : ::Json(call.address)},
+                {"result", call.result}};
             entry["after"] = AfterFailureName(summary.After());
             entry["laterCalls"] = summary.laterCalls;
             entry["laterFailed"] = summary.laterFailed;
