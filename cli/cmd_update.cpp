@@ -21,8 +21,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,11 @@ constexpr const char* kFormatAbandoned =
     N_("velflash-cli: ended at once by a second signal while the update was still running: check adapter %s "
        "with 'velflash-cli --adapter %s info'");
 constexpr const char* kAbandonedLogNote = "abandoned: a second signal ended the program while the update was running";
+constexpr const char* kFormatLibraryExited =
+    N_("velflash-cli: the driver library ended the program while the update was still running: check adapter %s "
+       "with 'velflash-cli --adapter %s info'");
+constexpr const char* kLibraryExitedLogNote =
+    "abandoned: the driver library ended the program while the update was running";
 // How long an event being written may take to be whole before the program ends regardless.
 constexpr std::chrono::milliseconds kLastWriteWait{1000};
 constexpr std::string_view kClearProgressLine = "\r\033[K";
@@ -57,27 +64,63 @@ private:
     std::timed_mutex m_mutex;
 };
 
-// Ends the program at once, with the line that tells the user to look at the adapter.
-[[noreturn]] void Abandon(RecordedUpdate& recorded, SealableView& view, bool json)
+// Why the program ends while the update still runs.
+enum class Abandoned { BySignal, ByLibrary };
+
+// Ends the program at once, with the line that tells the user to look at the adapter; for update
+// --json, a result says so too.
+[[noreturn]] void Abandon(RecordedUpdate& recorded, SealableView& view, JsonEventView* json, Abandoned why)
 {
     view.Seal();
-    LogCallNote(kAbandonedLogNote);
+    const bool byLibrary = why == Abandoned::ByLibrary;
+    LogCallNote(byLibrary ? kLibraryExitedLogNote : kAbandonedLogNote);
     // The flash may have been changed: the history says so before the program ends.
     recorded.Interrupted();
+    const std::string adapter = std::to_string(AdapterIndex());
+    if (byLibrary && json)
+        json->Fail(MessageWith(kFormatLibraryExited, adapter, adapter), kErrorDriverFailed);
     if (!json && DrawsInPlace()) {
         [[maybe_unused]] const bool cleared =
             WriteAll(STDOUT_FILENO, kClearProgressLine.data(), kClearProgressLine.size());
     }
-    const std::string adapter = std::to_string(AdapterIndex());
-    const std::string line = TranslateFormat(kFormatAbandoned, adapter, adapter) + "\n";
+    const std::string line =
+        TranslateFormat(byLibrary ? kFormatLibraryExited : kFormatAbandoned, adapter, adapter) + "\n";
     [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, line.data(), line.size());
     _exit(kExitAbandoned);
 }
 
+// While an update runs, a driver library that calls exit() would end the program with the
+// library's status, as if the update had ended well: the guard ends it as a second signal does.
+class LibraryExitGuard {
+public:
+    LibraryExitGuard(RecordedUpdate& recorded, SealableView& view, JsonEventView* json)
+        : m_recorded(recorded), m_view(view), m_json(json)
+    {
+        static const bool registered = std::atexit(OnExit) == 0;
+        if (registered)
+            s_armed.store(this);
+    }
+    ~LibraryExitGuard() { s_armed.store(nullptr); }
+    LibraryExitGuard(const LibraryExitGuard&) = delete;
+    LibraryExitGuard& operator=(const LibraryExitGuard&) = delete;
+
+private:
+    static void OnExit()
+    {
+        if (LibraryExitGuard* guard = s_armed.exchange(nullptr))
+            Abandon(guard->m_recorded, guard->m_view, guard->m_json, Abandoned::ByLibrary);
+    }
+
+    static inline std::atomic<LibraryExitGuard*> s_armed{nullptr};
+    RecordedUpdate& m_recorded;
+    SealableView& m_view;
+    JsonEventView* m_json;
+};
+
 // Releases the started update and waits for its end, noting the first signal that cancels it. A
 // call that takes long keeps the update running after Cancel; a second signal does not wait for it.
 UpdateOutcome RunToTheEnd(CFlashUpdate& update, RecordedUpdate& recorded, CancelSignals& signals, SealableView& view,
-                          bool json)
+                          JsonEventView* json)
 {
     update.Release();
     bool noted = false;
@@ -90,7 +133,7 @@ UpdateOutcome RunToTheEnd(CFlashUpdate& update, RecordedUpdate& recorded, Cancel
     do {
         noteSignals();
         if (signals.Insisted())
-            Abandon(recorded, view, json);
+            Abandon(recorded, view, json, Abandoned::BySignal);
     } while (!update.WaitForWorker(kSignalPollMs));
     noteSignals();
     return recorded.Finish();
@@ -121,6 +164,12 @@ UpdateViews MakeViews(CFlashUpdate& update, const CliOptions& options, const Ans
     return views;
 }
 
+// Whether an older image would be installed but for the policy: --allow-older, or a person asked.
+bool OlderWanted(const CliOptions& options)
+{
+    return options.allowOlder || (!options.yes && !options.no);
+}
+
 struct FileRefusal {
     const char* code = nullptr;
     Message line;
@@ -142,7 +191,6 @@ int RunUpdateCommand(const CliOptions& options)
     const std::string& file = options.operands[0];
     // A child of update --all speaks events to its parent; update --json to standard output.
     const bool childOfAll = options.eventsFd.has_value();
-    const bool json = options.json || childOfAll;
     CFlashUpdate update;
     // Under update --all the parent holds the machine awake for every adapter at once, and prunes
     // the kept records once all its children ended.
@@ -152,16 +200,20 @@ int RunUpdateCommand(const CliOptions& options)
                  .opensAdapter = true,
                  .prunesRecords = !childOfAll,
                  .holdsSleep = !childOfAll,
-                 .admission = {.requireSignature = options.requireSignature, .signatureFile = options.signatureFile}});
+                 .admission = {.requireSignature = options.requireSignature, .signatureFile = options.signatureFile},
+                 .olderWanted = OlderWanted(options)});
     // Read before the driver is opened, so that a file --sha256, its signature or the policy
     // refuses never reaches the adapter.
     const ImageFileDigests& digests = recorded.Read(file);
     const FileRefusal refusal = RefusalOf(recorded);
-    // The policy may refuse to honour --allow-older.
+    // A policy with allow-older = false answers the older-image question itself: neither
+    // --allow-older nor a Yes at the terminal installs an older image.
+    const InstallPolicy& policy = recorded.AdmissionFound().policy;
     const AnswerPolicy answers{options.yes  ? AnswerPolicy::Mode::Yes
                                : options.no ? AnswerPolicy::Mode::No
                                             : AnswerPolicy::Mode::Ask,
-                               options.allowOlder && recorded.AdmissionFound().policy.allowOlder, options.force};
+                               options.allowOlder && policy.allowOlder, options.force,
+                               OlderWanted(options) && !policy.allowOlder ? policy.file : std::string()};
     // A person at the terminal sees what will change and says Yes before the first write; a child
     // of update --all asks its parent, which asks once for every adapter.
     update.SetConfirmWrite(childOfAll
@@ -193,6 +245,8 @@ int RunUpdateCommand(const CliOptions& options)
         PrintLine(stdout, ShownText(SignatureLine(*signature)));
     SealableView sealable(views.View());
     UpdateOutcome outcome;
+    // Armed from before the library is opened until the update's end is recorded.
+    std::optional<LibraryExitGuard> exitGuard;
     // The signals cancel from the moment the adapter is open, as the update is about to start.
     std::optional<CancelSignals> signals;
     const auto adapterOpen = [&] {
@@ -200,6 +254,7 @@ int RunUpdateCommand(const CliOptions& options)
             PrintLine(stdout, DriverLine());
         signals.emplace(update, childOfAll ? CancelSignals::Parent::UpdateAll : CancelSignals::Parent::Other);
     };
+    exitGuard.emplace(recorded, sealable, views.json.get());
     switch (recorded.Start(sealable, adapterOpen)) {
     case RecordedStart::AdapterFailed: {
         const OpenFailureText failure = ExplainOpenFailure(recorded.AdapterError());
@@ -214,9 +269,10 @@ int RunUpdateCommand(const CliOptions& options)
         outcome = recorded.Finish();
         break;
     case RecordedStart::Started:
-        outcome = RunToTheEnd(update, recorded, *signals, sealable, json);
+        outcome = RunToTheEnd(update, recorded, *signals, sealable, views.json.get());
         break;
     }
+    exitGuard.reset();
     // The log's failure was said when it happened; the last line says it again. The outcome
     // stands: the update does not depend on its log.
     if (CallLogIncomplete())

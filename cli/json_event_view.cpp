@@ -3,6 +3,7 @@
 #include "console/driver_line.h"
 #include "console/event_json.h"
 #include "console/event_lines.h"
+#include "recorded/image_admission_check.h"
 #include "sys/file_io.h"
 #include "update/flash_update.h"
 
@@ -41,7 +42,12 @@ void JsonEventView::Start(std::uint32_t adapter, const std::string& file, bool d
 
 void JsonEventView::WriteResult(const UpdateEvent& result, const std::string& errorCode)
 {
-    nlohmann::ordered_json out = EventToJson(result, errorCode);
+    // An older image the policy forbids: the policy is the reason, named as such.
+    const std::optional<Message> byPolicy = OlderDeclinedByPolicy(result.outcome, m_answers.olderForbiddenBy);
+    UpdateEvent shown = result;
+    if (byPolicy)
+        shown.outcome.lastError = EnglishText(*byPolicy);
+    nlohmann::ordered_json out = EventToJson(shown, byPolicy ? std::string(kErrorPolicyRefused) : errorCode);
     out["driver"] = m_driver;
     out["fileSha256"] = m_fileSha256.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(m_fileSha256);
     if (!m_signature.is_null())

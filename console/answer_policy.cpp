@@ -16,6 +16,8 @@ constexpr int kAnswerPollMs = 50;
 
 std::optional<bool> AnswerPolicy::Preset(QuestionId question) const
 {
+    if (question == QuestionId::Older && !olderForbiddenBy.empty())
+        return false;
     switch (mode) {
     case Mode::Yes:
         // A downgrade and a loader problem each take Yes only with a flag of their own.
@@ -33,6 +35,9 @@ std::optional<bool> AnswerPolicy::Preset(QuestionId question) const
 Message AnswerPolicy::PresetWords(QuestionId question, bool canAsk) const
 {
     if (const std::optional<bool> preset = Preset(question)) {
+        if (question == QuestionId::Older && !olderForbiddenBy.empty())
+            // TRANSLATORS: the install policy's file.
+            return MessageWith(N_("No (allow-older = false in %s)"), olderForbiddenBy);
         if (mode == Mode::No)
             return N_("No (--no)");
         if (*preset)

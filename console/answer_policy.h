@@ -18,8 +18,11 @@ struct AnswerPolicy {
     Mode mode = Mode::Ask;
     bool allowOlder = false;
     bool force = false;
+    // The install policy whose allow-older = false forbids an older image: the older-image
+    // question is then answered No whatever the command line or the terminal would say.
+    std::string olderForbiddenBy;
 
-    // The answer the command line gives, or none when the user is to be asked.
+    // The answer the command line or the policy gives, or none when the user is to be asked.
     std::optional<bool> Preset(QuestionId question) const;
     // The line shown after a question answered without asking: "Yes (--yes)", "No (--no)", ...
     Message PresetWords(QuestionId question, bool canAsk) const;

@@ -10,7 +10,8 @@ inline constexpr int kExitNoDriver = 3; // the driver library or the adapter can
 // update: the new image is committed, but the flash could not be read to confirm that it is current
 inline constexpr int kExitUnconfirmed = 4;
 // update: a second SIGINT or SIGTERM ended the program at once while the update was still running
-// after Cancel; what the adapter holds is not known until info has read it
+// after Cancel, or the driver library ended the program (exit()) while the update ran; what the
+// adapter holds is not known until info has read it
 inline constexpr int kExitAbandoned = 5;
 
 struct ExitStatusMeaning {
@@ -44,6 +45,8 @@ inline constexpr ExitStatusMeaning kExitStatusMeanings[] = {
      "*update* ended *unconfirmed*: the new image was committed, but the flash could not be read to confirm that "
      "it is the image the adapter starts."},
     {kExitAbandoned, N_("update: a second signal ended it while the update ran; check the adapter"),
-     "*update* was ended at once by a second Ctrl-C or SIGTERM while it still ran after Cancel; what the adapter "
-     "holds is not known until *info* has read it."},
+     "*update* was ended at once by a second Ctrl-C or SIGTERM while it still ran after Cancel, or the driver "
+     "library ended the program (by calling *exit*) while the update ran; the history line says *interrupted* and "
+     "with *--json* a result with error *driver-failed* is printed. What the adapter holds is not known until "
+     "*info* has read it."},
 };

@@ -15,6 +15,9 @@ constexpr const char* kFormatSignatureMissing =
 constexpr const char* kFormatSignatureInvalid = N_("The signature of %s is not valid (%s): the adapter was not opened");
 constexpr const char* kFormatKeyUntrusted = N_("%s is not signed by a trusted key (%s): the adapter was not opened");
 constexpr const char* kFormatPolicyRefused = N_("The install policy refuses %s (%s): the adapter was not opened");
+// TRANSLATORS: the policy file, the image's version, then the adapter's.
+constexpr const char* kFormatOlderForbidden =
+    N_("The install policy %s forbids an older image (allow-older = false): version %s is older than %s");
 // TRANSLATORS: the key ID, the key's comment, then the signature's trusted comment.
 constexpr const char* kFormatSignedBy = N_("Signed by key %s (%s), trusted comment: %s");
 
@@ -49,7 +52,23 @@ bool AdmitImageRead(const std::string& file, const ImageFileRead& read, const st
     request.imageVersion = ImageVersion(read.image);
     request.signatureFile = settings.signatureFile;
     request.requireSignature = settings.requireSignature;
-    return AdmitImage(request, PolicyFile(), TrustedKeyFolders(), admission, err);
+    const bool admitted = AdmitImage(request, PolicyFile(), TrustedKeyFolders(), admission, err);
+    const std::string added = AddedPolicyFile();
+    if (added.empty())
+        return admitted;
+    // A named configuration folder's policy applies on top of the system's: it only adds refusals.
+    Admission addedAdmission;
+    AdmissionError addedErr;
+    const bool addedAdmits = AdmitImage(request, added, TrustedKeyFolders(), &addedAdmission, &addedErr);
+    if (!addedAdmission.policy.allowOlder && admission->policy.allowOlder) {
+        admission->policy.allowOlder = false;
+        admission->policy.file = addedAdmission.policy.file;
+    }
+    if (admitted && !addedAdmits) {
+        *err = addedErr;
+        return false;
+    }
+    return admitted;
 }
 
 SignatureFacts SignatureOfRead(const std::string& file, const ImageFileRead& read)
@@ -77,6 +96,15 @@ Message AdmissionRefusalLine(const std::string& file, const AdmissionError& err)
         return MessageWith(kFormatPolicyRefused, file, err.reason);
     }
     return {};
+}
+
+std::optional<Message> OlderDeclinedByPolicy(const UpdateOutcome& outcome, const std::string& policyFile)
+{
+    if (policyFile.empty() || outcome.outcome != OutcomeClass::Declined || outcome.newVersion.empty()
+        || outcome.previousVersion.empty()
+        || VersionNumber(outcome.newVersion.c_str()) >= VersionNumber(outcome.previousVersion.c_str()))
+        return std::nullopt;
+    return MessageWith(kFormatOlderForbidden, policyFile, outcome.newVersion, outcome.previousVersion);
 }
 
 Message SignatureLine(const SignatureFacts& signature)

@@ -4,7 +4,9 @@
 #include "i18n/message.h"
 #include "image/image_file.h"
 #include "signing/image_admission.h"
+#include "update/update_outcome.h"
 
+#include <optional>
 #include <string>
 
 struct AdmissionSettings {
@@ -23,5 +25,8 @@ SignatureFacts SignatureOfRead(const std::string& file, const ImageFileRead& rea
 
 // The line that refuses the update before the adapter is opened.
 Message AdmissionRefusalLine(const std::string& file, const AdmissionError& err);
+// The line that says why a declined update declined: the install policy (policyFile, empty when
+// it allows older images) forbids an older image than the adapter's. Nullopt for any other outcome.
+std::optional<Message> OlderDeclinedByPolicy(const UpdateOutcome& outcome, const std::string& policyFile);
 // The line that names a valid signature: the key's ID and comment, and the trusted comment.
 Message SignatureLine(const SignatureFacts& signature);

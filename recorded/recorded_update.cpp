@@ -2,15 +2,21 @@
 
 #include "device/adapter.h"
 #include "device/driver_api.h"
+#include "i18n/i18n.h"
 #include "i18n/mark.h"
+#include "image/flash_image.h"
 #include "power/sleep_inhibitor.h"
 #include "recorded/call_log_image.h"
 #include "recorded/journal_entry.h"
+#include "sys/file_io.h"
 #include "update/update_event.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <memory>
 
 namespace {
 
@@ -20,6 +26,18 @@ constexpr const char* kFormatSha256Differs =
 // TRANSLATORS: the file.
 constexpr const char* kFormatSha256Unreadable =
     N_("The SHA-256 of %s cannot be computed (the file cannot be read whole): the adapter was not opened");
+// TRANSLATORS: the milliseconds waited.
+constexpr const char* kFormatJournalUnanswered =
+    N_("The system journal did not take this update's entry within %s ms; the update's history holds it.");
+
+// Whether the update would take the loaded bytes as an image.
+bool GivesImage(const LoadedImage& image)
+{
+    if (!image.data)
+        return false;
+    const auto record = std::make_unique<FlashImage>();
+    return BuildImageRecord(*record, image.data.get(), image.imageLength) == ImageRefusal::None;
+}
 
 } // namespace
 
@@ -43,6 +61,7 @@ const ImageFileDigests& RecordedUpdate::Read(const std::string& file)
     // The signature is checked on the bytes that were read and are written.
     [[maybe_unused]] const bool admitted =
         AdmitImageRead(file, m_read, m_digests.file, m_settings.admission, &m_admission, &m_admissionError);
+    m_gaveImage = GivesImage(m_read.image);
     if (const SignatureFacts* signature = ValidSignature())
         m_history.SetSignature({signature->keyId, signature->keyComment, signature->trustedComment});
     // Only the decoded image is needed from here on.
@@ -79,7 +98,9 @@ bool RecordedUpdate::Admitted(Message* refusal) const
 
 const SignatureFacts* RecordedUpdate::ValidSignature() const
 {
-    return m_admission.signature.valid ? &m_admission.signature : nullptr;
+    // A signature is named only for an image the update takes: a valid signature of bytes that
+    // are no image (a 64-byte file that is another file's hash, say) signs nothing installed.
+    return m_admission.signature.valid && m_gaveImage ? &m_admission.signature : nullptr;
 }
 
 std::string RecordedUpdate::SignatureKeyId() const
@@ -138,11 +159,18 @@ void RecordedUpdate::AdapterNotOpened(const char* errorCode)
 
 UpdateOutcome RecordedUpdate::Finish()
 {
-    const UpdateOutcome outcome = m_started ? m_update.Finish() : m_update.LoadFailure();
+    UpdateOutcome outcome = m_started ? m_update.Finish() : m_update.LoadFailure();
     m_started = false;
     m_adapter.reset();
+    // An older image the policy forbids is declined by the policy: the history names it.
+    const InstallPolicy& policy = m_admission.policy;
+    const std::optional<Message> byPolicy =
+        OlderDeclinedByPolicy(outcome, m_settings.olderWanted && !policy.allowOlder ? policy.file : "");
+    if (byPolicy)
+        outcome.lastError = EnglishText(*byPolicy);
     // A run that never reached the adapter removes nothing.
-    m_history.End(outcome, {}, m_settings.prunesRecords && outcome.loaded);
+    m_history.End(outcome, byPolicy ? std::string_view(kErrorPolicyRefused) : std::string_view(),
+                  m_settings.prunesRecords && outcome.loaded);
     if (!m_settings.dryRun)
         Journal(OutcomeClassName(outcome.outcome), outcome);
     return outcome;
@@ -169,6 +197,12 @@ void RecordedUpdate::Journal(const std::string& outcome, const UpdateOutcome& en
     entry.callRecord = m_history.CallRecord();
     entry.error = ended.lastError;
     // Where no journal runs (a container, a build machine), nothing is said: the history holds it.
+    // A journal that does not answer is said, once, and costs nothing but the entry.
     std::string reason;
-    [[maybe_unused]] const bool sent = SendJournalEntry(entry, &reason);
+    bool unanswered = false;
+    if (!SendJournalEntry(entry, &unanswered, &reason) && unanswered) {
+        const std::string line =
+            TranslateFormat(kFormatJournalUnanswered, std::to_string(kJournalSendBound.count())) + "\n";
+        [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, line.data(), line.size());
+    }
 }

@@ -26,6 +26,9 @@ struct RecordedUpdateSettings {
     bool prunesRecords = true;     // false for a child of update --all, whose parent prunes once at the end
     bool holdsSleep = true;        // false for a child of update --all, whose parent holds the machine awake
     AdmissionSettings admission{}; // the signature and what the command line adds to the policy
+    // An older image may be installed but for the policy (--allow-older, or a person who is
+    // asked): its allow-older = false is then the reason one is declined, named in the history.
+    bool olderWanted = false;
 };
 
 enum class RecordedStart {
@@ -53,7 +56,7 @@ public:
     bool Admitted(Message* refusal) const;
     // The signature and the policy found for the file read.
     const Admission& AdmissionFound() const { return m_admission; }
-    // The valid signature of the file read, or null when it has none.
+    // The valid signature of the file read, or null when it has none or the file gives no image.
     const SignatureFacts* ValidSignature() const;
     // UI thread, instead of Start: the run ends refused before the adapter was opened (errorCode
     // and the line say why): its history line, no record.
@@ -89,5 +92,6 @@ private:
     OpenError m_adapterError;
     std::optional<AdapterGuard> m_adapter;
     bool m_started = false;
+    bool m_gaveImage = false; // the file read gives an image the update takes
     std::atomic<bool> m_journalled{false};
 };

@@ -71,7 +71,8 @@ std::vector<std::string> ChildArgs(std::uint32_t index, const std::string& file,
         args.push_back("--yes");
     else if (answers.mode == AnswerPolicy::Mode::No)
         args.push_back("--no");
-    if (answers.allowOlder)
+    // Asked for though the policy forbids it, so that each child names the policy as the reason.
+    if (answers.allowOlder || !answers.olderForbiddenBy.empty())
         args.push_back("--allow-older");
     if (answers.force)
         args.push_back("--force");
