@@ -8,8 +8,11 @@
 #include "device/driver_session.h"
 #include "device/raw_request.h"
 #include "i18n/i18n.h"
+#include "i18n/mark.h"
 #include "recorded/call_log_start.h"
 #include "recorded/exit_status.h"
+#include "signing/config_folder.h"
+#include "signing/image_admission.h"
 #include "sys/standard_descriptors.h"
 #include "sys/terminal_text.h"
 
@@ -18,11 +21,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 constexpr const char* kProgram = "velflash-cli";
+// TRANSLATORS: the variable, the folder it names, then the system's configuration folder.
+constexpr const char* kFormatConfigFolderOnlyAdds =
+    N_("velflash-cli: %s names %s, whose policy applies on top of the system's in %s; its trusted keys are not "
+       "used");
 
 // A usage error is JSON too when --json stands anywhere on the line.
 bool AskedForJson(int argc, char** argv)
@@ -73,9 +81,12 @@ int main(int argc, char** argv)
     if (!options.logPath.empty()) {
         // The log must not take the place of a file the command reads or writes.
         std::vector<std::string> files = options.operands;
-        for (const std::string* named : {&options.driverPath, &options.junitPath})
+        for (const std::string* named : {&options.driverPath, &options.junitPath, &options.signatureFile})
             if (!named->empty())
                 files.push_back(*named);
+        // Nor the signature beside an image, which the check reads after the log is made.
+        for (const std::string& operand : options.operands)
+            files.push_back(operand + kSignatureSuffix);
         const CallLogStartResult start = StartNamedCallLog(kProgram, options.logPath, files);
         switch (start.result) {
         case CallLogStart::Started:
@@ -88,6 +99,11 @@ int main(int argc, char** argv)
         }
     }
     const CliCommand& command = *parsed.command;
+    // The administrator's rules hold whatever a variable names: the run says what it does instead.
+    const std::string_view name = command.name;
+    if ((name == "update" || name == "verify") && !options.eventsFd && ConfigFolderOnlyAdds())
+        PrintLine(stderr, TranslateFormat(kFormatConfigFolderOnlyAdds, kConfigFolderVariable, ConfigFolder(),
+                                          SystemConfigFolder()));
     int status = command.run(options);
     if (!command.statusFromAdapter)
         status = CheckedOutput(command.name, status);
