@@ -95,11 +95,12 @@ public:
         EndIfReaderGone();
         return false;
     }
-    bool Finish(const std::string& historyFile)
+    // unread: a file could not be read, so that no record shown does not mean none is recorded.
+    bool Finish(const std::string& historyFile, bool unread)
     {
         if (m_json)
             return Print(m_printed == 0 ? "[]" : "]");
-        return m_printed > 0 || Print(TranslateFormat(kFormatEmpty, TerminalSafe(historyFile)));
+        return m_printed > 0 || unread || Print(TranslateFormat(kFormatEmpty, TerminalSafe(historyFile)));
     }
     std::uint64_t Printed() const { return m_printed; }
 
@@ -158,7 +159,7 @@ int RunHistory(const CliOptions& options)
         oversized += readers[i].Oversized();
     }
     bool allRead = true;
-    if (!printer.Finish(path))
+    if (!printer.Finish(path, !errors[0].empty() || !errors[1].empty()))
         return kExitFailed;
     // Damaged lines do not hide the good ones; they are counted once, after them.
     if (skipped > 0)

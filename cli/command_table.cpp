@@ -8,6 +8,7 @@
 #include "i18n/mark.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 
 namespace {
 
@@ -350,10 +351,21 @@ void AddUpdateOptions(CLI::App& command, CliOptions& options)
 
 void AddHistoryOptions(CLI::App& command, CliOptions& options)
 {
-    command.add_option_function<std::uint64_t>("--limit", [&options](std::uint64_t limit) { options.limit = limit; })
-        ->check([](const std::string& text) {
-            const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-            return digits ? std::string() : "expects a number of records, not '" + text + "'";
+    // Read as a decimal number whatever its leading zeros ("010" is ten, not an octal eight).
+    const auto decimal = [](const std::string& text, std::uint64_t* value) {
+        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        return digits && std::from_chars(text.data(), text.data() + text.size(), *value).ec == std::errc();
+    };
+    command
+        .add_option_function<std::string>("--limit",
+                                          [&options, decimal](const std::string& text) {
+                                              std::uint64_t limit = 0;
+                                              if (decimal(text, &limit))
+                                                  options.limit = limit;
+                                          })
+        ->check([decimal](const std::string& text) {
+            std::uint64_t limit = 0;
+            return decimal(text, &limit) ? std::string() : "expects a number of records, not '" + text + "'";
         });
 }
 
