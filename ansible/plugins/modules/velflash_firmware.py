@@ -28,6 +28,8 @@ options:
     description:
       - Install the image also on an adapter that runs a newer version.
       - Without it such an adapter is left as it is, with a warning, and the task does not fail.
+      - Where the host's install policy says C(allow-older = false), such an adapter is left as
+        it is and the task fails, its message naming the policy's file and key.
     type: bool
     default: false
   force:
@@ -142,6 +144,8 @@ CHECKSUM = re.compile(r'sha256:([0-9A-Fa-f]{64})')
 # The questions velflash-cli asks before it installs an image older than the adapter's, and
 # before it goes on with a missing, unreadable or too old loader.
 OLDER_QUESTION = 'older'
+# The error of a result the install policy caused, whose lastError names the policy's file and key.
+POLICY_REFUSED = 'policy-refused'
 LOADER_QUESTION = 'loader'
 FORCE_HINT = 'force: true answers Yes'
 # How the diff names a version that is not known (no image, or not read).
@@ -181,7 +185,8 @@ def entry(adapter, result, kept_newer, check_mode):
     if outcome == 'already-current':
         # Holding the image already is the state asked for, not an error.
         last_error = None
-    elif kept_newer and outcome == 'declined':
+    elif kept_newer and outcome == 'declined' and result.get('error') != POLICY_REFUSED:
+        # Declined without the policy's word: the image was older and allow_older was not set.
         outcome = 'kept-newer'
         last_error = None
     elif check_mode and outcome == 'would-update':
