@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang in a build directory of their own and runs each one for a
 # bounded time, all at once, on a scratch copy of the seed corpus (fuzz/corpus is not changed).
-#   scripts/run_fuzzers.sh [seconds per target, default 60] [target ...]   (targets: efi image replay minisign)
+#   scripts/run_fuzzers.sh [seconds per target, default 60] [target ...]   (targets: efi image replay minisign policy
+#                                                               history call_record)
 # Exits non-zero when a target finds a fault; the inputs it found are kept under the build
 # directory (VELFLASH_FUZZ_BUILD_DIR, default build/fuzz in the source tree).
 set -euo pipefail
@@ -9,7 +10,7 @@ set -euo pipefail
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(efi image replay minisign)
+[ "${#targets[@]}" -gt 0 ] || targets=(efi image replay minisign policy history call_record)
 case "$seconds" in '' | *[!0-9]*) echo "seconds must be a whole number: $seconds" >&2; exit 2 ;; esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
