@@ -217,6 +217,10 @@ TEST_F(HostileState, LimitShowsTheNewestRecordsAcrossBothFiles)
         {{"--limit", "3"}, {"04", "03", "02"}},
         {{"--limit", "9"}, {"04", "03", "02", "01"}},
         {{"--limit", "2", "--adapter", "0"}, {"03", "02"}},
+        // Leading zeros do not make a number octal.
+        {{"--limit", "010"}, {"04", "03", "02", "01"}},
+        {{"--limit", "02"}, {"04", "03"}},
+        {{"--limit", "08"}, {"04", "03", "02", "01"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"history", "--json"};
@@ -231,7 +235,8 @@ TEST_F(HostileState, LimitShowsTheNewestRecordsAcrossBothFiles)
             times.push_back(record["time"].get<std::string>().substr(17, 2));
         EXPECT_EQ(times, c.times);
     }
-    EXPECT_EQ(Cli({"history", "--limit", "-1"}).exitCode, 2);
+    for (const char* refused : {"-1", "0x10", "99999999999999999999999"})
+        EXPECT_EQ(Cli({"history", "--limit", refused}).exitCode, 2) << refused;
 }
 
 TEST_F(HostileState, AFileThatCannotBeReadIsNamedAndTheOtherIsShown)
@@ -253,6 +258,12 @@ TEST_F(HostileState, AFileThatCannotBeReadIsNamedAndTheOtherIsShown)
         EXPECT_NE(shown.out.find("2026-01-01T00:00:05Z"), std::string::npos) << shown.out << shown.err;
         EXPECT_NE(shown.err.find(State(c.unreadable) + " was not read: it is a FIFO"), std::string::npos) << shown.err;
     }
+    // With nothing read, the history does not claim that no update is recorded.
+    std::filesystem::remove(State("history.jsonl.1"));
+    const Outcome nothing = CliProcess({"history"}, Env()).Finish(std::chrono::seconds(20));
+    EXPECT_EQ(nothing.exitCode, 1);
+    EXPECT_EQ(nothing.out, "") << nothing.out;
+    EXPECT_NE(nothing.err.find("it is a FIFO"), std::string::npos) << nothing.err;
 }
 
 TEST_F(HostileState, HistoryEndsBySigpipeAtOnceWhenItsReaderIsGone)

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -78,6 +79,21 @@ public:
             close(m_fd);
     }
     bool Bound() const { return m_bound; }
+    // Fills the socket's queue, as a journal that stopped reading leaves it: a sender that waits
+    // for room waits for ever.
+    void Fill() const
+    {
+        const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, kJournalSocket, sizeof address.sun_path - 1);
+        const std::string filler(1024, 'x');
+        while (sendto(sender, filler.data(), filler.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                      sizeof address)
+               >= 0) {
+        }
+        close(sender);
+    }
     // What arrived since the last call; an entry too large for a datagram comes as a memfd.
     std::vector<Entry> Take()
     {
@@ -245,6 +261,31 @@ TEST_F(Journal, AValueWithALineFeedArrivesWhole)
     EXPECT_EQ(entries[0].at("VELFLASH_CALL_RECORD"), record);
     EXPECT_EQ(entries[0].count("binary:VELFLASH_CALL_RECORD"), 1u);
     EXPECT_TRUE(FileExists(record));
+}
+
+// A journal that does not read costs the entry, said once, and nothing else: not the outcome, not
+// the exit status, not update --all's table, not the program's end.
+TEST_F(Journal, AJournalThatDoesNotReadHoldsNothing)
+{
+    JournalSocket& journal = Socket();
+    journal.Fill();
+    const std::string said = "The system journal did not take this update's entry within 500 ms";
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome run = Cli({"update", Sample("firmware-1.2.bin"), "--yes"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_NE(run.out.find("Flash update completed successfully."), std::string::npos) << run.out;
+    EXPECT_EQ(Lines(run.err), std::vector<std::string>{said + "; the update's history holds it."});
+    const Outcome all = Cli({"update", Sample("firmware-1.1.efi"), "--all", "--yes", "--allow-older"});
+    EXPECT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_FALSE(all.timedOut);
+    EXPECT_NE(all.out.find("updated"), std::string::npos) << all.out;
+    // Each child said it once; far less than the harness's timeout passed.
+    std::size_t times = 0;
+    for (std::size_t at = all.err.find(said); at != std::string::npos; at = all.err.find(said, at + 1))
+        ++times;
+    EXPECT_EQ(times, std::size_t{kAdapters}) << all.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(Journal, WhereNoJournalRunsNothingIsSaid)

@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -148,16 +149,50 @@ TEST_F(ReportSummary, VersionsTellTheKernelAndTheDriverLibraryFile)
 }
 
 // A library the report cannot load leaves no adapter read, and the summary says why.
+// Its path may hold bytes that are no UTF-8: the bundle is made all the same.
 TEST_F(ReportSummary, SaysWhyNoAdapterWasRead)
 {
-    const std::string bundle = m_dir.File("support.tar.gz");
-    const Outcome run = Cli({"report", bundle}, {{"VELFLASH_DRIVER", m_dir.File("missing/libVelDll.so")}});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const auto members = UnpackInOrder(bundle);
+    for (const char* folder : {"missing", "missing-\xff\xfe"}) {
+        SCOPED_TRACE(folder);
+        const std::string bundle = m_dir.File("support.tar.gz");
+        const Outcome run =
+            Cli({"report", bundle}, {{"VELFLASH_DRIVER", m_dir.File(std::string(folder) + "/libVelDll.so")}});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto members = UnpackInOrder(bundle);
+        ASSERT_GE(members.size(), 2u);
+        const nlohmann::json summary = nlohmann::json::parse(members[1].second, nullptr, false);
+        EXPECT_TRUE(summary["adaptersError"].is_string()) << summary.dump(2);
+        EXPECT_NE(Text(members[0].second).find("no adapter read: "), std::string::npos);
+    }
+}
+
+// A kept record is outside input: a result that is no UTF-8 is escaped, not fatal, and a failed
+// register call is named as one.
+TEST_F(ReportSummary, AKeptRecordOfAnyBytesIsSummed)
+{
+    ASSERT_EQ(Cli({"update", Sample("firmware-1.2.bin"), "--yes"}).exitCode, 0);
+    std::vector<std::string> records;
+    for (const auto& entry : std::filesystem::directory_iterator(State("call-records")))
+        records.push_back(entry.path());
+    ASSERT_EQ(records.size(), 1u);
+    std::string text = Text(ReadFileBytes(records[0]));
+    const std::size_t call = text.find("SysDriverHwRegisterSet register=0x604 ");
+    ASSERT_NE(call, std::string::npos);
+    const std::size_t result = text.find("result=0", call);
+    text.replace(result, 8, "result=\xff\xfe");
+    std::ofstream(records[0], std::ios::binary | std::ios::trunc) << text;
+
+    const auto members = Report();
     ASSERT_GE(members.size(), 2u);
     const nlohmann::json summary = nlohmann::json::parse(members[1].second, nullptr, false);
-    EXPECT_TRUE(summary["adaptersError"].is_string()) << summary.dump(2);
-    EXPECT_NE(Text(members[0].second).find("no adapter read: "), std::string::npos);
+    ASSERT_FALSE(summary.is_discarded());
+    const nlohmann::json& failed = summary["records"][0]["firstFailed"];
+    EXPECT_EQ(failed["call"], "SysDriverHwRegisterSet") << summary.dump(2);
+    EXPECT_EQ(failed["register"], "0x604");
+    EXPECT_TRUE(failed["request"].is_null());
+    EXPECT_EQ(failed["result"], "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_NE(Text(members[0].second).find("SysDriverHwRegisterSet register 0x604, result "), std::string::npos)
+        << Text(members[0].second);
 }
 
 } // namespace
