@@ -299,7 +299,8 @@ TEST_F(UpdateDialog, TheTitleSaysWhenTheAdapterIsSimulated)
         const char* title = simulated ? "USB Flash (simulated adapter)" : "USB Flash";
         UiScript script;
         script.When(
-            "main dialog", [&] { return TopDialog(title) != nullptr; }, [&] { Click(Control(dlg, IDC_CLOSE)); });
+            "main dialog", [&] { return TopDialog(title) && TopDialog(title)->windowTitle() == title; },
+            [&] { Click(Control(dlg, IDC_CLOSE)); });
         EXPECT_EQ(dlg.DoModal(), IDOK);
         EXPECT_TRUE(script.Finished()) << script.Waiting();
     }
