@@ -2,6 +2,7 @@
 // leaves the same history line: the desktop program records how the update ended, not how its
 // progress dialog was closed.
 #include "device/flash_layout.h"
+#include "i18n/i18n.h"
 #include "image/image_builder.h"
 #include "res/resource.h"
 #include "tests/cli/cli_harness.h"
@@ -118,7 +119,7 @@ private:
 
 QWidget* Progress()
 {
-    return TopDialog("Flash Update");
+    return TopDialog(Translate("Flash Update"));
 }
 
 bool StatusOnRed()
@@ -142,7 +143,7 @@ Json DesktopHistoryLine(const ParityCase& c, const std::string& image, const std
     EXPECT_TRUE(dlg.OpenDevice());
     UiScript script;
     script.When(
-        "main dialog", [] { return TopDialog("USB Flash") != nullptr; },
+        "main dialog", [] { return TopDialog(Translate("USB Flash")) != nullptr; },
         [&dlg, image] {
             auto* field = Control(dlg, IDC_IMAGE_FILE);
             TypeText(field, QString::fromStdString(image));
@@ -170,7 +171,7 @@ Json DesktopHistoryLine(const ParityCase& c, const std::string& image, const std
             Answer(TopMessageBox(), QMessageBox::Ok);
         });
     script.When(
-        "main dialog to close", [] { return TopDialog("USB Flash") != nullptr && !TopMessageBox(); },
+        "main dialog to close", [] { return TopDialog(Translate("USB Flash")) != nullptr && !TopMessageBox(); },
         [&dlg] { Click(Control(dlg, IDC_CLOSE)); });
     dlg.DoModal();
     EXPECT_TRUE(script.Finished()) << script.Waiting();

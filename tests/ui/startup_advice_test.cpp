@@ -99,11 +99,11 @@ TEST(StartupAdvice, ABusyAdapterNamesTheProgramThatHoldsItAndSaysToTryAgain)
     const Outcome ended = holder.Finish();
     EXPECT_EQ(ended.exitCode, 1) << ended.err;
 
-    EXPECT_EQ(shown, QString::fromUtf8(kTextDriverFailed));
-    EXPECT_EQ(detail, QStringLiteral("The adapter is in use by another program.\n"
-                                     "Programs that have the driver library loaded now: velflash-cli (process %1).\n"
-                                     "Close the program that uses the adapter, then start VelFlash again.")
-                          .arg(holder.Pid()));
+    EXPECT_EQ(shown.toStdString(), kTextDriverFailed);
+    EXPECT_EQ(detail.toStdString(), "The adapter is in use by another program.\n"
+                                    "Programs that have the driver library loaded now: velflash-cli (process "
+                                        + std::to_string(holder.Pid())
+                                        + ").\nClose the program that uses the adapter, then start VelFlash again.");
 }
 
 } // namespace

@@ -549,7 +549,8 @@ TEST(ProgramStart, AnAdapterOutOfRangeIsNamedOnStandardError)
     EXPECT_TRUE(NoWindowOpen());
 }
 
-// An adapter another program holds: the line, and below it that the adapter is in use.
+// An adapter another program holds: the line, and below it that the adapter is in use and what
+// to do.
 TEST(ProgramStart, ABusyAdapterSaysSoBelowTheDriverFailure)
 {
     SimBench bench;
@@ -561,7 +562,9 @@ TEST(ProgramStart, ABusyAdapterSaysSoBelowTheDriverFailure)
     const StartupFailure seen = StartAndMeetTheFailure();
     close(held);
     EXPECT_EQ(seen.shown, QString::fromUtf8(kTextDriverFailed));
-    EXPECT_EQ(seen.detail, "The adapter is in use by another program.");
+    // The holder shares no driver library file with this process here; the next step stands.
+    EXPECT_EQ(seen.detail, "The adapter is in use by another program.\n"
+                           "Close the program that uses the adapter, then start VelFlash again.");
     EXPECT_TRUE(NoWindowOpen());
 }
 
