@@ -143,13 +143,15 @@ TEST(CliInterruptPoints, ExitStatusSaysWhetherTheNewImageIsCurrentAtEveryPoint)
             EXPECT_EQ(run.exitCode, isNew ? 0 : 1) << run.out << run.err;
             EXPECT_EQ(run.out.find(kAfterCommitLine) != std::string::npos, isNew) << run.out;
             // A flash changed only in the target slot, whose first byte is still erased, was never
-            // committed: the update says that the old image runs on, and only then.
+            // committed: the update says that the old image runs on, and says so of no other flash
+            // (an erase of a blank target changes no byte, and may still be said that way).
             const auto flash = ReadFileBytes(rig.flashPath);
             const bool uncommitted = flash.size() == kFlash && flash[kMiddle] == 0xFF
                                      && std::equal(flash.begin(), flash.begin() + kMiddle, rig.initial.begin())
                                      && std::equal(flash.begin() + kHigh, flash.end(), rig.initial.begin() + kHigh);
             const bool stopped = run.err.find(kStoppedLine) != std::string::npos;
-            EXPECT_EQ(stopped, uncommitted && flash != rig.initial) << run.err;
+            EXPECT_TRUE(!stopped || uncommitted) << run.err;
+            EXPECT_TRUE(stopped || !uncommitted || flash == rig.initial) << run.err;
             EXPECT_EQ(run.err.find("This may render") != std::string::npos, !isNew && !uncommitted) << run.err;
             const auto calls = rig.Calls();
             EXPECT_EQ(Count(calls, "VelClose"), 1u) << "the driver is closed once";

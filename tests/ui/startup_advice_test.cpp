@@ -95,6 +95,7 @@ TEST(StartupAdvice, ABusyAdapterNamesTheProgramThatHoldsItAndSaysToTryAgain)
         CloseDriverLibrary();
         SetDriverApi(nullptr);
     }
+    const pid_t holderPid = holder.Pid();
     holder.Signal(SIGINT);
     const Outcome ended = holder.Finish();
     EXPECT_EQ(ended.exitCode, 1) << ended.err;
@@ -102,7 +103,7 @@ TEST(StartupAdvice, ABusyAdapterNamesTheProgramThatHoldsItAndSaysToTryAgain)
     EXPECT_EQ(shown.toStdString(), kTextDriverFailed);
     EXPECT_EQ(detail.toStdString(), "The adapter is in use by another program.\n"
                                     "Programs that have the driver library loaded now: velflash-cli (process "
-                                        + std::to_string(holder.Pid())
+                                        + std::to_string(holderPid)
                                         + ").\nClose the program that uses the adapter, then start VelFlash again.");
 }
 
