@@ -1,8 +1,10 @@
 #include "app/flash_app.h"
 
 #include "app/desktop_command_line.h"
+#include "app/startup_message.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
+#include "device/driver_library_path.h"
 #include "i18n/i18n.h"
 #include "platform/message_box.h"
 #include "recorded/command_line_texts.h"
@@ -29,7 +31,7 @@ BOOL CFlashApp::InitInstance()
                          TranslateMessage(DescribeNoSuchAdapter(AdapterIndex(), AdapterCount())).c_str());
         }
         // The box keeps its line; why stands below it.
-        AfxMessageBoxWithDetail(Translate(kTextDriverFailed), TranslateMessage(DescribeOpenFailure(error)),
+        AfxMessageBoxWithDetail(Translate(kTextDriverFailed), StartupFailureDetail(error, LoadedDriverLibraryPath()),
                                 MB_ICONHAND);
         StopCallLog();
         m_nExitCode = kExitNoDriver;

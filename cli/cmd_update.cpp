@@ -225,7 +225,10 @@ int RunUpdateCommand(const CliOptions& options)
             return FailWith(options.json, refusal.code, kExitFailed, EnglishText(refusal.line),
                             ShownText(refusal.line));
         }
-        return RunUpdateAll(file, answers, options, digests);
+        std::optional<AllSigner> signer;
+        if (const SignatureFacts* signature = recorded.ValidSignature())
+            signer = AllSigner{SignatureLine(*signature), SignatureJson(*signature)};
+        return RunUpdateAll(file, answers, options, digests, signer);
     }
 
     // Loaded before the first event, which names the library; opening the adapter says why not.

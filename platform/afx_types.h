@@ -25,6 +25,7 @@ inline constexpr UINT MB_YESNO = 0x04;
 inline constexpr UINT MB_ICONHAND = 0x10;
 inline constexpr UINT MB_ICONSTOP = MB_ICONHAND;
 inline constexpr UINT MB_ICONEXCLAMATION = 0x30;
+inline constexpr UINT MB_ICONINFORMATION = 0x40;
 
 // Messages a dialog's message map can route.
 inline constexpr UINT WM_SHOWWINDOW = 0x0018;

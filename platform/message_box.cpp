@@ -24,6 +24,9 @@ int AfxMessageBoxWithDetail(const std::string& text, const std::string& detail, 
     case MB_ICONEXCLAMATION:
         icon = QMessageBox::Warning;
         break;
+    case MB_ICONINFORMATION:
+        icon = QMessageBox::Information;
+        break;
     default:
         break;
     }

@@ -1,7 +1,8 @@
 #pragma once
-// Modal message boxes. The flags give the icon (MB_ICONHAND, MB_ICONEXCLAMATION) and the
-// buttons (MB_OK, MB_YESNO). User-interface thread only. The caller gives the text as it is to be
-// shown (translated); the buttons are labelled in the user's language.
+// Modal message boxes. The flags give the icon (MB_ICONHAND, MB_ICONEXCLAMATION,
+// MB_ICONINFORMATION) and the buttons (MB_OK, MB_YESNO). User-interface thread only. The caller
+// gives the text as it is to be shown (translated); the buttons are labelled in the user's
+// language.
 #include "platform/afx_types.h"
 
 #include <string>

@@ -21,6 +21,11 @@
 namespace {
 
 constexpr const char* kSimulatedTitleSuffix = N_("(simulated adapter)");
+// After the caption, once an update has read the flash: the adapter and the version it runs.
+// TRANSLATORS: the adapter's index, then the version of the image it runs.
+constexpr const char* kFormatCaptionAdapterRuns = N_("adapter %s runs %s");
+// TRANSLATORS: the adapter's index; the version it runs is not known.
+constexpr const char* kFormatCaptionAdapter = N_("adapter %s");
 
 constexpr const char* kExplanation =
     N_("This utility updates the firmware in the D7E7 Broadband Receiver USB Adapter.  When updating to new firmware, "
@@ -121,14 +126,37 @@ BOOL CUpdateDlg::OnInitDialog()
     }
     SetIcon(m_hIcon, TRUE);
     SetIcon(m_hIcon, FALSE);
+    m_caption = GetWindowText();
     // Someone with a real adapter plugged in must see that the one updated is simulated.
-    if (DriverIsSimulated())
-        SetWindowText(GetWindowText() + " " + Translate(kSimulatedTitleSuffix));
+    m_simulated = DriverIsSimulated();
+    ShowCaption({});
     m_explanation = Translate(kExplanation);
     UpdateData(FALSE);
     if (!m_startFile.empty())
         PutFileNameAsTyped(m_startFile);
     return TRUE;
+}
+
+void CUpdateDlg::ShowCaption(const std::string& adapterState)
+{
+    std::string caption = m_caption;
+    if (!adapterState.empty())
+        caption += " \u2013 " + adapterState;
+    if (m_simulated)
+        caption += " " + std::string(Translate(kSimulatedTitleSuffix));
+    SetWindowText(caption);
+}
+
+void CUpdateDlg::ShowAdapterState(const UpdateOutcome& outcome)
+{
+    // Only an update that read the flash knows what the adapter runs; one that ended before
+    // leaves the caption as it was.
+    if (!outcome.chipRead)
+        return;
+    const std::string adapter = std::to_string(AdapterIndex());
+    const std::string& version = outcome.VersionAfter();
+    ShowCaption(version.empty() ? TranslateFormat(kFormatCaptionAdapter, adapter)
+                                : DialogText(MessageWith(kFormatCaptionAdapterRuns, adapter, version)));
 }
 
 void CUpdateDlg::OnSysCommand(UINT nID, LPARAM lParam)
@@ -247,14 +275,25 @@ void CUpdateDlg::ShowResult(const UpdateOutcome& outcome)
     // the final message.
     if (!m_updateRan)
         return;
-    // The damage warning is for a flash that was changed; an adapter left untouched still runs
-    // what it ran.
-    std::string text = Translate(outcome.Succeeded() ? kTextUpdateSucceeded : kTextUpdateFailed);
-    if (!outcome.Succeeded() && !outcome.flashWritten)
-        text = outcome.previousVersion.empty()
-                   ? std::string(Translate(kTextNothingWrittenUnknown))
-                   : DialogText(MessageWith(kFormatNothingWritten, outcome.previousVersion));
-    AfxMessageBox(text, MB_OK | MB_ICONEXCLAMATION);
+    ShowAdapterState(outcome);
+    // The damage warning is for a flash whose image may have been changed; an adapter left
+    // untouched, or changed only in the slot the new image was to take, still runs what it ran.
+    if (outcome.Succeeded()) {
+        AfxMessageBox(Translate(kTextUpdateSucceeded), MB_OK | MB_ICONEXCLAMATION);
+    } else if (!outcome.flashWritten) {
+        AfxMessageBox(outcome.previousVersion.empty()
+                          ? std::string(Translate(kTextNothingWrittenUnknown))
+                          : DialogText(MessageWith(kFormatNothingWritten, outcome.previousVersion)),
+                      MB_OK | MB_ICONEXCLAMATION);
+    } else if (outcome.StoppedBeforeCommit()) {
+        const std::string adapter = std::to_string(AdapterIndex());
+        AfxMessageBox(outcome.previousVersion.empty()
+                          ? DialogText(MessageWith(kFormatStoppedBeforeCommitUnknown, adapter))
+                          : DialogText(MessageWith(kFormatStoppedBeforeCommit, adapter, outcome.previousVersion)),
+                      MB_OK | MB_ICONINFORMATION);
+    } else {
+        AfxMessageBox(Translate(kTextUpdateFailed), MB_OK | MB_ICONEXCLAMATION);
+    }
 }
 
 // One update: the recorded update reads the image and starts the worker, the progress dialog

@@ -58,6 +58,10 @@ protected:
     // update runs, otherwise into a message box.
     void Report(const std::string& shown, bool normal);
     void ShowResult(const UpdateOutcome& outcome);
+    // The caption: the dialog's own, then what the adapter runs where known, then whether the
+    // adapter is simulated.
+    void ShowCaption(const std::string& adapterState);
+    void ShowAdapterState(const UpdateOutcome& outcome);
 
     CFlashUpdate m_update;
     // Set before the update's worker is released and cleared after it has ended.
@@ -73,5 +77,7 @@ protected:
     std::string m_namedFileShown;
     std::string m_explanation;
     std::string m_startFile;
+    std::string m_caption; // the dialog's caption as its template gives it
+    bool m_simulated = false;
     QIcon m_hIcon;
 };

@@ -27,16 +27,18 @@ bool CFlashUpdate::CheckFlashMemory()
 
 bool CFlashUpdate::CompareWithCurrent()
 {
-    if (SameImage(m_newImage, m_currentImage)) {
+    // A loader that checks header and tag block only starts a damaged image ahead of the current
+    // one: the adapter holds the new image only where no such image stands ahead of it, and
+    // otherwise the update goes on to write the new image and erase that one.
+    const PassedSlot& passed = m_run.passedOver;
+    if (passed.headerOnlySlot == 0 && SameImage(m_newImage, m_currentImage)) {
         m_run.end = RunEnd::Identical;
         Report(kTextIdentical, false);
         return false;
     }
-    // A loader that checks header and tag block only starts a damaged image ahead of the current
-    // one, and the update erases that image: the new one must not be older than it either. One
-    // question names the higher of the two versions (the current one's where they are equal).
+    // The update erases that image, so the new one must not be older than it either. One question
+    // names the higher of the two versions (the current one's where they are equal).
     const ImageTags* current = &m_currentImage.tags;
-    const PassedSlot& passed = m_run.passedOver;
     if (passed.headerOnlySlot != 0 && VersionNumber(passed.headerOnlyTags.version) > VersionNumber(current->version))
         current = &passed.headerOnlyTags;
     if (VersionNumber(m_newImage.tags.version) > VersionNumber(current->version))

@@ -108,6 +108,9 @@ private:
     // stillFirst for a whole image there, or a line of its own when the slot could not be read or
     // holds an image only some loaders start (the outcome is then unconfirmed).
     bool NewImageStandsFirst(std::uint32_t ahead, const char* stillFirst);
+    // After "Failed to erase old flash image": a detail line naming the slot the erase was
+    // clearing, and what it did not touch.
+    void ReportEraseDetail(Message detail);
 
     // A status line (normal) or an error line to the view and the call log; dropped after
     // Cancel, when the sequence only runs on to its end and a line would tell of reads cut short.

@@ -38,6 +38,12 @@ constexpr std::uint16_t kTransferProgressSteps = 100;
 constexpr std::uint16_t kNoProgress = 0;
 // "0x", the hex digits of a slot's offset (five, at most eight) and the zero.
 constexpr std::size_t kSlotTextSize = 11;
+std::string SlotText(std::uint32_t slot)
+{
+    char text[kSlotTextSize];
+    std::snprintf(text, sizeof text, "0x%05X", static_cast<unsigned>(slot));
+    return text;
+}
 } // namespace
 
 bool CFlashUpdate::RunUpdate()
@@ -101,8 +107,7 @@ bool CFlashUpdate::ConfirmWrite()
 {
     if (!m_confirmWrite)
         return true;
-    char slot[kSlotTextSize];
-    std::snprintf(slot, sizeof slot, "0x%05X", static_cast<unsigned>(m_newImage.slotOffset));
+    const std::string slot = SlotText(m_newImage.slotOffset);
     const UpdateOutcome& found = m_run.found;
     const std::string adapter = std::to_string(AdapterIndex());
     return AskQuestion(QuestionId::Write,
@@ -139,9 +144,7 @@ void CFlashUpdate::PlanErases()
 bool CFlashUpdate::AcceptNewImage()
 {
     if (m_dumpSlot != 0) {
-        char slot[kSlotTextSize];
-        std::snprintf(slot, sizeof slot, "0x%05X", static_cast<unsigned>(m_dumpSlot));
-        Report(MessageWith(kFormatImageFromDump, m_run.found.newVersion, std::string(slot)), true);
+        Report(MessageWith(kFormatImageFromDump, m_run.found.newVersion, SlotText(m_dumpSlot)), true);
     }
     if (!m_digest)
         return true;
@@ -205,6 +208,11 @@ bool CFlashUpdate::ProgramNewImage()
         std::uint32_t erased = 0;
         FlashEraseRange(target, length + kImageTrailerSize, &m_running, &erased);
         Report(failure, false);
+        if (failure == kTextEraseOldFailed)
+            ReportEraseDetail(
+                m_run.found.previousSlot != 0 && m_run.found.previousSlot != target
+                    ? MessageWith(kFormatEraseTargetDetail, SlotText(target), SlotText(m_run.found.previousSlot))
+                    : MessageWith(kFormatEraseTargetDetailNoImage, SlotText(target)));
         // A commit byte that went out may have landed although its read-back failed: unless the
         // erase took the header away again, the new image may be the one that starts.
         if (commitSent && erased == 0) {
@@ -235,12 +243,24 @@ bool CFlashUpdate::RetireOtherImages(std::uint32_t target)
         // short, may have taken the header with its first sector already.
         if (retire != ahead || erased > 0)
             return true;
-        return NewImageStandsFirst(ahead, kTextEraseOldFailed);
+        if (NewImageStandsFirst(ahead, kTextEraseOldFailed))
+            return true;
+        if (m_run.end == RunEnd::Unfinished)
+            ReportEraseDetail(MessageWith(kFormatEraseRetiredDetail, SlotText(retire), SlotText(target)));
+        return false;
     }
     // Bytes the scan read past ahead of the new slot are read again, in case a read was wrong.
     if (ahead == 0 || m_run.passedOver.slot != ahead)
         return true;
     return NewImageStandsFirst(ahead, kTextNewImageNotFirst);
+}
+
+void CFlashUpdate::ReportEraseDetail(Message detail)
+{
+    // The line it explains stays the last error line, as the history and the journal keep it.
+    if (Cancelled())
+        return;
+    Emit({.kind = UpdateEventKind::Error, .message = std::move(detail), .detail = true});
 }
 
 bool CFlashUpdate::NewImageStandsFirst(std::uint32_t ahead, const char* stillFirst)

@@ -33,6 +33,16 @@ inline constexpr const char* kFormatWriteQuestionNoImage =
 
 inline constexpr const char* kTextPreparingWrite = N_("Preparing to write new image to flash");
 inline constexpr const char* kTextEraseOldFailed = N_("Failed to erase old flash image");
+// After "Failed to erase old flash image": which slot the failed erase was clearing.
+// TRANSLATORS: the slot the new image was to take, then the slot of the image the adapter runs.
+inline constexpr const char* kFormatEraseTargetDetail =
+    N_("The erase was clearing slot %s for the new image; the current image in slot %s was not touched.");
+// TRANSLATORS: the slot the new image was to take.
+inline constexpr const char* kFormatEraseTargetDetailNoImage =
+    N_("The erase was clearing slot %s for the new image; no other slot was touched.");
+// TRANSLATORS: the slot of the image the update replaces, then the new image's slot.
+inline constexpr const char* kFormatEraseRetiredDetail =
+    N_("The erase was clearing the replaced image in slot %s; the new image in slot %s is committed.");
 inline constexpr const char* kTextWritingNewImage = N_("Writing new image into flash");
 inline constexpr const char* kTextWriteFailed = N_("Failed to write new flash image");
 inline constexpr const char* kTextVerifyingFromFlash = N_("Verifying new image from flash");
@@ -76,6 +86,15 @@ inline constexpr const char* kTextDriverFailed = N_("Failed to open driver. Appl
 inline constexpr const char* kTextUpdateSucceeded =
     N_("Flash update completed successfully.\n\nPlease power off and on "
        "the USB device\nin order for update to take effect");
+// The final message of an update that ended before its commit: every change it made lay in the
+// target slot, whose image no loader starts without its first byte, and the image the adapter ran
+// was not touched. Both programs end with it in place of the damage warning.
+// TRANSLATORS: the adapter's index, then the version it runs.
+inline constexpr const char* kFormatStoppedBeforeCommit =
+    N_("Update stopped before the new image was committed: adapter %s still runs %s.");
+// TRANSLATORS: the adapter's index.
+inline constexpr const char* kFormatStoppedBeforeCommitUnknown =
+    N_("Update stopped before the new image was committed: adapter %s still runs the image it ran before.");
 inline constexpr const char* kTextUpdateFailed =
     N_("Flash update failed or aborted.\n\nThis may render the USB device inoperative.\nPlease power on and off the "
        "USB device\nto resume normal operation.");

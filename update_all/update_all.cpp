@@ -95,8 +95,9 @@ std::vector<std::string> ChildArgs(std::uint32_t index, const std::string& file,
 class UpdateAll {
 public:
     UpdateAll(std::uint32_t count, const std::string& file, const AnswerPolicy& answers, const CliOptions& options,
-              CancelSignals& signals)
+              CancelSignals& signals, Json signature)
         : m_runs(count), m_file(file), m_answers(answers), m_options(options), m_json(options.json), m_signals(signals),
+          m_signature(std::move(signature)),
           m_askParent(answers.mode == AnswerPolicy::Mode::Ask && isatty(STDIN_FILENO)),
           m_confirmWrite(m_askParent && !options.json), m_view(m_runs, options.json)
     {
@@ -130,6 +131,7 @@ private:
     const CliOptions& m_options;
     bool m_json;
     CancelSignals& m_signals;
+    Json m_signature; // null for a file without a valid signature
     bool m_askParent;
     // The Write question of every child is asked once, when each child still running asks it.
     bool m_confirmWrite;
@@ -461,15 +463,19 @@ int UpdateAll::Summary()
                         VersionColumn(run, true).c_str(), TerminalSafe(ResultWord(run)).c_str());
     }
     const int status = allCurrent ? kExitOk : kExitFailed;
-    if (m_json)
-        PrintJson({{"event", "summary"}, {"adapters", summary}, {"exitStatus", status}});
+    if (m_json) {
+        Json out = {{"event", "summary"}, {"adapters", summary}, {"exitStatus", status}};
+        if (!m_signature.is_null())
+            out["signature"] = m_signature;
+        PrintJson(out);
+    }
     return status;
 }
 
 } // namespace
 
 int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const CliOptions& options,
-                 const ImageFileDigests& digests)
+                 const ImageFileDigests& digests, const std::optional<AllSigner>& signer)
 {
     // A Ctrl-C from the first instant is a cancel: no adapter is started after it.
     RunningFlag running{1};
@@ -490,12 +496,16 @@ int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const Cli
                                         {"adapters", count},     {"file", file},           {"dryRun", options.dryRun},
                                         {"driver", DriverJson()}};
         AddDigestsJson(start, digests);
+        if (signer)
+            start["signature"] = signer->json;
         PrintJson(start);
     } else {
+        if (signer)
+            std::puts(ShownText(signer->line).c_str());
         std::puts(DriverLine().c_str());
     }
 
-    UpdateAll all(count, file, answers, options, signals);
+    UpdateAll all(count, file, answers, options, signals, signer ? signer->json : Json());
     // One hold on sleep and shutdown for every adapter; the children take none.
     Message note;
     const std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::Take(note);

@@ -35,11 +35,10 @@ const std::string kDriverFailed = "Failed to open driver. Application exit.";
 const std::vector<std::string> kSuccessMessage = {"Flash update completed successfully.", "",
                                                   "Please power off and on the USB device",
                                                   "in order for update to take effect"};
-const std::vector<std::string> kFailureMessage = {
-    "Flash update failed or aborted.", "", "This may render the USB device inoperative.",
-    "Please power on and off the USB device", "to resume normal operation."};
 // The last line of an update that changed nothing on adapter 0 before it knew the current image.
 const std::string kNothingWritten = "Nothing was written: adapter 0 still runs the image it ran before.";
+// The last line of an update that stopped before its commit, the factory image untouched.
+const std::string kStoppedBeforeCommit = "Update stopped before the new image was committed: adapter 0 still runs 1.0.";
 const std::vector<std::string> kCheckLines = {
     "Verifying new image",       "Checing flash device id",          "Checking flash memory",
     "Reading loader from flash", "Reading current image from flash", "Comparing flash memory against new image"};
@@ -54,15 +53,6 @@ std::vector<std::string> UpdateLines(const std::string& out)
     }
     lines.erase(lines.begin());
     return lines;
-}
-
-// The update's final word on standard error, whatever came before it.
-void ExpectEndsWithFailureMessage(const Outcome& run)
-{
-    const auto err = Lines(run.err);
-    ASSERT_GE(err.size(), kFailureMessage.size()) << run.err;
-    EXPECT_EQ(std::vector<std::string>(err.end() - static_cast<std::ptrdiff_t>(kFailureMessage.size()), err.end()),
-              kFailureMessage);
 }
 
 // Standard error without the lines the driver library writes of its own accord ("libVelDll: ..."):
@@ -404,7 +394,7 @@ TEST_F(CliAdapter, ARefusedRequestDuringTheWriteEndsWithTheErrorLinesAndKeepsThe
     EXPECT_EQ(std::vector<std::string>(out.begin(), out.end() - 1),
               Join({kCheckLines, {"Preparing to write new image to flash", "Writing new image into flash"}}));
     EXPECT_EQ(out.back().rfind("ERROR: UsbDrvMemoryRawRequest( bRequest=16, dwAddr=0x", 0), 0u) << out.back();
-    EXPECT_EQ(Lines(run.err), Join({{"Erasing new image", "Failed to write new flash image"}, kFailureMessage}));
+    EXPECT_EQ(Lines(run.err), Join({{"Erasing new image", "Failed to write new flash image"}, {kStoppedBeforeCommit}}));
 
     Json info = Info();
     EXPECT_EQ(info["current"].get<double>(), 0x8000);
@@ -435,7 +425,10 @@ TEST_F(CliAdapter, CancelSignalsDuringTheWriteKeepTheOldImageCurrent)
         EXPECT_EQ(run.termSignal, 0);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out.find("Flash update complete"), std::string::npos);
-        ExpectEndsWithFailureMessage(run);
+        const auto err = Lines(run.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), kStoppedBeforeCommit);
+        EXPECT_EQ(run.err.find("This may render"), std::string::npos) << run.err;
 
         Json info = Info();
         EXPECT_EQ(info["current"].get<double>(), 0x8000);

@@ -105,4 +105,61 @@ TEST_F(DamagedImageAhead, TheDryRunAndTheResultNameTheErasedImage)
     EXPECT_EQ(Flash()[kHigh], 0xFF);
 }
 
+// Byte for byte the 1.0 the scan takes is not what a header-only loader starts: the update asks
+// the older question against the 2.1 and, allowed, writes the image and erases the 2.1.
+TEST_F(DamagedImageAhead, TheCurrentImageAgainIsNotIdenticalWhileTheDamagedOneStandsAhead)
+{
+    const std::string file = m_dir.Write("same.bin", BuildImageFile({.version = "1.0", .bodyLength = 500, .seed = 20}));
+    const Outcome asked = Cli({"update", file, "--yes"});
+    EXPECT_EQ(asked.exitCode, 1) << asked.out << asked.err;
+    const std::string shown = asked.out + asked.err;
+    EXPECT_EQ(shown.find("New image is identical to the current one in flash"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("New image (v 1.0) is older than current one (v 2.1) in flash"), std::string::npos) << shown;
+    EXPECT_EQ(Flash(), m_initial);
+
+    const Outcome written = Cli({"update", file, "--yes", "--allow-older"});
+    EXPECT_EQ(written.exitCode, 0) << written.out << written.err;
+    const auto flash = Flash();
+    EXPECT_TRUE(Holds(flash, kMiddle, BuildFlashImageBytes({.version = "1.0", .bodyLength = 500, .seed = 20})));
+    EXPECT_EQ(flash[kHigh], 0xFF) << "the damaged image still stands ahead";
+    // Now the adapter holds the image by either kind of loader.
+    const Outcome again = Cli({"update", file, "--yes"});
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_NE(again.err.find("New image is identical to the current one in flash"), std::string::npos) << again.err;
+}
+
+// The dry run's line names every image the update would erase: one in the target slot before the
+// write, one ahead of it after the commit.
+TEST_F(DamagedImageAhead, TheDryRunNamesEveryErasedImage)
+{
+    auto damaged = BuildFlashImageBytes({.version = "2.1", .bodyLength = 700, .seed = 21});
+    damaged[kHeaderBytes + 10] ^= 0x01;
+    const auto v10 = BuildFlashImageBytes({.version = "1.0", .bodyLength = 500, .seed = 20});
+    const struct {
+        const char* name;
+        std::uint32_t current, damaged;
+        const char* line;
+    } cases[] = {
+        {"damaged in the target slot", kLow, kMiddle,
+         "Dry run: adapter 0 would get 2.2 in slot 0x10000, whose image 2.1 would be erased first; nothing was "
+         "written."},
+        {"damaged in the target slot, current replaced", kMiddle, kHigh,
+         "Dry run: adapter 0 would get 2.2 in slot 0x18000, whose image 2.1 would be erased first, then 1.0 at "
+         "0x10000 would be erased; nothing was written."},
+    };
+    const std::string file = Image("2.2", 31);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> flash(m_initial.begin(), m_initial.begin() + kLow);
+        flash.resize(kFlash, 0xFF);
+        Put(flash, c.current, v10);
+        Put(flash, c.damaged, damaged);
+        m_dir.Write("adapter.flash", flash);
+        const Outcome dry = Cli({"update", file, "--yes", "--dry-run"});
+        EXPECT_EQ(dry.exitCode, 0) << dry.err;
+        EXPECT_NE(dry.out.find(c.line), std::string::npos) << dry.out;
+        EXPECT_EQ(Flash(), flash);
+    }
+}
+
 } // namespace

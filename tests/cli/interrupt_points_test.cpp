@@ -26,6 +26,7 @@ constexpr std::uint32_t kHigh = 0x18000;
 // The order in which an adapter looks for the image it starts.
 constexpr std::uint32_t kScanOrder[] = {kHigh, kMiddle, kLow};
 constexpr const char* kAfterCommitLine = "Cancelled after the commit: the new image is written, verified and current.";
+constexpr const char* kStoppedLine = "Update stopped before the new image was committed: adapter 0 still runs 1.1.";
 
 void Put(std::vector<std::uint8_t>& flash, std::uint32_t at, const std::vector<std::uint8_t>& bytes)
 {
@@ -141,6 +142,17 @@ TEST(CliInterruptPoints, ExitStatusSaysWhetherTheNewImageIsCurrentAtEveryPoint)
             const bool isNew = current == Rig::Current::New;
             EXPECT_EQ(run.exitCode, isNew ? 0 : 1) << run.out << run.err;
             EXPECT_EQ(run.out.find(kAfterCommitLine) != std::string::npos, isNew) << run.out;
+            // A flash changed only in the target slot, whose first byte is still erased, was never
+            // committed: the update says that the old image runs on, and says so of no other flash
+            // (an erase of a blank target changes no byte, and may still be said that way).
+            const auto flash = ReadFileBytes(rig.flashPath);
+            const bool uncommitted = flash.size() == kFlash && flash[kMiddle] == 0xFF
+                                     && std::equal(flash.begin(), flash.begin() + kMiddle, rig.initial.begin())
+                                     && std::equal(flash.begin() + kHigh, flash.end(), rig.initial.begin() + kHigh);
+            const bool stopped = run.err.find(kStoppedLine) != std::string::npos;
+            EXPECT_TRUE(!stopped || uncommitted) << run.err;
+            EXPECT_TRUE(stopped || !uncommitted || flash == rig.initial) << run.err;
+            EXPECT_EQ(run.err.find("This may render") != std::string::npos, !isNew && !uncommitted) << run.err;
             const auto calls = rig.Calls();
             EXPECT_EQ(Count(calls, "VelClose"), 1u) << "the driver is closed once";
             trueStatus += run.exitCode == (isNew ? 0 : 1);
@@ -221,7 +233,8 @@ std::string TextOf(const std::string& path)
 
 // Ctrl-C landing on each register write that clears the adapter before the first erase, and on
 // the calls around them: the update says "Nothing was written", and records flashWritten=no,
-// exactly while no erase has reached the chip; from the first erase on it warns.
+// exactly while no erase has reached the chip; from the first erase on it says that it stopped
+// before the commit, the old image untouched.
 TEST(CliInterruptPoints, CtrlCBeforeTheFirstEraseSaysNothingWasWritten)
 {
     Rig rig;
@@ -263,7 +276,8 @@ TEST(CliInterruptPoints, CtrlCBeforeTheFirstEraseSaysNothingWasWritten)
         EXPECT_EQ(Rig::Current::Old, rig.Judge());
         const std::string shown = run.out + run.err;
         EXPECT_EQ(shown.find("Nothing was written: adapter 0 still runs") != std::string::npos, !changed) << shown;
-        EXPECT_EQ(shown.find("This may render the USB device inoperative.") != std::string::npos, changed) << shown;
+        EXPECT_EQ(shown.find(kStoppedLine) != std::string::npos, changed) << shown;
+        EXPECT_EQ(shown.find("This may render the USB device inoperative."), std::string::npos) << shown;
 
         const std::vector<std::string> history = Lines(TextOf(state + "/velflash/history.jsonl"));
         ASSERT_FALSE(history.empty());

@@ -201,6 +201,33 @@ TEST_F(SignedImages, AGoodSignatureFromATrustedKeyInstallsInBothKinds)
     EXPECT_NE(inspected.out.find("Signed by:         key " + keyId), std::string::npos) << inspected.out;
 }
 
+// update --all names the signer once for the fleet, on the terminal and in its start and summary
+// events, as update does for one adapter.
+TEST_F(SignedImages, UpdateAllNamesTheSigner)
+{
+    const std::string image = Signed("firmware-1.2.bin", "fleet.bin", false, "org.key", "fleet release");
+    const std::string keyComment = FileLines(Config("trusted-keys/org.pub")).at(0).substr(kCommentPrefix.size());
+    const Outcome text = Cli({"update", image, "--all", "--yes", "--dry-run"});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    const std::size_t signer = text.out.find("Signed by key ");
+    ASSERT_NE(signer, std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("(" + keyComment + "), trusted comment: fleet release\n", signer), std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find("Signed by key ", signer + 1), std::string::npos) << "once for the fleet:\n" << text.out;
+
+    const Outcome json = Cli({"update", image, "--all", "--yes", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const std::vector<nlohmann::json> events = Events(json.out);
+    ASSERT_GE(events.size(), 2u);
+    ASSERT_EQ(events.front()["event"], "start");
+    ASSERT_EQ(events.back()["event"], "summary");
+    for (const nlohmann::json* event : {&events.front(), &events.back()}) {
+        EXPECT_EQ((*event)["signature"]["trustedComment"], "fleet release") << event->dump();
+        EXPECT_EQ((*event)["signature"]["keyComment"], keyComment) << event->dump();
+        EXPECT_FALSE((*event)["signature"]["keyId"].get<std::string>().empty()) << event->dump();
+    }
+}
+
 struct RefusalCase {
     const char* name;
     const char* policy;

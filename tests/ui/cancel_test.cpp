@@ -136,6 +136,7 @@ public:
         const auto bytes = BuildFlashImageBytes(imageSpec);
         return std::equal(bytes.begin(), bytes.end(), m_flash.begin() + kSlotMiddle);
     }
+    bool TargetFirstByteErased() const { return m_flash[kSlotMiddle] == 0xFF; }
     // The target slot holds the whole new image, or no valid one (its first byte erased).
     bool TargetWholeOrInvalid(const ImageSpec& imageSpec) const
     {
@@ -160,11 +161,33 @@ const QString kSucceeded = QString::fromUtf8(kTextUpdateSucceeded);
 const QString kNothingWritten10 = QStringLiteral("Nothing was written: the adapter still runs 1.0.");
 const QString kNothingWrittenUnknown =
     QStringLiteral("Nothing was written: the adapter still runs the image it ran before.");
+const QString kStoppedBeforeCommit10 =
+    QStringLiteral("Update stopped before the new image was committed: adapter 0 still runs 1.0.");
 // The final message of an update cancelled before its first write: the version it names depends
 // on whether the checks had read the current image when Cancel came.
 bool SaysNothingWritten(const std::vector<QString>& finals)
 {
     return finals == std::vector<QString>{kNothingWritten10} || finals == std::vector<QString>{kNothingWrittenUnknown};
+}
+
+// What the final message of a cancelled update must say of the flash it left: nothing written
+// only of a flash left as it was; that the update stopped before its commit only where the
+// factory image is whole and the target slot holds no image (its first byte erased); and the
+// damage warning nowhere that one of the two is the truth (the flash changed, the factory image
+// whole, the target's first byte erased: the update stopped before its commit).
+void ExpectTheFinalMessageTellsTheTruth(const CancelRun& run, const ImageSpec& imageSpec)
+{
+    const std::vector<QString>& finals = run.Result().finals;
+    const bool succeeded = finals == std::vector<QString>{kSucceeded};
+    const bool nothing = SaysNothingWritten(finals);
+    const bool stopped = finals == std::vector<QString>{kStoppedBeforeCommit10};
+    EXPECT_TRUE(succeeded || nothing || stopped || finals == std::vector<QString>{kFailed});
+    EXPECT_TRUE(!nothing || run.FlashUnchanged());
+    EXPECT_TRUE(!succeeded || run.TargetWhole(imageSpec));
+    EXPECT_TRUE(!stopped || (run.FactoryIntact() && run.TargetFirstByteErased()));
+    if (!succeeded && !run.FlashUnchanged() && run.FactoryIntact() && run.TargetFirstByteErased()) {
+        EXPECT_TRUE(stopped) << (finals.empty() ? std::string() : finals.front().toStdString());
+    }
 }
 
 // Measures an uncancelled update's request count, then cancels at evenly spread requests across
@@ -181,13 +204,11 @@ TEST(CancelTimings, AlwaysEndWithTheFactoryImageIntact)
         CancelRun run(imageSpec, holdAt, 0);
         SCOPED_TRACE(holdAt == kCancelAtOnce ? "cancel at once" : "held at the first request");
         const std::vector<QString>& finals = run.Result().finals;
-        const bool succeeded = finals == std::vector<QString>{kSucceeded};
-        EXPECT_TRUE(succeeded || SaysNothingWritten(finals) || finals == std::vector<QString>{kFailed});
-        EXPECT_TRUE(!SaysNothingWritten(finals) || run.FlashUnchanged());
-        EXPECT_TRUE(!succeeded || run.TargetWhole(imageSpec));
+        ExpectTheFinalMessageTellsTheTruth(run, imageSpec);
         // Cancel came before the worker was let go: it never reaches a write.
-        if (holdAt == kCancelAtOnce)
+        if (holdAt == kCancelAtOnce) {
             EXPECT_TRUE(SaysNothingWritten(finals) && run.FlashUnchanged());
+        }
         EXPECT_TRUE(run.FactoryIntact());
         EXPECT_TRUE(run.TargetWholeOrInvalid(imageSpec));
     }
@@ -206,12 +227,7 @@ TEST(CancelTimings, AlwaysEndWithTheFactoryImageIntact)
         // With a lag the worker may end the update before Cancel is clicked: an update that ended
         // keeps its outcome, and success is then said only with the whole image in place.
         // A Cancel before the first erase leaves the whole flash as it was, and says so.
-        const bool succeeded = run.Result().finals == std::vector<QString>{kSucceeded};
-        const bool nothing = SaysNothingWritten(run.Result().finals);
-        EXPECT_TRUE(succeeded || nothing || run.Result().finals == std::vector<QString>{kFailed});
-        EXPECT_TRUE(!nothing || run.FlashUnchanged());
-        if (succeeded)
-            EXPECT_TRUE(run.TargetWhole(imageSpec));
+        ExpectTheFinalMessageTellsTheTruth(run, imageSpec);
         EXPECT_FALSE(run.Result().questionSeen);
         EXPECT_TRUE(run.FactoryIntact());
         EXPECT_TRUE(run.TargetWholeOrInvalid(imageSpec));

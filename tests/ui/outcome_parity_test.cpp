@@ -2,6 +2,7 @@
 // leaves the same history line: the desktop program records how the update ended, not how its
 // progress dialog was closed.
 #include "device/flash_layout.h"
+#include "i18n/i18n.h"
 #include "image/image_builder.h"
 #include "res/resource.h"
 #include "tests/cli/cli_harness.h"
@@ -14,12 +15,19 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
 namespace {
 
 using Json = nlohmann::json;
+
+struct CallPick {
+    const char* status;  // the status line the request comes after
+    const char* request; // its kind, as the call log names it ("request=0x10")
+    int nth;
+};
 
 struct ParityCase {
     const char* name;
@@ -29,7 +37,40 @@ struct ParityCase {
     std::uint64_t powerCutCall;
     std::optional<bool> answer; // the older question's answer, when it is asked
     const char* outcome;
+    // The final message both programs end with (the terminal's last line); null: not compared.
+    const char* finalMessage = nullptr;
+    // A request refused by where it stands in a healthy run instead of refuseCall: the nth
+    // request of its kind after a status line.
+    std::optional<CallPick> refuseAt = std::nullopt;
+    // How long each sector erase takes; past the update's wait, the erase fails.
+    std::uint32_t eraseMs = 0;
 };
+
+// The adapter call CallPick names in a healthy velflash-cli update of image over a factory-fresh
+// flash, counted from 1 as the simulator counts the adapter's calls; 0 when there is none.
+std::uint64_t CallOf(const CallPick& pick, const std::string& image, const TempDir& dir)
+{
+    const std::string log = dir.File("healthy.log");
+    const Outcome healthy =
+        RunCli({"--log", log, "update", image, "--yes"}, {{"XDG_STATE_HOME", dir.File("healthy-state")},
+                                                          {"VELFLASH_SIM_FLASH", dir.File("healthy.flash")},
+                                                          {"VELFLASH_SIM_ERASE_MS", "0"}});
+    EXPECT_EQ(healthy.exitCode, 0) << healthy.err;
+    std::uint64_t call = 0;
+    bool after = false;
+    int seen = 0;
+    for (const std::string& line : FileLines(log)) {
+        if (line.find(std::string("status: ") + pick.status) != std::string::npos)
+            after = true;
+        const bool request = line.find(" VelAdapterGetUsbRequest ") != std::string::npos;
+        if (!request && line.find(" SysDriverHwRegisterSet ") == std::string::npos)
+            continue;
+        ++call;
+        if (after && request && line.find(pick.request) != std::string::npos && ++seen == pick.nth)
+            return call;
+    }
+    return 0;
+}
 
 const ImageSpec kNewer{.version = "1.1", .bodyLength = 900, .seed = 11};
 const ImageSpec kOlder{.version = "0.9", .bodyLength = 600, .seed = 9};
@@ -78,7 +119,7 @@ private:
 
 QWidget* Progress()
 {
-    return TopDialog("Flash Update");
+    return TopDialog(Translate("Flash Update"));
 }
 
 bool StatusOnRed()
@@ -89,20 +130,20 @@ bool StatusOnRed()
 
 // The update through the main dialog, on an in-process adapter with the case's fault.
 Json DesktopHistoryLine(const ParityCase& c, const std::string& image, const std::string& stateHome,
-                        std::vector<std::uint8_t>& factoryFlash)
+                        std::vector<std::uint8_t>& factoryFlash, std::string& finalMessage)
 {
     const ScopedVariable state("XDG_STATE_HOME", stateHome);
     sim::SimConfig config;
     config.refuseCall = c.refuseCall;
     config.powerCutCall = c.powerCutCall;
-    config.eraseMicros = 0;
+    config.eraseMicros = c.eraseMs * 1000;
     SimBench bench(config, SimBench::Start::Factory);
     factoryFlash = bench.Flash();
     CUpdateDlg dlg;
     EXPECT_TRUE(dlg.OpenDevice());
     UiScript script;
     script.When(
-        "main dialog", [] { return TopDialog("USB Flash") != nullptr; },
+        "main dialog", [] { return TopDialog(Translate("USB Flash")) != nullptr; },
         [&dlg, image] {
             auto* field = Control(dlg, IDC_IMAGE_FILE);
             TypeText(field, QString::fromStdString(image));
@@ -125,9 +166,12 @@ Json DesktopHistoryLine(const ParityCase& c, const std::string& image, const std
         });
     script.When(
         "final message", [] { return TopMessageBox() && !Progress(); },
-        [] { Answer(TopMessageBox(), QMessageBox::Ok); });
+        [&finalMessage] {
+            finalMessage = TopMessageBox()->text().toStdString();
+            Answer(TopMessageBox(), QMessageBox::Ok);
+        });
     script.When(
-        "main dialog to close", [] { return TopDialog("USB Flash") != nullptr && !TopMessageBox(); },
+        "main dialog to close", [] { return TopDialog(Translate("USB Flash")) != nullptr && !TopMessageBox(); },
         [&dlg] { Click(Control(dlg, IDC_CLOSE)); });
     dlg.DoModal();
     EXPECT_TRUE(script.Finished()) << script.Waiting();
@@ -136,9 +180,11 @@ Json DesktopHistoryLine(const ParityCase& c, const std::string& image, const std
 
 // The same update by velflash-cli on the simulated adapters' library, from the same flash.
 Json CliHistoryLine(const ParityCase& c, const std::string& image, const std::string& stateHome,
-                    const std::string& flashFile)
+                    const std::string& flashFile, std::string& finalLine)
 {
-    Environment env{{"XDG_STATE_HOME", stateHome}, {"VELFLASH_SIM_FLASH", flashFile}, {"VELFLASH_SIM_ERASE_MS", "0"}};
+    Environment env{{"XDG_STATE_HOME", stateHome},
+                    {"VELFLASH_SIM_FLASH", flashFile},
+                    {"VELFLASH_SIM_ERASE_MS", std::to_string(c.eraseMs)}};
     if (c.refuseCall)
         env["VELFLASH_SIM_REFUSE"] = std::to_string(c.refuseCall);
     if (c.powerCutCall)
@@ -147,8 +193,12 @@ Json CliHistoryLine(const ParityCase& c, const std::string& image, const std::st
     args.push_back(c.answer.value_or(true) ? "--yes" : "--no");
     if (c.answer.value_or(false))
         args.push_back("--allow-older");
+    if (const char* language = std::getenv("LANGUAGE"))
+        env["LANGUAGE"] = language;
     const Outcome run = RunCli(args, env);
     EXPECT_FALSE(run.timedOut);
+    const std::vector<std::string> err = Lines(run.err);
+    finalLine = err.empty() ? std::string() : err.back();
     return OnlyHistoryLine(stateHome);
 }
 
@@ -161,24 +211,94 @@ class OutcomeParity : public testing::TestWithParam<ParityCase> {};
 
 TEST_P(OutcomeParity, BothProgramsRecordTheSameLine)
 {
-    const ParityCase& c = GetParam();
+    ParityCase c = GetParam();
     TempDir dir;
     const std::string image = dir.Write("image.bin", BuildImageFile(c.image));
+    if (c.refuseAt) {
+        c.refuseCall = CallOf(*c.refuseAt, image, dir);
+        ASSERT_NE(c.refuseCall, 0u);
+    }
     std::vector<std::uint8_t> factory;
-    const Json desktop = DesktopHistoryLine(c, image, dir.File("desktop-state"), factory);
+    std::string desktopFinal, cliFinal;
+    const Json desktop = DesktopHistoryLine(c, image, dir.File("desktop-state"), factory, desktopFinal);
     ASSERT_FALSE(factory.empty());
     const std::string flash = dir.Write("cli.flash", factory);
-    const Json cli = CliHistoryLine(c, image, dir.File("cli-state"), flash);
+    const Json cli = CliHistoryLine(c, image, dir.File("cli-state"), flash, cliFinal);
     EXPECT_EQ(desktop["outcome"], c.outcome) << desktop.dump();
     EXPECT_EQ(Comparable(desktop), Comparable(cli)) << "desktop: " << desktop.dump() << "\ncli:     " << cli.dump();
+    if (c.finalMessage) {
+        EXPECT_EQ(desktopFinal, c.finalMessage);
+        EXPECT_EQ(cliFinal, c.finalMessage);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OutcomeParity,
-                         testing::Values(ParityCase{"Updated", kNewer, 0, 0, std::nullopt, "updated"},
-                                         ParityCase{"OlderAnsweredYes", kOlder, 0, 0, true, "updated"},
-                                         ParityCase{"OlderAnsweredNo", kOlder, 0, 0, false, "declined"},
-                                         ParityCase{"ChipIdRefused", kNewer, 2, 0, std::nullopt, "failed"},
-                                         ParityCase{"PowerCutInTheWrite", kNewer, 0, 700, std::nullopt, "failed"}),
-                         [](const testing::TestParamInfo<ParityCase>& info) { return std::string(info.param.name); });
+// An update that fails before its commit changed only the slot the new image was to take: both
+// programs say that the adapter still runs the factory image.
+constexpr const char* kStopped = "Update stopped before the new image was committed: adapter 0 still runs 1.0.";
+const CallPick kWriteRequest{"Writing new image into flash", "request=0x10", 20};
+const CallPick kReadBackRequest{"Verifying new image from flash", "request=0x05", 5};
+// Longer than the update waits for one sector.
+constexpr std::uint32_t kSlowEraseMs = 800;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutcomeParity,
+    testing::Values(ParityCase{"Updated", kNewer, 0, 0, std::nullopt, "updated"},
+                    ParityCase{"OlderAnsweredYes", kOlder, 0, 0, true, "updated"},
+                    ParityCase{"OlderAnsweredNo", kOlder, 0, 0, false, "declined"},
+                    ParityCase{"ChipIdRefused", kNewer, 2, 0, std::nullopt, "failed"},
+                    ParityCase{"TargetEraseTimedOut", kNewer, 0, 0, std::nullopt, "failed", kStopped, std::nullopt,
+                               kSlowEraseMs},
+                    ParityCase{"WriteRefused", kNewer, 0, 0, std::nullopt, "failed", kStopped, kWriteRequest},
+                    ParityCase{"ReadBackRefused", kNewer, 0, 0, std::nullopt, "failed", kStopped, kReadBackRequest},
+                    ParityCase{"PowerCutInTheWrite", kNewer, 0, 700, std::nullopt, "failed", kStopped}),
+    [](const testing::TestParamInfo<ParityCase>& info) { return std::string(info.param.name); });
+
+// The build's catalogues, for the dialogs of this process; velflash-cli finds its own.
+const bool kBuildCatalogues = [] {
+    setenv("VELFLASH_LOCALEDIR", VELFLASH_BUILD_LOCALEDIR, 1);
+    return true;
+}();
+
+// The same in each language the programs ship: a row runs in a process started in its language.
+struct LanguageCase {
+    const char* name;
+    const char* language; // LANGUAGE, null for the C locale
+    const char* stopped;
+};
+
+void PrintTo(const LanguageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FinalMessageInLanguage : public testing::TestWithParam<LanguageCase> {};
+
+TEST_P(FinalMessageInLanguage, AStopBeforeTheCommitIsSaidAlikeByBothPrograms)
+{
+    const LanguageCase& row = GetParam();
+    ASSERT_TRUE(kBuildCatalogues);
+    const char* language = std::getenv("LANGUAGE");
+    if (row.language ? !language || std::strcmp(language, row.language) != 0 : language && *language)
+        GTEST_SKIP() << "runs in a program started with LANGUAGE=" << (row.language ? row.language : "");
+    ParityCase c{"WriteRefused", kNewer, 0, 0, std::nullopt, "failed", row.stopped, kWriteRequest};
+    TempDir dir;
+    const std::string image = dir.Write("image.bin", BuildImageFile(c.image));
+    c.refuseCall = CallOf(*c.refuseAt, image, dir);
+    ASSERT_NE(c.refuseCall, 0u);
+    std::vector<std::uint8_t> factory;
+    std::string desktopFinal, cliFinal;
+    DesktopHistoryLine(c, image, dir.File("desktop-state"), factory, desktopFinal);
+    CliHistoryLine(c, image, dir.File("cli-state"), dir.Write("cli.flash", factory), cliFinal);
+    EXPECT_EQ(desktopFinal, row.stopped);
+    EXPECT_EQ(cliFinal, row.stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Language, FinalMessageInLanguage,
+    testing::Values(LanguageCase{"C", nullptr, kStopped},
+                    LanguageCase{"de", "de",
+                                 "Aktualisierung vor dem Festschreiben des neuen Abbilds beendet: Adapter 0 läuft "
+                                 "weiter mit 1.0."}),
+    [](const testing::TestParamInfo<LanguageCase>& info) { return std::string(info.param.name); });
 
 } // namespace

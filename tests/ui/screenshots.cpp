@@ -1,5 +1,6 @@
 // Renders the pictures of the README: the main dialog, the progress dialog in the middle of an
-// update, an error line, the About box, the final message of an update that wrote nothing and
+// update, an error line, the final message of an update that stopped before its commit, the main
+// dialog's caption after it, the About box, the final message of an update that wrote nothing and
 // the start-up message of a busy adapter, against the in-process simulated adapter.
 //   ui_screenshots <output folder>
 #include "app/flash_app.h"
@@ -22,7 +23,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleOptionTitleBar>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -43,6 +47,36 @@ bool Save(QWidget* window, const QString& folder, const char* name)
 {
     const QString path = folder + u'/' + QString::fromUtf8(name);
     const bool saved = window && window->grab().save(path);
+    std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
+    return saved;
+}
+
+// The window with its caption above it, drawn by the widget style as a title bar: a picture of
+// the widget alone has no window frame, and the caption says what the adapter runs.
+bool SaveWithCaption(QWidget* window, const QString& folder, const char* name)
+{
+    if (!window)
+        return Save(window, folder, name);
+    QStyleOptionTitleBar bar;
+    bar.initFrom(window);
+    bar.text = window->windowTitle();
+    bar.icon = window->windowIcon();
+    bar.titleBarFlags = Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
+    bar.subControls = QStyle::SC_TitleBarLabel | QStyle::SC_TitleBarSysMenu;
+    bar.state |= QStyle::State_Active;
+    bar.titleBarState = Qt::WindowActive;
+    const QPixmap body = window->grab();
+    const int height = window->style()->pixelMetric(QStyle::PM_TitleBarHeight, &bar, window);
+    QPixmap whole(body.width(), body.height() + height);
+    whole.fill(window->palette().color(QPalette::Window));
+    {
+        QPainter painter(&whole);
+        bar.rect = QRect(0, 0, body.width(), height);
+        window->style()->drawComplexControl(QStyle::CC_TitleBar, &bar, &painter, window);
+        painter.drawPixmap(0, height, body);
+    }
+    const QString path = folder + u'/' + QString::fromUtf8(name);
+    const bool saved = whole.save(path);
     std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
     return saved;
 }
@@ -125,7 +159,11 @@ int main(int argc, char** argv)
                 saved += Save(TopMessageBox(), folder, "failure-message.png");
                 Answer(TopMessageBox(), QMessageBox::Ok);
             })
-        .When("main dialog again", MainShown, [&] { PressKey(Control(dlg, IDC_IMAGE_FILE), Qt::Key_Menu); })
+        .When("main dialog again", MainShown,
+              [&] {
+                  saved += SaveWithCaption(dlg.GetSafeHwnd(), folder, "main-dialog-caption.png");
+                  PressKey(Control(dlg, IDC_IMAGE_FILE), Qt::Key_Menu);
+              })
         .When(
             "window menu", [] { return QApplication::activePopupWidget() != nullptr; },
             [] { ChooseMenuEntry(QString::fromUtf8(Translate("&About VelFlash..."))); })
@@ -176,5 +214,5 @@ int main(int argc, char** argv)
         });
     app.InitInstance();
     close(held);
-    return script.Finished() && start.Finished() && saved == 7 ? 0 : 1;
+    return script.Finished() && start.Finished() && saved == 8 ? 0 : 1;
 }

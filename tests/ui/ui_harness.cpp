@@ -120,8 +120,11 @@ QMessageBox* TopMessageBox()
 
 QWidget* TopDialog(const char* caption)
 {
+    // The main dialog's caption gains what the adapter runs once an update has read the flash.
     QWidget* top = QApplication::activeModalWidget();
-    return top && top->isVisible() && top->windowTitle() == QString::fromUtf8(caption) ? top : nullptr;
+    const QString wanted = QString::fromUtf8(caption);
+    const QString title = top ? top->windowTitle() : QString();
+    return top && top->isVisible() && (title == wanted || title.startsWith(wanted + u' ')) ? top : nullptr;
 }
 
 QWidget* Control(QWidget* window, int id)

@@ -58,7 +58,8 @@ private:
     std::thread m_watchdog;
 };
 
-// The modal window on top, when it is a message box / a dialog with this caption.
+// The modal window on top, when it is a message box / a dialog with this caption (followed by
+// nothing, or by a space and what the caption adds, such as what the adapter runs).
 QMessageBox* TopMessageBox();
 QWidget* TopDialog(const char* caption);
 // The control with a template id in a dialog window.

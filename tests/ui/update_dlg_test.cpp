@@ -299,7 +299,8 @@ TEST_F(UpdateDialog, TheTitleSaysWhenTheAdapterIsSimulated)
         const char* title = simulated ? "USB Flash (simulated adapter)" : "USB Flash";
         UiScript script;
         script.When(
-            "main dialog", [&] { return TopDialog(title) != nullptr; }, [&] { Click(Control(dlg, IDC_CLOSE)); });
+            "main dialog", [&] { return TopDialog(title) && TopDialog(title)->windowTitle() == title; },
+            [&] { Click(Control(dlg, IDC_CLOSE)); });
         EXPECT_EQ(dlg.DoModal(), IDOK);
         EXPECT_TRUE(script.Finished()) << script.Waiting();
     }
@@ -548,7 +549,8 @@ TEST(ProgramStart, AnAdapterOutOfRangeIsNamedOnStandardError)
     EXPECT_TRUE(NoWindowOpen());
 }
 
-// An adapter another program holds: the line, and below it that the adapter is in use.
+// An adapter another program holds: the line, and below it that the adapter is in use and what
+// to do.
 TEST(ProgramStart, ABusyAdapterSaysSoBelowTheDriverFailure)
 {
     SimBench bench;
@@ -560,7 +562,9 @@ TEST(ProgramStart, ABusyAdapterSaysSoBelowTheDriverFailure)
     const StartupFailure seen = StartAndMeetTheFailure();
     close(held);
     EXPECT_EQ(seen.shown, QString::fromUtf8(kTextDriverFailed));
-    EXPECT_EQ(seen.detail, "The adapter is in use by another program.");
+    // The holder shares no driver library file with this process here; the next step stands.
+    EXPECT_EQ(seen.detail, "The adapter is in use by another program.\n"
+                           "Close the program that uses the adapter, then start VelFlash again.");
     EXPECT_TRUE(NoWindowOpen());
 }
 

@@ -22,6 +22,10 @@
 
 namespace {
 
+// The final message of an update that ended before its commit, the factory image 1.0 untouched.
+const QString kStoppedBeforeCommit10 =
+    QStringLiteral("Update stopped before the new image was committed: adapter 0 still runs 1.0.");
+
 bool MainShown()
 {
     return TopDialog("USB Flash") != nullptr;
@@ -67,7 +71,9 @@ protected:
         script.When(
             "final message", [] { return TopMessageBox() && !Progress(); },
             [&finals] {
-                EXPECT_EQ(TopMessageBox()->icon(), QMessageBox::Warning);
+                // The information icon for an adapter that still runs its old image, whole.
+                const bool stopped = TopMessageBox()->text() == kStoppedBeforeCommit10;
+                EXPECT_EQ(TopMessageBox()->icon(), stopped ? QMessageBox::Information : QMessageBox::Warning);
                 finals.push_back(TopMessageBox()->text());
                 Answer(TopMessageBox(), QMessageBox::Ok);
             });
@@ -89,6 +95,7 @@ protected:
     {
         script.When("main dialog to close", MainShown, [this, &dlg] {
             flashAtClose = bench.Flash();
+            flashAtCloseCaption = dlg.GetSafeHwnd()->windowTitle();
             Click(Control(dlg, IDC_CLOSE));
         });
     }
@@ -98,12 +105,12 @@ protected:
     TempDir dir;
     ProgressRecorder recorder;
     std::vector<std::uint8_t> flashAtClose;
+    QString flashAtCloseCaption; // the main dialog's caption when it was closed
     const std::vector<std::uint8_t> factorySlot = bench.FlashAt(kSlotLow, kPageSize);
     bool FactoryImageIntact() { return FlashAt(kSlotLow, kPageSize) == factorySlot; }
 };
 
 const QString kSucceeded = QString::fromUtf8(kTextUpdateSucceeded);
-const QString kFailed = QString::fromUtf8(kTextUpdateFailed);
 const QString kNothingWritten10 = QStringLiteral("Nothing was written: the adapter still runs 1.0.");
 const QString kNothingWrittenUnknown =
     QStringLiteral("Nothing was written: the adapter still runs the image it ran before.");
@@ -165,6 +172,9 @@ struct FailureCase {
     const char* lastLine;
     // The final message: the damage warning only where the flash was written.
     const QString& final;
+    // The main dialog's caption after the failed update: the adapter and what it runs, as far
+    // as the update read it.
+    const char* caption;
 };
 
 class UpdateFailure : public UpdateRun, public testing::WithParamInterface<FailureCase> {};
@@ -194,23 +204,28 @@ TEST_P(UpdateFailure, ShowsTheErrorAndLeavesTheOldImage)
             Click(Control(Progress(), IDCANCEL));
         });
     FinalMessage(script, finals);
+    QString captionAfterFailure;
     script.When("flash unchanged", MainShown, [&] {
         EXPECT_TRUE(FactoryImageIntact());
         EXPECT_EQ(FlashAt(kSlotMiddle, 1), std::vector<std::uint8_t>{0xFF});
+        captionAfterFailure = dlg.GetSafeHwnd()->windowTitle();
     });
     SecondUpdateThenClose(script, dlg, path, finals);
     EXPECT_EQ(finals, (std::vector<QString>{c.final, kSucceeded}));
+    EXPECT_EQ(captionAfterFailure, QString::fromUtf8(c.caption));
+    EXPECT_EQ(flashAtCloseCaption, QStringLiteral("USB Flash \u2013 adapter 0 runs 1.1"));
     EXPECT_EQ(recorder.Runs().at(0).lines.back().text, QString::fromUtf8(c.lastLine));
     EXPECT_TRUE(recorder.Runs().at(0).lines.back().error);
     EXPECT_TRUE(SlotHolds(kSlotMiddle, v11));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UpdateFailure,
-                         testing::Values(FailureCase{"WriteRefused", DriverProbe::Match::FlashWrite, 20,
-                                                     kTextWriteFailed, kFailed},
-                                         FailureCase{"ChipIdReadRefused", DriverProbe::Match::AnyRequest, 1,
-                                                     kTextDeviceNotSupported, kNothingWrittenUnknown}),
-                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateFailure,
+    testing::Values(FailureCase{"WriteRefused", DriverProbe::Match::FlashWrite, 20, kTextWriteFailed,
+                                kStoppedBeforeCommit10, "USB Flash \u2013 adapter 0 runs 1.0"},
+                    FailureCase{"ChipIdReadRefused", DriverProbe::Match::AnyRequest, 1, kTextDeviceNotSupported,
+                                kNothingWrittenUnknown, "USB Flash \u2013 adapter 0"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // An older image asks first: Yes writes it, No refuses with an error line.
 class OlderImageQuestion : public UpdateRun, public testing::WithParamInterface<bool> {};
@@ -331,7 +346,7 @@ TEST_F(UpdateRun, CancelDuringTheWrite)
         EXPECT_EQ(FlashAt(kSlotMiddle, 1), std::vector<std::uint8_t>{0xFF});
     });
     SecondUpdateThenClose(script, dlg, path, finals);
-    EXPECT_EQ(finals, (std::vector<QString>{kFailed, kSucceeded}));
+    EXPECT_EQ(finals, (std::vector<QString>{kStoppedBeforeCommit10, kSucceeded}));
     EXPECT_EQ(recorder.Runs().at(0).lines.back().text, QString::fromUtf8(kTextWritingNewImage));
     EXPECT_TRUE(SlotHolds(kSlotMiddle, v11));
 }

@@ -67,6 +67,9 @@ TEST(UpdateDamagedImageAhead, TheVersionCheckComparesWithTheImageAHeaderOnlyLoad
         {"2.1", 64, OlderQuestion("2.1", "2.1")}, // equal to the damaged one, other bytes
         {"0.9", 65, OlderQuestion("0.9", "2.1")}, // older than both: the higher one is named
         {"2.2", 66, std::nullopt},                // newer than both
+        // Byte for byte the current image: held by a loader that checks the trailer, not by one
+        // that starts the damaged image, so it is written like any other.
+        {"1.0", 62, OlderQuestion("1.0", "2.1")},
     };
     for (const DamagedLayout& l : Layouts()) {
         for (const VersionCase& v : versions) {

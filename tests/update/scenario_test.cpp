@@ -362,7 +362,33 @@ struct OldEraseCase {
     std::uint32_t bodyLength;    // of the previous image
     std::uint32_t failingSector; // whose erase command is lost
     bool result;
+    std::vector<std::string> details{}; // the detail lines after the error line
 };
+
+// The detail lines of an update, which the dialogs leave out and the command line shows.
+std::vector<std::string> Details(const RecordingUpdate& update)
+{
+    std::vector<std::string> details;
+    for (const UpdateEvent& event : update.events)
+        if (event.kind == UpdateEventKind::Error && event.detail)
+            details.push_back(event.Text());
+    return details;
+}
+
+// The call that carries the first erase of sector in a healthy run of the update of path over
+// layout; 0 when there is none.
+std::uint64_t FirstEraseCall(const Layout& layout, const std::string& path, std::uint32_t sector)
+{
+    SimBench bench;
+    PutLayout(bench, layout);
+    RecordingUpdate update;
+    if (!update.Load(path) || !update.Run())
+        return 0;
+    for (const auto& e : SectorErases(bench.Adapter().Trace()))
+        if (e.sector == sector)
+            return bench.Adapter().Trace()[e.position].index;
+    return 0;
+}
 void PrintTo(const OldEraseCase& c, std::ostream* os)
 {
     *os << c.name;
@@ -382,18 +408,8 @@ TEST_P(UpdateOldImageErase, ResultFollowsTheScan)
     const auto path = dir.Write("new.bin", file);
 
     // Find the call that carries the lost erase cycle in a healthy run of the same update.
-    std::uint64_t lost = 0;
-    {
-        SimBench bench;
-        PutLayout(bench, layout);
-        RecordingUpdate update;
-        ASSERT_TRUE(update.Load(path));
-        ASSERT_TRUE(update.Run());
-        for (const auto& e : SectorErases(bench.Adapter().Trace()))
-            if (e.sector == c.failingSector)
-                lost = bench.Adapter().Trace()[e.position].index;
-        ASSERT_NE(lost, 0u);
-    }
+    const std::uint64_t lost = FirstEraseCall(layout, path, c.failingSector);
+    ASSERT_NE(lost, 0u);
 
     SimBench bench;
     PutLayout(bench, layout);
@@ -403,6 +419,7 @@ TEST_P(UpdateOldImageErase, ResultFollowsTheScan)
     EXPECT_EQ(update.Run(), c.result);
     const auto tail = c.result ? CompleteLines() : std::vector<Line>{Error("Failed to erase old flash image")};
     EXPECT_EQ(update.lines, Join({ChecksLines(), ScanLines(), CompareLines(), ProgramLines(), EraseOldLines(), tail}));
+    EXPECT_EQ(Details(update), c.details);
     EXPECT_EQ(update.okCalls, c.result ? 1 : 0);
     EXPECT_TRUE(Holds(bench.Flash(), target, WithTrailer(file)));
     bench.Reopen();
@@ -414,11 +431,70 @@ TEST_P(UpdateOldImageErase, ResultFollowsTheScan)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateOldImageErase,
-                         ::testing::Values(OldEraseCase{"OldAt18000StaysCurrent", kSlotHigh, 300, kSlotHigh, false},
+                         ::testing::Values(OldEraseCase{"OldAt18000StaysCurrent",
+                                                        kSlotHigh,
+                                                        300,
+                                                        kSlotHigh,
+                                                        false,
+                                                        {"The erase was clearing the replaced image in slot 0x18000; "
+                                                         "the new image in slot 0x10000 is committed."}},
                                            OldEraseCase{"OldAt18000SpoiledBeforeTheFailure", kSlotHigh, 6000,
                                                         kSlotHigh + kSectorSize, true},
                                            OldEraseCase{"OldAt10000", kSlotMiddle, 300, kSlotMiddle, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+constexpr std::uint32_t kSlowEraseMicros = 800'000;
+
+// A failed erase of the slot the new image was to take says which slot it was clearing and that
+// the current image was not touched; the update ends before its commit, the flash outside the
+// target slot as it was.
+TEST(UpdateTargetErase, AFailureNamesTheSlotAndLeavesTheCurrentImageWhole)
+{
+    const auto v10 = FirmwareImage("1.0", 53);
+    const struct {
+        const char* name;
+        Layout layout;
+        std::uint32_t target;
+        std::string detail;
+    } cases[] = {
+        {"current at 0x8000",
+         {.loader = LoaderImage("2.0"), .low = v10},
+         kSlotMiddle,
+         "The erase was clearing slot 0x10000 for the new image; the current image in slot 0x08000 was not touched."},
+        {"current at 0x10000",
+         {.loader = LoaderImage("2.0"), .middle = v10},
+         kSlotHigh,
+         "The erase was clearing slot 0x18000 for the new image; the current image in slot 0x10000 was not touched."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.Write("new.bin", BuildImageFile(FirmwareSpec("1.1", 54)));
+        // An erase slower than the update waits for.
+        sim::SimConfig config;
+        config.eraseMicros = kSlowEraseMicros;
+        SimBench bench(config);
+        const auto before = PutLayout(bench, c.layout);
+        RecordingUpdate update;
+        ASSERT_TRUE(update.Load(path));
+        EXPECT_FALSE(update.Run());
+        EXPECT_EQ(update.lines, Join({ChecksLines(),
+                                      ScanLines(),
+                                      CompareLines(),
+                                      {Status("Preparing to write new image to flash"), Error("Erasing new image"),
+                                       Error("Failed to erase old flash image")}}));
+        EXPECT_EQ(Details(update), std::vector<std::string>{c.detail});
+        EXPECT_EQ(update.outcome.outcome, OutcomeClass::Failed);
+        EXPECT_EQ(update.outcome.lastError, "Failed to erase old flash image");
+        EXPECT_TRUE(update.outcome.StoppedBeforeCommit());
+        const auto flash = bench.Flash();
+        for (std::size_t at = 0; at < flash.size(); ++at) {
+            if (at < c.target || at >= c.target + kPageSize) {
+                ASSERT_EQ(flash[at], before[at]) << "changed outside the target slot at " << at;
+            }
+        }
+    }
+}
 
 } // namespace
 
