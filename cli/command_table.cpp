@@ -308,15 +308,6 @@ void AddCheckDriverOptions(CLI::App& command, CliOptions& options)
     command.add_option("--driver", options.driverPath);
     command.add_flag("--write-free-slot", options.writeFreeSlot);
     command.add_option("--junit", options.junitPath);
-    // The second program the check starts; not for users.
-    command.add_flag("--probe-second-program", options.probeSecondProgram)->group("");
-}
-
-const char* CheckDriverConflict(const CliOptions& options)
-{
-    if (options.writeFreeSlot && options.probeSecondProgram)
-        return "--write-free-slot and --probe-second-program exclude each other";
-    return nullptr;
 }
 
 void AddPackOptions(CLI::App& command, CliOptions& options)
@@ -377,7 +368,7 @@ constexpr CliCommand kCommands[] = {
     {"backup", kBackupHelp, 1, "one FILE", nullptr, nullptr, RunBackup, false, 0},
     {"history", kHistoryHelp, 0, "", AddHistoryOptions, nullptr, RunHistory, false, 0},
     {"report", kReportHelp, 0, "at most one FILE", nullptr, nullptr, RunReport, false, 1},
-    {"check-driver", kCheckDriverHelp, 0, "", AddCheckDriverOptions, CheckDriverConflict, RunCheckDriver, false, 0},
+    {"check-driver", kCheckDriverHelp, 0, "", AddCheckDriverOptions, nullptr, RunCheckDriver, false, 0},
     {"verify", kVerifyHelp, 0, "at most one FILE", AddSignatureOptions, nullptr, RunVerify, false, 1},
 };
 

@@ -1,20 +1,20 @@
 // The conformance kit's run: loading the library, its lifecycle, a second program, the reading
 // checks, the optional write of the free slot and the timing of every call made.
-#include "cli/driver_checks.h"
+#include "kit/driver_checks.h"
 
-#include "cli/call_timing.h"
-#include "cli/driver_check_steps.h"
-#include "cli/second_program.h"
 #include "device/adapter.h"
 #include "device/driver_api.h"
-#include "device/driver_library_path.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
 #include "device/raw_request.h"
+#include "kit/call_timing.h"
+#include "kit/driver_check_steps.h"
+#include "kit/remote_driver.h"
+#include "kit/second_program.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 
 namespace {
 
@@ -84,26 +84,24 @@ CheckResult CheckLifecycle(std::uint32_t adapter)
 
 CheckResult CheckSecondProgram(const DriverCheckSettings& settings)
 {
-    const SecondProgramRun run = RunSecondProgram(settings.program, LoadedDriverLibraryPath(), settings.adapter);
-    if (!run.ran)
+    const SecondProgramRun run = RunSecondProgram(settings.adapter);
+    if (!run.asked)
         return Failed(kCheckSecondProgram, run.why);
-    std::istringstream words(run.output);
-    std::string step;
-    std::int32_t result = 0;
-    std::int32_t handle = kNoHandle;
-    words >> step >> result >> handle;
-    if (step != "handle")
-        return Failed(kCheckSecondProgram, "a second program could not ask for the adapter: "
-                                               + (run.output.empty() ? std::string("it printed nothing") : run.output));
     const std::string asked = "while this program held adapter " + std::to_string(settings.adapter)
-                              + ", a second program's VelAdapterGetHandle returned " + Result(result);
-    if (result == kDriverResultBusy && handle == kNoHandle)
+                              + ", a second program's VelAdapterGetHandle returned " + Result(run.result);
+    if (run.result == kDriverResultBusy && run.handle == kNoHandle)
         return Passed(kCheckSecondProgram, asked + " (busy) and left its handle alone");
-    if (result == 0)
-        return Failed(kCheckSecondProgram, asked + " with handle " + std::to_string(handle)
-                                               + ": both programs hold the adapter; the busy result 16 was expected");
-    return Failed(kCheckSecondProgram, asked + (handle != kNoHandle ? " and changed its handle" : "")
-                                           + "; the busy result 16, with the handle left alone, was expected");
+    if (run.result == 0 || run.handle != kNoHandle)
+        return Failed(kCheckSecondProgram, asked + " with handle " + std::to_string(run.handle)
+                                               + ": both programs hold the adapter; a refusal that leaves the "
+                                                 "handle alone was expected");
+    CheckResult result = Verdicted(kCheckSecondProgram, Verdict::Warn,
+                                   asked
+                                       + " and left its handle alone: refused, but not with the busy result 16 the "
+                                         "programs recommend; they then say that the adapter could not be "
+                                         "opened, not that another program holds it");
+    result.kind = CheckKind::Recommendation;
+    return result;
 }
 
 double Ms(CallKind kind)
@@ -157,20 +155,48 @@ CheckResult CheckTiming()
     char estimate[200];
     std::snprintf(estimate, sizeof estimate, "an update of a full slot would take about %.1f s%s", seconds,
                   programMeasured ? "" : " (programming taken as long as a small read)");
-    result = seconds > kSlowestUpdateSeconds ? Failed(
-                 kCheckTiming, lines + estimate + ", more than " + std::to_string(int(kSlowestUpdateSeconds)) + " s")
-                                             : Passed(kCheckTiming, lines + estimate);
+    result = seconds > kSlowestUpdateSeconds
+                 ? Verdicted(kCheckTiming, Verdict::Warn,
+                             lines + estimate + ", more than the " + std::to_string(int(kSlowestUpdateSeconds))
+                                 + " s the programs recommend; an update then keeps the adapter and the user "
+                                   "waiting that long")
+                 : Passed(kCheckTiming, lines + estimate);
+    result.kind = CheckKind::Recommendation;
     result.details = {{"latencies", latencies}, {"updateSeconds", seconds}};
     return result;
 }
 
-// Runs one check and times it.
-template <typename Check>
-void Run(DriverCheckReport& report, Check check)
+// Whether the checks may go on: no Ctrl-C, and a host with the adapter open; why not when not.
+std::string Blocked(const CheckContext& context)
 {
+    if (context.settings.running && context.settings.running->load() == 0)
+        return "Ctrl-C stopped the kit before this check";
+    return context.hostWhy;
+}
+
+// Runs one check and times it. A check in which the library gave no answer fails, whatever it
+// concluded from the refusals that followed, and the next check gets a fresh host.
+template <typename Check>
+void Run(DriverCheckReport& report, CheckContext& context, const char* name, Check check)
+{
+    if (const std::string blocked = Blocked(context); !blocked.empty()) {
+        report.cut = true;
+        report.checks.push_back(Skipped(name, blocked));
+        return;
+    }
     const auto begin = std::chrono::steady_clock::now();
     CheckResult result = check();
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (const std::string fault = DriverHostFault(); !fault.empty()) {
+        report.cut = true;
+        result.verdict = Verdict::Fail;
+        result.kind = CheckKind::Interface;
+        result.evidence = "the library gave no answer: " + fault
+                          + (result.evidence.empty() ? std::string() : "; the check had found: " + result.evidence);
+        std::string why;
+        if (!ReopenAdapter(context, &why))
+            context.hostWhy = "needs the library, and after the fault in " + std::string(name) + " " + why;
+    }
     report.checks.push_back(std::move(result));
 }
 
@@ -182,17 +208,22 @@ void SkipAll(DriverCheckReport& report, std::initializer_list<const char*> names
 
 void RunAdapterChecks(DriverCheckReport& report, CheckContext& context)
 {
-    Run(report, [&] { return CheckSecondProgram(context.settings); });
-    Run(report, [&] { return CheckIdentification(context); });
-    Run(report, [&] { return CheckStatus(context); });
-    Run(report, [&] { return CheckWholeFlash(context); });
-    Run(report, [&] { return CheckEdges(context); });
-    Run(report, [&] { return CheckRecordSizes(context); });
-    Run(report, [&] { return CheckWorkerThread(context); });
-    if (context.settings.writeFreeSlot)
-        Run(report, [&] { return CheckFreeSlot(context); });
-    else
+    Run(report, context, kCheckSecondProgram, [&] { return CheckSecondProgram(context.settings); });
+    Run(report, context, kCheckIdentification, [&] { return CheckIdentification(context); });
+    Run(report, context, kCheckStatus, [&] { return CheckStatus(context); });
+    Run(report, context, kCheckWholeFlash, [&] { return CheckWholeFlash(context); });
+    Run(report, context, kCheckEdges, [&] { return CheckEdges(context); });
+    Run(report, context, kCheckRecordSizes, [&] { return CheckRecordSizes(context); });
+    Run(report, context, kCheckWorkerThread, [&] { return CheckWorkerThread(context); });
+    if (!context.settings.writeFreeSlot)
         report.checks.push_back(Skipped(kCheckFreeSlot, "not asked for: --write-free-slot writes the free slot"));
+    else if (report.cut || std::any_of(report.checks.begin(), report.checks.end(), [](const CheckResult& check) {
+                 return check.verdict != Verdict::Pass;
+             }))
+        report.checks.push_back(
+            Skipped(kCheckFreeSlot, "refused: nothing is written unless every check before it passed"));
+    else
+        Run(report, context, kCheckFreeSlot, [&] { return CheckFreeSlot(context); });
 }
 
 } // namespace
@@ -204,69 +235,81 @@ const char* VerdictName(Verdict verdict)
         return "pass";
     case Verdict::Fail:
         return "fail";
+    case Verdict::Warn:
+        return "warn";
     case Verdict::Skip:
         break;
     }
     return "skip";
 }
 
+const char* CheckKindName(CheckKind kind)
+{
+    return kind == CheckKind::Recommendation ? "recommendation" : "interface";
+}
+
+bool ReopenAdapter(CheckContext& context, std::string* why)
+{
+    CloseAdapter();
+    HostLibrary library;
+    if (!StartDriverHost(&library, why))
+        return false;
+    if (!library.loaded) {
+        *why = "a fresh host could not load the library: " + library.error;
+        return false;
+    }
+    if (OpenAdapter() == kNoHandle) {
+        const std::string fault = DriverHostFault();
+        *why = "adapter " + std::to_string(context.settings.adapter) + " could not be opened again"
+               + (fault.empty() ? std::string() : ": " + fault);
+        return false;
+    }
+    return true;
+}
+
 DriverCheckReport RunDriverChecks(const DriverCheckSettings& settings)
 {
     DriverCheckReport report;
+    CheckContext context;
+    context.settings = settings;
     std::string error;
-    if (!LoadDriverLibrary(&error)) {
+    if (!StartDriverHost(&report.library, &error) || !report.library.loaded) {
         report.noAdapter = true;
-        report.checks.push_back(Failed(kCheckExports, "the library cannot be loaded: " + error));
+        report.checks.push_back(
+            Failed(kCheckExports, "the library cannot be loaded: " + (error.empty() ? report.library.error : error)));
         SkipAll(report,
                 {kCheckLifecycle, kCheckSecondProgram, kCheckIdentification, kCheckStatus, kCheckWholeFlash,
                  kCheckEdges, kCheckRecordSizes, kCheckWorkerThread, kCheckFreeSlot, kCheckTiming},
                 "needs the library");
+        StopDriverHost();
         return report;
     }
-    report.checks.push_back(Passed(kCheckExports, "the six exports are in " + LoadedDriverLibraryPath()
-                                                      + (DriverIsSimulated() ? ", with the simulator's extra" : "")));
+    report.checks.push_back(
+        Passed(kCheckExports, "the six exports are in " + report.library.path
+                                  + (report.library.simulated ? ", with the simulator's extra" : "")));
     StartCallTiming();
-    Run(report, [&] { return CheckLifecycle(settings.adapter); });
-    CheckContext context;
-    context.settings = settings;
-    if (OpenAdapter() == kNoHandle) {
+    Run(report, context, kCheckLifecycle, [&] { return CheckLifecycle(settings.adapter); });
+    // After a fault in the lifecycle the fresh host has the adapter open already.
+    const bool reopened = report.cut;
+    if (!context.hostWhy.empty() || (!reopened && OpenAdapter() == kNoHandle)) {
         report.noAdapter = true;
+        const std::string fault = DriverHostFault();
         SkipAll(report,
                 {kCheckSecondProgram, kCheckIdentification, kCheckStatus, kCheckWholeFlash, kCheckEdges,
                  kCheckRecordSizes, kCheckWorkerThread, kCheckFreeSlot},
-                "needs an open adapter, and adapter " + std::to_string(settings.adapter) + " could not be opened");
+                "needs an open adapter, and adapter " + std::to_string(settings.adapter) + " could not be opened"
+                    + (fault.empty() ? std::string() : ": " + fault));
+        if (!fault.empty())
+            report.cut = true;
     } else {
         RunAdapterChecks(report, context);
         CloseAdapter();
     }
-    Run(report, [] { return CheckTiming(); });
+    StopDriverHost();
+    const auto begin = std::chrono::steady_clock::now();
+    CheckResult timing = CheckTiming();
+    timing.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    report.checks.push_back(std::move(timing));
     StopCallTiming();
     return report;
-}
-
-int ProbeSecondProgram(std::uint32_t adapter)
-{
-    constexpr int kNoLibrary = 3;
-    std::string error;
-    if (!LoadDriverLibrary(&error))
-        return kNoLibrary;
-    const DriverApi& api = *GetDriverApi();
-    std::vector<std::uint8_t> block(kDriverOpenBlockSize, 0);
-    if (const std::int32_t result = api.VelOpen(block.data()); result != 0) {
-        std::printf("open %d\n", result);
-        return kNoLibrary;
-    }
-    std::uint32_t count = 0;
-    if (const std::int32_t result = api.VelGetNumAvailAdapters(&count); result != 0 || count <= adapter) {
-        std::printf("count %d %u\n", result, count);
-        return kNoLibrary;
-    }
-    std::int32_t handle = kNoHandle;
-    const std::int32_t result = api.VelAdapterGetHandle(static_cast<std::int32_t>(adapter), &handle);
-    std::printf("handle %d %d\n", result, handle);
-    std::fflush(stdout);
-    // As the programs do: the library is closed only when an adapter was opened.
-    if (handle != kNoHandle)
-        api.VelClose();
-    return 0;
 }
