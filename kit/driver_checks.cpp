@@ -191,8 +191,7 @@ void Run(DriverCheckReport& report, CheckContext& context, const char* name, Che
         report.cut = true;
         result.verdict = Verdict::Fail;
         result.kind = CheckKind::Interface;
-        result.evidence = "the library gave no answer: " + fault
-                          + (result.evidence.empty() ? std::string() : "; the check had found: " + result.evidence);
+        result.evidence = "the library gave no answer: " + fault;
         std::string why;
         if (!ReopenAdapter(context, &why))
             context.hostWhy = "needs the library, and after the fault in " + std::string(name) + " " + why;

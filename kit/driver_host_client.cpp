@@ -224,7 +224,13 @@ bool DriverHost::Call(const HostRequest& request, std::chrono::milliseconds boun
             if (n > 0)
                 continue;
         }
-        if (const std::string ended = Ended(); !ended.empty() || answersEnded) {
+        if (std::string ended = Ended(); !ended.empty() || answersEnded) {
+            // A process that is ending closes its pipes a moment before it can be waited for.
+            const Clock::time_point until = Clock::now() + kEndWait;
+            while (ended.empty() && Clock::now() < until) {
+                poll(nullptr, 0, 1);
+                ended = Ended();
+            }
             DrainOutput();
             *fault = ended.empty() ? "the process closed its answers" : ended;
             Kill();

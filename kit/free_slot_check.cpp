@@ -33,6 +33,7 @@ constexpr std::uint8_t kPatternMask = 0x7F;
 constexpr std::uint32_t kPatternStep = 37;
 constexpr std::uint32_t kPatternStart = 11;
 static_assert((kImageMagic0 & ~kPatternMask) != 0, "the pattern must never begin an image");
+static_assert(kSlotBytes > kImageAreaSize, "the probe byte lies past any image");
 // How long a sector that did not read erased within the programs' wait is watched, to tell how
 // long the chip took.
 constexpr auto kEraseWatch = std::chrono::seconds(2);
@@ -103,9 +104,19 @@ struct Step {
 };
 
 // The writes in order, each a step after which the flash outside the slot is compared.
-std::vector<Step> WriteSteps(const std::array<Region, 2>& regions, const std::vector<std::uint8_t>& pattern)
+std::vector<Step> WriteSteps(const std::array<Region, 2>& regions, const std::vector<std::uint8_t>& pattern,
+                             bool lastByteErased)
 {
     std::vector<Step> steps;
+    // First a single byte at the slot's very end, where no image reaches in any slot: a library
+    // that sends writes elsewhere is caught there before anything is erased.
+    if (lastByteErased)
+        steps.push_back({"programming the probe byte at " + OffsetText(regions[1].offset + kPatternBytes - 1),
+                         [&regions, &pattern] {
+                             return FlashWrite(regions[1].offset + kPatternBytes - 1, &pattern[kPatternBytes - 1], 1)
+                                        ? std::string()
+                                        : "a program request was refused";
+                         }});
     for (const Region& region : regions)
         steps.push_back({"the erase of the sector at " + OffsetText(region.sector),
                          [region] { return EraseSector(region.sector); }});
@@ -178,7 +189,8 @@ public:
     // The steps, each followed by the comparison; empty when all went as they should.
     std::string Write(std::size_t& done)
     {
-        const std::vector<Step> steps = WriteSteps(m_regions, m_pattern);
+        const std::uint32_t last = m_regions[1].offset + kPatternBytes - 1;
+        const std::vector<Step> steps = WriteSteps(m_regions, m_pattern, m_context.flash[last] == kErasedByte);
         for (const Step& step : steps) {
             if (m_context.settings.running && m_context.settings.running->load() == 0)
                 return "Ctrl-C stopped the write before " + step.what;
@@ -214,18 +226,19 @@ public:
             return told + "; the flash could not be read back, so it could not be restored";
         if (!change.empty()) {
             bool restored = false;
-            told += "; " + m_guard.Restore(&restored)
+            const std::string done = m_guard.Restore(&restored);
+            told += "; " + done
                     + (restored ? ": the loader and the images are as they were" : ": the flash is NOT as it was");
         }
         return told + "; " + EraseAgain();
     }
 
-    // Erases the slot's sectors again, its first sector first, so that no pattern is left.
+    // Erases the slot's sectors again, its first sector first, so that no pattern is left. A chip
+    // slower than the programs' wait is waited for here: what counts is that the slot ends erased.
     std::string EraseAgain()
     {
         for (const Region& region : m_regions)
-            if (const std::string fault = EraseSector(region.sector); !fault.empty())
-                return "the slot could not be erased again: " + fault;
+            (void)EraseSector(region.sector);
         for (const Region& region : m_regions)
             if (const std::string mismatch = ReadMismatch(region, nullptr, "at the end"); !mismatch.empty())
                 return "the slot could not be erased again: " + mismatch;
