@@ -27,6 +27,13 @@ std::string Result(std::int32_t result)
     return std::to_string(result);
 }
 
+// A count as the library gave it: a value with the top bit set is shown as the negative number a
+// library that returned -1 or so meant.
+std::string CountText(std::uint32_t count)
+{
+    return std::to_string(static_cast<std::int32_t>(count));
+}
+
 // The documented order, with what each step must give; empty when all held.
 std::string LifecycleFault(const DriverApi& api, std::uint32_t adapter, std::string& evidence)
 {
@@ -36,8 +43,10 @@ std::string LifecycleFault(const DriverApi& api, std::uint32_t adapter, std::str
     std::uint32_t count = 0;
     if (const std::int32_t result = api.VelGetNumAvailAdapters(&count); result != 0)
         return "VelGetNumAvailAdapters returned " + Result(result) + "; 0 was expected";
+    if (static_cast<std::int32_t>(count) < 0)
+        return "VelGetNumAvailAdapters counted " + CountText(count) + " adapters; a count of 0 or more was expected";
     if (count <= adapter)
-        return "VelGetNumAvailAdapters counted " + std::to_string(count) + " adapters: adapter "
+        return "VelGetNumAvailAdapters counted " + CountText(count) + " adapters: adapter "
                + std::to_string(adapter) + " is not among them";
     const auto index = static_cast<std::int32_t>(adapter);
     std::int32_t handle = kNoHandle;
@@ -55,17 +64,17 @@ std::string LifecycleFault(const DriverApi& api, std::uint32_t adapter, std::str
     std::int32_t past = kUntouchedHandle;
     const std::int32_t pastResult = api.VelAdapterGetHandle(static_cast<std::int32_t>(count), &past);
     if (pastResult == 0 || past != kUntouchedHandle)
-        return "VelAdapterGetHandle(" + std::to_string(count) + "), past the count, returned " + Result(pastResult)
+        return "VelAdapterGetHandle(" + CountText(count) + "), past the count, returned " + Result(pastResult)
                + (past != kUntouchedHandle ? " and changed the handle" : "")
                + "; a refusal that leaves it alone was expected";
     if (const std::int32_t result = api.VelClose(); result != 0)
         return "VelClose returned " + Result(result) + "; 0 was expected";
     if (const std::int32_t result = api.VelClose(); result != 0)
         return "VelClose of the closed library returned " + Result(result) + "; 0 was expected";
-    evidence = "VelOpen 0; VelGetNumAvailAdapters 0 with " + std::to_string(count)
+    evidence = "VelOpen 0; VelGetNumAvailAdapters 0 with " + CountText(count)
                + (count == 1 ? " adapter" : " adapters") + "; VelAdapterGetHandle(" + std::to_string(adapter)
                + ") 0 with handle " + std::to_string(handle)
-               + ", the same handle when asked again; VelAdapterGetHandle(" + std::to_string(count)
+               + ", the same handle when asked again; VelAdapterGetHandle(" + CountText(count)
                + "), past the count, refused with " + Result(pastResult)
                + " and the handle left alone; VelClose 0, and 0 again on the closed library";
     return {};

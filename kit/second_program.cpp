@@ -52,7 +52,7 @@ SecondProgramRun RunSecondProgram(std::uint32_t adapter)
         return run;
     if (answer.result != 0 || static_cast<std::uint32_t>(answer.number) <= adapter) {
         run.why = "a second program's VelGetNumAvailAdapters returned " + std::to_string(answer.result) + " with "
-                  + std::to_string(static_cast<std::uint32_t>(answer.number)) + " adapters";
+                  + std::to_string(answer.number) + " adapters";
         return run;
     }
     std::vector<std::uint8_t> handle(sizeof kNoHandle);

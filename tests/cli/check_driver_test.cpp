@@ -117,6 +117,7 @@ TEST_F(CheckDriverTest, EachLibraryFailsExactlyTheCheckOfItsFault)
         {"thread-bound", "worker-thread", {}},
         {"slow-small", "timing", {}, "warn"},
         {"refuses-other", "second-program", {}, "warn"},
+        {"count-minus-one", "lifecycle", {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("fault ") + row.fault);
@@ -150,6 +151,7 @@ TEST_F(CheckDriverTest, ALibraryThatHangsCrashesExitsOrWritesElsewhereFailsOnlyI
         const char* failing;
         const char* evidence; // what the failing check's evidence says
         Environment extra;
+        const char* warned = ""; // a check that may warn beside it
     };
     const Row rows[] = {
         {"hang", false, "identification", "no answer within 2.0 s", {}},
@@ -157,6 +159,8 @@ TEST_F(CheckDriverTest, ALibraryThatHangsCrashesExitsOrWritesElsewhereFailsOnlyI
         {"exit", false, "identification", "ended with exit status 7", {}},
         {"exit-open", false, "lifecycle", "VelOpen(a block of 2180 bytes): the process ended with exit status 0", {}},
         {"hang-program", true, "free-slot", "the slot was erased again", {{"VELODD_AT", "3"}}},
+        {"ctrl-c", true, "free-slot", "Ctrl-C stopped the write before programming",
+         {{"VELODD_AT", "10"}}},
         {"program-page0",
          true,
          "free-slot",
@@ -166,7 +170,9 @@ TEST_F(CheckDriverTest, ALibraryThatHangsCrashesExitsOrWritesElsewhereFailsOnlyI
         {"program-page1", true, "free-slot", "the first at 0x0FFFF", {}},
         {"spew", true, "", "", {}},
         {"fork-helper", true, "", "", {}},
-        {"", true, "free-slot", "read erased only after", {{"VELFLASH_SIM_ERASE_MS", "800"}}},
+        // The chip erases in 800 ms: the erase wait fails free-slot; the reads made while it erases
+        // may be slow enough for timing to warn.
+        {"", true, "free-slot", "read erased only after", {{"VELFLASH_SIM_ERASE_MS", "800"}}, "timing"},
     };
     int status = -1;
     Verdicts({}, {}, status);
@@ -193,7 +199,10 @@ TEST_F(CheckDriverTest, ALibraryThatHangsCrashesExitsOrWritesElsewhereFailsOnlyI
         const auto begin = std::chrono::steady_clock::now();
         const auto verdicts = Verdicts(args, extra, status, &evidence);
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
-        EXPECT_EQ(verdicts, AllPassBut(row.failing, {}, "fail", row.write)) << evidence;
+        auto expected = AllPassBut(row.failing, {}, "fail", row.write);
+        if (*row.warned && verdicts.count(row.warned) && verdicts.at(row.warned) == "warn")
+            expected[row.warned] = "warn";
+        EXPECT_EQ(verdicts, expected) << evidence;
         EXPECT_EQ(status, *row.failing ? 1 : 0) << evidence;
         EXPECT_NE(evidence.find(std::string(row.failing) + ": "), std::string::npos) << evidence;
         EXPECT_NE(evidence.find(row.evidence), std::string::npos) << evidence;

@@ -18,6 +18,7 @@
 //   handle-changes  asked again for an adapter it holds, VelAdapterGetHandle gives another handle
 //   shares          a second program gets the adapter that another program holds (result 0)
 //   refuses-other   a second program is refused with 1 instead of the busy result 16
+//   count-minus-one VelGetNumAvailAdapters counts -1 adapters
 //   id-flaky        every second identification answers another device code
 //   toggling        a one-byte read of the byte just read alone has bit 6 inverted, as while a
 //                   chip erases
@@ -40,11 +41,15 @@
 //   exit            that call ends the process with _exit(7)
 //   exit-open       VelOpen ends the process with exit(0)
 //   hang-program    the VELODD_AT-th program request never returns
+//   ctrl-c          the VELODD_AT-th program request sends SIGINT to the caller's parent, as
+//                   Ctrl-C on the terminal would
 // Built a second time without VelClose, as a library that lacks an export.
 #include "driver/vel_dll.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +61,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -191,16 +198,23 @@ bool FiresNow()
 }
 
 // keepAll: the helper is a copy of the caller that keeps every descriptor; else a program of its
-// own (sleep) that keeps standard output and error only.
+// own (sleep) that keeps standard output and error only, started before this returns.
 void StartHelper(bool keepAll)
 {
     const std::string seconds = std::to_string(EnvNumber("VELODD_HELPER_S", kDefaultHelperSeconds));
-    const pid_t helper = fork();
-    if (helper == 0) {
-        if (!keepAll)
-            execl("/bin/sleep", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
-        sleep(static_cast<unsigned>(std::stoul(seconds)));
-        _exit(0);
+    pid_t helper = -1;
+    if (keepAll) {
+        helper = fork();
+        if (helper == 0) {
+            sleep(static_cast<unsigned>(std::stoul(seconds)));
+            _exit(0);
+        }
+    } else {
+        std::string program = "/bin/sleep";
+        std::string argument = seconds;
+        char* args[] = {program.data(), argument.data(), nullptr};
+        if (posix_spawn(&helper, program.c_str(), nullptr, nullptr, args, environ) != 0)
+            helper = -1;
     }
     if (helper > 0)
         Append("VELODD_HELPER_PIDS", std::to_string(helper) + "\n");
@@ -209,13 +223,18 @@ void StartHelper(bool keepAll)
 // The once-only faults of a request or register write, at the VELODD_AT-th such call.
 void TransferFault(bool program)
 {
-    const bool counted = Fault("hang") || Fault("crash") || Fault("exit") || (Fault("hang-program") && program);
+    const bool counted = Fault("hang") || Fault("crash") || Fault("exit")
+                         || ((Fault("hang-program") || Fault("ctrl-c")) && program);
     if (!counted)
         return;
     {
         std::lock_guard lock(g_wrapped.mutex);
         if (++g_wrapped.transfers != EnvNumber("VELODD_AT", kDefaultFaultCall) || !FiresNow())
             return;
+    }
+    if (Fault("ctrl-c")) {
+        kill(getppid(), SIGINT);
+        return;
     }
     if (Fault("hang") || Fault("hang-program"))
         for (;;)
@@ -342,8 +361,12 @@ VEL_EXPORT int32_t VelOpen(void* block)
 
 VEL_EXPORT int32_t VelGetNumAvailAdapters(uint32_t* count)
 {
-    if (Wrapping())
-        return g_wrapped.count(count);
+    if (Wrapping()) {
+        const std::int32_t result = g_wrapped.count(count);
+        if (Fault("count-minus-one"))
+            *count = ~0U;
+        return result;
+    }
     *count = static_cast<uint32_t>(EnvNumber("VELODD_ADAPTERS", 1));
     return 0;
 }
