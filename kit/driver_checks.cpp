@@ -3,6 +3,7 @@
 #include "kit/driver_checks.h"
 
 #include "device/adapter.h"
+#include "device/call_log.h"
 #include "device/driver_api.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
@@ -46,8 +47,8 @@ std::string LifecycleFault(const DriverApi& api, std::uint32_t adapter, std::str
     if (static_cast<std::int32_t>(count) < 0)
         return "VelGetNumAvailAdapters counted " + CountText(count) + " adapters; a count of 0 or more was expected";
     if (count <= adapter)
-        return "VelGetNumAvailAdapters counted " + CountText(count) + " adapters: adapter "
-               + std::to_string(adapter) + " is not among them";
+        return "VelGetNumAvailAdapters counted " + CountText(count) + " adapters: adapter " + std::to_string(adapter)
+               + " is not among them";
     const auto index = static_cast<std::int32_t>(adapter);
     std::int32_t handle = kNoHandle;
     const std::int32_t got = api.VelAdapterGetHandle(index, &handle);
@@ -71,9 +72,8 @@ std::string LifecycleFault(const DriverApi& api, std::uint32_t adapter, std::str
         return "VelClose returned " + Result(result) + "; 0 was expected";
     if (const std::int32_t result = api.VelClose(); result != 0)
         return "VelClose of the closed library returned " + Result(result) + "; 0 was expected";
-    evidence = "VelOpen 0; VelGetNumAvailAdapters 0 with " + CountText(count)
-               + (count == 1 ? " adapter" : " adapters") + "; VelAdapterGetHandle(" + std::to_string(adapter)
-               + ") 0 with handle " + std::to_string(handle)
+    evidence = "VelOpen 0; VelGetNumAvailAdapters 0 with " + CountText(count) + (count == 1 ? " adapter" : " adapters")
+               + "; VelAdapterGetHandle(" + std::to_string(adapter) + ") 0 with handle " + std::to_string(handle)
                + ", the same handle when asked again; VelAdapterGetHandle(" + CountText(count)
                + "), past the count, refused with " + Result(pastResult)
                + " and the handle left alone; VelClose 0, and 0 again on the closed library";
@@ -96,6 +96,10 @@ CheckResult CheckSecondProgram(const DriverCheckSettings& settings)
     const SecondProgramRun run = RunSecondProgram(settings.adapter);
     if (!run.asked)
         return Failed(kCheckSecondProgram, run.why);
+    // The record of the session says what the second program was told, so that a replay tells it
+    // the same.
+    LogCallNote("second program: VelAdapterGetHandle result=" + Result(run.result)
+                + " handle=" + std::to_string(run.handle));
     const std::string asked = "while this program held adapter " + std::to_string(settings.adapter)
                               + ", a second program's VelAdapterGetHandle returned " + Result(run.result);
     if (run.result == kDriverResultBusy && run.handle == kNoHandle)

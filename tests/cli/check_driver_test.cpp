@@ -159,8 +159,7 @@ TEST_F(CheckDriverTest, ALibraryThatHangsCrashesExitsOrWritesElsewhereFailsOnlyI
         {"exit", false, "identification", "ended with exit status 7", {}},
         {"exit-open", false, "lifecycle", "VelOpen(a block of 2180 bytes): the process ended with exit status 0", {}},
         {"hang-program", true, "free-slot", "the slot was erased again", {{"VELODD_AT", "3"}}},
-        {"ctrl-c", true, "free-slot", "Ctrl-C stopped the write before programming",
-         {{"VELODD_AT", "10"}}},
+        {"ctrl-c", true, "free-slot", "Ctrl-C stopped the write before programming", {{"VELODD_AT", "10"}}},
         {"program-page0",
          true,
          "free-slot",
@@ -278,6 +277,27 @@ TEST_F(CheckDriverTest, ReplayOfARecordedSessionPassesEveryCheck)
     EXPECT_EQ(replay.exitCode, 0) << replay.err;
     // The replay met every call of the record, in order, and none was left over.
     EXPECT_EQ(replay.err.find("libVelDll"), std::string::npos) << replay.err;
+}
+
+// A replay gives the verdicts of the recorded session, check for check, whatever the recorded
+// library did.
+TEST_F(CheckDriverTest, ReplayOfAFaultyLibrarysSessionGivesItsVerdicts)
+{
+    for (const char* fault : {"shares", "refuses-other", "page-end"}) {
+        SCOPED_TRACE(std::string("fault ") + fault);
+        const std::string record = m_dir.File(std::string(fault) + ".log");
+        int status = -1;
+        const auto recorded = Verdicts({"--log", record, "--driver", kMisbehaving},
+                                       {{"VELODD_WRAP", kSimulatorPath}, {"VELODD_FAULT", fault}}, status);
+        int replayStatus = -1;
+        std::string evidence;
+        auto replayed = Verdicts({}, {{"VELFLASH_SIM_REPLAY", record}}, replayStatus, &evidence);
+        replayed.erase("timing"); // the timing figures are the replay's own
+        auto expected = recorded;
+        expected.erase("timing");
+        EXPECT_EQ(replayed, expected) << evidence;
+        EXPECT_EQ(replayStatus, status) << evidence;
+    }
 }
 
 // The calls of a record that would change the adapter: a request other than a read, a register

@@ -223,8 +223,8 @@ void StartHelper(bool keepAll)
 // The once-only faults of a request or register write, at the VELODD_AT-th such call.
 void TransferFault(bool program)
 {
-    const bool counted = Fault("hang") || Fault("crash") || Fault("exit")
-                         || ((Fault("hang-program") || Fault("ctrl-c")) && program);
+    const bool counted =
+        Fault("hang") || Fault("crash") || Fault("exit") || ((Fault("hang-program") || Fault("ctrl-c")) && program);
     if (!counted)
         return;
     {
