@@ -133,19 +133,20 @@ bool DriverHost::Start(const std::string& program, std::string* err)
 
 bool DriverHost::DrainOutput()
 {
+    // One read a wake: a library that writes without pause must not keep the answer waiting.
     char buffer[kReadBytes];
-    for (;;) {
-        const ssize_t n = read(m_output, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno == EAGAIN;
-        if (n == 0)
-            return false;
-        m_tail.append(buffer, static_cast<std::size_t>(n));
-        if (m_tail.size() > kTailBytes)
-            m_tail.erase(0, m_tail.size() - kTailBytes);
-    }
+    ssize_t n = -1;
+    do
+        n = read(m_output, buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN;
+    if (n == 0)
+        return false;
+    m_tail.append(buffer, static_cast<std::size_t>(n));
+    if (m_tail.size() > kTailBytes)
+        m_tail.erase(0, m_tail.size() - kTailBytes);
+    return true;
 }
 
 std::string DriverHost::Ended()

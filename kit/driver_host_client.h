@@ -30,7 +30,7 @@ public:
     std::string OutputTail() const;
 
 private:
-    // Reads what is there of the output; false at its end.
+    // Reads a piece of what is there of the output; false at its end.
     bool DrainOutput();
     // How the host ended, once it has: "exited with status N" or "was killed by signal N (NAME)".
     std::string Ended();

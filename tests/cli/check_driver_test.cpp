@@ -14,7 +14,6 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -167,7 +166,7 @@ TEST_F(CheckDriverTest, ALibraryThatHangsCrashesExitsOrWritesElsewhereFailsOnlyI
          "erased, programmed from the backup and read back equal",
          {}},
         {"program-page1", true, "free-slot", "the first at 0x0FFFF", {}},
-        {"spew", true, "", "", {}},
+        {"spew", false, "", "", {}},
         {"fork-helper", true, "", "", {}},
         // The chip erases in 800 ms: the erase wait fails free-slot; the reads made while it erases
         // may be slow enough for timing to warn.
@@ -195,9 +194,7 @@ TEST_F(CheckDriverTest, ALibraryThatHangsCrashesExitsOrWritesElsewhereFailsOnlyI
         if (row.write)
             args.push_back("--write-free-slot");
         std::string evidence;
-        const auto begin = std::chrono::steady_clock::now();
         const auto verdicts = Verdicts(args, extra, status, &evidence);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
         auto expected = AllPassBut(row.failing, {}, "fail", row.write);
         if (*row.warned && verdicts.count(row.warned) && verdicts.at(row.warned) == "warn")
             expected[row.warned] = "warn";

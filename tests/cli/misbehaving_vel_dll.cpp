@@ -37,7 +37,7 @@
 //                   VELODD_HELPER_PIDS
 // and once in a run of the kit (VELODD_FIRED names a file made when it happens):
 //   hang            the VELODD_AT-th request or register write (default 50) never returns
-//   crash           that call dereferences a null pointer
+//   crash           that call ends the process with SIGSEGV, as a bad pointer does
 //   exit            that call ends the process with _exit(7)
 //   exit-open       VelOpen ends the process with exit(0)
 //   hang-program    the VELODD_AT-th program request never returns
@@ -240,8 +240,9 @@ void TransferFault(bool program)
         for (;;)
             pause();
     if (Fault("crash")) {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        // As a bad pointer ends a process, whatever handler a sanitizer has put in.
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
     }
     _exit(kExitStatus);
 }
