@@ -257,23 +257,32 @@ constexpr const char* kCheckDriverHelp =
        "status idle; the whole flash read twice and equal; reads at the edges of each 32 KB range\n"
        "and in each record size; calls from a worker thread; each call's latency and the time an\n"
        "update would take. Only reads and the chip's identification reach the adapter, unless\n"
-       "--write-free-slot is given. Each check passes, fails or is skipped, with its evidence.\n"
+       "--write-free-slot is given. Each check passes, fails, warns (a recommendation of the\n"
+       "programs, not the interface) or is skipped, with its evidence. The library runs in a\n"
+       "process of its own: a call that hangs (no answer within 10 s to open, count, ask for the\n"
+       "adapter or close, 2 s to a request or register write), crashes or ends the process fails\n"
+       "its check, and the others go on in a fresh process.\n"
        "\n"
        "  --driver FILE      check the library FILE instead of the one the programs would load\n"
-       "  --write-free-slot  also erase the slot that holds no current image, program a pattern\n"
-       "                     into its first and last sectors, read it back and erase it again; the\n"
-       "                     loader, the image at 0x8000 and the current image are never written,\n"
-       "                     and without a current image nothing is written and the check fails\n"
+       "  --write-free-slot  when every other check passed: save the whole flash to a file in the\n"
+       "                     state folder, erase the first and last sectors of the slot that holds\n"
+       "                     no image, program a pattern into them, read it back and erase it again,\n"
+       "                     reading the whole flash back after each write; a change outside the\n"
+       "                     slot stops the check and is written back from the saved flash\n"
        "  --json             print one JSON object instead of text\n"
        "  --junit FILE       also write the checks as JUnit XML to FILE\n"
        "  -h, --help         show this help\n"
        "\n"
-       "JSON keys: driver {path, simulated}, adapter, writeFreeSlot, checks [{name, verdict\n"
-       "(\"pass\", \"fail\" or \"skip\"), evidence, seconds, details (timing: latencies and\n"
-       "updateSeconds)}], passed, failed, skipped, status.\n"
+       "JSON keys: driver {path, simulated, size, sha256, soname}, adapter, writeFreeSlot, checks\n"
+       "[{name, verdict (\"pass\", \"fail\", \"warn\" or \"skip\"), kind (\"interface\" or\n"
+       "\"recommendation\"), evidence, seconds, details (timing: latencies and updateSeconds)}],\n"
+       "passed, warned, failed, skipped, status.\n"
        "\n"
-       "Exit status: 0 when every check passed or was skipped, 1 when a check failed, 2 for a usage\n"
-       "error, 3 when the driver library cannot be loaded or the adapter cannot be opened.\n");
+       "The guide for makers of driver libraries: /usr/share/doc/velflash-dev/driver-conformance.md\n"
+       "\n"
+       "Exit status: 0 when every check ran and passed, warned or was skipped, 1 when a check failed\n"
+       "or could not run to its end, 2 for a usage error, 3 when the driver library cannot be\n"
+       "loaded or the adapter cannot be opened.\n");
 
 constexpr const char* kVerifyHelp =
     N_("Usage: velflash-cli verify [FILE] [--signature SIG] [--require-signature] [--json]\n"
@@ -309,15 +318,6 @@ void AddCheckDriverOptions(CLI::App& command, CliOptions& options)
     command.add_option("--driver", options.driverPath);
     command.add_flag("--write-free-slot", options.writeFreeSlot);
     command.add_option("--junit", options.junitPath);
-    // The second program the check starts; not for users.
-    command.add_flag("--probe-second-program", options.probeSecondProgram)->group("");
-}
-
-const char* CheckDriverConflict(const CliOptions& options)
-{
-    if (options.writeFreeSlot && options.probeSecondProgram)
-        return "--write-free-slot and --probe-second-program exclude each other";
-    return nullptr;
 }
 
 void AddPackOptions(CLI::App& command, CliOptions& options)
@@ -389,7 +389,7 @@ constexpr CliCommand kCommands[] = {
     {"backup", kBackupHelp, 1, "one FILE", nullptr, nullptr, RunBackup, false, 0},
     {"history", kHistoryHelp, 0, "", AddHistoryOptions, nullptr, RunHistory, false, 0},
     {"report", kReportHelp, 0, "at most one FILE", nullptr, nullptr, RunReport, false, 1},
-    {"check-driver", kCheckDriverHelp, 0, "", AddCheckDriverOptions, CheckDriverConflict, RunCheckDriver, false, 0},
+    {"check-driver", kCheckDriverHelp, 0, "", AddCheckDriverOptions, nullptr, RunCheckDriver, false, 0},
     {"verify", kVerifyHelp, 0, "at most one FILE", AddSignatureOptions, nullptr, RunVerify, false, 1},
 };
 

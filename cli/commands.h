@@ -12,4 +12,7 @@ int RunBackup(const CliOptions& options);
 int RunHistory(const CliOptions& options);
 int RunReport(const CliOptions& options);
 int RunCheckDriver(const CliOptions& options);
+// Installs the kit's driver table before the call log's layer goes over it, so that this
+// process never loads the library it checks.
+void PrepareCheckDriver();
 int RunVerify(const CliOptions& options);

@@ -1,6 +1,7 @@
 // velflash-cli: the command-line companion of the desktop program.
 #include "cli/command_line.h"
 #include "cli/command_table.h"
+#include "cli/commands.h"
 #include "console/cli_support.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
@@ -78,6 +79,9 @@ int main(int argc, char** argv)
     // A library named on the command line is loaded instead of the search, by the log's layer too.
     if (!options.driverPath.empty())
         setenv(kDriverPathVariable, options.driverPath.c_str(), 1);
+    const CliCommand& command = *parsed.command;
+    if (std::string_view(command.name) == "check-driver")
+        PrepareCheckDriver();
     if (!options.logPath.empty()) {
         // The log must not take the place of a file the command reads or writes.
         std::vector<std::string> files = options.operands;
@@ -98,7 +102,6 @@ int main(int argc, char** argv)
             return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli: --log: %s", start.reason);
         }
     }
-    const CliCommand& command = *parsed.command;
     // The administrator's rules hold whatever a variable names: the run says what it does instead.
     const std::string_view name = command.name;
     if ((name == "update" || name == "verify") && !options.eventsFd && ConfigFolderOnlyAdds())

@@ -35,6 +35,4 @@ struct CliOptions {
     std::string driverPath; // the library's file instead of the programs' search; empty: the search
     bool writeFreeSlot = false;
     std::string junitPath; // where the JUnit XML report goes; empty: none
-    // check-driver's second program: asks for the adapter and says what it got.
-    bool probeSecondProgram = false;
 };

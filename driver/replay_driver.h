@@ -23,6 +23,11 @@ public:
     std::int32_t Open(void* block);
     std::int32_t GetNumAvailAdapters(std::uint32_t* count);
     std::int32_t AdapterGetHandle(std::int32_t index, std::int32_t* handle);
+    // What the record says a second program was told; false when it does not say.
+    bool SecondProgram(std::int32_t* result, std::int32_t* handle) const
+    {
+        return m_record.SecondProgram(result, handle);
+    }
     std::int32_t AdapterGetUsbRequest(std::int32_t handle, void* record, std::uint32_t size);
     std::int32_t HwRegisterSet(std::int32_t handle, void* record, std::uint32_t size);
     std::int32_t Close();

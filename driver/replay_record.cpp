@@ -375,3 +375,25 @@ bool ReplayRecord::Parse(std::string text, const std::string& name, ReplayRecord
 }
 
 } // namespace sim
+
+namespace sim {
+
+bool ReplayRecord::SecondProgram(std::int32_t* result, std::int32_t* handle) const
+{
+    static constexpr std::string_view kNote = "second program: VelAdapterGetHandle result=";
+    const std::size_t at = m_text.find(kNote);
+    if (at == std::string::npos)
+        return false;
+    const std::size_t end = std::min(m_text.find('\n', at), m_text.size());
+    std::string_view rest(m_text.data() + at + kNote.size(), end - at - kNote.size());
+    const std::string_view value = NextWord(rest);
+    constexpr std::string_view kHandle = "handle=";
+    const std::string_view handleField = NextWord(rest);
+    if (handleField.substr(0, kHandle.size()) != kHandle)
+        return false;
+    const std::string_view handleValue = handleField.substr(kHandle.size());
+    return std::from_chars(value.data(), value.data() + value.size(), *result).ec == std::errc()
+           && std::from_chars(handleValue.data(), handleValue.data() + handleValue.size(), *handle).ec == std::errc();
+}
+
+} // namespace sim

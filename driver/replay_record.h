@@ -45,6 +45,10 @@ public:
 
     std::size_t Size() const { return m_calls.size(); }
     ReplayCall Call(std::size_t index) const;
+    // What a second program was told when it asked for the adapter while the recorded program
+    // held it, as the kit notes it in the record ("second program: VelAdapterGetHandle result=R
+    // handle=H"); false when the record holds no such note.
+    bool SecondProgram(std::int32_t* result, std::int32_t* handle) const;
 
 private:
     struct Entry {

@@ -135,8 +135,16 @@ VEL_EXPORT int32_t VelAdapterGetHandle(int32_t index, int32_t* handle)
     std::lock_guard lock(g_mutex);
     if (g_replay.driver) {
         // The hold is taken before the record is asked: a refused second program leaves it alone.
-        if (!g_replayHold.Take(std::getenv("VELFLASH_SIM_REPLAY")))
-            return sim::kResultBusy;
+        if (!g_replayHold.Take(std::getenv("VELFLASH_SIM_REPLAY"))) {
+            // A second program is told what the recorded session's second program was told.
+            std::int32_t result = sim::kResultBusy;
+            std::int32_t recorded = -1;
+            if (!g_replay.driver->SecondProgram(&result, &recorded))
+                return sim::kResultBusy;
+            if (recorded != -1)
+                *handle = recorded;
+            return result;
+        }
         return g_replay.driver->AdapterGetHandle(index, handle);
     }
     if (!g_driver)

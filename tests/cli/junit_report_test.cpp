@@ -1,6 +1,6 @@
 // The JUnit XML of the conformance kit: what CI services parse must stay well-formed whatever
 // the evidence holds.
-#include "cli/junit_report.h"
+#include "kit/junit_report.h"
 
 #include <gtest/gtest.h>
 

@@ -17,6 +17,8 @@
 // only as VELODD_FAULT names:
 //   handle-changes  asked again for an adapter it holds, VelAdapterGetHandle gives another handle
 //   shares          a second program gets the adapter that another program holds (result 0)
+//   refuses-other   a second program is refused with 1 instead of the busy result 16
+//   count-minus-one VelGetNumAvailAdapters counts -1 adapters
 //   id-flaky        every second identification answers another device code
 //   toggling        a one-byte read of the byte just read alone has bit 6 inverted, as while a
 //                   chip erases
@@ -26,11 +28,28 @@
 //   size-ignored    a read whose record size does not fit its length is carried out anyway
 //   thread-bound    requests and register writes from any thread but VelOpen's are refused
 //   slow-small      a request of at most 8 bytes takes 25 ms
+//   program-page0   a program request goes to page 0 (the loader's), whatever page it names
+//   program-page1   a program request goes to page 1 (the image at 0x8000)
+//   swap-pages      reads of pages 1 and 2 (0x8000 and 0x10000) each give the other page
+//   spew            VelOpen starts a thread that writes to standard output and error without end
+//   fork-helper     VelAdapterGetHandle starts a program that keeps standard output and error
+//                   and lives VELODD_HELPER_S seconds (default 30); its id is appended to
+//                   VELODD_HELPER_PIDS
+// and once in a run of the kit (VELODD_FIRED names a file made when it happens):
+//   hang            the VELODD_AT-th request or register write (default 50) never returns
+//   crash           that call ends the process with SIGSEGV, as a bad pointer does
+//   exit            that call ends the process with _exit(7)
+//   exit-open       VelOpen ends the process with exit(0)
+//   hang-program    the VELODD_AT-th program request never returns
+//   ctrl-c          the VELODD_AT-th program request sends SIGINT to the caller's parent, as
+//                   Ctrl-C on the terminal would
 // Built a second time without VelClose, as a library that lacks an export.
 #include "driver/vel_dll.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +61,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -105,6 +126,13 @@ constexpr std::uint32_t kNoiseAddress = 0x828000;
 constexpr std::uint32_t kNoAddress = 0xFFFFFFFF;
 constexpr std::uint8_t kToggleBit = 0x40;
 constexpr auto kSlowRequest = std::chrono::milliseconds(25);
+constexpr std::uint8_t kProgram = 16;
+constexpr std::uint8_t kReadPage1 = 0x81;
+constexpr std::uint8_t kReadPage2 = 0x82;
+constexpr std::uint64_t kDefaultFaultCall = 50;
+constexpr std::uint64_t kDefaultHelperSeconds = 30;
+constexpr int kExitStatus = 7;
+constexpr std::size_t kSpewChunk = 4096;
 
 // The library every call is handed on to, and what the faults have seen so far.
 struct Wrapped {
@@ -124,6 +152,7 @@ struct Wrapped {
     std::uint32_t lastSingle = kNoAddress;
     bool toggle = false;
     int noiseReads = 0;
+    std::uint64_t transfers = 0;
 };
 
 Wrapped g_wrapped;
@@ -155,6 +184,69 @@ bool Fault(const char* name)
     return g_wrapped.fault == name;
 }
 
+// True the first time in a run that the once-only fault is due (VELODD_FIRED is then made).
+bool FiresNow()
+{
+    const char* fired = std::getenv("VELODD_FIRED");
+    if (!fired || !*fired)
+        return true;
+    const int fd = open(fired, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// keepAll: the helper is a copy of the caller that keeps every descriptor; else a program of its
+// own (sleep) that keeps standard output and error only, started before this returns.
+void StartHelper(bool keepAll)
+{
+    const std::string seconds = std::to_string(EnvNumber("VELODD_HELPER_S", kDefaultHelperSeconds));
+    pid_t helper = -1;
+    if (keepAll) {
+        helper = fork();
+        if (helper == 0) {
+            sleep(static_cast<unsigned>(std::stoul(seconds)));
+            _exit(0);
+        }
+    } else {
+        std::string program = "/bin/sleep";
+        std::string argument = seconds;
+        char* args[] = {program.data(), argument.data(), nullptr};
+        if (posix_spawn(&helper, program.c_str(), nullptr, nullptr, args, environ) != 0)
+            helper = -1;
+    }
+    if (helper > 0)
+        Append("VELODD_HELPER_PIDS", std::to_string(helper) + "\n");
+}
+
+// The once-only faults of a request or register write, at the VELODD_AT-th such call.
+void TransferFault(bool program)
+{
+    const bool counted =
+        Fault("hang") || Fault("crash") || Fault("exit") || ((Fault("hang-program") || Fault("ctrl-c")) && program);
+    if (!counted)
+        return;
+    {
+        std::lock_guard lock(g_wrapped.mutex);
+        if (++g_wrapped.transfers != EnvNumber("VELODD_AT", kDefaultFaultCall) || !FiresNow())
+            return;
+    }
+    if (Fault("ctrl-c")) {
+        kill(getppid(), SIGINT);
+        return;
+    }
+    if (Fault("hang") || Fault("hang-program"))
+        for (;;)
+            pause();
+    if (Fault("crash")) {
+        // As a bad pointer ends a process, whatever handler a sanitizer has put in.
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+    }
+    _exit(kExitStatus);
+}
+
 std::uint32_t Le(const std::uint8_t* bytes, int count)
 {
     std::uint32_t value = 0;
@@ -170,13 +262,25 @@ std::int32_t WrappedOpen(void* block)
         g_wrapped.opener = std::this_thread::get_id();
         g_wrapped.handleCalls = 0;
     }
+    if (Fault("exit-open") && FiresNow())
+        std::exit(0);
+    if (Fault("spew"))
+        std::thread([] {
+            const std::string chunk(kSpewChunk, 'y');
+            for (int i = 0;; ++i)
+                WriteAll(i % 2 ? STDERR_FILENO : STDOUT_FILENO, chunk);
+        }).detach();
     return g_wrapped.open(block);
 }
 
 std::int32_t WrappedHandle(std::int32_t index, std::int32_t* handle)
 {
     const std::int32_t result = g_wrapped.handle(index, handle);
+    if (Fault("fork-helper"))
+        StartHelper(false);
     std::lock_guard lock(g_wrapped.mutex);
+    if (Fault("refuses-other") && result == kBusy)
+        return kRefused;
     if (Fault("shares") && result == kBusy) {
         *handle = kSharedHandle;
         return 0;
@@ -215,7 +319,15 @@ std::int32_t WrappedRequest(std::int32_t handle, void* record, std::uint32_t siz
     }
     if (Fault("slow-small") && length <= kMinData)
         std::this_thread::sleep_for(kSlowRequest);
+    TransferFault(bytes[0] == kProgram);
+    // A misrouted request goes to another page; the caller gets its record back as it sent it.
+    const std::uint8_t page = bytes[3];
+    if (bytes[0] == kProgram && (Fault("program-page0") || Fault("program-page1")))
+        bytes[3] = Fault("program-page0") ? 0 : 1;
+    if (bytes[0] == kRead && Fault("swap-pages") && (page == kReadPage1 || page == kReadPage2))
+        bytes[3] = page == kReadPage1 ? kReadPage2 : kReadPage1;
     const std::int32_t result = g_wrapped.request(handle, record, size);
+    bytes[3] = page;
     if (result == 0 && bytes[0] == kRead) {
         std::lock_guard lock(g_wrapped.mutex);
         SpoilRead(bytes[3] << 16 | Le(bytes + 4, 2), length, bytes + kHeader);
@@ -237,6 +349,7 @@ std::int32_t WrappedRegister(std::int32_t handle, void* record, std::uint32_t si
             g_wrapped.idMode = false;
         }
     }
+    TransferFault(false);
     return g_wrapped.reg(handle, record, size);
 }
 
@@ -249,8 +362,12 @@ VEL_EXPORT int32_t VelOpen(void* block)
 
 VEL_EXPORT int32_t VelGetNumAvailAdapters(uint32_t* count)
 {
-    if (Wrapping())
-        return g_wrapped.count(count);
+    if (Wrapping()) {
+        const std::int32_t result = g_wrapped.count(count);
+        if (Fault("count-minus-one"))
+            *count = ~0U;
+        return result;
+    }
     *count = static_cast<uint32_t>(EnvNumber("VELODD_ADAPTERS", 1));
     return 0;
 }
@@ -266,15 +383,8 @@ VEL_EXPORT int32_t VelAdapterGetHandle(int32_t index, int32_t* handle)
         }
     }
     Append("VELODD_OPEN_TRACE", std::to_string(begin) + " " + std::to_string(NowMicros()) + "\n");
-    if (const std::uint64_t seconds = EnvNumber("VELODD_HELPER_S", 0)) {
-        const pid_t helper = fork();
-        if (helper == 0) {
-            sleep(static_cast<unsigned>(seconds));
-            _exit(0);
-        }
-        if (helper > 0)
-            Append("VELODD_HELPER_PIDS", std::to_string(helper) + "\n");
-    }
+    if (EnvNumber("VELODD_HELPER_S", 0))
+        StartHelper(true);
     if (const std::uint64_t bytes = EnvNumber("VELODD_LINE_BYTES", 0))
         WriteAll(STDERR_FILENO, std::string(bytes, 'x') + "\n");
     if (const char* line = std::getenv("VELODD_FD_LINE"))

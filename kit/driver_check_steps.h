@@ -1,7 +1,7 @@
 #pragma once
 // The single checks of the conformance kit, for RunDriverChecks: what they learn is kept in
 // the context for the checks after them.
-#include "cli/driver_checks.h"
+#include "kit/driver_checks.h"
 
 #include <cstdint>
 #include <string>
@@ -16,7 +16,14 @@ struct CheckContext {
     std::uint8_t manufacturer = 0;
     std::uint8_t device = 0;
     bool chipSupported = false;
+    // Why the checks cannot go on after a fault (no fresh host, or no adapter in it); empty while
+    // they can.
+    std::string hostWhy;
 };
+
+// After a fault: the adapter closed, a fresh host started and the adapter opened in it; false
+// with why when that could not be done.
+[[nodiscard]] bool ReopenAdapter(CheckContext& context, std::string* why);
 
 CheckResult Verdicted(const char* name, Verdict verdict, std::string evidence);
 CheckResult Passed(const char* name, std::string evidence);

@@ -1,4 +1,4 @@
-#include "cli/call_timing.h"
+#include "kit/call_timing.h"
 
 #include "device/driver_api.h"
 #include "device/flash_layout.h"

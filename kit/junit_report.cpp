@@ -1,4 +1,4 @@
-#include "cli/junit_report.h"
+#include "kit/junit_report.h"
 
 #include <cstdio>
 
@@ -40,6 +40,10 @@ std::string TestCase(const std::string& suite, const CheckResult& check)
     switch (check.verdict) {
     case Verdict::Pass:
         return xml + ">\n      <system-out>" + XmlEscaped(check.evidence) + "</system-out>\n    </testcase>\n";
+    case Verdict::Warn:
+        // A warning passes the run: it is told as the case's output, marked as a warning.
+        return xml + ">\n      <system-out>" + XmlEscaped("warning: " + check.evidence)
+               + "</system-out>\n    </testcase>\n";
     case Verdict::Fail:
         return xml + ">\n      <failure" + Attribute("message", check.evidence) + ">" + XmlEscaped(check.evidence)
                + "</failure>\n    </testcase>\n";
@@ -79,7 +83,8 @@ std::string XmlEscaped(const std::string& text)
     return out;
 }
 
-std::string JunitXml(const std::string& suite, const std::vector<CheckResult>& checks)
+std::string JunitXml(const std::string& suite, const std::vector<CheckResult>& checks,
+                     const std::vector<std::pair<std::string, std::string>>& properties)
 {
     std::size_t failures = 0;
     std::size_t skipped = 0;
@@ -94,6 +99,12 @@ std::string JunitXml(const std::string& suite, const std::vector<CheckResult>& c
                                + Attribute("skipped", std::to_string(skipped)) + Attribute("time", Seconds(seconds));
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + Attribute("name", suite) + counts
                       + ">\n  <testsuite" + Attribute("name", suite) + counts + ">\n";
+    if (!properties.empty()) {
+        xml += "    <properties>\n";
+        for (const auto& [name, value] : properties)
+            xml += "      <property" + Attribute("name", name) + Attribute("value", value) + "/>\n";
+        xml += "    </properties>\n";
+    }
     for (const CheckResult& check : checks)
         xml += TestCase(suite, check);
     return xml + "  </testsuite>\n</testsuites>\n";

@@ -1,20 +1,21 @@
 // The conformance kit's run: loading the library, its lifecycle, a second program, the reading
 // checks, the optional write of the free slot and the timing of every call made.
-#include "cli/driver_checks.h"
+#include "kit/driver_checks.h"
 
-#include "cli/call_timing.h"
-#include "cli/driver_check_steps.h"
-#include "cli/second_program.h"
 #include "device/adapter.h"
+#include "device/call_log.h"
 #include "device/driver_api.h"
-#include "device/driver_library_path.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
 #include "device/raw_request.h"
+#include "kit/call_timing.h"
+#include "kit/driver_check_steps.h"
+#include "kit/remote_driver.h"
+#include "kit/second_program.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 
 namespace {
 
@@ -27,6 +28,13 @@ std::string Result(std::int32_t result)
     return std::to_string(result);
 }
 
+// A count as the library gave it: a value with the top bit set is shown as the negative number a
+// library that returned -1 or so meant.
+std::string CountText(std::uint32_t count)
+{
+    return std::to_string(static_cast<std::int32_t>(count));
+}
+
 // The documented order, with what each step must give; empty when all held.
 std::string LifecycleFault(const DriverApi& api, std::uint32_t adapter, std::string& evidence)
 {
@@ -36,9 +44,11 @@ std::string LifecycleFault(const DriverApi& api, std::uint32_t adapter, std::str
     std::uint32_t count = 0;
     if (const std::int32_t result = api.VelGetNumAvailAdapters(&count); result != 0)
         return "VelGetNumAvailAdapters returned " + Result(result) + "; 0 was expected";
+    if (static_cast<std::int32_t>(count) < 0)
+        return "VelGetNumAvailAdapters counted " + CountText(count) + " adapters; a count of 0 or more was expected";
     if (count <= adapter)
-        return "VelGetNumAvailAdapters counted " + std::to_string(count) + " adapters: adapter "
-               + std::to_string(adapter) + " is not among them";
+        return "VelGetNumAvailAdapters counted " + CountText(count) + " adapters: adapter " + std::to_string(adapter)
+               + " is not among them";
     const auto index = static_cast<std::int32_t>(adapter);
     std::int32_t handle = kNoHandle;
     const std::int32_t got = api.VelAdapterGetHandle(index, &handle);
@@ -55,17 +65,16 @@ std::string LifecycleFault(const DriverApi& api, std::uint32_t adapter, std::str
     std::int32_t past = kUntouchedHandle;
     const std::int32_t pastResult = api.VelAdapterGetHandle(static_cast<std::int32_t>(count), &past);
     if (pastResult == 0 || past != kUntouchedHandle)
-        return "VelAdapterGetHandle(" + std::to_string(count) + "), past the count, returned " + Result(pastResult)
+        return "VelAdapterGetHandle(" + CountText(count) + "), past the count, returned " + Result(pastResult)
                + (past != kUntouchedHandle ? " and changed the handle" : "")
                + "; a refusal that leaves it alone was expected";
     if (const std::int32_t result = api.VelClose(); result != 0)
         return "VelClose returned " + Result(result) + "; 0 was expected";
     if (const std::int32_t result = api.VelClose(); result != 0)
         return "VelClose of the closed library returned " + Result(result) + "; 0 was expected";
-    evidence = "VelOpen 0; VelGetNumAvailAdapters 0 with " + std::to_string(count)
-               + (count == 1 ? " adapter" : " adapters") + "; VelAdapterGetHandle(" + std::to_string(adapter)
-               + ") 0 with handle " + std::to_string(handle)
-               + ", the same handle when asked again; VelAdapterGetHandle(" + std::to_string(count)
+    evidence = "VelOpen 0; VelGetNumAvailAdapters 0 with " + CountText(count) + (count == 1 ? " adapter" : " adapters")
+               + "; VelAdapterGetHandle(" + std::to_string(adapter) + ") 0 with handle " + std::to_string(handle)
+               + ", the same handle when asked again; VelAdapterGetHandle(" + CountText(count)
                + "), past the count, refused with " + Result(pastResult)
                + " and the handle left alone; VelClose 0, and 0 again on the closed library";
     return {};
@@ -84,26 +93,28 @@ CheckResult CheckLifecycle(std::uint32_t adapter)
 
 CheckResult CheckSecondProgram(const DriverCheckSettings& settings)
 {
-    const SecondProgramRun run = RunSecondProgram(settings.program, LoadedDriverLibraryPath(), settings.adapter);
-    if (!run.ran)
+    const SecondProgramRun run = RunSecondProgram(settings.adapter);
+    if (!run.asked)
         return Failed(kCheckSecondProgram, run.why);
-    std::istringstream words(run.output);
-    std::string step;
-    std::int32_t result = 0;
-    std::int32_t handle = kNoHandle;
-    words >> step >> result >> handle;
-    if (step != "handle")
-        return Failed(kCheckSecondProgram, "a second program could not ask for the adapter: "
-                                               + (run.output.empty() ? std::string("it printed nothing") : run.output));
+    // The record of the session says what the second program was told, so that a replay tells it
+    // the same.
+    LogCallNote("second program: VelAdapterGetHandle result=" + Result(run.result)
+                + " handle=" + std::to_string(run.handle));
     const std::string asked = "while this program held adapter " + std::to_string(settings.adapter)
-                              + ", a second program's VelAdapterGetHandle returned " + Result(result);
-    if (result == kDriverResultBusy && handle == kNoHandle)
+                              + ", a second program's VelAdapterGetHandle returned " + Result(run.result);
+    if (run.result == kDriverResultBusy && run.handle == kNoHandle)
         return Passed(kCheckSecondProgram, asked + " (busy) and left its handle alone");
-    if (result == 0)
-        return Failed(kCheckSecondProgram, asked + " with handle " + std::to_string(handle)
-                                               + ": both programs hold the adapter; the busy result 16 was expected");
-    return Failed(kCheckSecondProgram, asked + (handle != kNoHandle ? " and changed its handle" : "")
-                                           + "; the busy result 16, with the handle left alone, was expected");
+    if (run.result == 0 || run.handle != kNoHandle)
+        return Failed(kCheckSecondProgram, asked + " with handle " + std::to_string(run.handle)
+                                               + ": both programs hold the adapter; a refusal that leaves the "
+                                                 "handle alone was expected");
+    CheckResult result = Verdicted(kCheckSecondProgram, Verdict::Warn,
+                                   asked
+                                       + " and left its handle alone: refused, but not with the busy result 16 the "
+                                         "programs recommend; they then say that the adapter could not be "
+                                         "opened, not that another program holds it");
+    result.kind = CheckKind::Recommendation;
+    return result;
 }
 
 double Ms(CallKind kind)
@@ -157,20 +168,47 @@ CheckResult CheckTiming()
     char estimate[200];
     std::snprintf(estimate, sizeof estimate, "an update of a full slot would take about %.1f s%s", seconds,
                   programMeasured ? "" : " (programming taken as long as a small read)");
-    result = seconds > kSlowestUpdateSeconds ? Failed(
-                 kCheckTiming, lines + estimate + ", more than " + std::to_string(int(kSlowestUpdateSeconds)) + " s")
-                                             : Passed(kCheckTiming, lines + estimate);
+    result = seconds > kSlowestUpdateSeconds
+                 ? Verdicted(kCheckTiming, Verdict::Warn,
+                             lines + estimate + ", more than the " + std::to_string(int(kSlowestUpdateSeconds))
+                                 + " s the programs recommend; an update then keeps the adapter and the user "
+                                   "waiting that long")
+                 : Passed(kCheckTiming, lines + estimate);
+    result.kind = CheckKind::Recommendation;
     result.details = {{"latencies", latencies}, {"updateSeconds", seconds}};
     return result;
 }
 
-// Runs one check and times it.
-template <typename Check>
-void Run(DriverCheckReport& report, Check check)
+// Whether the checks may go on: no Ctrl-C, and a host with the adapter open; why not when not.
+std::string Blocked(const CheckContext& context)
 {
+    if (context.settings.running && context.settings.running->load() == 0)
+        return "Ctrl-C stopped the kit before this check";
+    return context.hostWhy;
+}
+
+// Runs one check and times it. A check in which the library gave no answer fails, whatever it
+// concluded from the refusals that followed, and the next check gets a fresh host.
+template <typename Check>
+void Run(DriverCheckReport& report, CheckContext& context, const char* name, Check check)
+{
+    if (const std::string blocked = Blocked(context); !blocked.empty()) {
+        report.cut = true;
+        report.checks.push_back(Skipped(name, blocked));
+        return;
+    }
     const auto begin = std::chrono::steady_clock::now();
     CheckResult result = check();
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (const std::string fault = DriverHostFault(); !fault.empty()) {
+        report.cut = true;
+        result.verdict = Verdict::Fail;
+        result.kind = CheckKind::Interface;
+        result.evidence = "the library gave no answer: " + fault;
+        std::string why;
+        if (!ReopenAdapter(context, &why))
+            context.hostWhy = "needs the library, and after the fault in " + std::string(name) + " " + why;
+    }
     report.checks.push_back(std::move(result));
 }
 
@@ -182,17 +220,22 @@ void SkipAll(DriverCheckReport& report, std::initializer_list<const char*> names
 
 void RunAdapterChecks(DriverCheckReport& report, CheckContext& context)
 {
-    Run(report, [&] { return CheckSecondProgram(context.settings); });
-    Run(report, [&] { return CheckIdentification(context); });
-    Run(report, [&] { return CheckStatus(context); });
-    Run(report, [&] { return CheckWholeFlash(context); });
-    Run(report, [&] { return CheckEdges(context); });
-    Run(report, [&] { return CheckRecordSizes(context); });
-    Run(report, [&] { return CheckWorkerThread(context); });
-    if (context.settings.writeFreeSlot)
-        Run(report, [&] { return CheckFreeSlot(context); });
-    else
+    Run(report, context, kCheckSecondProgram, [&] { return CheckSecondProgram(context.settings); });
+    Run(report, context, kCheckIdentification, [&] { return CheckIdentification(context); });
+    Run(report, context, kCheckStatus, [&] { return CheckStatus(context); });
+    Run(report, context, kCheckWholeFlash, [&] { return CheckWholeFlash(context); });
+    Run(report, context, kCheckEdges, [&] { return CheckEdges(context); });
+    Run(report, context, kCheckRecordSizes, [&] { return CheckRecordSizes(context); });
+    Run(report, context, kCheckWorkerThread, [&] { return CheckWorkerThread(context); });
+    if (!context.settings.writeFreeSlot)
         report.checks.push_back(Skipped(kCheckFreeSlot, "not asked for: --write-free-slot writes the free slot"));
+    else if (report.cut || std::any_of(report.checks.begin(), report.checks.end(), [](const CheckResult& check) {
+                 return check.verdict != Verdict::Pass;
+             }))
+        report.checks.push_back(
+            Skipped(kCheckFreeSlot, "refused: nothing is written unless every check before it passed"));
+    else
+        Run(report, context, kCheckFreeSlot, [&] { return CheckFreeSlot(context); });
 }
 
 } // namespace
@@ -204,69 +247,81 @@ const char* VerdictName(Verdict verdict)
         return "pass";
     case Verdict::Fail:
         return "fail";
+    case Verdict::Warn:
+        return "warn";
     case Verdict::Skip:
         break;
     }
     return "skip";
 }
 
+const char* CheckKindName(CheckKind kind)
+{
+    return kind == CheckKind::Recommendation ? "recommendation" : "interface";
+}
+
+bool ReopenAdapter(CheckContext& context, std::string* why)
+{
+    CloseAdapter();
+    HostLibrary library;
+    if (!StartDriverHost(&library, why))
+        return false;
+    if (!library.loaded) {
+        *why = "a fresh host could not load the library: " + library.error;
+        return false;
+    }
+    if (OpenAdapter() == kNoHandle) {
+        const std::string fault = DriverHostFault();
+        *why = "adapter " + std::to_string(context.settings.adapter) + " could not be opened again"
+               + (fault.empty() ? std::string() : ": " + fault);
+        return false;
+    }
+    return true;
+}
+
 DriverCheckReport RunDriverChecks(const DriverCheckSettings& settings)
 {
     DriverCheckReport report;
+    CheckContext context;
+    context.settings = settings;
     std::string error;
-    if (!LoadDriverLibrary(&error)) {
+    if (!StartDriverHost(&report.library, &error) || !report.library.loaded) {
         report.noAdapter = true;
-        report.checks.push_back(Failed(kCheckExports, "the library cannot be loaded: " + error));
+        report.checks.push_back(
+            Failed(kCheckExports, "the library cannot be loaded: " + (error.empty() ? report.library.error : error)));
         SkipAll(report,
                 {kCheckLifecycle, kCheckSecondProgram, kCheckIdentification, kCheckStatus, kCheckWholeFlash,
                  kCheckEdges, kCheckRecordSizes, kCheckWorkerThread, kCheckFreeSlot, kCheckTiming},
                 "needs the library");
+        StopDriverHost();
         return report;
     }
-    report.checks.push_back(Passed(kCheckExports, "the six exports are in " + LoadedDriverLibraryPath()
-                                                      + (DriverIsSimulated() ? ", with the simulator's extra" : "")));
+    report.checks.push_back(
+        Passed(kCheckExports, "the six exports are in " + report.library.path
+                                  + (report.library.simulated ? ", with the simulator's extra" : "")));
     StartCallTiming();
-    Run(report, [&] { return CheckLifecycle(settings.adapter); });
-    CheckContext context;
-    context.settings = settings;
-    if (OpenAdapter() == kNoHandle) {
+    Run(report, context, kCheckLifecycle, [&] { return CheckLifecycle(settings.adapter); });
+    // After a fault in the lifecycle the fresh host has the adapter open already.
+    const bool reopened = report.cut;
+    if (!context.hostWhy.empty() || (!reopened && OpenAdapter() == kNoHandle)) {
         report.noAdapter = true;
+        const std::string fault = DriverHostFault();
         SkipAll(report,
                 {kCheckSecondProgram, kCheckIdentification, kCheckStatus, kCheckWholeFlash, kCheckEdges,
                  kCheckRecordSizes, kCheckWorkerThread, kCheckFreeSlot},
-                "needs an open adapter, and adapter " + std::to_string(settings.adapter) + " could not be opened");
+                "needs an open adapter, and adapter " + std::to_string(settings.adapter) + " could not be opened"
+                    + (fault.empty() ? std::string() : ": " + fault));
+        if (!fault.empty())
+            report.cut = true;
     } else {
         RunAdapterChecks(report, context);
         CloseAdapter();
     }
-    Run(report, [] { return CheckTiming(); });
+    StopDriverHost();
+    const auto begin = std::chrono::steady_clock::now();
+    CheckResult timing = CheckTiming();
+    timing.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    report.checks.push_back(std::move(timing));
     StopCallTiming();
     return report;
-}
-
-int ProbeSecondProgram(std::uint32_t adapter)
-{
-    constexpr int kNoLibrary = 3;
-    std::string error;
-    if (!LoadDriverLibrary(&error))
-        return kNoLibrary;
-    const DriverApi& api = *GetDriverApi();
-    std::vector<std::uint8_t> block(kDriverOpenBlockSize, 0);
-    if (const std::int32_t result = api.VelOpen(block.data()); result != 0) {
-        std::printf("open %d\n", result);
-        return kNoLibrary;
-    }
-    std::uint32_t count = 0;
-    if (const std::int32_t result = api.VelGetNumAvailAdapters(&count); result != 0 || count <= adapter) {
-        std::printf("count %d %u\n", result, count);
-        return kNoLibrary;
-    }
-    std::int32_t handle = kNoHandle;
-    const std::int32_t result = api.VelAdapterGetHandle(static_cast<std::int32_t>(adapter), &handle);
-    std::printf("handle %d %d\n", result, handle);
-    std::fflush(stdout);
-    // As the programs do: the library is closed only when an adapter was opened.
-    if (handle != kNoHandle)
-        api.VelClose();
-    return 0;
 }

@@ -1,6 +1,6 @@
 // The checks that read: the chip's identification and status, the whole flash, the edges of its
 // ranges, the record sizes and the calls from a worker thread.
-#include "cli/driver_check_steps.h"
+#include "kit/driver_check_steps.h"
 
 #include "device/adapter.h"
 #include "device/driver_api.h"
