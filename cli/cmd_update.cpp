@@ -1,6 +1,7 @@
 // velflash-cli update: the same update as the desktop program, on a terminal.
 #include "cli/commands.h"
 #include "cli/json_event_view.h"
+#include "cli/newest_update.h"
 #include "cli/signature_json.h"
 #include "cli/terminal_view.h"
 #include "console/cancel_signals.h"
@@ -105,7 +106,8 @@ struct UpdateViews {
 };
 
 UpdateViews MakeViews(CFlashUpdate& update, const CliOptions& options, const AnswerPolicy& answers,
-                      const ImageFileDigests& digests, const SignatureFacts* signature)
+                      const std::string& file, const ImageFileDigests& digests, const SignatureFacts* signature,
+                      const NewestPick* newest)
 {
     UpdateViews views;
     const bool childOfAll = options.eventsFd.has_value();
@@ -114,7 +116,9 @@ UpdateViews MakeViews(CFlashUpdate& update, const CliOptions& options, const Ans
                                                      !childOfAll);
         if (signature)
             views.json->SetSignature(SignatureJson(*signature));
-        views.json->Start(AdapterIndex(), options.operands[0], options.dryRun, digests);
+        if (newest)
+            views.json->SetCatalogue(ChoiceJson(newest->inForce, newest->choice));
+        views.json->Start(AdapterIndex(), file, options.dryRun, digests);
     } else {
         views.terminal = std::make_unique<TerminalView>(update, answers, AdapterIndex());
     }
@@ -126,8 +130,11 @@ struct FileRefusal {
     Message line;
 };
 
-FileRefusal RefusalOf(const RecordedUpdate& recorded)
+FileRefusal RefusalOf(const RecordedUpdate& recorded, const NewestPick* newest, const ImageFileDigests& digests)
 {
+    // A file that is not the catalogue's image is named for that before its signature is judged.
+    if (Message line; newest && !NewestFileMatches(*newest, digests, &line))
+        return {kErrorImageMismatch, std::move(line)};
     if (Message line; !recorded.Sha256Matches(&line))
         return {kErrorSha256Mismatch, std::move(line)};
     if (Message line; !recorded.Admitted(&line))
@@ -139,7 +146,6 @@ FileRefusal RefusalOf(const RecordedUpdate& recorded)
 
 int RunUpdateCommand(const CliOptions& options)
 {
-    const std::string& file = options.operands[0];
     // A child of update --all speaks events to its parent; update --json to standard output.
     const bool childOfAll = options.eventsFd.has_value();
     const bool json = options.json || childOfAll;
@@ -153,10 +159,20 @@ int RunUpdateCommand(const CliOptions& options)
                  .prunesRecords = !childOfAll,
                  .holdsSleep = !childOfAll,
                  .admission = {.requireSignature = options.requireSignature, .signatureFile = options.signatureFile}});
+    std::string file = options.newest ? std::string() : options.operands[0];
+    std::optional<NewestPick> newest;
+    if (options.newest) {
+        if (options.all)
+            return RunNewestAll(options, recorded);
+        int status = kExitFailed;
+        if (!PickNewest(options, recorded, &newest.emplace(), &status))
+            return status;
+        file = newest->file;
+    }
     // Read before the driver is opened, so that a file --sha256, its signature or the policy
     // refuses never reaches the adapter.
     const ImageFileDigests& digests = recorded.Read(file);
-    const FileRefusal refusal = RefusalOf(recorded);
+    const FileRefusal refusal = RefusalOf(recorded, newest ? &*newest : nullptr, digests);
     // The policy may refuse to honour --allow-older.
     const AnswerPolicy answers{options.yes  ? AnswerPolicy::Mode::Yes
                                : options.no ? AnswerPolicy::Mode::No
@@ -180,7 +196,7 @@ int RunUpdateCommand(const CliOptions& options)
     std::string unloaded;
     [[maybe_unused]] const bool loaded = LoadDriverLibrary(&unloaded);
     const SignatureFacts* signature = recorded.ValidSignature();
-    UpdateViews views = MakeViews(update, options, answers, digests, signature);
+    UpdateViews views = MakeViews(update, options, answers, file, digests, signature, newest ? &*newest : nullptr);
     if (refusal.code) {
         recorded.Refuse(refusal.code, refusal.line);
         if (views.json)

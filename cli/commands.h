@@ -13,3 +13,4 @@ int RunHistory(const CliOptions& options);
 int RunReport(const CliOptions& options);
 int RunCheckDriver(const CliOptions& options);
 int RunVerify(const CliOptions& options);
+int RunCatalogue(const CliOptions& options);

@@ -74,6 +74,23 @@ bool CountAdapters(bool json, std::uint32_t& count, OpenError* error)
     return true;
 }
 
+namespace {
+
+void SurveyOpen(std::uint32_t index, AdapterSummary& summary)
+{
+    summary.index = index;
+    OpenError adapterError;
+    if (SwitchToAdapter(index, &adapterError) == -1) {
+        summary.state = adapterError.failure == OpenFailure::AdapterBusy ? AdapterSummary::State::Busy
+                                                                         : AdapterSummary::State::Unavailable;
+        summary.reason =
+            adapterError.failure == OpenFailure::AdapterBusy ? std::string(kTextAdapterBusy) : adapterError.detail;
+    } else
+        ReadAdapter(summary);
+}
+
+} // namespace
+
 bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError* error)
 {
     adapters.clear();
@@ -82,17 +99,24 @@ bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError*
         return false;
     for (std::uint32_t i = 0; i < count; ++i) {
         AdapterSummary summary;
-        summary.index = i;
-        OpenError adapterError;
-        if (SwitchToAdapter(i, &adapterError) == -1) {
-            summary.state = adapterError.failure == OpenFailure::AdapterBusy ? AdapterSummary::State::Busy
-                                                                             : AdapterSummary::State::Unavailable;
-            summary.reason =
-                adapterError.failure == OpenFailure::AdapterBusy ? std::string(kTextAdapterBusy) : adapterError.detail;
-        } else
-            ReadAdapter(summary);
+        SurveyOpen(i, summary);
         adapters.push_back(summary);
     }
+    CloseDriverLibrary();
+    return true;
+}
+
+bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, OpenError* error)
+{
+    summary = AdapterSummary();
+    summary.index = index;
+    std::uint32_t count = 0;
+    if (!OpenAndCount(json, count, error))
+        return false;
+    if (index < count)
+        SurveyOpen(index, summary);
+    else
+        summary.reason = "no adapter " + std::to_string(index);
     CloseDriverLibrary();
     return true;
 }

@@ -34,6 +34,9 @@ inline constexpr std::uint32_t kMaxAdapters = 256;
 // error, when given, then says why.
 bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError* error = nullptr);
 
+// The same for the one adapter index; false as above (an index past the count is Unavailable).
+bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, OpenError* error = nullptr);
+
 // Opens the driver library only to count the adapters, and closes it again. False as above.
 bool CountAdapters(bool json, std::uint32_t& count, OpenError* error = nullptr);
 

@@ -14,6 +14,8 @@ constexpr std::string_view kRequireSignature = "require-signature";
 constexpr std::string_view kMinimumVersion = "minimum-version";
 constexpr std::string_view kApprovedSha256 = "approved-sha256";
 constexpr std::string_view kAllowOlder = "allow-older";
+constexpr std::string_view kCatalogue = "catalogue";
+constexpr std::string_view kCatalogueName = "catalogue-name";
 constexpr std::size_t kSha256HexDigits = 64;
 
 std::string At(const std::string& file, const toml::source_region& where)
@@ -97,6 +99,13 @@ bool ReadTable(const std::string& file, const toml::table& table, InstallPolicy*
         } else if (name == kApprovedSha256) {
             if (!ReadApproved(file, node, policy, err))
                 return false;
+        } else if (name == kCatalogue || name == kCatalogueName) {
+            const std::optional<std::string> text = node.value_exact<std::string>();
+            if (!text || text->empty()) {
+                *err = At(file, node.source()) + ": " + std::string(name) + " is not a string that is not empty";
+                return false;
+            }
+            (name == kCatalogue ? policy->catalogue : policy->catalogueName) = *text;
         } else {
             // A misspelt rule must not be a rule silently not kept.
             *err = At(file, key.source()) + ": unknown key '" + std::string(name) + "'";
