@@ -148,9 +148,11 @@ bool FetchUrl(const std::string& url, std::size_t maxBytes, std::string* bytes, 
             return Fail(err, FetchFailure::Missing, current + ": HTTP " + std::to_string(status));
         if (status < kHttpRedirectFirst || status > kHttpRedirectLast || redirect.empty())
             return Fail(err, FetchFailure::Unreachable, current + ": HTTP " + std::to_string(status));
-        // Another host could serve what the publisher never signed for this one.
-        if (HostOf(redirect) != host)
-            return Fail(err, FetchFailure::Unreachable, current + " redirects to another host: " + redirect);
+        // Another host could serve what the publisher never signed for this one, and a plain
+        // connection could be read or changed on the way.
+        if (HostOf(redirect) != host || (StartsWith(url, kHttpsScheme) && !StartsWith(redirect, kHttpsScheme)))
+            return Fail(err, FetchFailure::Unreachable,
+                        current + " redirects to another host, or from https to http: " + redirect);
         current = redirect;
     }
     return Fail(err, FetchFailure::Unreachable, url + ": more than " + std::to_string(kMaxRedirects) + " redirects");
@@ -177,8 +179,9 @@ bool ParseCatalogueSource(const std::string& text, CatalogueSource* source, std:
         *source = {CatalogueSource::Kind::Folder, WithSlash(path)};
         return true;
     }
-    if (text.empty() || text.find("://") != std::string::npos) {
-        *err = "'" + text + "' is neither a folder nor a file://, http:// or https:// URL";
+    // A relative folder would be looked for wherever the program happens to run.
+    if (text.empty() || text.front() != '/' || text.find("://") != std::string::npos) {
+        *err = "'" + text + "' is neither an absolute folder nor a file://, http:// or https:// URL";
         return false;
     }
     *source = {CatalogueSource::Kind::Folder, WithSlash(text)};

@@ -22,11 +22,10 @@ constexpr const char* kFormatRollback = N_("The catalogue is refused as a rollba
 constexpr const char* kFormatImageMismatch =
     N_("The image is not the one the catalogue lists (%s): nothing was written");
 constexpr const char* kFormatPolicy = N_("The install policy cannot be read (%s): the adapter was not opened");
-// TRANSLATORS: the catalogue's name, its serial, the adapter, its chip, its loader, its current
-// image, then the version it takes.
+// TRANSLATORS: the catalogue's name, its serial, the adapter, its chip, its loader, then the
+// version it takes.
 constexpr const char* kFormatChoice =
-    N_("Catalogue %s, serial %s: adapter %s (chip %s, loader %s, current image %s) takes version %s, the newest "
-       "image that fits it");
+    N_("Catalogue %s, serial %s: adapter %s (chip %s, loader %s) takes version %s, the newest image that fits it");
 // TRANSLATORS: the catalogue's name, the adapter, its chip, then its loader.
 constexpr const char* kFormatNoImage = N_("No image of the catalogue %s fits adapter %s (chip %s, loader %s)");
 constexpr const char* kFormatPassedOverChip = N_("  version %s is passed over: it is not built for chip %s");
@@ -112,9 +111,8 @@ std::vector<Message> ChoiceLines(const CatalogueInForce& inForce, const AdapterS
     const std::string loader = adapter.loaderFound ? adapter.loaderVersion : std::string(kTextNone);
     std::vector<Message> lines;
     if (choice.image)
-        lines.push_back(MessageWith(
-            kFormatChoice, catalogue.name, std::to_string(catalogue.serial), index, ChipText(adapter), loader,
-            adapter.currentFound ? adapter.currentVersion : std::string(kTextNone), choice.image->version));
+        lines.push_back(MessageWith(kFormatChoice, catalogue.name, std::to_string(catalogue.serial), index,
+                                    ChipText(adapter), loader, choice.image->version));
     else
         lines.push_back(MessageWith(kFormatNoImage, catalogue.name, index, ChipText(adapter), loader));
     for (const PassedOverImage& passed : choice.passedOver) {

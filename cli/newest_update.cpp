@@ -43,7 +43,7 @@ bool PickNewest(const CliOptions& options, RecordedUpdate& recorded, NewestPick*
     const std::string& location = pick->inForce.policy.catalogue;
     OpenError error;
     // Where the library gives no adapter, the survey said so as any command does.
-    if (!SurveyAdapter(options.json, options.adapter, pick->adapter, &error)) {
+    if (!SurveyAdapter(options.json, options.adapter, pick->adapter, false, &error)) {
         recorded.RefuseUnread(location, ExplainOpenFailure(error).code, ExplainOpenFailure(error).english);
         *status = kExitNoDriver;
         return false;

@@ -16,7 +16,7 @@
 
 namespace {
 
-void ReadAdapter(AdapterSummary& summary)
+void ReadAdapter(AdapterSummary& summary, bool readCurrent = true)
 {
     FlashReadId(summary.manufacturer, summary.device);
     if (!IsSupportedChip(summary.manufacturer, summary.device)) {
@@ -29,6 +29,8 @@ void ReadAdapter(AdapterSummary& summary)
     summary.loaderFound = ReadFlashImage(kLoaderOffset, *image, &running);
     if (summary.loaderFound)
         summary.loaderVersion = TagText(image->tags.version);
+    if (!readCurrent)
+        return;
     std::uint32_t newSlot = 0;
     summary.currentFound = FindCurrentImage(image.get(), newSlot, &running);
     if (summary.currentFound) {
@@ -76,7 +78,7 @@ bool CountAdapters(bool json, std::uint32_t& count, OpenError* error)
 
 namespace {
 
-void SurveyOpen(std::uint32_t index, AdapterSummary& summary)
+void SurveyOpen(std::uint32_t index, AdapterSummary& summary, bool readCurrent = true)
 {
     summary.index = index;
     OpenError adapterError;
@@ -86,7 +88,7 @@ void SurveyOpen(std::uint32_t index, AdapterSummary& summary)
         summary.reason =
             adapterError.failure == OpenFailure::AdapterBusy ? std::string(kTextAdapterBusy) : adapterError.detail;
     } else
-        ReadAdapter(summary);
+        ReadAdapter(summary, readCurrent);
 }
 
 } // namespace
@@ -106,7 +108,7 @@ bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError*
     return true;
 }
 
-bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, OpenError* error)
+bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, bool readCurrent, OpenError* error)
 {
     summary = AdapterSummary();
     summary.index = index;
@@ -114,7 +116,7 @@ bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, Open
     if (!OpenAndCount(json, count, error))
         return false;
     if (index < count)
-        SurveyOpen(index, summary);
+        SurveyOpen(index, summary, readCurrent);
     else
         summary.reason = "no adapter " + std::to_string(index);
     CloseDriverLibrary();

@@ -35,7 +35,10 @@ inline constexpr std::uint32_t kMaxAdapters = 256;
 bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError* error = nullptr);
 
 // The same for the one adapter index; false as above (an index past the count is Unavailable).
-bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, OpenError* error = nullptr);
+// Without readCurrent only the chip and the loader are read, which takes a few calls where the
+// slots' scan takes hundreds.
+bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, bool readCurrent,
+                   OpenError* error = nullptr);
 
 // Opens the driver library only to count the adapters, and closes it again. False as above.
 bool CountAdapters(bool json, std::uint32_t& count, OpenError* error = nullptr);
