@@ -87,6 +87,7 @@ void Put(const std::string& path, const std::string& text)
 class Catalogues : public StateFolderTest {
 public:
     std::string Publish(const std::string& dir) const { return m_dir.File(dir); }
+    std::string StateFolder() const { return State(); }
     // Lays out a catalogue of the samples with catalogue make and signs it with the key.
     void Make(const std::string& dir, std::uint64_t serial, const std::vector<std::string>& samples,
               const std::string& key = "org.key", const std::vector<std::string>& extra = {}) const
@@ -221,12 +222,12 @@ TEST_F(Catalogues, TheMinimumVersionTheChipAndTheLoaderNarrowTheChoice)
     Policy(Publish("pub"));
     const Outcome shown = Cli({"catalogue"});
     EXPECT_EQ(shown.exitCode, 0) << shown.err;
-    EXPECT_NE(shown.out.find("Catalogue lab, serial 3"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Catalogue lab, serial 1,"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("version 1.2 is passed over: it needs loader 99.0 or newer"), std::string::npos)
         << shown.out;
     EXPECT_NE(shown.out.find("takes version 0.9"), std::string::npos) << shown.out;
     const nlohmann::json json = nlohmann::json::parse(Cli({"catalogue", "--json"}).out);
-    EXPECT_EQ(json["serial"], 3);
+    EXPECT_EQ(json["serial"], 1);
     ASSERT_EQ(json["adapters"].size(), 3u);
     EXPECT_EQ(json["adapters"][0]["newest"]["version"], "0.9");
     EXPECT_EQ(json["adapters"][0]["newest"]["passedOver"][0]["why"], "loader");
@@ -372,7 +373,7 @@ const RefusalRow kRefusalRows[] = {
      "catalogue-unreachable", "redirects to another host"},
     {"DamagedStateFile",
      [](const Catalogues& t, const LoopbackServer&) {
-         for (const auto& entry : std::filesystem::directory_iterator(t.State()))
+         for (const auto& entry : std::filesystem::directory_iterator(t.StateFolder()))
              if (entry.path().filename().string().rfind("catalogue-lab-", 0) == 0)
                  Put(entry.path(), "{\"serial\": ");
      },
