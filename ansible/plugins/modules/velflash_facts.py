@@ -108,9 +108,9 @@ ansible_facts:
             simulated: {description: Whether the driver library simulates the adapters., type: bool}
             newest:
               description:
-                - The version the signed catalogue in force offers this adapter (what
+                - "The version the signed catalogue in force offers this adapter (what
                   C(velflash_firmware) with C(version: newest) installs), or null when no
-                  catalogue is in force or no image of it fits.
+                  catalogue is in force or no image of it fits."
               type: str
             error:
               description:
