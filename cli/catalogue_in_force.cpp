@@ -32,6 +32,7 @@ constexpr const char* kFormatPassedOverChip = N_("  version %s is passed over: i
 constexpr const char* kFormatPassedOverLoader = N_("  version %s is passed over: it needs loader %s or newer");
 constexpr const char* kFormatPassedOverMinimum = N_("  version %s is passed over: it is older than minimum-version %s");
 constexpr const char* kTextNone = N_("none");
+constexpr const char* kTextNotRead = N_("not read");
 
 std::string ChipText(const AdapterSummary& adapter)
 {
@@ -104,11 +105,13 @@ NewestChoice ChooseForAdapter(const CatalogueInForce& inForce, const AdapterSumm
 }
 
 std::vector<Message> ChoiceLines(const CatalogueInForce& inForce, const AdapterSummary& adapter,
-                                 const NewestChoice& choice)
+                                 const NewestChoice& choice, bool loaderRead)
 {
     const Catalogue& catalogue = inForce.loaded.catalogue;
     const std::string index = std::to_string(adapter.index);
-    const std::string loader = adapter.loaderFound ? adapter.loaderVersion : std::string(kTextNone);
+    const std::string loader = !loaderRead           ? std::string(kTextNotRead)
+                               : adapter.loaderFound ? adapter.loaderVersion
+                                                     : std::string(kTextNone);
     std::vector<Message> lines;
     if (choice.image)
         lines.push_back(MessageWith(kFormatChoice, catalogue.name, std::to_string(catalogue.serial), index,

@@ -31,7 +31,8 @@ CatalogueRefusalText WordCatalogueRefusal(const std::string& location, const Cat
 // The catalogue's choice for an adapter read by SurveyAdapter.
 NewestChoice ChooseForAdapter(const CatalogueInForce& inForce, const AdapterSummary& adapter);
 // The choice as lines: the image taken (or that none fits) and each newer image passed over, why.
+// loaderRead false: the adapter's loader was not read, as no image asks for one.
 std::vector<Message> ChoiceLines(const CatalogueInForce& inForce, const AdapterSummary& adapter,
-                                 const NewestChoice& choice);
+                                 const NewestChoice& choice, bool loaderRead = true);
 // The choice as JSON: {name, serial, version, file, sha256, size, passedOver [{version, why}]}.
 nlohmann::ordered_json ChoiceJson(const CatalogueInForce& inForce, const NewestChoice& choice);

@@ -6,6 +6,8 @@
 #include "recorded/exit_status.h"
 #include "update_all/update_all.h"
 
+#include <algorithm>
+
 namespace {
 
 // TRANSLATORS: the adapter, then why.
@@ -42,8 +44,14 @@ bool PickNewest(const CliOptions& options, RecordedUpdate& recorded, NewestPick*
     }
     const std::string& location = pick->inForce.policy.catalogue;
     OpenError error;
+    // The loader is read only when an image asks for one, so that the choice costs the update
+    // a few calls more.
+    const std::vector<CatalogueImage>& images = pick->inForce.loaded.catalogue.images;
+    const bool loaderNeeded = std::any_of(images.begin(), images.end(),
+                                          [](const CatalogueImage& image) { return image.minimumLoader.has_value(); });
     // Where the library gives no adapter, the survey said so as any command does.
-    if (!SurveyAdapter(options.json, options.adapter, pick->adapter, false, &error)) {
+    if (!SurveyAdapter(options.json, options.adapter, pick->adapter,
+                       loaderNeeded ? SurveyDepth::Loader : SurveyDepth::Chip, &error)) {
         recorded.RefuseUnread(location, ExplainOpenFailure(error).code, ExplainOpenFailure(error).english);
         *status = kExitNoDriver;
         return false;
@@ -54,7 +62,7 @@ bool PickNewest(const CliOptions& options, RecordedUpdate& recorded, NewestPick*
         return false;
     }
     pick->choice = ChooseForAdapter(pick->inForce, pick->adapter);
-    const std::vector<Message> lines = ChoiceLines(pick->inForce, pick->adapter, pick->choice);
+    const std::vector<Message> lines = ChoiceLines(pick->inForce, pick->adapter, pick->choice, loaderNeeded);
     const bool onTerminal = !options.json && !options.eventsFd;
     if (onTerminal)
         for (std::size_t i = pick->choice.image ? 0 : 1; i < lines.size(); ++i)

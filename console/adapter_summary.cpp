@@ -16,7 +16,7 @@
 
 namespace {
 
-void ReadAdapter(AdapterSummary& summary, bool readCurrent = true)
+void ReadAdapter(AdapterSummary& summary, SurveyDepth depth = SurveyDepth::Slots)
 {
     FlashReadId(summary.manufacturer, summary.device);
     if (!IsSupportedChip(summary.manufacturer, summary.device)) {
@@ -24,12 +24,14 @@ void ReadAdapter(AdapterSummary& summary, bool readCurrent = true)
         return;
     }
     summary.state = AdapterSummary::State::Ready;
+    if (depth == SurveyDepth::Chip)
+        return;
     RunningFlag running{1};
     auto image = std::make_unique<FlashImage>();
     summary.loaderFound = ReadFlashImage(kLoaderOffset, *image, &running);
     if (summary.loaderFound)
         summary.loaderVersion = TagText(image->tags.version);
-    if (!readCurrent)
+    if (depth == SurveyDepth::Loader)
         return;
     std::uint32_t newSlot = 0;
     summary.currentFound = FindCurrentImage(image.get(), newSlot, &running);
@@ -78,7 +80,7 @@ bool CountAdapters(bool json, std::uint32_t& count, OpenError* error)
 
 namespace {
 
-void SurveyOpen(std::uint32_t index, AdapterSummary& summary, bool readCurrent = true)
+void SurveyOpen(std::uint32_t index, AdapterSummary& summary, SurveyDepth depth = SurveyDepth::Slots)
 {
     summary.index = index;
     OpenError adapterError;
@@ -88,7 +90,7 @@ void SurveyOpen(std::uint32_t index, AdapterSummary& summary, bool readCurrent =
         summary.reason =
             adapterError.failure == OpenFailure::AdapterBusy ? std::string(kTextAdapterBusy) : adapterError.detail;
     } else
-        ReadAdapter(summary, readCurrent);
+        ReadAdapter(summary, depth);
 }
 
 } // namespace
@@ -108,7 +110,7 @@ bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError*
     return true;
 }
 
-bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, bool readCurrent, OpenError* error)
+bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, SurveyDepth depth, OpenError* error)
 {
     summary = AdapterSummary();
     summary.index = index;
@@ -116,7 +118,7 @@ bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, bool
     if (!OpenAndCount(json, count, error))
         return false;
     if (index < count)
-        SurveyOpen(index, summary, readCurrent);
+        SurveyOpen(index, summary, depth);
     else
         summary.reason = "no adapter " + std::to_string(index);
     CloseDriverLibrary();
