@@ -1,6 +1,7 @@
 // velflash-cli update: the same update as the desktop program, on a terminal.
 #include "cli/commands.h"
 #include "cli/json_event_view.h"
+#include "cli/newest_update.h"
 #include "cli/signature_json.h"
 #include "cli/terminal_view.h"
 #include "console/cancel_signals.h"
@@ -148,7 +149,8 @@ struct UpdateViews {
 };
 
 UpdateViews MakeViews(CFlashUpdate& update, const CliOptions& options, const AnswerPolicy& answers,
-                      const ImageFileDigests& digests, const SignatureFacts* signature)
+                      const std::string& file, const ImageFileDigests& digests, const SignatureFacts* signature,
+                      const NewestPick* newest)
 {
     UpdateViews views;
     const bool childOfAll = options.eventsFd.has_value();
@@ -157,7 +159,9 @@ UpdateViews MakeViews(CFlashUpdate& update, const CliOptions& options, const Ans
                                                      !childOfAll);
         if (signature)
             views.json->SetSignature(SignatureJson(*signature));
-        views.json->Start(AdapterIndex(), options.operands[0], options.dryRun, digests);
+        if (newest)
+            views.json->SetCatalogue(ChoiceJson(newest->inForce, newest->choice));
+        views.json->Start(AdapterIndex(), file, options.dryRun, digests);
     } else {
         views.terminal = std::make_unique<TerminalView>(update, answers, AdapterIndex());
     }
@@ -175,8 +179,11 @@ struct FileRefusal {
     Message line;
 };
 
-FileRefusal RefusalOf(const RecordedUpdate& recorded)
+FileRefusal RefusalOf(const RecordedUpdate& recorded, const NewestPick* newest, const ImageFileDigests& digests)
 {
+    // A file that is not the catalogue's image is named for that before its signature is judged.
+    if (Message line; newest && !NewestFileMatches(*newest, digests, &line))
+        return {kErrorImageMismatch, std::move(line)};
     if (Message line; !recorded.Sha256Matches(&line))
         return {kErrorSha256Mismatch, std::move(line)};
     if (Message line; !recorded.Admitted(&line))
@@ -188,7 +195,6 @@ FileRefusal RefusalOf(const RecordedUpdate& recorded)
 
 int RunUpdateCommand(const CliOptions& options)
 {
-    const std::string& file = options.operands[0];
     // A child of update --all speaks events to its parent; update --json to standard output.
     const bool childOfAll = options.eventsFd.has_value();
     CFlashUpdate update;
@@ -202,10 +208,20 @@ int RunUpdateCommand(const CliOptions& options)
                  .holdsSleep = !childOfAll,
                  .admission = {.requireSignature = options.requireSignature, .signatureFile = options.signatureFile},
                  .olderWanted = OlderWanted(options)});
+    std::string file = options.newest ? std::string() : options.operands[0];
+    std::optional<NewestPick> newest;
+    if (options.newest) {
+        if (options.all)
+            return RunNewestAll(options, recorded);
+        int status = kExitFailed;
+        if (!PickNewest(options, recorded, &newest.emplace(), &status))
+            return status;
+        file = newest->file;
+    }
     // Read before the driver is opened, so that a file --sha256, its signature or the policy
     // refuses never reaches the adapter.
     const ImageFileDigests& digests = recorded.Read(file);
-    const FileRefusal refusal = RefusalOf(recorded);
+    const FileRefusal refusal = RefusalOf(recorded, newest ? &*newest : nullptr, digests);
     // A policy with allow-older = false answers the older-image question itself: neither
     // --allow-older nor a Yes at the terminal installs an older image.
     const InstallPolicy& policy = recorded.AdmissionFound().policy;
@@ -235,7 +251,7 @@ int RunUpdateCommand(const CliOptions& options)
     std::string unloaded;
     [[maybe_unused]] const bool loaded = LoadDriverLibrary(&unloaded);
     const SignatureFacts* signature = recorded.ValidSignature();
-    UpdateViews views = MakeViews(update, options, answers, digests, signature);
+    UpdateViews views = MakeViews(update, options, answers, file, digests, signature, newest ? &*newest : nullptr);
     if (refusal.code) {
         recorded.Refuse(refusal.code, refusal.line);
         if (views.json)

@@ -31,6 +31,9 @@ constexpr const char* kProgramHelp =
        "  report [FILE]             write a support bundle (.tar.gz) of every adapter\n"
        "  check-driver              check that the driver library keeps its contract\n"
        "  verify FILE               whether FILE is signed by a trusted key and the policy takes it\n"
+       "  catalogue                 the signed catalogue in force and what each adapter would get\n"
+       "  catalogue make DIR IMAGE... --name NAME --serial N --expires DATE\n"
+       "                            lay out a catalogue's folder for a publisher to sign\n"
        "\n"
        "Options, before or after the command:\n"
        "  --adapter N  the adapter that info, update and backup work on (default 0)\n"
@@ -129,6 +132,7 @@ constexpr const char* kListHelp =
 constexpr const char* kUpdateHelp = N_(
     "Usage: velflash-cli update FILE [-y | --no] [--allow-older] [--force] [--dry-run] [--sha256 HEX] [--json]\n"
     "       velflash-cli update FILE --all [-y | --no] [--allow-older] [--force] [--dry-run] [--sha256 HEX] [--json]\n"
+    "       velflash-cli update --newest [--all] [-y | --no] [--allow-older] [--force] [--dry-run] [--json]\n"
     "Update the adapter's firmware with the image in FILE (plain, or an encrypted container),\n"
     "exactly as the desktop program does: check the image, the flash chip, the loader and the\n"
     "current firmware, write the new image into the free slot, read it back, commit it, and\n"
@@ -164,6 +168,10 @@ constexpr const char* kUpdateHelp = N_(
     "                 update only from a FILE signed by a trusted key, whatever the policy says\n"
     "  --signature SIG\n"
     "                 the FILE's minisign signature is SIG (default: FILE.minisig)\n"
+    "  --newest       instead of FILE: the newest image that the install policy's signed catalogue\n"
+    "                 offers the adapter (its chip, its loader, at or above minimum-version); the\n"
+    "                 image must have the catalogue's SHA-256 and size, and is then checked as a\n"
+    "                 FILE is, its signature beside it; --dry-run says which image and why\n"
     "  -h, --help     show this help\n"
     "\n"
     "Ctrl-C, SIGTERM and SIGHUP cancel, and so does a closed standard output or error: the update\n"
@@ -307,6 +315,41 @@ constexpr const char* kVerifyHelp =
        "Exit status: 0 when an update would install FILE (without FILE: when the policy can be\n"
        "read), 1 when it would refuse it (the policy is malformed), 2 for a usage error.\n");
 
+constexpr const char* kCatalogueHelp =
+    N_("Usage: velflash-cli catalogue [--json]\n"
+       "       velflash-cli catalogue make DIR IMAGE... --name NAME --serial N --expires DATE\n"
+       "                              [--chip MANUFACTURER/DEVICE]... [--minimum-loader VERSION]\n"
+       "Show the signed catalogue that the install policy names (catalogue = \"FOLDER or URL\" and\n"
+       "catalogue-name = \"NAME\" in velflash.conf): its name, serial, expiry and images, and the image\n"
+       "each adapter would get from update --newest. The catalogue is read as the update reads it:\n"
+       "catalogue.json.minisig must be a valid signature by a trusted key, the name the policy's, the\n"
+       "expiry ahead, and the serial at least the last one this computer accepted (kept in the state\n"
+       "folder; the same serial must come with the same contents).\n"
+       "\n"
+       "make lays out DIR for publishing: each IMAGE (a valid tagged firmware image, plain or an\n"
+       "encrypted container) is copied to DIR/sha256/HEX.img or .efi, with IMAGE.minisig beside it\n"
+       "when there is one, and DIR/catalogue.json is written last. Sign it with\n"
+       "'minisign -Sm DIR/catalogue.json' and publish DIR as a folder or on a web server.\n"
+       "\n"
+       "  --name NAME           the catalogue's name (letters, digits, '.', '_', '-')\n"
+       "  --serial N            its serial: larger than that of every catalogue published before\n"
+       "  --expires DATE        when it stops being taken: 2027-06-30 or 2027-06-30T12:00:00Z (UTC)\n"
+       "  --chip M/D            a flash chip the images are built for, in hex (default 0xBF/0xD5)\n"
+       "  --minimum-loader V    the oldest loader that starts the images (default: any)\n"
+       "  --json                print one JSON object instead of text\n"
+       "  -h, --help            show this help\n"
+       "\n"
+       "JSON keys: name, serial, issued, expires, source, keyId, sha256, images [{version, file,\n"
+       "sha256, size, chips [{manufacturer, device}], minimumLoader}], adapters [{index, state,\n"
+       "current, newest (as update --newest's start event names it, or null)}].\n"
+       "\n"
+       "Exit status: 0 when the catalogue was read (make: written), 1 when it is refused (with the\n"
+       "error catalogue-expired, catalogue-rollback, catalogue-mismatch, catalogue-unreachable,\n"
+       "key-untrusted or policy-refused) or cannot be written, 2 for a usage error.\n");
+
+// catalogue make takes a folder and any number of images.
+constexpr std::size_t kMaxCatalogueOperands = 4096;
+
 void AddSignatureOptions(CLI::App& command, CliOptions& options)
 {
     command.add_flag("--require-signature", options.requireSignature);
@@ -333,6 +376,7 @@ void AddUpdateOptions(CLI::App& command, CliOptions& options)
     command.add_flag("--force", options.force);
     command.add_flag("--dry-run", options.dryRun);
     command.add_flag("--all", options.all);
+    command.add_flag("--newest", options.newest);
     AddSignatureOptions(command, options);
     command.add_option("--sha256", options.sha256)->check([](const std::string& text) {
         return IsSha256Hex(text) ? std::string() : std::string("expects 64 hex digits, not '" + text + "'");
@@ -347,6 +391,38 @@ void AddUpdateOptions(CLI::App& command, CliOptions& options)
         ->group("");
     // The child of update --all asks the Write question of its parent; not for users.
     command.add_flag("--confirm-write", options.confirmWrite)->group("");
+}
+
+// CLI11 takes a repeated option's values in order; --chip may be given once per chip.
+void AddCatalogueOptions(CLI::App& command, CliOptions& options)
+{
+    CliOptions::CatalogueMake& make = options.catalogueMake;
+    command.add_option("--name", make.name);
+    command.add_option_function<std::uint64_t>("--serial", [&make](std::uint64_t serial) { make.serial = serial; })
+        ->check([](const std::string& text) {
+            const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            return digits ? std::string() : "expects a serial number, not '" + text + "'";
+        });
+    command.add_option("--expires", make.expires);
+    command.add_option("--chip", make.chips);
+    command.add_option("--minimum-loader", make.minimumLoader);
+}
+
+const char* CatalogueConflict(const CliOptions& options)
+{
+    const CliOptions::CatalogueMake& make = options.catalogueMake;
+    const bool makeOptions = !make.name.empty() || make.serial || !make.expires.empty() || !make.chips.empty()
+                             || !make.minimumLoader.empty();
+    if (options.operands.empty())
+        return makeOptions ? "--name, --serial, --expires, --chip and --minimum-loader belong to catalogue make"
+                           : nullptr;
+    if (options.operands.front() != "make")
+        return "expects nothing, or make DIR IMAGE...";
+    if (options.operands.size() < 3)
+        return "make expects DIR and at least one IMAGE";
+    if (make.name.empty() || !make.serial || make.expires.empty())
+        return "make needs --name, --serial and --expires";
+    return nullptr;
 }
 
 void AddHistoryOptions(CLI::App& command, CliOptions& options)
@@ -371,12 +447,20 @@ void AddHistoryOptions(CLI::App& command, CliOptions& options)
 
 const char* UpdateConflict(const CliOptions& options)
 {
+    if (!options.newest && options.operands.empty())
+        return "expects one FILE";
     if (options.yes && options.no)
         return "--yes and --no exclude each other";
     if (options.all && options.adapterGiven)
         return "--all and --adapter exclude each other";
     if (options.all && options.eventsFd)
         return "--all and --events-fd exclude each other";
+    if (!options.newest)
+        return nullptr;
+    if (!options.operands.empty())
+        return "--newest takes no FILE: the catalogue names the image";
+    if (!options.sha256.empty() || !options.signatureFile.empty())
+        return "--newest takes the image's digest from the catalogue and its signature from beside it";
     return nullptr;
 }
 
@@ -385,12 +469,14 @@ constexpr CliCommand kCommands[] = {
     {"pack", kPackHelp, 2, "IN and OUT", AddPackOptions, nullptr, RunPack, false, 0},
     {"info", kInfoHelp, 0, "", nullptr, nullptr, RunInfo, false, 0},
     {"list", kListHelp, 0, "", nullptr, nullptr, RunList, false, 0},
-    {"update", kUpdateHelp, 1, "one FILE", AddUpdateOptions, UpdateConflict, RunUpdateCommand, true, 0},
+    {"update", kUpdateHelp, 0, "one FILE", AddUpdateOptions, UpdateConflict, RunUpdateCommand, true, 1},
     {"backup", kBackupHelp, 1, "one FILE", nullptr, nullptr, RunBackup, false, 0},
     {"history", kHistoryHelp, 0, "", AddHistoryOptions, nullptr, RunHistory, false, 0},
     {"report", kReportHelp, 0, "at most one FILE", nullptr, nullptr, RunReport, false, 1},
     {"check-driver", kCheckDriverHelp, 0, "", AddCheckDriverOptions, nullptr, RunCheckDriver, false, 0},
     {"verify", kVerifyHelp, 0, "at most one FILE", AddSignatureOptions, nullptr, RunVerify, false, 1},
+    {"catalogue", kCatalogueHelp, 0, "", AddCatalogueOptions, CatalogueConflict, RunCatalogue, false,
+     kMaxCatalogueOperands},
 };
 
 } // namespace

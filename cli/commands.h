@@ -16,3 +16,4 @@ int RunCheckDriver(const CliOptions& options);
 // process never loads the library it checks.
 void PrepareCheckDriver();
 int RunVerify(const CliOptions& options);
+int RunCatalogue(const CliOptions& options);

@@ -37,6 +37,8 @@ void JsonEventView::Start(std::uint32_t adapter, const std::string& file, bool d
     nlohmann::ordered_json start = StartEventJson(adapter, file, dryRun, m_driver, digests);
     if (!m_signature.is_null())
         start["signature"] = m_signature;
+    if (!m_catalogue.is_null())
+        start["catalogue"] = m_catalogue;
     Write(start.dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 

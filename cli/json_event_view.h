@@ -24,6 +24,8 @@ public:
     // file's digest is given again in the Result.
     // Before Start: the file's valid signature, named in the start and result events.
     void SetSignature(nlohmann::ordered_json signature) { m_signature = std::move(signature); }
+    // Before Start: the catalogue's choice that named the file (update --newest), in the start event.
+    void SetCatalogue(nlohmann::ordered_json catalogue) { m_catalogue = std::move(catalogue); }
     void Start(std::uint32_t adapter, const std::string& file, bool dryRun, const ImageFileDigests& digests);
     void OnEvent(const UpdateEvent& event) override;
     bool Answer(const UpdateEvent& question) override;
@@ -46,4 +48,5 @@ private:
     int m_lastOverall = -1;
     std::string m_fileSha256;
     nlohmann::ordered_json m_signature; // null: no valid signature, and no key
+    nlohmann::ordered_json m_catalogue; // null: the file was named on the command line
 };

@@ -16,7 +16,7 @@
 
 namespace {
 
-void ReadAdapter(AdapterSummary& summary)
+void ReadAdapter(AdapterSummary& summary, SurveyDepth depth = SurveyDepth::Slots)
 {
     FlashReadId(summary.manufacturer, summary.device);
     if (!IsSupportedChip(summary.manufacturer, summary.device)) {
@@ -24,11 +24,15 @@ void ReadAdapter(AdapterSummary& summary)
         return;
     }
     summary.state = AdapterSummary::State::Ready;
+    if (depth == SurveyDepth::Chip)
+        return;
     RunningFlag running{1};
     auto image = std::make_unique<FlashImage>();
     summary.loaderFound = ReadFlashImage(kLoaderOffset, *image, &running);
     if (summary.loaderFound)
         summary.loaderVersion = TagText(image->tags.version);
+    if (depth == SurveyDepth::Loader)
+        return;
     std::uint32_t newSlot = 0;
     summary.currentFound = FindCurrentImage(image.get(), newSlot, &running);
     if (summary.currentFound) {
@@ -74,6 +78,23 @@ bool CountAdapters(bool json, std::uint32_t& count, OpenError* error)
     return true;
 }
 
+namespace {
+
+void SurveyOpen(std::uint32_t index, AdapterSummary& summary, SurveyDepth depth = SurveyDepth::Slots)
+{
+    summary.index = index;
+    OpenError adapterError;
+    if (SwitchToAdapter(index, &adapterError) == -1) {
+        summary.state = adapterError.failure == OpenFailure::AdapterBusy ? AdapterSummary::State::Busy
+                                                                         : AdapterSummary::State::Unavailable;
+        summary.reason =
+            adapterError.failure == OpenFailure::AdapterBusy ? std::string(kTextAdapterBusy) : adapterError.detail;
+    } else
+        ReadAdapter(summary, depth);
+}
+
+} // namespace
+
 bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError* error)
 {
     adapters.clear();
@@ -82,17 +103,24 @@ bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError*
         return false;
     for (std::uint32_t i = 0; i < count; ++i) {
         AdapterSummary summary;
-        summary.index = i;
-        OpenError adapterError;
-        if (SwitchToAdapter(i, &adapterError) == -1) {
-            summary.state = adapterError.failure == OpenFailure::AdapterBusy ? AdapterSummary::State::Busy
-                                                                             : AdapterSummary::State::Unavailable;
-            summary.reason =
-                adapterError.failure == OpenFailure::AdapterBusy ? std::string(kTextAdapterBusy) : adapterError.detail;
-        } else
-            ReadAdapter(summary);
+        SurveyOpen(i, summary);
         adapters.push_back(summary);
     }
+    CloseDriverLibrary();
+    return true;
+}
+
+bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, SurveyDepth depth, OpenError* error)
+{
+    summary = AdapterSummary();
+    summary.index = index;
+    std::uint32_t count = 0;
+    if (!OpenAndCount(json, count, error))
+        return false;
+    if (index < count)
+        SurveyOpen(index, summary, depth);
+    else
+        summary.reason = "no adapter " + std::to_string(index);
     CloseDriverLibrary();
     return true;
 }

@@ -34,6 +34,15 @@ inline constexpr std::uint32_t kMaxAdapters = 256;
 // error, when given, then says why.
 bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError* error = nullptr);
 
+// How far an adapter is read: the chip's identification (a few calls), also the loader (a few
+// hundred), or also the slots' scan for the current image (hundreds more).
+enum class SurveyDepth { Chip, Loader, Slots };
+
+// The same for the one adapter index, read to depth; false as above (an index past the count is
+// Unavailable).
+bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, SurveyDepth depth,
+                   OpenError* error = nullptr);
+
 // Opens the driver library only to count the adapters, and closes it again. False as above.
 bool CountAdapters(bool json, std::uint32_t& count, OpenError* error = nullptr);
 

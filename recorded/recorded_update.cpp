@@ -120,6 +120,12 @@ void RecordedUpdate::Refuse(const char* errorCode, const Message& line)
     Journal(OutcomeClassName(refused.outcome), refused);
 }
 
+void RecordedUpdate::RefuseUnread(const std::string& file, const char* errorCode, const Message& line)
+{
+    m_file = file;
+    Refuse(errorCode, line);
+}
+
 RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()>& beforeUpdate)
 {
     if (!m_settings.dryRun)

@@ -61,6 +61,9 @@ public:
     // UI thread, instead of Start: the run ends refused before the adapter was opened (errorCode
     // and the line say why): its history line, no record.
     void Refuse(const char* errorCode, const Message& line);
+    // The same for a run refused before it had a file to read (the catalogue that names the file
+    // was refused): file names where it was to come from.
+    void RefuseUnread(const std::string& file, const char* errorCode, const Message& line);
     // UI thread. Begins the history, opens the adapter (settings.opensAdapter) and starts the
     // update on the image read. beforeUpdate runs just before the update's first event, once the
     // adapter is open (or, for a file that gave no image, once the driver library is loaded).

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libarchive-dev nlohmann-json3-dev libcli11-dev locales
-  libtomlplusplus-dev libsodium-dev minisign
+  libtomlplusplus-dev libsodium-dev minisign libcurl4-openssl-dev
   qt6-base-dev libgl-dev fonts-dejavu-core xvfb xauth hyperfine time
   libsystemd-dev dbus-daemon python3-dbusmock at-spi2-core python3-pyatspi
   scdoc man-db appstream desktop-file-utils gettext

@@ -17,6 +17,8 @@ constexpr std::string_view kRequireSignature = "require-signature";
 constexpr std::string_view kMinimumVersion = "minimum-version";
 constexpr std::string_view kApprovedSha256 = "approved-sha256";
 constexpr std::string_view kAllowOlder = "allow-older";
+constexpr std::string_view kCatalogue = "catalogue";
+constexpr std::string_view kCatalogueName = "catalogue-name";
 constexpr std::size_t kSha256HexDigits = 64;
 
 std::string At(const std::string& file, const toml::source_region& where)
@@ -115,6 +117,19 @@ bool ReadMinimumVersion(const std::string& file, const toml::node& node, Install
     return true;
 }
 
+// Reads the catalogue's location or name: a string that is not empty.
+bool ReadCatalogueText(const std::string& file, const toml::node& node, std::string_view name, std::string* out,
+                       std::string* err)
+{
+    const std::optional<std::string> text = node.value_exact<std::string>();
+    if (!text || text->empty()) {
+        *err = At(file, node.source()) + ": " + std::string(name) + " is not a string that is not empty";
+        return false;
+    }
+    *out = *text;
+    return true;
+}
+
 // Reads every key, listing each error rather than stopping at the first.
 bool ReadTable(const std::string& file, const toml::table& table, InstallPolicy* policy, std::string* err)
 {
@@ -131,6 +146,10 @@ bool ReadTable(const std::string& file, const toml::table& table, InstallPolicy*
             read = ReadMinimumVersion(file, node, policy, &reason);
         } else if (name == kApprovedSha256) {
             read = ReadApproved(file, node, policy, &reason);
+        } else if (name == kCatalogue) {
+            read = ReadCatalogueText(file, node, name, &policy->catalogue, &reason);
+        } else if (name == kCatalogueName) {
+            read = ReadCatalogueText(file, node, name, &policy->catalogueName, &reason);
         } else {
             // A misspelt rule must not be a rule silently not kept.
             read = false;

@@ -17,6 +17,8 @@ struct InstallPolicy {
     std::optional<std::string> minimumVersion;              // no image older than this version: the rollback floor
     std::optional<std::vector<std::string>> approvedSha256; // when set, only files of these SHA-256 (lower case)
     bool allowOlder = true;                                 // whether update --allow-older is honoured
+    std::string catalogue;                                  // the signed catalogue's folder or URL; empty: none
+    std::string catalogueName;                              // the name the catalogue must carry
 };
 
 // True for a policy read, and for no file at all (present false: every run is as without a

@@ -86,7 +86,11 @@ std::vector<std::string> ChildArgs(std::uint32_t index, const std::string& file,
         args.push_back("--require-signature");
     if (!options.signatureFile.empty())
         args.insert(args.end(), {"--signature", options.signatureFile});
-    args.insert(args.end(), {"--", file});
+    // Each child asks the catalogue for its own adapter's image.
+    if (options.newest)
+        args.push_back("--newest");
+    else
+        args.insert(args.end(), {"--", file});
     return args;
 }
 

@@ -39,3 +39,14 @@ export ANSIBLE_COLLECTIONS_PATH="$work/collections"
 ansible-doc velflash.firmware.velflash_facts >/dev/null
 
 ansible-playbook -c local -i localhost, "$playbook" -e "cli=$cli samples=$work/samples state=$work/state"
+
+# version: newest, from a catalogue in a folder signed by a key this host trusts, on fresh adapters.
+mkdir -p "$work/conf/trusted-keys"
+minisign -G -W -p "$work/conf/trusted-keys/test.pub" -s "$work/test.key" >/dev/null
+"$cli" catalogue make "$work/pub" "$work/samples/firmware-1.1.efi" "$work/samples/firmware-1.2.bin" \
+  --name lab --serial 1 --expires 2099-01-01 >/dev/null
+minisign -S -s "$work/test.key" -m "$work/pub/catalogue.json" >/dev/null
+printf 'catalogue = "%s"\ncatalogue-name = "lab"\n' "$work/pub" >"$work/conf/velflash.conf"
+rm -rf "$work/state"
+VELFLASH_CONFIG_DIR="$work/conf" ansible-playbook -c local -i localhost, "$(dirname "$playbook")/velflash_newest_test.yml" \
+  -e "cli=$cli"

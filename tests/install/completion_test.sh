@@ -29,13 +29,13 @@ expect()
     fi
 }
 
-expect " " "backup check-driver help history info inspect list pack report update verify"
+expect " " "backup catalogue check-driver help history info inspect list pack report update verify"
 expect "in" "info inspect"
 expect "history --" "--adapter --help --json --limit --log"
 expect "re" "report"
 expect "--" "--adapter --help --json --log --version"
 expect "--adapter 1 up" "update"
-expect "update --" "--adapter --all --allow-older --dry-run --force --help --json --log --no --require-signature --sha256 --signature --yes"
+expect "update --" "--adapter --all --allow-older --dry-run --force --help --json --log --newest --no --require-signature --sha256 --signature --yes"
 expect "verify --" "--adapter --help --json --log --require-signature --signature"
 expect "update firmware.bin --sha256 " ""
 expect "update firmware.efi --y" "--yes"

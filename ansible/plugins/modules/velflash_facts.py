@@ -71,6 +71,13 @@ ansible_facts:
           description: The IDs of the trusted public keys, as minisign shows them.
           type: list
           elements: str
+        catalogue:
+          description:
+            - The signed catalogue the policy names (name, serial, issued, expires, source, keyId,
+              sha256, images), as C(velflash-cli catalogue --json) reports it, or null with
+              C(catalogue_error) saying why (no catalogue named, or it is refused).
+          type: dict
+        catalogue_error: {description: "Why there is no catalogue, or null.", type: str}
         adapters:
           description: One entry per adapter, in index order.
           type: list
@@ -99,6 +106,12 @@ ansible_facts:
             current: {description: "The current image's slot and version, or null.", type: dict}
             driver: {description: The driver library's path., type: str}
             simulated: {description: Whether the driver library simulates the adapters., type: bool}
+            newest:
+              description:
+                - "The version the signed catalogue in force offers this adapter (what
+                  C(velflash_firmware) with C(version: newest) installs), or null when no
+                  catalogue is in force or no image of it fits."
+              type: str
             error:
               description:
                 - Why the adapter could not be read, or null; for a busy or unavailable adapter
@@ -164,6 +177,26 @@ def adapter_facts(listed, info, error):
     }
 
 
+def catalogue_facts(module, adapters):
+    """The catalogue in force and its error; sets each adapter's newest. A host without a catalogue,
+    or whose catalogue is refused, still has its facts."""
+    for adapter in adapters:
+        adapter['newest'] = None
+    try:
+        _, document = run_json(module, ['--json', 'catalogue'])
+    except CliError as e:
+        return None, str(e)
+    if not isinstance(document, dict):
+        return None, 'catalogue printed no object'
+    newest = {}
+    for item in document.get('adapters') or []:
+        if isinstance(item, dict) and isinstance(item.get('newest'), dict):
+            newest[item.get('index')] = item['newest'].get('version')
+    for adapter in adapters:
+        adapter['newest'] = newest.get(adapter['index'])
+    return {key: value for key, value in document.items() if key != 'adapters'}, None
+
+
 def main():
     module = AnsibleModule(
         argument_spec=argument_spec('all'),
@@ -205,10 +238,12 @@ def main():
         if isinstance(policy, dict):
             policy = dict(policy, error=signing.get('message'))
         trusted = [key.get('keyId') for key in signing['trustedKeys'] if isinstance(key, dict)]
+        catalogue, catalogue_error = catalogue_facts(module, adapters)
     except CliError as e:
         module.fail_json(msg=str(e), changed=False)
     module.exit_json(changed=False, ansible_facts={'velflash': {'adapters': adapters, 'policy': policy,
-                                                                'trusted_keys': trusted}})
+                                                                'trusted_keys': trusted, 'catalogue': catalogue,
+                                                                'catalogue_error': catalogue_error}})
 
 
 if __name__ == '__main__':

@@ -17,9 +17,17 @@ description:
 version_added: "1.0.0"
 options:
   image:
-    description: The image file on the managed host (plain, or an encrypted container).
+    description:
+      - The image file on the managed host (plain, or an encrypted container).
+      - One of I(image) and I(version) is required.
     type: path
-    required: true
+  version:
+    description:
+      - C(newest) installs on each adapter the newest image that the host's signed catalogue
+        offers it (velflash-cli's C(update --newest)); an adapter that holds it already is
+        C(already-current). Excludes I(image), I(checksum) and I(signature).
+    type: str
+    choices: [newest]
   adapter:
     description: The adapter index (0, 1, ...), or C(all) for every adapter of the host.
     type: str
@@ -237,14 +245,18 @@ def build_command(p, index, check_mode, sha256):
         command += ['--signature', p['signature']]
     if check_mode:
         command.append('--dry-run')
-    command += ['--', p['image']]
+    if p['version'] == 'newest':
+        command.append('--newest')
+    else:
+        command += ['--', p['image']]
     return command
 
 
 def main():
     module = AnsibleModule(
         argument_spec=argument_spec('0',
-                                    image=dict(type='path', required=True),
+                                    image=dict(type='path'),
+                                    version=dict(type='str', choices=['newest']),
                                     allow_older=dict(type='bool', default=False),
                                     force=dict(type='bool', default=False),
                                     checksum=dict(type='str'),
@@ -252,6 +264,8 @@ def main():
                                     signature=dict(type='path'),
                                     log=dict(type='path')),
         supports_check_mode=True,
+        required_one_of=[['image', 'version']],
+        mutually_exclusive=[['image', 'version'], ['version', 'checksum'], ['version', 'signature']],
     )
     p = module.params
     own_index = adapter_index(module)
