@@ -205,10 +205,8 @@ TEST_F(CheckDriverTest, ALibraryThatHangsCrashesExitsOrWritesElsewhereFailsOnlyI
         EXPECT_TRUE(FileExists(m_dir.File("checks.xml")));
         // Restored where it was written elsewhere, the slot erased again: the flash is as it was.
         EXPECT_EQ(ReadFileBytes(FlashPath()), original);
-        for (const std::string& pid : FileLines(helpers)) {
-            if (!pid.empty())
-                EXPECT_TRUE(ProcessGone(pid)) << "helper " << pid << " outlived the kit";
-        }
+        for (const std::string& pid : FileLines(helpers))
+            EXPECT_TRUE(pid.empty() || ProcessGone(pid)) << "helper " << pid << " outlived the kit";
         if (::testing::Test::HasFailure())
             break;
     }
