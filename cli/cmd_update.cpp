@@ -168,12 +168,6 @@ UpdateViews MakeViews(CFlashUpdate& update, const CliOptions& options, const Ans
     return views;
 }
 
-// Whether an older image would be installed but for the policy: --allow-older, or a person asked.
-bool OlderWanted(const CliOptions& options)
-{
-    return options.allowOlder || (!options.yes && !options.no);
-}
-
 struct FileRefusal {
     const char* code = nullptr;
     Message line;
@@ -225,11 +219,7 @@ int RunUpdateCommand(const CliOptions& options)
     // A policy with allow-older = false answers the older-image question itself: neither
     // --allow-older nor a Yes at the terminal installs an older image.
     const InstallPolicy& policy = recorded.AdmissionFound().policy;
-    const AnswerPolicy answers{options.yes  ? AnswerPolicy::Mode::Yes
-                               : options.no ? AnswerPolicy::Mode::No
-                                            : AnswerPolicy::Mode::Ask,
-                               options.allowOlder && policy.allowOlder, options.force,
-                               OlderWanted(options) && !policy.allowOlder ? policy.file : std::string()};
+    const AnswerPolicy answers = CommandLineAnswers(options, policy);
     // A person at the terminal sees what will change and says Yes before the first write; a child
     // of update --all asks its parent, which asks once for every adapter.
     update.SetConfirmWrite(childOfAll

@@ -1,6 +1,7 @@
 #include "cli/newest_update.h"
 
 #include "catalogue/catalogue_image.h"
+#include "console/answer_policy.h"
 #include "console/cli_support.h"
 #include "console/event_lines.h"
 #include "recorded/exit_status.h"
@@ -99,9 +100,7 @@ int RunNewestAll(const CliOptions& options, RecordedUpdate& recorded)
     CatalogueRefusalText refusal;
     if (!ReadCatalogueInForce(&inForce, &refusal))
         return Refused(options, recorded, refusal, kExitFailed);
-    const AnswerPolicy answers{options.yes  ? AnswerPolicy::Mode::Yes
-                               : options.no ? AnswerPolicy::Mode::No
-                                            : AnswerPolicy::Mode::Ask,
-                               options.allowOlder && inForce.policy.allowOlder, options.force};
-    return RunUpdateAll(inForce.policy.catalogue, answers, options, {});
+    const AnswerPolicy answers = CommandLineAnswers(options, inForce.policy);
+    // Each child picks and checks its own image, so no one signer stands for the fleet here.
+    return RunUpdateAll(inForce.policy.catalogue, answers, options, {}, std::nullopt);
 }

@@ -1,5 +1,8 @@
 #include "console/answer_policy.h"
 
+#include "console/cli_options.h"
+#include "signing/install_policy.h"
+
 #include "i18n/mark.h"
 #include "update/flash_update.h"
 
@@ -97,4 +100,18 @@ std::optional<std::string> ReadAnswerLine(const CFlashUpdate& update)
         if (const std::optional<AnswerLineReader::Line> line = reader.ReadByte())
             return line->ended ? std::nullopt : std::optional<std::string>(line->typed);
     }
+}
+
+bool OlderWanted(const CliOptions& options)
+{
+    return options.allowOlder || (!options.yes && !options.no);
+}
+
+AnswerPolicy CommandLineAnswers(const CliOptions& options, const InstallPolicy& policy)
+{
+    return {options.yes  ? AnswerPolicy::Mode::Yes
+            : options.no ? AnswerPolicy::Mode::No
+                         : AnswerPolicy::Mode::Ask,
+            options.allowOlder && policy.allowOlder, options.force,
+            OlderWanted(options) && !policy.allowOlder ? policy.file : std::string()};
 }

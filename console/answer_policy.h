@@ -12,6 +12,8 @@
 #include <string_view>
 
 class CFlashUpdate;
+struct CliOptions;
+struct InstallPolicy;
 
 struct AnswerPolicy {
     enum class Mode { Ask, Yes, No };
@@ -27,6 +29,13 @@ struct AnswerPolicy {
     // The line shown after a question answered without asking: "Yes (--yes)", "No (--no)", ...
     Message PresetWords(QuestionId question, bool canAsk) const;
 };
+
+// Whether an older image would be installed but for the policy: --allow-older, or a person asked.
+bool OlderWanted(const CliOptions& options);
+
+// The answers a command line gives under the install policy in force: allow-older = false there
+// answers the older-image question itself, whatever --allow-older or a Yes at the terminal says.
+AnswerPolicy CommandLineAnswers(const CliOptions& options, const InstallPolicy& policy);
 
 // What the prompt of a Yes/No question offers; No is the default.
 inline constexpr const char* kYesNoPrompt = "[y/N] ";

@@ -89,7 +89,8 @@ void JournalEntryOfOneUpdate(benchmark::State& state)
     char sink[65536];
     for (auto _ : state) {
         std::string reason;
-        benchmark::DoNotOptimize(SendJournalEntry(entry, &reason));
+        bool unanswered = false;
+        benchmark::DoNotOptimize(SendJournalEntry(entry, &unanswered, &reason));
         if (socket >= 0)
             while (recv(socket, sink, sizeof sink, MSG_DONTWAIT) > 0) {
             }

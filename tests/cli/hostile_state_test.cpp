@@ -150,8 +150,9 @@ TEST_F(HostileState, AnUpdateWritesNothingInAStateFolderThatIsNotTheUsersOwn)
         {"the state folder belongs to another user",
          [&] {
              std::filesystem::create_directories(State());
-             if (geteuid() == 0 && nobody)
+             if (geteuid() == 0 && nobody) {
                  ASSERT_EQ(chown(State().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+             }
          },
          "it belongs to user", State()},
     };

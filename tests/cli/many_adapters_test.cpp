@@ -185,8 +185,9 @@ TEST_F(ManyAdapters, UpdateAllAsksOnceBeforeWritingAnyAdapter)
                                    + "              " + result),
                       std::string::npos)
                 << run.out;
-        if (!yes)
+        if (!yes) {
             EXPECT_EQ(flash(), before);
+        }
     }
 }
 

@@ -247,8 +247,9 @@ TEST_F(Operator, OnATerminalTheUpdateAsksBeforeItsFirstWrite)
         EXPECT_EQ(done.exitCode, c.exitCode) << done.out << done.err;
         EXPECT_EQ(done.err.find("Write the new image now?") != std::string::npos, c.typed != nullptr) << done.err;
         EXPECT_EQ(done.out.find("Write the new image now?"), std::string::npos) << done.out;
-        if (c.typed)
+        if (c.typed) {
             EXPECT_NE(done.err.find(question), std::string::npos) << done.err;
+        }
         if (c.exitCode == 1) {
             EXPECT_NE(done.err.find("Nothing was written: adapter 0 still runs 1.0."), std::string::npos)
                 << done.out << done.err;

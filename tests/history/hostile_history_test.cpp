@@ -168,8 +168,9 @@ TEST(HostileHistory, DamagedLinesOfAnyShapeAreNoRecordsAndNeverFatal)
         SCOPED_TRACE(c.what);
         const auto parsed = ParseHistoryLine(c.line);
         ASSERT_EQ(parsed.has_value(), c.record);
-        if (parsed)
+        if (parsed) {
             EXPECT_FALSE(parsed->dump().empty()); // printing it must be safe too
+        }
     }
 }
 
