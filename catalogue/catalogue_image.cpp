@@ -14,13 +14,6 @@
 
 namespace {
 
-bool Refuse(CatalogueError* err, CatalogueRefusal kind, std::string reason)
-{
-    err->kind = kind;
-    err->reason = std::move(reason);
-    return false;
-}
-
 const std::uint8_t* Bytes(const std::string& text)
 {
     return reinterpret_cast<const std::uint8_t*>(text.data());
@@ -60,12 +53,12 @@ bool FetchSignature(const LoadedCatalogue& loaded, const CatalogueImage& image, 
     std::string reason;
     if (!FetchSourceFile(loaded.source, image.file + kSignatureSuffix, kMaxSignatureFileBytes, &signature, &fetch)) {
         if (fetch.kind != FetchFailure::Missing)
-            return Refuse(err, CatalogueRefusal::Unreachable, fetch.reason);
+            return RefuseCatalogue(err, CatalogueRefusal::Unreachable, fetch.reason);
         std::remove(signaturePath.c_str());
         return true;
     }
     if (!WriteFileAtomically(signaturePath, Bytes(signature), signature.size(), &reason))
-        return Refuse(err, CatalogueRefusal::Unreachable, "the image's signature cannot be kept: " + reason);
+        return RefuseCatalogue(err, CatalogueRefusal::Unreachable, "the image's signature cannot be kept: " + reason);
     return true;
 }
 
@@ -95,7 +88,7 @@ bool LocalImageFile(const LoadedCatalogue& loaded, const CatalogueImage& image, 
     std::string folder;
     std::string reason;
     if (!MakeCacheFolder(&folder, &reason))
-        return Refuse(err, CatalogueRefusal::Unreachable, "no folder to keep the image in: " + reason);
+        return RefuseCatalogue(err, CatalogueRefusal::Unreachable, "no folder to keep the image in: " + reason);
     const std::string name = image.file.substr(image.file.rfind('/') + 1);
     *path = folder + "/" + name;
     if (!CachedCopyHolds(*path, image)) {
@@ -103,16 +96,16 @@ bool LocalImageFile(const LoadedCatalogue& loaded, const CatalogueImage& image, 
         FetchError fetch;
         const std::string where = SourceLocation(loaded.source, image.file);
         if (!FetchSourceFile(loaded.source, image.file, image.size, &bytes, &fetch))
-            return Refuse(err,
-                          fetch.kind == FetchFailure::TooLarge ? CatalogueRefusal::ImageMismatch
-                                                               : CatalogueRefusal::Unreachable,
-                          fetch.kind == FetchFailure::TooLarge
-                              ? where + ": it is larger than the catalogue's " + std::to_string(image.size) + " bytes"
-                              : fetch.reason);
+            return RefuseCatalogue(
+                err,
+                fetch.kind == FetchFailure::TooLarge ? CatalogueRefusal::ImageMismatch : CatalogueRefusal::Unreachable,
+                fetch.kind == FetchFailure::TooLarge
+                    ? where + ": it is larger than the catalogue's " + std::to_string(image.size) + " bytes"
+                    : fetch.reason);
         if (!ImageMatches(image, Sha256Hex(Bytes(bytes), bytes.size()), bytes.size(), &reason))
-            return Refuse(err, CatalogueRefusal::ImageMismatch, where + ": " + reason);
+            return RefuseCatalogue(err, CatalogueRefusal::ImageMismatch, where + ": " + reason);
         if (!WriteFileAtomically(*path, Bytes(bytes), bytes.size(), &reason))
-            return Refuse(err, CatalogueRefusal::Unreachable, "the image cannot be kept: " + reason);
+            return RefuseCatalogue(err, CatalogueRefusal::Unreachable, "the image cannot be kept: " + reason);
     }
     return FetchSignature(loaded, image, *path, err);
 }

@@ -8,13 +8,6 @@
 
 namespace {
 
-bool Refuse(CatalogueError* err, CatalogueRefusal kind, std::string reason)
-{
-    err->kind = kind;
-    err->reason = std::move(reason);
-    return false;
-}
-
 const std::uint8_t* Bytes(const std::string& text)
 {
     return reinterpret_cast<const std::uint8_t*>(text.data());
@@ -24,13 +17,13 @@ bool FetchSigned(const CatalogueSource& source, std::string* text, std::string* 
 {
     FetchError fetch;
     if (!FetchSourceFile(source, kCatalogueFile, kMaxCatalogueBytes, text, &fetch))
-        return Refuse(err, CatalogueRefusal::Unreachable, fetch.reason);
+        return RefuseCatalogue(err, CatalogueRefusal::Unreachable, fetch.reason);
     if (!FetchSourceFile(source, kCatalogueSignatureFile, kMaxSignatureFileBytes, signature, &fetch))
-        return Refuse(err,
-                      fetch.kind == FetchFailure::Missing ? CatalogueRefusal::Mismatch : CatalogueRefusal::Unreachable,
-                      fetch.kind == FetchFailure::Missing ? SourceLocation(source, kCatalogueSignatureFile)
-                                                                + " is not there: the catalogue is not signed"
-                                                          : fetch.reason);
+        return RefuseCatalogue(
+            err, fetch.kind == FetchFailure::Missing ? CatalogueRefusal::Mismatch : CatalogueRefusal::Unreachable,
+            fetch.kind == FetchFailure::Missing
+                ? SourceLocation(source, kCatalogueSignatureFile) + " is not there: the catalogue is not signed"
+                : fetch.reason);
     return true;
 }
 
@@ -42,16 +35,17 @@ bool CheckSignature(const CatalogueSettings& settings, const std::string& text, 
     MinisignSignature signature;
     std::string reason;
     if (!ParseMinisignSignature(signatureText, &signature, &reason))
-        return Refuse(err, CatalogueRefusal::Mismatch, where + ": " + reason);
+        return RefuseCatalogue(err, CatalogueRefusal::Mismatch, where + ": " + reason);
     loaded->keyId = KeyIdText(signature.keyId);
     const TrustedKeys keys = ReadTrustedKeys(settings.keyFolders);
     const TrustedKey* key = FindTrustedKey(keys, signature.keyId);
     if (!key)
-        return Refuse(err, CatalogueRefusal::KeyUntrusted, "key ID " + loaded->keyId + " matches no trusted key");
+        return RefuseCatalogue(err, CatalogueRefusal::KeyUntrusted,
+                               "key ID " + loaded->keyId + " matches no trusted key");
     loaded->keyFile = key->file;
     static constexpr std::uint8_t kNoBytes[1] = {};
     if (!VerifyMinisign(signature, key->key, text.empty() ? kNoBytes : Bytes(text), text.size(), &reason))
-        return Refuse(err, CatalogueRefusal::Mismatch, where + ": " + reason);
+        return RefuseCatalogue(err, CatalogueRefusal::Mismatch, where + ": " + reason);
     return true;
 }
 
@@ -61,24 +55,24 @@ bool CheckSerial(LoadedCatalogue* loaded, CatalogueError* err)
     const Catalogue& catalogue = loaded->catalogue;
     std::string reason;
     if (!CatalogueStateFile(catalogue.name, loaded->keyId, &loaded->stateFile, &reason))
-        return Refuse(err, CatalogueRefusal::Rollback, "the last serial accepted cannot be kept: " + reason);
+        return RefuseCatalogue(err, CatalogueRefusal::Rollback, "the last serial accepted cannot be kept: " + reason);
     CatalogueSeen seen;
     if (!ReadCatalogueState(loaded->stateFile, &seen, &reason))
-        return Refuse(err, CatalogueRefusal::Rollback,
-                      reason + "; an administrator who trusts the catalogue now in force removes that file");
+        return RefuseCatalogue(err, CatalogueRefusal::Rollback,
+                               reason + "; an administrator who trusts the catalogue now in force removes that file");
     if (seen.present && catalogue.serial < seen.serial)
-        return Refuse(err, CatalogueRefusal::Rollback,
-                      "serial " + std::to_string(catalogue.serial) + " is older than serial "
-                          + std::to_string(seen.serial) + " accepted before");
+        return RefuseCatalogue(err, CatalogueRefusal::Rollback,
+                               "serial " + std::to_string(catalogue.serial) + " is older than serial "
+                                   + std::to_string(seen.serial) + " accepted before");
     if (seen.present && catalogue.serial == seen.serial && loaded->sha256 != seen.sha256)
-        return Refuse(err, CatalogueRefusal::Rollback,
-                      "serial " + std::to_string(catalogue.serial)
-                          + " was accepted before with other contents: a new catalogue needs a new serial");
+        return RefuseCatalogue(err, CatalogueRefusal::Rollback,
+                               "serial " + std::to_string(catalogue.serial)
+                                   + " was accepted before with other contents: a new catalogue needs a new serial");
     loaded->firstSeen = !seen.present;
     if (seen.present && catalogue.serial == seen.serial)
         return true;
     if (!WriteCatalogueState(loaded->stateFile, {true, catalogue.serial, loaded->sha256}, &reason))
-        return Refuse(err, CatalogueRefusal::Rollback, "the serial accepted cannot be kept: " + reason);
+        return RefuseCatalogue(err, CatalogueRefusal::Rollback, "the serial accepted cannot be kept: " + reason);
     return true;
 }
 
@@ -111,11 +105,11 @@ bool LoadCatalogue(const CatalogueSettings& settings, LoadedCatalogue* loaded, C
     *err = CatalogueError();
     std::string reason;
     if (settings.location.empty())
-        return Refuse(err, CatalogueRefusal::Unreachable, "the install policy names no catalogue");
+        return RefuseCatalogue(err, CatalogueRefusal::Unreachable, "the install policy names no catalogue");
     if (!ParseCatalogueSource(settings.location, &loaded->source, &reason))
-        return Refuse(err, CatalogueRefusal::Unreachable, reason);
+        return RefuseCatalogue(err, CatalogueRefusal::Unreachable, reason);
     if (!IsCatalogueName(settings.name))
-        return Refuse(err, CatalogueRefusal::Mismatch, "the install policy names no valid catalogue-name");
+        return RefuseCatalogue(err, CatalogueRefusal::Mismatch, "the install policy names no valid catalogue-name");
     std::string text;
     std::string signature;
     if (!FetchSigned(loaded->source, &text, &signature, err) || !CheckSignature(settings, text, signature, loaded, err))
@@ -123,13 +117,21 @@ bool LoadCatalogue(const CatalogueSettings& settings, LoadedCatalogue* loaded, C
     loaded->sha256 = Sha256Hex(Bytes(text), text.size());
     const std::string where = SourceLocation(loaded->source, kCatalogueFile);
     if (!ParseCatalogue(text, &loaded->catalogue, &reason))
-        return Refuse(err, CatalogueRefusal::Mismatch, where + ": " + reason);
+        return RefuseCatalogue(err, CatalogueRefusal::Mismatch, where + ": " + reason);
     const Catalogue& catalogue = loaded->catalogue;
     if (catalogue.name != settings.name)
-        return Refuse(err, CatalogueRefusal::Mismatch,
-                      where + " is the catalogue '" + catalogue.name + "', not '" + settings.name + "'");
+        return RefuseCatalogue(err, CatalogueRefusal::Mismatch,
+                               where + " is the catalogue '" + catalogue.name + "', not '" + settings.name + "'");
     if (catalogue.expiresAt <= settings.now)
-        return Refuse(err, CatalogueRefusal::Expired,
-                      where + " (serial " + std::to_string(catalogue.serial) + ") expired at " + catalogue.expires);
+        return RefuseCatalogue(err, CatalogueRefusal::Expired,
+                               where + " (serial " + std::to_string(catalogue.serial) + ") expired at "
+                                   + catalogue.expires);
     return CheckSerial(loaded, err);
+}
+
+bool RefuseCatalogue(CatalogueError* err, CatalogueRefusal kind, std::string reason)
+{
+    err->kind = kind;
+    err->reason = std::move(reason);
+    return false;
 }

@@ -37,6 +37,9 @@ struct CatalogueError {
     std::string reason;
 };
 
+// Fills err with the kind and the reason and returns false, for a check to return at once.
+bool RefuseCatalogue(CatalogueError* err, CatalogueRefusal kind, std::string reason);
+
 struct CatalogueSettings {
     std::string location; // the policy's catalogue
     std::string name;     // the policy's catalogue-name

@@ -270,10 +270,10 @@ bool ReopenAdapter(CheckContext& context, std::string* why)
         *why = "a fresh host could not load the library: " + library.error;
         return false;
     }
-    if (OpenAdapter() == kNoHandle) {
+    if (OpenError openError; OpenAdapter(&openError) == kNoHandle) {
         const std::string fault = DriverHostFault();
-        *why = "adapter " + std::to_string(context.settings.adapter) + " could not be opened again"
-               + (fault.empty() ? std::string() : ": " + fault);
+        *why = "adapter " + std::to_string(context.settings.adapter)
+               + " could not be opened again: " + (fault.empty() ? openError.detail : fault);
         return false;
     }
     return true;
@@ -303,14 +303,16 @@ DriverCheckReport RunDriverChecks(const DriverCheckSettings& settings)
     Run(report, context, kCheckLifecycle, [&] { return CheckLifecycle(settings.adapter); });
     // After a fault in the lifecycle the fresh host has the adapter open already.
     const bool reopened = report.cut;
-    if (!context.hostWhy.empty() || (!reopened && OpenAdapter() == kNoHandle)) {
+    OpenError openError;
+    if (!context.hostWhy.empty() || (!reopened && OpenAdapter(&openError) == kNoHandle)) {
         report.noAdapter = true;
         const std::string fault = DriverHostFault();
+        const std::string& why = fault.empty() ? openError.detail : fault;
         SkipAll(report,
                 {kCheckSecondProgram, kCheckIdentification, kCheckStatus, kCheckWholeFlash, kCheckEdges,
                  kCheckRecordSizes, kCheckWorkerThread, kCheckFreeSlot},
                 "needs an open adapter, and adapter " + std::to_string(settings.adapter) + " could not be opened"
-                    + (fault.empty() ? std::string() : ": " + fault));
+                    + (why.empty() ? std::string() : ": " + why));
         if (!fault.empty())
             report.cut = true;
     } else {

@@ -1,5 +1,7 @@
 #include "kit/driver_host_protocol.h"
 
+#include "sys/file_io.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,18 +102,10 @@ std::vector<std::uint8_t> Framed(const std::vector<std::uint8_t>& body)
 
 bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes, std::string* err)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *err = std::string("write: ") + std::strerror(errno);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    if (::WriteAll(fd, bytes.data(), bytes.size()))
+        return true;
+    *err = std::string("write: ") + std::strerror(errno);
+    return false;
 }
 
 bool ReadFrame(int fd, std::vector<std::uint8_t>* body, std::string* err)

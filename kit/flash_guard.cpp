@@ -5,6 +5,7 @@
 #include "device/flash_range.h"
 #include "device/raw_request.h"
 #include "kit/driver_check_steps.h"
+#include "sys/file_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,18 +39,11 @@ bool WriteNew(const std::string& path, const std::vector<std::uint8_t>& bytes, i
         *err = errno;
         return false;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *err = n < 0 ? errno : ENOSPC;
-            close(fd);
-            unlink(path.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    if (!WriteAll(fd, bytes.data(), bytes.size())) {
+        *err = errno;
+        close(fd);
+        unlink(path.c_str());
+        return false;
     }
     if (fsync(fd) != 0 || close(fd) != 0) {
         *err = errno;

@@ -32,7 +32,7 @@
 //   program-page1   a program request goes to page 1 (the image at 0x8000)
 //   swap-pages      reads of pages 1 and 2 (0x8000 and 0x10000) each give the other page
 //   spew            VelOpen starts a thread that writes to standard output and error without end
-//   fork-helper     VelAdapterGetHandle starts a program that keeps standard output and error
+//   fork-helper     the first VelAdapterGetHandle starts a program that keeps standard output and error
 //                   and lives VELODD_HELPER_S seconds (default 30); its id is appended to
 //                   VELODD_HELPER_PIDS
 // and once in a run of the kit (VELODD_FIRED names a file made when it happens):
@@ -275,9 +275,13 @@ std::int32_t WrappedOpen(void* block)
 
 std::int32_t WrappedHandle(std::int32_t index, std::int32_t* handle)
 {
-    const std::int32_t result = g_wrapped.handle(index, handle);
+    // Once a process, before the wrapped library opens the adapter's file: a helper started while
+    // that file is open holds it from the spawn until its exec has closed it, and a reopen in that
+    // instant would find the adapter busy for a reason that is not the fault under test.
+    static std::once_flag helperStarted;
     if (Fault("fork-helper"))
-        StartHelper(false);
+        std::call_once(helperStarted, [] { StartHelper(false); });
+    const std::int32_t result = g_wrapped.handle(index, handle);
     std::lock_guard lock(g_wrapped.mutex);
     if (Fault("refuses-other") && result == kBusy)
         return kRefused;
