@@ -59,8 +59,10 @@ TEST_F(ManyAdapters, AnIndexOutOfRangeNamesHowManyAdaptersThereAre)
 
 TEST_F(ManyAdapters, ABusyAdapterIsReportedWhileTheOthersWork)
 {
+    // Slow enough that it still writes when update --all below reaches adapter 1, even under a
+    // sanitizer on a loaded machine.
     CliProcess holder({"--adapter", "1", "update", Sample("firmware-1.1.efi"), "--yes"},
-                      Env({{"VELFLASH_SIM_LATENCY_US", "400"}}));
+                      Env({{"VELFLASH_SIM_LATENCY_US", "1500"}}));
     ASSERT_TRUE(holder.WaitForStdout("Writing new image into flash"));
     // An adapter that could not be opened fails the list, which still names every adapter.
     const Outcome listed = Cli({"list", "--json"});
