@@ -100,18 +100,6 @@ void CopyBack(const HostAnswer& answer, void* bytes, std::size_t size)
         std::memcpy(bytes, answer.bytes.data(), std::min(size, answer.bytes.size()));
 }
 
-std::int32_t RemoteOpen(void* block)
-{
-    HostRequest request{HostCall::Open, false, 0, {}};
-    const auto* bytes = static_cast<const std::uint8_t*>(block);
-    request.bytes.assign(bytes, bytes + kDriverOpenBlockSize);
-    HostAnswer answer;
-    if (!Ask(request, &answer))
-        return kHostGoneResult;
-    CopyBack(answer, block, kDriverOpenBlockSize);
-    return answer.result;
-}
-
 std::int32_t RemoteCount(std::uint32_t* count)
 {
     HostAnswer answer;
@@ -143,6 +131,12 @@ std::int32_t RemoteRecord(HostCall call, std::int32_t handle, void* record, std:
         return kHostGoneResult;
     CopyBack(answer, record, size);
     return answer.result;
+}
+
+// VelOpen hands its block to the library and takes back what the library wrote into it.
+std::int32_t RemoteOpen(void* block)
+{
+    return RemoteRecord(HostCall::Open, 0, block, kDriverOpenBlockSize);
 }
 
 std::int32_t RemoteRequest(std::int32_t handle, void* record, std::uint32_t size)

@@ -6,6 +6,7 @@
 //                     standard output among them) and lives this many seconds; its process id is
 //                     written to the file VELEND_HELPER_PID
 #include "driver/vel_dll.h"
+#include "tests/cli/wrapped_exports.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,15 +20,6 @@
 
 namespace {
 
-struct Wrapped {
-    decltype(&VelOpen) open = nullptr;
-    decltype(&VelGetNumAvailAdapters) count = nullptr;
-    decltype(&VelAdapterGetHandle) handle = nullptr;
-    decltype(&VelAdapterGetUsbRequest) request = nullptr;
-    decltype(&SysDriverHwRegisterSet) reg = nullptr;
-    decltype(&VelClose) close = nullptr;
-};
-
 std::uint64_t EnvNumber(const char* name)
 {
     const char* text = std::getenv(name);
@@ -35,20 +27,12 @@ std::uint64_t EnvNumber(const char* name)
 }
 
 // The wrapped library, loaded on first use; the program's own loader keeps it until exit.
-const Wrapped& Library()
+const WrappedExports& Library()
 {
-    static const Wrapped wrapped = [] {
-        Wrapped w;
-        const char* path = std::getenv("VELEND_WRAP");
-        void* library = path && *path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-        if (!library)
+    static const WrappedExports wrapped = [] {
+        WrappedExports w;
+        if (!LoadWrappedExports(std::getenv("VELEND_WRAP"), &w))
             std::abort();
-        w.open = reinterpret_cast<decltype(w.open)>(dlsym(library, "VelOpen"));
-        w.count = reinterpret_cast<decltype(w.count)>(dlsym(library, "VelGetNumAvailAdapters"));
-        w.handle = reinterpret_cast<decltype(w.handle)>(dlsym(library, "VelAdapterGetHandle"));
-        w.request = reinterpret_cast<decltype(w.request)>(dlsym(library, "VelAdapterGetUsbRequest"));
-        w.reg = reinterpret_cast<decltype(w.reg)>(dlsym(library, "SysDriverHwRegisterSet"));
-        w.close = reinterpret_cast<decltype(w.close)>(dlsym(library, "VelClose"));
         return w;
     }();
     return wrapped;

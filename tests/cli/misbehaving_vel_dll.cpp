@@ -45,6 +45,7 @@
 //                   Ctrl-C on the terminal would
 // Built a second time without VelClose, as a library that lacks an export.
 #include "driver/vel_dll.h"
+#include "tests/cli/wrapped_exports.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -135,16 +136,10 @@ constexpr int kExitStatus = 7;
 constexpr std::size_t kSpewChunk = 4096;
 
 // The library every call is handed on to, and what the faults have seen so far.
-struct Wrapped {
+struct Wrapped : WrappedExports {
     std::mutex mutex;
     bool loaded = false;
     std::string fault;
-    decltype(&VelOpen) open = nullptr;
-    decltype(&VelGetNumAvailAdapters) count = nullptr;
-    decltype(&VelAdapterGetHandle) handle = nullptr;
-    decltype(&VelAdapterGetUsbRequest) request = nullptr;
-    decltype(&SysDriverHwRegisterSet) reg = nullptr;
-    decltype(&VelClose) close = nullptr;
     std::thread::id opener;
     int handleCalls = 0;
     bool idMode = false;
@@ -163,18 +158,10 @@ bool Wrapping()
     std::lock_guard lock(g_wrapped.mutex);
     if (g_wrapped.loaded)
         return true;
-    const char* path = std::getenv("VELODD_WRAP");
-    void* library = path && *path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (!library)
+    if (!LoadWrappedExports(std::getenv("VELODD_WRAP"), &g_wrapped))
         return false;
     const char* fault = std::getenv("VELODD_FAULT");
     g_wrapped.fault = fault ? fault : "";
-    g_wrapped.open = reinterpret_cast<decltype(g_wrapped.open)>(dlsym(library, "VelOpen"));
-    g_wrapped.count = reinterpret_cast<decltype(g_wrapped.count)>(dlsym(library, "VelGetNumAvailAdapters"));
-    g_wrapped.handle = reinterpret_cast<decltype(g_wrapped.handle)>(dlsym(library, "VelAdapterGetHandle"));
-    g_wrapped.request = reinterpret_cast<decltype(g_wrapped.request)>(dlsym(library, "VelAdapterGetUsbRequest"));
-    g_wrapped.reg = reinterpret_cast<decltype(g_wrapped.reg)>(dlsym(library, "SysDriverHwRegisterSet"));
-    g_wrapped.close = reinterpret_cast<decltype(g_wrapped.close)>(dlsym(library, "VelClose"));
     g_wrapped.loaded = true;
     return true;
 }
