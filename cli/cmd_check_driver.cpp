@@ -1,6 +1,6 @@
 // velflash-cli check-driver: the conformance kit for a driver library, as text, JSON and JUnit XML.
 #include "cli/commands.h"
-#include "cli/driver_identity.h"
+#include "report/driver_identity.h"
 #include "console/cancel_signals.h"
 #include "console/cli_support.h"
 #include "device/raw_request.h"

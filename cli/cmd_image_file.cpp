@@ -1,6 +1,6 @@
 // velflash-cli inspect: a report of what the program would make of an image file.
 #include "cli/commands.h"
-#include "cli/flash_report.h"
+#include "report/flash_report.h"
 #include "cli/image_verdict.h"
 #include "cli/signature_json.h"
 #include "console/cli_support.h"

@@ -1,6 +1,6 @@
 // velflash-cli info: what the adapter's flash holds, read without changing anything.
 #include "cli/commands.h"
-#include "cli/flash_report.h"
+#include "report/flash_report.h"
 #include "console/cli_support.h"
 #include "console/driver_line.h"
 #include "device/adapter.h"

@@ -1,4 +1,4 @@
-#include "cli/driver_identity.h"
+#include "report/driver_identity.h"
 
 #include "digest/sha256.h"
 #include "sys/file_io.h"

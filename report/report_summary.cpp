@@ -1,4 +1,4 @@
-#include "cli/report_summary.h"
+#include "report/report_summary.h"
 
 #include "sys/file_io.h"
 

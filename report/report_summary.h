@@ -2,7 +2,7 @@
 // The report's summary, which a support desk reads first: per kept call record the update's
 // outcome, its first failed call and what followed; per adapter the flash as it is now; and how
 // many of VelFlash's journal entries the report holds. In English, as the rest of the report.
-#include "cli/call_record_summary.h"
+#include "report/call_record_summary.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "cli/call_record_summary.h"
+#include "report/call_record_summary.h"
 
 #include "device/call_record.h"
 
