@@ -231,14 +231,21 @@ TEST_F(ReportSummary, EachUpdateIsABlockThatStandsAlone)
     EXPECT_EQ(summary["policy"]["trustedKeys"][0]["keyId"], power["signer"]["keyId"]);
 
     const std::string text = Text(members[0].second);
-    for (const std::string& expected :
-         {std::string("Update 1: "), "adapter 1: unconfirmed", "run by unknown", "run by uid 4242 (desk)",
-          "signed by: key " + power["signer"]["keyId"].get<std::string>(),
-          "outcome: failed, error code signature-missing",
-          "result " + power["firstFailed"]["result"].get<std::string>() + " (failure: ",
-          "no driver call failed; the update stopped on: ", "advice: The new image was written but not confirmed",
-          "in policy/velflash.conf", power["signer"]["keyId"].get<std::string>() + " \""})
-        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    const std::string keyId = power["signer"]["keyId"];
+    const std::vector<std::string> expected = {"Update 1: ",
+                                               "adapter 1: unconfirmed",
+                                               "run by unknown",
+                                               "run by uid 4242 (desk)",
+                                               "signed by: key " + keyId,
+                                               "outcome: failed, error code signature-missing",
+                                               "result " + power["firstFailed"]["result"].get<std::string>()
+                                                   + " (failure: ",
+                                               "no driver call failed; the update stopped on: ",
+                                               "advice: The new image was written but not confirmed",
+                                               "in policy/velflash.conf",
+                                               keyId + " \""};
+    for (const std::string& line : expected)
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST_F(ReportSummary, VersionsTellTheKernelAndTheDriverLibraryFile)
