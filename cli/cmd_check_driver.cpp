@@ -1,6 +1,5 @@
 // velflash-cli check-driver: the conformance kit for a driver library, as text, JSON and JUnit XML.
 #include "cli/commands.h"
-#include "cli/driver_identity.h"
 #include "console/cancel_signals.h"
 #include "console/cli_support.h"
 #include "device/raw_request.h"
@@ -8,6 +7,7 @@
 #include "kit/driver_checks.h"
 #include "kit/junit_report.h"
 #include "kit/remote_driver.h"
+#include "report/driver_identity.h"
 #include "sys/atomic_file.h"
 #include "sys/output_target.h"
 #include "sys/terminal_text.h"

@@ -1,6 +1,5 @@
 // velflash-cli inspect: a report of what the program would make of an image file.
 #include "cli/commands.h"
-#include "cli/flash_report.h"
 #include "cli/image_verdict.h"
 #include "cli/signature_json.h"
 #include "console/cli_support.h"
@@ -12,6 +11,7 @@
 #include "image/flash_image.h"
 #include "image/image_file.h"
 #include "recorded/image_admission_check.h"
+#include "report/flash_report.h"
 #include "sys/file_io.h"
 #include "sys/terminal_text.h"
 #include "update/update_rules.h"

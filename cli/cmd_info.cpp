@@ -1,12 +1,12 @@
 // velflash-cli info: what the adapter's flash holds, read without changing anything.
 #include "cli/commands.h"
-#include "cli/flash_report.h"
 #include "console/cli_support.h"
 #include "console/driver_line.h"
 #include "device/adapter.h"
 #include "device/driver_library_path.h"
 #include "device/flash_commands.h"
 #include "i18n/i18n.h"
+#include "report/flash_report.h"
 #include "sys/terminal_text.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // A kept call record of untrusted bytes, as velflash-cli report sums it up: its calls, its first
 // failed call and what followed, written out as JSON that must never throw.
-#include "cli/call_record_summary.h"
+#include "report/call_record_summary.h"
 
 #include <nlohmann/json.hpp>
 

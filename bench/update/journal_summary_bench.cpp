@@ -3,9 +3,9 @@
 // bench's own at the journal's path, in a mount namespace of its own, when run as root; else to
 // the machine as it is), and the summary of that update's call record.
 #include "bench/update/update_rig.h"
-#include "cli/call_record_summary.h"
 #include "device/call_log.h"
 #include "recorded/journal_entry.h"
+#include "report/call_record_summary.h"
 
 #include <sched.h>
 #include <sys/mount.h>

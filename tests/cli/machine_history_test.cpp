@@ -77,20 +77,27 @@ TEST_F(MachineHistory, RootKeepsTheMachinesHistoryAndAUserKeepsTheirOwn)
     EXPECT_EQ(Records(Env({{"XDG_STATE_HOME", m_dir.File("xdg")}})).size(), 0u);
 }
 
-// The report as root bundles the machine's history, and names the package a dpkg list says
+// The report as root bundles the machine's history, and names the package dpkg-query says
 // installed the driver library.
 TEST_F(MachineHistory, ReportAsRootTakesTheMachinesHistoryAndTheLibrarysPackage)
 {
     const Environment root = RootEnv();
     ASSERT_EQ(RunCli({"update", Sample("firmware-1.2.bin"), "--yes"}, root).exitCode, 0);
     const std::string bundle = m_dir.File("support.tar.gz");
-    // A package list the way dpkg keeps one, under the test's own /var/lib.
+    // An installed package the way dpkg keeps one, under the test's own /var/lib.
     std::filesystem::create_directories("/var/lib/dpkg/info");
+    std::filesystem::create_directories("/var/lib/dpkg/updates");
     const Outcome first = RunCli({"report", bundle}, root);
     ASSERT_EQ(first.exitCode, 0) << first.err;
     const nlohmann::json versions = nlohmann::json::parse(Unpack(bundle).at("versions.json"), nullptr, false);
     const std::string path = versions["driver"]["path"];
-    std::ofstream("/var/lib/dpkg/info/velflash-simulator:amd64.list") << "/.\n/usr\n" << path << "\n";
+    std::ofstream("/var/lib/dpkg/status") << "Package: velflash-simulator\nStatus: install ok installed\n"
+                                             "Maintainer: nobody <nobody@example.org>\nArchitecture: all\n"
+                                             "Version: 1.0\nDescription: the simulated adapter\n\n"
+                                             "Package: other\nStatus: install ok installed\n"
+                                             "Maintainer: nobody <nobody@example.org>\nArchitecture: all\n"
+                                             "Version: 1.0\nDescription: another package\n\n";
+    std::ofstream("/var/lib/dpkg/info/velflash-simulator.list") << "/.\n/usr\n" << path << "\n";
     std::ofstream("/var/lib/dpkg/info/other.list") << "/usr/bin/other\n";
     const Outcome run = RunCli({"report", bundle}, root);
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -101,7 +108,7 @@ TEST_F(MachineHistory, ReportAsRootTakesTheMachinesHistoryAndTheLibrarysPackage)
         records += name.rfind("call-records/", 0) == 0;
     EXPECT_EQ(records, 1u);
     const nlohmann::json again = nlohmann::json::parse(members.at("versions.json"), nullptr, false);
-    EXPECT_EQ(again["driver"]["package"], "velflash-simulator:amd64");
+    EXPECT_EQ(again["driver"]["package"], "velflash-simulator");
 }
 
 } // namespace

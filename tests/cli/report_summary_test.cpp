@@ -1,6 +1,7 @@
-// The report explains itself: summary.txt and summary.json come first, with each kept record's
-// outcome, its first failed call and what followed, and the flash as it is now; versions.json
-// tells the driver library's file and the kernel apart.
+// The report explains itself: summary.txt and summary.json come first, with a block for each
+// update that a support desk can read alone, each kept record's outcome, its first failed call and
+// what followed, the flash as it is now and the policy in force; versions.json tells the driver
+// library's file and the kernel apart.
 #include "tests/cli/sha256_hex.h"
 #include "tests/cli/sim_adapters_fixture.h"
 #include "tests/cli/tar_members.h"
@@ -11,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+const char* const kMinisign = VELFLASH_MINISIGN_PATH;
 
 namespace {
 
@@ -124,6 +127,125 @@ TEST_F(ReportSummary, ExplainsAPowerCutARefusedReadAndAHealthyRun)
     EXPECT_NE(text.find("isolated refusals"), std::string::npos) << text;
     EXPECT_NE(text.find("updated; "), std::string::npos) << text;
     EXPECT_NE(text.find("adapter 0: runs 1.2"), std::string::npos) << text;
+}
+
+const nlohmann::json* MemberJson(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& members,
+                                 const std::string& name, nlohmann::json* parsed)
+{
+    for (const auto& [member, bytes] : members)
+        if (member == name) {
+            *parsed = nlohmann::json::parse(bytes, nullptr, false);
+            return parsed;
+        }
+    return nullptr;
+}
+
+// A power cut, a refusal before the adapter was opened, a failure in which no driver call failed
+// and lines written by hand (a refusal with its user, a line from before users were kept): each
+// is a block with what the desk needs, and report --json gives the same blocks.
+TEST_F(ReportSummary, EachUpdateIsABlockThatStandsAlone)
+{
+    const std::string conf = m_dir.File("conf");
+    std::filesystem::create_directories(conf + "/trusted-keys");
+    const Outcome key =
+        CliProcess({"-G", "-W", "-p", conf + "/trusted-keys/org.pub", "-s", m_dir.File("org.key")}, {}, kMinisign)
+            .Finish();
+    ASSERT_EQ(key.exitCode, 0) << key.err;
+    std::ofstream(conf + "/velflash.conf") << "require-signature = true\n";
+    const auto signedCopy = [&](const std::string& sample) {
+        const std::string image = m_dir.Write("signed-" + sample, ReadFileBytes(Sample(sample)));
+        const Outcome run =
+            CliProcess({"-S", "-s", m_dir.File("org.key"), "-m", image, "-t", "release build"}, {}, kMinisign).Finish();
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return image;
+    };
+    const Environment policy{{"VELFLASH_CONFIG_DIR", conf}};
+    const auto with = [&](Environment extra) {
+        extra.insert(policy.begin(), policy.end());
+        return extra;
+    };
+    const Outcome cut = Cli({"update", signedCopy("firmware-1.1.efi"), "--yes", "--adapter", "1"},
+                            with({{"VELFLASH_SIM_POWERCUT", std::to_string(kPowerCutCall)}}));
+    ASSERT_NE(cut.exitCode, 0);
+    const Outcome refused = Cli({"update", Sample("firmware-1.2.bin"), "--yes", "--adapter", "2"}, policy);
+    ASSERT_EQ(refused.exitCode, 1) << refused.err;
+    const Outcome lying = Cli({"update", signedCopy("firmware-1.2.bin"), "--yes", "--adapter", "2"},
+                              with({{"VELFLASH_SIM_LYING_PROGRAM", "100"}}));
+    ASSERT_EQ(lying.exitCode, 1) << lying.err;
+    std::ofstream(State("history.jsonl"), std::ios::app)
+        << R"({"time":"2030-01-01T00:00:00Z","host":"desk","program":"velflash","version":"1.0.0","adapter":0,)"
+        << R"("image":{"file":"x.bin","sha256":null,"version":null},"outcome":"refused","error":"policy-refused",)"
+        << R"("lastError":"refused by the policy","user":{"uid":4242,"name":"desk"},"callRecord":null})"
+        << "\n";
+
+    const std::string bundle = m_dir.File("support.tar.gz");
+    const Outcome run = Cli({"report", bundle, "--json"}, policy);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto members = UnpackInOrder(bundle);
+    nlohmann::json summary;
+    ASSERT_NE(MemberJson(members, "summary.json", &summary), nullptr);
+    const nlohmann::json& updates = summary["updates"];
+    ASSERT_EQ(updates.size(), 4u) << summary.dump(2);
+    EXPECT_EQ(nlohmann::json::parse(run.out, nullptr, false)["updates"], updates);
+
+    const nlohmann::json& power = updates[0];
+    EXPECT_EQ(power["outcome"], "unconfirmed");
+    EXPECT_EQ(power["adapter"], 1);
+    EXPECT_EQ(power["image"]["file"], m_dir.File("signed-firmware-1.1.efi"));
+    EXPECT_EQ(power["image"]["sha256"], Sha256Hex(ReadFileBytes(Sample("firmware-1.1.efi"))));
+    EXPECT_EQ(power["image"]["version"], "1.1");
+    EXPECT_EQ(power["versionBefore"], "1.0");
+    EXPECT_EQ(power["signer"]["trustedComment"], "release build");
+    EXPECT_EQ(power["firstFailed"]["resultName"], "failure");
+    EXPECT_EQ(power["after"], "adapter-stopped-answering");
+    EXPECT_NE(std::find(power["shown"].begin(), power["shown"].end(), "status: Writing new image into flash"),
+              power["shown"].end())
+        << power["shown"].dump();
+    EXPECT_EQ(power["driver"]["simulated"], true);
+    EXPECT_EQ(power["driver"]["sha256Now"], Sha256Hex(ReadFileBytes(power["driver"]["path"])));
+    EXPECT_TRUE(power["kernelNow"].is_string());
+
+    const nlohmann::json& refusal = updates[1];
+    EXPECT_EQ(refusal["error"], "signature-missing");
+    EXPECT_TRUE(refusal["callRecord"].is_null());
+    ASSERT_EQ(refusal["shown"].size(), 1u);
+    EXPECT_NE(refusal["shown"][0].get<std::string>().find("has no signature"), std::string::npos);
+    EXPECT_NE(refusal["advice"].get<std::string>().find("refused"), std::string::npos);
+
+    const nlohmann::json& quiet = updates[2];
+    EXPECT_EQ(quiet["outcome"], "failed");
+    EXPECT_TRUE(quiet["firstFailed"].is_null());
+    ASSERT_TRUE(quiet["lastError"].is_string()) << quiet.dump(2);
+    EXPECT_EQ(quiet["noFailedCall"],
+              "no driver call failed; the update stopped on: " + quiet["lastError"].get<std::string>());
+
+    const nlohmann::json& byHand = updates[3];
+    EXPECT_EQ(byHand["outcome"], "refused");
+    EXPECT_EQ(byHand["user"]["uid"], 4242);
+    EXPECT_NE(byHand["advice"].get<std::string>().find("policy-refused"), std::string::npos);
+
+    // The policy and the trusted key the updates were judged under.
+    EXPECT_TRUE(
+        std::any_of(members.begin(), members.end(), [](const auto& m) { return m.first == "policy/velflash.conf"; }));
+    ASSERT_EQ(summary["policy"]["trustedKeys"].size(), 1u);
+    EXPECT_EQ(summary["policy"]["trustedKeys"][0]["keyId"], power["signer"]["keyId"]);
+
+    const std::string text = Text(members[0].second);
+    const std::string keyId = power["signer"]["keyId"];
+    const std::vector<std::string> expected = {"Update 1: ",
+                                               "adapter 1: unconfirmed",
+                                               "run by unknown",
+                                               "run by uid 4242 (desk)",
+                                               "signed by: key " + keyId,
+                                               "outcome: failed, error code signature-missing",
+                                               "result " + power["firstFailed"]["result"].get<std::string>()
+                                                   + " (failure: ",
+                                               "no driver call failed; the update stopped on: ",
+                                               "advice: The new image was written but not confirmed",
+                                               "in policy/velflash.conf",
+                                               keyId + " \""};
+    for (const std::string& line : expected)
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST_F(ReportSummary, VersionsTellTheKernelAndTheDriverLibraryFile)

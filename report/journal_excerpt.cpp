@@ -1,4 +1,4 @@
-#include "cli/journal_excerpt.h"
+#include "report/journal_excerpt.h"
 
 #include "recorded/journal_entry.h"
 #include "sys/utc_time.h"

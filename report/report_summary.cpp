@@ -1,4 +1,6 @@
-#include "cli/report_summary.h"
+#include "report/report_summary.h"
+
+#include "history/history_record.h"
 
 #include "sys/file_io.h"
 
@@ -107,29 +109,36 @@ Json FlashJson(std::uint32_t index, const Json& info, const std::string& error)
     return flash;
 }
 
-std::string FailedCallText(const FailedCall& call)
+std::string Quoted(const Json& value)
 {
-    std::string text = std::to_string(call.number) + ", " + call.call;
-    if (!call.request.empty())
-        text += (call.registerCall ? " register " : " request ") + call.request;
-    if (!call.address.empty())
-        text += " at address " + call.address;
-    return text + ", result " + call.result;
+    return value.is_string() ? "\"" + value.get<std::string>() + "\"" : "none";
 }
 
-std::string AfterText(const CallRecordSummary& summary)
+// The policy files and trusted keys as SetPolicy was given them.
+std::string PolicyText(const Json& policy)
 {
-    const std::string later = std::to_string(summary.laterCalls);
-    switch (summary.After()) {
-    case AfterFailure::Nothing:
-        return "no call to the adapter followed";
-    case AfterFailure::AdapterStopped:
-        return "every later call failed (" + later + " calls): the adapter stopped answering";
-    case AfterFailure::IsolatedRefusal:
-        return std::to_string(summary.laterFailed) + " of " + later
-               + " later calls failed: the adapter went on answering (isolated refusals)";
+    std::string text = "Install policy:\n";
+    if (!policy.is_object())
+        return text + "  not read\n";
+    for (const Json& file : policy.value("files", Json::array())) {
+        text += "  " + file.value("file", std::string("?")) + ": ";
+        if (file["member"].is_string())
+            text += "in " + file["member"].get<std::string>() + "\n";
+        else
+            text += file["error"].is_string() ? "not read: " + file["error"].get<std::string>() + "\n" : "none\n";
     }
-    return {};
+    text += "Trusted keys:\n";
+    const Json keys = policy.value("trustedKeys", Json::array());
+    if (keys.empty())
+        text += "  none\n";
+    for (const Json& key : keys)
+        text += "  " + key.value("keyId", std::string("?")) + " " + Quoted(key["comment"]) + " in "
+                + key.value("file", std::string("?")) + "\n";
+    for (const char* list : {"passedOver", "conflicts"})
+        for (const Json& line : policy.value(list, Json::array()))
+            text += "  " + std::string(list == std::string("conflicts") ? "conflict: " : "passed over: ")
+                    + (line.is_string() ? line.get<std::string>() : "?") + "\n";
+    return text;
 }
 
 } // namespace
@@ -137,7 +146,7 @@ std::string AfterText(const CallRecordSummary& summary)
 void ReportSummary::AddCallRecord(const std::string& name, int fd, std::uint64_t size)
 {
     Record record;
-    record.name = name;
+    record.member = name;
     const std::optional<KeptRecordName> parsed = ParseKeptRecordName(BaseName(name));
     if (parsed)
         record.outcome = parsed->outcome;
@@ -150,6 +159,65 @@ void ReportSummary::AddCallRecord(const std::string& name, int fd, std::uint64_t
     if (record.outcome.empty() && record.read)
         record.outcome = record.summary.outcome;
     m_records.push_back(std::move(record));
+}
+
+void ReportSummary::AddHistory(int fd, std::uint64_t size)
+{
+    std::string text(size, '\0');
+    if (ReadAt(fd, 0, text.data(), text.size()) != text.size())
+        return;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::optional<::Json> line = ParseHistoryLine(text.substr(at, end - at));
+        at = end + 1;
+        if (!line || !line->is_object())
+            continue;
+        ++m_historyLines;
+        if (const ::Json named = line->value("callRecord", ::Json()); named.is_string())
+            m_historyRecords.insert(BaseName(named));
+        m_history.push_back(std::move(*line));
+        if (m_history.size() > kMaxUpdateBlocks)
+            m_history.pop_front();
+    }
+}
+
+void ReportSummary::SetEnvironment(std::string kernel, std::function<std::string(const std::string&)> driverSha256)
+{
+    m_kernel = std::move(kernel);
+    m_driverSha256 = std::move(driverSha256);
+}
+
+nlohmann::ordered_json ReportSummary::Updates() const
+{
+    std::vector<::Json> blocks;
+    UpdateBlockSources sources{nullptr, nullptr, m_kernel, m_driverSha256};
+    for (const ::Json& line : m_history) {
+        sources.line = &line;
+        sources.record = nullptr;
+        const ::Json named = line.value("callRecord", ::Json());
+        if (named.is_string())
+            for (const Record& record : m_records)
+                if (BaseName(record.member) == BaseName(named))
+                    sources.record = &record;
+        blocks.push_back(UpdateBlockJson(sources));
+    }
+    // A kept record that no history line names (its program ended before it wrote one) is an
+    // update of its own.
+    sources.line = nullptr;
+    for (const Record& record : m_records) {
+        if (m_historyRecords.contains(BaseName(record.member)))
+            continue;
+        sources.record = &record;
+        blocks.push_back(UpdateBlockJson(sources));
+    }
+    const auto time = [](const ::Json& block) {
+        return block["time"].is_string() ? block["time"].get<std::string>() : "";
+    };
+    std::stable_sort(blocks.begin(), blocks.end(), [&](const ::Json& a, const ::Json& b) { return time(a) < time(b); });
+    return ::Json(blocks);
 }
 
 void ReportSummary::AddAdapterMember(const std::string& name, const std::vector<std::uint8_t>& bytes)
@@ -183,25 +251,51 @@ void ReportSummary::SetJournalUnread(const std::string& reason)
     m_journalUnread = reason;
 }
 
+nlohmann::ordered_json ReportSummary::RecordJson(const Record& record) const
+{
+    ::Json entry = {{"record", record.member},
+                    {"outcome", record.outcome.empty() ? ::Json() : ::Json(record.outcome)},
+                    {"read", record.read}};
+    if (!record.read) {
+        entry["error"] = record.unread;
+        return entry;
+    }
+    const CallRecordSummary& summary = record.summary;
+    entry["calls"] = summary.calls;
+    if (!summary.firstFailed) {
+        entry["firstFailed"] = nullptr;
+        return entry;
+    }
+    entry["firstFailed"] = FirstFailedJson(*summary.firstFailed);
+    entry["after"] = AfterFailureName(summary.After());
+    entry["laterCalls"] = summary.laterCalls;
+    entry["laterFailed"] = summary.laterFailed;
+    return entry;
+}
+
 std::string ReportSummary::Text() const
 {
-    std::string text = "VelFlash report summary\n\nKept call records, oldest first:\n";
+    const ::Json updates = Updates();
+    std::string text = "VelFlash report summary\n\nUpdates, oldest first (" + std::to_string(updates.size())
+                       + "; the history holds " + std::to_string(m_historyLines) + " lines, the newest "
+                       + std::to_string(kMaxUpdateBlocks) + " are shown):\n";
+    if (updates.empty())
+        text += "  none\n";
+    for (std::size_t i = 0; i < updates.size(); ++i)
+        text += "\n" + UpdateBlockText(updates[i], "Update " + std::to_string(i + 1));
+    text += "\nKept call records, oldest first:\n";
     if (m_records.empty())
         text += "  none\n";
     for (const Record& record : m_records) {
-        text += "  " + record.name + ": " + (record.outcome.empty() ? kNotEnded : record.outcome);
-        if (!record.read) {
+        const ::Json entry = RecordJson(record);
+        text += "  " + record.member + ": " + (record.outcome.empty() ? kNotEnded : record.outcome);
+        if (!record.read)
             text += "; not read: " + record.unread + "\n";
-            continue;
-        }
-        const CallRecordSummary& summary = record.summary;
-        if (!summary.firstFailed) {
-            text += "; " + std::to_string(summary.calls) + " calls, none failed\n";
-            continue;
-        }
-        text += "; " + std::to_string(summary.calls) + " calls\n";
-        text += "    first failed call: " + FailedCallText(*summary.firstFailed) + "\n";
-        text += "    after it: " + AfterText(summary) + "\n";
+        else if (entry["firstFailed"].is_null())
+            text += "; " + std::to_string(record.summary.calls) + " calls, none failed\n";
+        else
+            text += "; " + std::to_string(record.summary.calls) + " calls\n    first failed call: "
+                    + FailedCallText(entry["firstFailed"]) + "\n    after it: " + AfterFailureText(entry) + "\n";
     }
     text += "\nFlash now:\n";
     if (!m_libraryError.empty())
@@ -210,7 +304,7 @@ std::string ReportSummary::Text() const
         text += "  no adapter\n";
     for (const auto& [index, adapter] : m_adapters)
         text += FlashLine(index, adapter.info, adapter.error) + "\n";
-    text += "\nJournal: ";
+    text += "\n" + PolicyText(m_policy) + "\nJournal: ";
     if (!m_journalUnread.empty())
         text += "not read: " + m_journalUnread + "\n";
     else
@@ -222,34 +316,8 @@ std::string ReportSummary::Text() const
 nlohmann::ordered_json ReportSummary::Json() const
 {
     ::Json records = ::Json::array();
-    for (const Record& record : m_records) {
-        ::Json entry = {{"record", record.name},
-                        {"outcome", record.outcome.empty() ? ::Json() : ::Json(record.outcome)},
-                        {"read", record.read}};
-        if (!record.read) {
-            entry["error"] = record.unread;
-            records.push_back(entry);
-            continue;
-        }
-        const CallRecordSummary& summary = record.summary;
-        entry["calls"] = summary.calls;
-        if (summary.firstFailed) {
-            const FailedCall& call = *summary.firstFailed;
-            entry["firstFailed"] = {
-                {"number", call.number},
-                {"call", call.call},
-                {"request", call.request.empty() || call.registerCall ? ::Json() : ::Json(call.request)},
-                {"register", call.registerCall ? ::Json(call.request) : ::Json()},
-                {"address", call.address.empty() ? ::Json() : ::Json(call.address)},
-                {"result", call.result}};
-            entry["after"] = AfterFailureName(summary.After());
-            entry["laterCalls"] = summary.laterCalls;
-            entry["laterFailed"] = summary.laterFailed;
-        } else {
-            entry["firstFailed"] = nullptr;
-        }
-        records.push_back(entry);
-    }
+    for (const Record& record : m_records)
+        records.push_back(RecordJson(record));
     ::Json flash = ::Json::array();
     for (const auto& [index, adapter] : m_adapters)
         flash.push_back(FlashJson(index, adapter.info, adapter.error));
@@ -257,5 +325,7 @@ nlohmann::ordered_json ReportSummary::Json() const
     out["adaptersError"] = m_libraryError.empty() ? ::Json() : ::Json(m_libraryError);
     out["journal"] = m_journalUnread.empty() ? ::Json({{"member", m_journalMember}, {"entries", m_journalEntries}})
                                              : ::Json({{"error", m_journalUnread}});
+    out["updates"] = Updates();
+    out["policy"] = m_policy;
     return out;
 }

@@ -2,9 +2,15 @@
 // What a kept call record says at a glance, for the report's summary: how many calls it holds,
 // the first that failed and what followed it, so that nobody has to read a thousand lines to
 // find that the adapter stopped answering at call 1513.
+#include "device/call_record.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
+
+// How many of the program's status and error lines a summary keeps: an update logs about twenty.
+inline constexpr std::size_t kMaxShownLines = 64;
 
 struct FailedCall {
     std::size_t number = 0;    // 1 for the record's first call line
@@ -23,6 +29,12 @@ enum class AfterFailure {
 };
 
 struct CallRecordSummary {
+    CallRecordHeader header; // what the first line names; adapter and image only when it names them
+    bool headerAdapter = false;
+    // The status and error lines the program showed, as "status: TEXT" and "error: TEXT", in order;
+    // past kMaxShownLines, the last of them are counted only.
+    std::vector<std::string> shown;
+    std::size_t shownLeftOut = 0;
     std::size_t calls = 0;
     std::string outcome; // the update's result line's outcome word; empty when the record has none
     std::optional<FailedCall> firstFailed;

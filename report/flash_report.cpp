@@ -1,4 +1,4 @@
-#include "cli/flash_report.h"
+#include "report/flash_report.h"
 
 #include "console/cli_support.h"
 #include "device/flash_layout.h"

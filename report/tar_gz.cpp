@@ -1,4 +1,4 @@
-#include "cli/tar_gz.h"
+#include "report/tar_gz.h"
 
 #include "sys/file_io.h"
 

@@ -1,34 +1,21 @@
-#include "cli/driver_identity.h"
+#include "report/driver_identity.h"
 
 #include "digest/sha256.h"
+#include "report/package_query.h"
 #include "sys/file_io.h"
 
-#include <dirent.h>
 #include <elf.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <set>
 #include <string_view>
 
 namespace {
 
 // A driver library is well under a megabyte; a file past this is not read whole.
 constexpr std::uint64_t kMaxLibraryBytes = 64 * 1024 * 1024;
-// A system holds a few thousand packages; past these bounds the search gives up.
-constexpr std::size_t kMaxPackageLists = 20000;
-constexpr std::uint64_t kMaxListBytes = 16 * 1024 * 1024;
-constexpr std::string_view kListSuffix = ".list";
-// /lib, /bin and /sbin are links into /usr on a merged system, and a list may name either.
-constexpr std::string_view kUsrPrefix = "/usr";
-
-struct FolderCloser {
-    void operator()(DIR* folder) const { closedir(folder); }
-};
 
 template <typename T>
 bool ReadAt(const std::vector<std::uint8_t>& bytes, std::uint64_t offset, T* value)
@@ -37,36 +24,6 @@ bool ReadAt(const std::vector<std::uint8_t>& bytes, std::uint64_t offset, T* val
         return false;
     std::memcpy(value, bytes.data() + offset, sizeof(T));
     return true;
-}
-
-// The names a list may give the file as.
-std::set<std::string> NamesOf(const std::string& path)
-{
-    std::set<std::string> names{path};
-    const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-    if (real)
-        names.insert(real.get());
-    for (const std::string& name : std::set<std::string>(names)) {
-        if (name.compare(0, kUsrPrefix.size() + 1, std::string(kUsrPrefix) + "/") == 0)
-            names.insert(name.substr(kUsrPrefix.size()));
-        else
-            names.insert(std::string(kUsrPrefix) + name);
-    }
-    return names;
-}
-
-bool ListNames(const std::string& list, const std::set<std::string>& names)
-{
-    std::size_t at = 0;
-    while (at < list.size()) {
-        std::size_t end = list.find('\n', at);
-        if (end == std::string::npos)
-            end = list.size();
-        if (names.contains(list.substr(at, end - at)))
-            return true;
-        at = end + 1;
-    }
-    return false;
 }
 
 } // namespace
@@ -132,38 +89,9 @@ bool IdentifyDriverLibrary(const std::string& path, DriverLibraryFile* file, std
     std::string reason;
     if (!ElfSoname(read.bytes, &file->soname, &reason))
         file->soname.clear();
-    if (!OwningPackage(path, kDpkgListsFolder, &file->package, &reason))
+    if (!OwningPackage(kPackageQueryProgram, path, kPackageQueryTimeout, &file->package, &reason))
         file->package.clear();
     return true;
-}
-
-bool OwningPackage(const std::string& path, const std::string& listsFolder, std::string* package, std::string* err)
-{
-    const std::unique_ptr<DIR, FolderCloser> folder(opendir(listsFolder.c_str()));
-    if (!folder) {
-        *err = listsFolder + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::set<std::string> names = NamesOf(path);
-    std::size_t lists = 0;
-    while (const dirent* entry = readdir(folder.get())) {
-        const std::string_view name = entry->d_name;
-        if (name.size() <= kListSuffix.size() || !name.ends_with(kListSuffix))
-            continue;
-        if (++lists > kMaxPackageLists) {
-            *err = listsFolder + ": more than " + std::to_string(kMaxPackageLists) + " package lists";
-            return false;
-        }
-        const InputFile list = ReadInputFile(listsFolder + "/" + std::string(name), kMaxListBytes);
-        if (!list.complete)
-            continue;
-        if (ListNames(std::string(list.bytes.begin(), list.bytes.end()), names)) {
-            *package = std::string(name.substr(0, name.size() - kListSuffix.size()));
-            return true;
-        }
-    }
-    *err = "no installed package lists " + path;
-    return false;
 }
 
 std::string KernelRelease()
