@@ -3,10 +3,10 @@
 #include "catalogue/catalogue_publish.h"
 #include "cli/catalogue_in_force.h"
 #include "cli/commands.h"
-#include "console/cli_support.h"
-#include "console/event_lines.h"
+#include "cli/cli_support.h"
+#include "cli/event_lines.h"
 #include "device/flash_layout.h"
-#include "recorded/recorded_update.h"
+#include "session/recorded_update.h"
 
 #include <cstdio>
 #include <cstdlib>

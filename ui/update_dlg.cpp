@@ -7,7 +7,7 @@
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
 #include "platform/resources.h"
-#include "recorded/recorded_update.h"
+#include "session/recorded_update.h"
 #include "res/resource.h"
 #include "sys/terminal_text.h"
 #include "ui/about_dlg.h"

@@ -5,7 +5,7 @@
 #include "bench/update/update_rig.h"
 #include "cli/call_record_summary.h"
 #include "device/call_log.h"
-#include "recorded/journal_entry.h"
+#include "session/journal_entry.h"
 
 #include <sched.h>
 #include <sys/mount.h>

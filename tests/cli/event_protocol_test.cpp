@@ -1,9 +1,9 @@
 // What a child of update --all tells its parent, read back as it was sent; and the relay that
 // asks the children's questions on one terminal.
-#include "console/answer_policy.h"
-#include "console/event_json.h"
+#include "cli/answer_policy.h"
+#include "supervisor/event_json.h"
 #include "update/update_texts.h"
-#include "update_all/question_relay.h"
+#include "supervisor/question_relay.h"
 
 #include <gtest/gtest.h>
 

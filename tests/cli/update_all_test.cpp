@@ -3,7 +3,7 @@
 // count, failures that must carry their reason, and a catalogue with control characters. The
 // misbehaving driver library (misbehaving_vel_dll.cpp) opens no adapter.
 #include "tests/cli/sim_adapters_fixture.h"
-#include "update_all/line_splitter.h"
+#include "supervisor/line_splitter.h"
 
 #include <nlohmann/json.hpp>
 

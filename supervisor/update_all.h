@@ -1,0 +1,36 @@
+#pragma once
+// velflash-cli update FILE --all: every adapter updated at once, one velflash-cli process per
+// adapter, so that the driver library is never called from two threads of one process. Each
+// child runs "update --events-fd 3" and sends its events as JSON Lines on descriptor 3; the
+// parent decides each adapter's result from its first Result event alone, and counts a stream
+// it cannot take as it is (a cut line, a second result) against that adapter.
+#include "cli/answer_policy.h"
+#include "cli/cli_options.h"
+#include "digest/sha256.h"
+#include "i18n/message.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+// The descriptor a child writes its events to.
+inline constexpr int kChildEventsFd = 3;
+// The most children that run at once; the next adapter's starts as one of them ends.
+inline constexpr std::size_t kMaxRunningChildren = 16;
+
+// Who signed the image file, as update --all shows it: the "Signed by" line and the signature's
+// JSON object (the same as update's).
+struct AllSigner {
+    Message line;
+    nlohmann::ordered_json json;
+};
+
+// Returns the exit status: 0 when every adapter ends with the new image current or already
+// held it (or, for a dry run, would go ahead), 1 otherwise, 3 when there is no adapter. Ctrl-C,
+// SIGTERM and SIGHUP cancel every child, from the first instant. digests: the file's, for the
+// start event. signer: the file's valid signature, shown before the driver line and carried in the
+// start and summary events; none for a file without one.
+int RunUpdateAll(const std::string& file, const AnswerPolicy& answers, const CliOptions& options,
+                 const ImageFileDigests& digests, const std::optional<AllSigner>& signer);
