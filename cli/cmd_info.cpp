@@ -1,8 +1,8 @@
 // velflash-cli info: what the adapter's flash holds, read without changing anything.
-#include "cli/commands.h"
-#include "cli/flash_report.h"
 #include "cli/cli_support.h"
+#include "cli/commands.h"
 #include "cli/driver_line.h"
+#include "cli/flash_report.h"
 #include "device/adapter.h"
 #include "device/driver_library_path.h"
 #include "device/flash_commands.h"

@@ -1,7 +1,7 @@
 // velflash-cli list: every adapter the driver library counts, read without changing anything.
-#include "cli/commands.h"
 #include "cli/adapter_summary.h"
 #include "cli/cli_support.h"
+#include "cli/commands.h"
 #include "cli/driver_line.h"
 #include "device/adapter.h"
 #include "i18n/i18n.h"

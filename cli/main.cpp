@@ -1,8 +1,8 @@
 // velflash-cli: the command-line companion of the desktop program.
+#include "cli/cli_support.h"
 #include "cli/command_line.h"
 #include "cli/command_table.h"
 #include "cli/commands.h"
-#include "cli/cli_support.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "device/driver_api.h"
