@@ -4,6 +4,7 @@
 // with --allow-older as well, and to the loader question (a missing, unreadable or too old
 // loader), which takes Yes only with --force as well; --no answers No.
 #include "i18n/message.h"
+#include "supervisor/question_relay.h"
 #include "update/update_event.h"
 
 #include <cstddef>
@@ -40,7 +41,6 @@ AnswerPolicy CommandLineAnswers(const CliOptions& options, const InstallPolicy& 
 // What the prompt of a Yes/No question offers; No is the default.
 inline constexpr const char* kYesNoPrompt = "[y/N] ";
 
-enum class TypedAnswer { No, Yes, All };
 // An answer as typed, in any case, blanks around it ignored: "y" or "yes" Yes, "a" or "all" All
 // (which only update --all offers; elsewhere it counts as No), anything else No.
 TypedAnswer ParseAnswer(std::string_view typed);

@@ -7,10 +7,8 @@
 #include "i18n/mark.h"
 #include "sys/signal_pipe.h"
 
-// What the first signal's Cancel says: for one update, and for every adapter of update --all.
+// What the first signal's Cancel says: for one update.
 inline constexpr const char* kTextCancellingUpdate = N_("Cancelling: the update stops after the piece in progress.");
-inline constexpr const char* kTextCancellingAll =
-    N_("Cancelling every update: each stops after the piece in progress.");
 
 class CFlashUpdate;
 

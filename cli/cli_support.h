@@ -5,6 +5,7 @@
 #include "device/adapter.h"
 #include "i18n/i18n.h"
 #include "program/command_line_texts.h"
+#include "program/error_codes.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,18 +16,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-// The stable codes of a failed command's JSON error object.
-inline constexpr const char* kErrorUsage = "usage";
-inline constexpr const char* kErrorDriverUnavailable = "driver-unavailable";
-inline constexpr const char* kErrorNoAdapter = "no-adapter";
-inline constexpr const char* kErrorAdapterBusy = "adapter-busy";
-inline constexpr const char* kErrorNoSuchAdapter = "no-such-adapter";
-inline constexpr const char* kErrorDriverFailed = "driver-failed";
-inline constexpr const char* kErrorInput = "input";
-inline constexpr const char* kErrorOutput = "output";
-inline constexpr const char* kErrorReadFailed = "read-failed";
-inline constexpr const char* kErrorCancelled = "cancelled";
 
 // A command's failure: with --json (json true) one object {"error": code, "message": english} on
 // standard output, otherwise shown (the same in the user's language) as a line on standard error.

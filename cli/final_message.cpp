@@ -94,20 +94,3 @@ std::vector<FinalLine> FinalLines(const UpdateOutcome& outcome, std::uint32_t ad
     }
     return {};
 }
-
-int UpdateExitStatus(const UpdateOutcome& outcome)
-{
-    switch (outcome.outcome) {
-    case OutcomeClass::Updated:
-    case OutcomeClass::AlreadyCurrent:
-    case OutcomeClass::WouldUpdate:
-        return kExitOk;
-    case OutcomeClass::Unconfirmed:
-        return kExitUnconfirmed;
-    case OutcomeClass::Declined:
-    case OutcomeClass::Cancelled:
-    case OutcomeClass::Failed:
-        break;
-    }
-    return kExitFailed;
-}

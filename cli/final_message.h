@@ -1,6 +1,7 @@
 #pragma once
 // The lines that end an update on the terminal, made from its Result: the same for update and
 // for each adapter of update --all.
+#include "program/update_exit_status.h"
 #include "update/update_outcome.h"
 
 #include <cstdint>
@@ -14,8 +15,3 @@ struct FinalLine {
 
 // None for a load that failed (its error line said everything).
 std::vector<FinalLine> FinalLines(const UpdateOutcome& outcome, std::uint32_t adapter);
-
-// velflash-cli update's exit status for the outcome: 0 when the adapter ends with the new image
-// current (or already held it, or a dry run would go ahead), 4 when the new image is committed
-// but not confirmed current, 1 otherwise.
-int UpdateExitStatus(const UpdateOutcome& outcome);

@@ -4,8 +4,8 @@
 #include "cli/answer_policy.h"
 #include "cli/cli_support.h"
 #include "cli/event_lines.h"
+#include "cli/update_all.h"
 #include "program/exit_status.h"
-#include "supervisor/update_all.h"
 
 #include <algorithm>
 

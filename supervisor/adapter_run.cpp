@@ -1,9 +1,8 @@
 #include "supervisor/adapter_run.h"
 
-#include "cli/cli_support.h"
-#include "cli/final_message.h"
+#include "program/error_codes.h"
 #include "program/exit_status.h"
-#include "sys/terminal_text.h"
+#include "program/update_exit_status.h"
 
 #include <csignal>
 
@@ -72,17 +71,6 @@ bool HoldsNewImage(const AdapterRun& run)
 {
     return run.result && run.protocolErrorCount == 0 && run.result->errorCode.empty()
            && UpdateExitStatus(run.result->event.outcome) == kExitOk;
-}
-
-std::string VersionColumn(const AdapterRun& run, bool after)
-{
-    if (run.result && run.result->errorCode == kErrorAdapterBusy)
-        return "busy";
-    if (!run.result)
-        return "-";
-    const UpdateOutcome& o = run.result->event.outcome;
-    const std::string& version = after ? o.VersionAfter() : o.previousVersion;
-    return version.empty() ? "-" : TerminalSafe(version);
 }
 
 Json SummaryEntry(const AdapterRun& run)

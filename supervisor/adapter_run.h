@@ -1,9 +1,8 @@
 #pragma once
 // One adapter's part in update --all: its child process, what the child's events said, and what
-// the parent saw of it besides; and the adapter's line of the closing table and its entry in the
-// JSON summary.
-#include "supervisor/event_json.h"
+// the parent saw of it besides; and the adapter's result word and its entry in the JSON summary.
 #include "supervisor/child_process.h"
+#include "supervisor/event_json.h"
 #include "supervisor/line_splitter.h"
 
 #include <cstddef>
@@ -30,9 +29,7 @@ struct AdapterRun {
                                                       LineSplitter(kMaxChildLine)};
     bool started = false;
     std::string startError; // why it could not be started
-    int percent = 0;
-    std::string lastLine;
-    bool began = false; // an event of the update itself came: the child had its Cancel in place
+    bool began = false;     // an event of the update itself came: the child had its Cancel in place
     bool committed = false;
     std::optional<ParsedEvent> result;
     std::deque<std::string> errorLines; // the last lines of its standard error
@@ -46,7 +43,5 @@ std::string ResultWord(const AdapterRun& run);
 // True when the adapter ends with the new image current (or already held it, or a dry run would
 // go ahead), as its own result says, and nothing in its stream was amiss.
 bool HoldsNewImage(const AdapterRun& run);
-// The "Before" or "After" column.
-std::string VersionColumn(const AdapterRun& run, bool after);
 // The adapter's entry in the summary event.
 nlohmann::ordered_json SummaryEntry(const AdapterRun& run);

@@ -1,24 +1,21 @@
 #include "supervisor/question_relay.h"
 
-#include "cli/answer_policy.h"
-
 #include <algorithm>
 
-std::optional<bool> QuestionRelay::Ask(std::size_t child, QuestionId id, std::string text)
+std::optional<bool> QuestionRelay::Ask(std::size_t child, QuestionId id, Message message)
 {
     if (m_yesForAll.count(id) != 0)
         return true;
-    m_waiting.push_back({child, id, std::move(text)});
+    m_waiting.push_back({child, id, std::move(message)});
     return std::nullopt;
 }
 
-std::vector<QuestionRelay::Decision> QuestionRelay::AnswerCurrent(const std::string& typed)
+std::vector<QuestionRelay::Decision> QuestionRelay::AnswerCurrent(TypedAnswer answer)
 {
     if (m_waiting.empty())
         return {};
     const Question current = m_waiting.front();
     m_waiting.pop_front();
-    const TypedAnswer answer = ParseAnswer(typed);
     if (answer != TypedAnswer::All)
         return {{current.child, answer == TypedAnswer::Yes}};
     m_yesForAll.insert(current.id);

@@ -1,9 +1,6 @@
 #pragma once
-// velflash-cli update FILE --all: every adapter updated at once, one velflash-cli process per
-// adapter, so that the driver library is never called from two threads of one process. Each
-// child runs "update --events-fd 3" and sends its events as JSON Lines on descriptor 3; the
-// parent decides each adapter's result from its first Result event alone, and counts a stream
-// it cannot take as it is (a cut line, a second result) against that adapter.
+// velflash-cli update FILE --all: every adapter updated at once by the supervisor, shown on the
+// terminal (or as JSON), with the table (or the summary event) that ends it.
 #include "cli/answer_policy.h"
 #include "cli/cli_options.h"
 #include "digest/sha256.h"
@@ -11,14 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
 #include <optional>
 #include <string>
-
-// The descriptor a child writes its events to.
-inline constexpr int kChildEventsFd = 3;
-// The most children that run at once; the next adapter's starts as one of them ends.
-inline constexpr std::size_t kMaxRunningChildren = 16;
 
 // Who signed the image file, as update --all shows it: the "Signed by" line and the signature's
 // JSON object (the same as update's).
