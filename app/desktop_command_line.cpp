@@ -1,7 +1,7 @@
 #include "app/desktop_command_line.h"
 
 #include "device/adapter.h"
-#include "recorded/command_line_texts.h"
+#include "program/command_line_texts.h"
 
 #include <QCommandLineParser>
 

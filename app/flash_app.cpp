@@ -7,8 +7,8 @@
 #include "device/driver_library_path.h"
 #include "i18n/i18n.h"
 #include "platform/message_box.h"
-#include "recorded/command_line_texts.h"
-#include "recorded/exit_status.h"
+#include "program/command_line_texts.h"
+#include "program/exit_status.h"
 #include "ui/update_dlg.h"
 #include "update/update_texts.h"
 

@@ -2,7 +2,7 @@
 
 #include "i18n/i18n.h"
 #include "platform/file_holders.h"
-#include "recorded/command_line_texts.h"
+#include "program/command_line_texts.h"
 #include "sys/terminal_text.h"
 
 #include <cerrno>

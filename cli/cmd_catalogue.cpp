@@ -2,11 +2,11 @@
 // catalogue make: a publisher's folder laid out from a set of images.
 #include "catalogue/catalogue_publish.h"
 #include "cli/catalogue_in_force.h"
+#include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "console/cli_support.h"
-#include "console/event_lines.h"
+#include "cli/event_lines.h"
 #include "device/flash_layout.h"
-#include "recorded/recorded_update.h"
+#include "session/recorded_update.h"
 
 #include <cstdio>
 #include <cstdlib>

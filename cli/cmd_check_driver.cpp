@@ -1,7 +1,8 @@
 // velflash-cli check-driver: the conformance kit for a driver library, as text, JSON and JUnit XML.
+#include "cli/cancel_signals.h"
+#include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "console/cancel_signals.h"
-#include "console/cli_support.h"
+#include "report/driver_identity.h"
 #include "device/raw_request.h"
 #include "i18n/i18n.h"
 #include "kit/driver_checks.h"

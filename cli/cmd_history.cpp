@@ -1,6 +1,6 @@
 // velflash-cli history: the updates recorded in the state folder, newest first.
+#include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "console/cli_support.h"
 #include "history/history_file.h"
 #include "history/history_record.h"
 #include "history/state_folder.h"

@@ -1,7 +1,8 @@
 // velflash-cli info: what the adapter's flash holds, read without changing anything.
+#include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "console/cli_support.h"
-#include "console/driver_line.h"
+#include "cli/driver_line.h"
+#include "report/flash_report.h"
 #include "device/adapter.h"
 #include "device/driver_library_path.h"
 #include "device/flash_commands.h"

@@ -1,7 +1,7 @@
 // velflash-cli pack: wraps a plain image into an encrypted container.
+#include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/image_verdict.h"
-#include "console/cli_support.h"
 #include "i18n/i18n.h"
 #include "image/efi_file.h"
 #include "image/efi_pack.h"

@@ -1,15 +1,15 @@
 // velflash-cli verify: whether an image file is signed, by which key, whether that key is
 // trusted, and whether the install policy lets an update take it; no adapter is opened.
+#include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/event_lines.h"
 #include "cli/signature_json.h"
-#include "console/cli_support.h"
-#include "console/event_lines.h"
 #include "digest/sha256.h"
 #include "i18n/i18n.h"
 #include "i18n/mark.h"
 #include "image/flash_image.h"
 #include "image/image_file.h"
-#include "recorded/image_admission_check.h"
+#include "session/image_admission_check.h"
 #include "signing/config_folder.h"
 #include "sys/terminal_text.h"
 #include "update/update_rules.h"

@@ -1,8 +1,8 @@
 #include "cli/command_line.h"
 
 #include "device/adapter.h"
-#include "recorded/command_line_texts.h"
-#include "recorded/exit_status.h"
+#include "program/command_line_texts.h"
+#include "program/exit_status.h"
 #include "velflash_version.h"
 
 #include <CLI/CLI.hpp>

@@ -1,6 +1,6 @@
 #include "cli/command_table.h"
 
-#include "recorded/exit_status.h"
+#include "program/exit_status.h"
 
 #include "cli/commands.h"
 #include "digest/sha256.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The commands of velflash-cli, one row each: what the command line takes for it, its help and
 // the function that runs it.
-#include "console/cli_options.h"
+#include "cli/cli_options.h"
 
 #include <cstddef>
 #include <span>

@@ -1,7 +1,7 @@
 #pragma once
 // The commands of velflash-cli. Each takes the parsed command line and returns the exit status.
-#include "console/cli_options.h"
-#include "recorded/exit_status.h"
+#include "cli/cli_options.h"
+#include "program/exit_status.h"
 
 int RunInspect(const CliOptions& options);
 int RunPack(const CliOptions& options);

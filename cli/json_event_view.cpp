@@ -1,9 +1,9 @@
 #include "cli/json_event_view.h"
 
-#include "console/driver_line.h"
-#include "console/event_json.h"
-#include "console/event_lines.h"
-#include "recorded/image_admission_check.h"
+#include "cli/driver_line.h"
+#include "cli/event_lines.h"
+#include "session/image_admission_check.h"
+#include "supervisor/event_json.h"
 #include "sys/file_io.h"
 #include "update/flash_update.h"
 

@@ -1,11 +1,11 @@
 #include "cli/newest_update.h"
 
 #include "catalogue/catalogue_image.h"
-#include "console/answer_policy.h"
-#include "console/cli_support.h"
-#include "console/event_lines.h"
-#include "recorded/exit_status.h"
-#include "update_all/update_all.h"
+#include "cli/answer_policy.h"
+#include "cli/cli_support.h"
+#include "cli/event_lines.h"
+#include "cli/update_all.h"
+#include "program/exit_status.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #pragma once
 // update --newest: the image the policy's catalogue offers, found before the update reads its file.
 #include "cli/catalogue_in_force.h"
-#include "console/cli_options.h"
-#include "recorded/recorded_update.h"
+#include "cli/cli_options.h"
+#include "session/recorded_update.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "cli/terminal_view.h"
 
-#include "console/cli_support.h"
-#include "console/event_lines.h"
+#include "cli/cli_support.h"
+#include "cli/event_lines.h"
 #include "update/flash_update.h"
 
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "report/journal_excerpt.h"
 
-#include "recorded/journal_entry.h"
+#include "session/journal_entry.h"
 #include "sys/utc_time.h"
 
 #include <systemd/sd-journal.h>

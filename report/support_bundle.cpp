@@ -1,9 +1,9 @@
 #include "report/support_bundle.h"
 
-#include "console/adapter_summary.h"
-#include "console/cancel_signals.h"
-#include "console/cli_support.h"
-#include "console/driver_line.h"
+#include "cli/adapter_summary.h"
+#include "cli/cancel_signals.h"
+#include "cli/cli_support.h"
+#include "cli/driver_line.h"
 #include "device/adapter.h"
 #include "device/driver_library_path.h"
 #include "device/flash_layout.h"

@@ -1,7 +1,7 @@
 #include "report/update_block.h"
 
 #include "catalogue/catalogue_load.h"
-#include "recorded/recorded_update.h"
+#include "session/recorded_update.h"
 #include "report/result_codes.h"
 #include "signing/image_admission.h"
 

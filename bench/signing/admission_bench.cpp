@@ -4,7 +4,7 @@
 #include "digest/sha256.h"
 #include "image/image_builder.h"
 #include "image/image_file.h"
-#include "recorded/image_admission_check.h"
+#include "session/image_admission_check.h"
 #include "tests/support/temp_dir.h"
 
 #include <benchmark/benchmark.h>

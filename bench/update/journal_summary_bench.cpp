@@ -4,8 +4,7 @@
 // the machine as it is), and the summary of that update's call record.
 #include "bench/update/update_rig.h"
 #include "device/call_log.h"
-#include "recorded/journal_entry.h"
-#include "report/call_record_summary.h"
+#include "session/journal_entry.h"
 
 #include <sched.h>
 #include <sys/mount.h>

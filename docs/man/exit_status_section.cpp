@@ -1,6 +1,6 @@
 // Writes the manual page's EXIT STATUS section, in scdoc, from the table velflash-cli's help is
 // made from too.
-#include "recorded/exit_status.h"
+#include "program/exit_status.h"
 
 #include <cstdio>
 

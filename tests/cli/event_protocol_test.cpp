@@ -1,9 +1,9 @@
 // What a child of update --all tells its parent, read back as it was sent; and the relay that
 // asks the children's questions on one terminal.
-#include "console/answer_policy.h"
-#include "console/event_json.h"
+#include "cli/answer_policy.h"
+#include "supervisor/event_json.h"
+#include "supervisor/question_relay.h"
 #include "update/update_texts.h"
-#include "update_all/question_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +134,7 @@ TEST(QuestionRelay, AsksOneAtATimeAndAllAnswersTheSameQuestionEverywhere)
     EXPECT_EQ(relay.Current()->child, 0u);
 
     // 'a' answers adapter 0 and the waiting adapter 2 (same question), not adapter 1's loader question.
-    const auto decisions = relay.AnswerCurrent(" a");
+    const auto decisions = relay.AnswerCurrent(ParseAnswer(" a"));
     ASSERT_EQ(decisions.size(), 2u);
     EXPECT_EQ(decisions[0].child, 0u);
     EXPECT_TRUE(decisions[0].yes);
@@ -147,14 +147,14 @@ TEST(QuestionRelay, AsksOneAtATimeAndAllAnswersTheSameQuestionEverywhere)
 
     // Anything but yes or all is No, for that adapter alone.
     EXPECT_EQ(relay.Ask(4, QuestionId::Loader, "loader 4"), std::nullopt);
-    const auto no = relay.AnswerCurrent("nope");
+    const auto no = relay.AnswerCurrent(ParseAnswer("nope"));
     ASSERT_EQ(no.size(), 1u);
     EXPECT_EQ(no[0].child, 1u);
     EXPECT_FALSE(no[0].yes);
     EXPECT_EQ(relay.Current()->child, 4u);
-    EXPECT_EQ(relay.AnswerCurrent("yes").at(0).yes, true);
+    EXPECT_EQ(relay.AnswerCurrent(ParseAnswer("yes")).at(0).yes, true);
     EXPECT_EQ(relay.Current(), nullptr);
-    EXPECT_TRUE(relay.AnswerCurrent("y").empty());
+    EXPECT_TRUE(relay.AnswerCurrent(ParseAnswer("y")).empty());
 }
 
 TEST(QuestionRelay, AChildThatEndsTakesItsQuestionAlong)

@@ -1,7 +1,7 @@
 // The entry each update leaves in the system journal, read back as journald receives it: a
 // datagram socket of the test's own at the journal's socket path, in a mount namespace of the
 // test's own (root only), parsed in the journal's native protocol.
-#include "recorded/journal_entry.h"
+#include "session/journal_entry.h"
 #include "tests/cli/private_mounts.h"
 #include "tests/cli/sha256_hex.h"
 #include "tests/cli/sim_adapters_fixture.h"

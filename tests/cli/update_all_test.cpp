@@ -2,8 +2,8 @@
 // a driver library whose helper process keeps their pipes, endless lines, an implausible adapter
 // count, failures that must carry their reason, and a catalogue with control characters. The
 // misbehaving driver library (misbehaving_vel_dll.cpp) opens no adapter.
+#include "supervisor/line_splitter.h"
 #include "tests/cli/sim_adapters_fixture.h"
-#include "update_all/line_splitter.h"
 
 #include <nlohmann/json.hpp>
 

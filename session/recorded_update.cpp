@@ -1,0 +1,214 @@
+#include "session/recorded_update.h"
+
+#include "device/adapter.h"
+#include "device/driver_api.h"
+#include "i18n/i18n.h"
+#include "i18n/mark.h"
+#include "image/flash_image.h"
+#include "power/sleep_inhibitor.h"
+#include "session/call_log_image.h"
+#include "session/journal_entry.h"
+#include "sys/file_io.h"
+#include "update/update_event.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+namespace {
+
+// TRANSLATORS: the file, its SHA-256, then the one --sha256 gave.
+constexpr const char* kFormatSha256Differs =
+    N_("The SHA-256 of %s is %s, not the %s that --sha256 gives: the adapter was not opened");
+// TRANSLATORS: the file.
+constexpr const char* kFormatSha256Unreadable =
+    N_("The SHA-256 of %s cannot be computed (the file cannot be read whole): the adapter was not opened");
+// TRANSLATORS: the milliseconds waited.
+constexpr const char* kFormatJournalUnanswered =
+    N_("The system journal did not take this update's entry within %s ms; the update's history holds it.");
+
+// Whether the update would take the loaded bytes as an image.
+bool GivesImage(const LoadedImage& image)
+{
+    if (!image.data)
+        return false;
+    const auto record = std::make_unique<FlashImage>();
+    return BuildImageRecord(*record, image.data.get(), image.imageLength) == ImageRefusal::None;
+}
+
+} // namespace
+
+RecordedUpdate::RecordedUpdate(CFlashUpdate& update, RecordedUpdateSettings settings)
+    : m_update(update), m_settings(std::move(settings))
+{
+}
+
+RecordedUpdate::~RecordedUpdate()
+{
+    // A front end that left early (an exception) still ends what it started.
+    if (m_started)
+        Finish();
+}
+
+const ImageFileDigests& RecordedUpdate::Read(const std::string& file)
+{
+    m_file = file;
+    [[maybe_unused]] const bool loaded = ReadImageFileOnce(file, &m_read, &m_loadError);
+    m_digests = DigestImageFileRead(m_read);
+    // The signature is checked on the bytes that were read and are written.
+    [[maybe_unused]] const bool admitted =
+        AdmitImageRead(file, m_read, m_digests.file, m_settings.admission, &m_admission, &m_admissionError);
+    m_gaveImage = GivesImage(m_read.image);
+    if (const SignatureFacts* signature = ValidSignature())
+        m_history.SetSignature({signature->keyId, signature->keyComment, signature->trustedComment});
+    // Only the decoded image is needed from here on.
+    m_read.fileBytes.clear();
+    m_read.fileBytes.shrink_to_fit();
+    return m_digests;
+}
+
+bool RecordedUpdate::Sha256Matches(Message* refusal) const
+{
+    const std::string& wanted = m_settings.wantedSha256;
+    if (wanted.empty())
+        return true;
+    if (m_digests.file.empty()) {
+        *refusal = MessageWith(kFormatSha256Unreadable, m_file);
+        return false;
+    }
+    std::string lower = wanted;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == m_digests.file)
+        return true;
+    *refusal = MessageWith(kFormatSha256Differs, m_file, m_digests.file, wanted);
+    return false;
+}
+
+bool RecordedUpdate::Admitted(Message* refusal) const
+{
+    if (m_admissionError.kind == AdmissionRefusal::None)
+        return true;
+    *refusal = AdmissionRefusalLine(m_file, m_admissionError);
+    return false;
+}
+
+const SignatureFacts* RecordedUpdate::ValidSignature() const
+{
+    // A signature is named only for an image the update takes: a valid signature of bytes that
+    // are no image (a 64-byte file that is another file's hash, say) signs nothing installed.
+    return m_admission.signature.valid && m_gaveImage ? &m_admission.signature : nullptr;
+}
+
+std::string RecordedUpdate::SignatureKeyId() const
+{
+    const SignatureFacts* signature = ValidSignature();
+    return signature ? signature->keyId : std::string();
+}
+
+void RecordedUpdate::Refuse(const char* errorCode, const Message& line)
+{
+    if (m_settings.dryRun)
+        return;
+    m_history.Begin(m_file, m_digests.file);
+    UpdateOutcome refused;
+    refused.lastError = EnglishText(line);
+    m_history.End(refused, errorCode, false);
+    Journal(OutcomeClassName(refused.outcome), refused);
+}
+
+void RecordedUpdate::RefuseUnread(const std::string& file, const char* errorCode, const Message& line)
+{
+    m_file = file;
+    Refuse(errorCode, line);
+}
+
+RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()>& beforeUpdate)
+{
+    if (!m_settings.dryRun)
+        m_history.Begin(m_file, m_digests.file);
+    m_update.SetDryRun(m_settings.dryRun);
+    // The update digests the image it builds from the bytes read here: the one written.
+    m_update.SetImageDigest(Sha256Hex);
+    if (m_loadError.kind != ImageFileError::None) {
+        NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize, SignatureKeyId());
+        // Refused before the adapter is opened: the load's lines and its result, and no record.
+        if (beforeUpdate && LoadedDriverApi())
+            beforeUpdate();
+        [[maybe_unused]] const bool started = m_update.Start(m_file, std::move(m_read.image), m_loadError, view);
+        return RecordedStart::LoadFailed;
+    }
+    // A library that could not be loaded has no calls to keep.
+    if (!m_settings.dryRun && (!m_settings.opensAdapter || LoadedDriverApi()))
+        m_history.KeepCallRecord();
+    // Named once the kept record is begun, so that its first line names the file too.
+    NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize, SignatureKeyId());
+    if (m_settings.opensAdapter && !m_adapter.emplace(&m_adapterError).Held())
+        return RecordedStart::AdapterFailed;
+    if (m_settings.holdsSleep)
+        m_update.SetWorkerHold(SleepHold([this](const Message& note) { m_update.Note(note); }));
+    if (beforeUpdate)
+        beforeUpdate();
+    m_started = m_update.Start(m_file, std::move(m_read.image), m_loadError, view);
+    return RecordedStart::Started;
+}
+
+void RecordedUpdate::AdapterNotOpened(const char* errorCode)
+{
+    m_history.End({}, errorCode, false);
+    if (!m_settings.dryRun)
+        Journal(OutcomeClassName(OutcomeClass::Failed), {});
+}
+
+UpdateOutcome RecordedUpdate::Finish()
+{
+    UpdateOutcome outcome = m_started ? m_update.Finish() : m_update.LoadFailure();
+    m_started = false;
+    m_adapter.reset();
+    // An older image the policy forbids is declined by the policy: the history names it.
+    const InstallPolicy& policy = m_admission.policy;
+    const std::optional<Message> byPolicy =
+        OlderDeclinedByPolicy(outcome, m_settings.olderWanted && !policy.allowOlder ? policy.file : "");
+    if (byPolicy)
+        outcome.lastError = EnglishText(*byPolicy);
+    // A run that never reached the adapter removes nothing.
+    m_history.End(outcome, byPolicy ? std::string_view(kErrorPolicyRefused) : std::string_view(),
+                  m_settings.prunesRecords && outcome.loaded);
+    if (!m_settings.dryRun)
+        Journal(OutcomeClassName(outcome.outcome), outcome);
+    return outcome;
+}
+
+void RecordedUpdate::Interrupted()
+{
+    m_history.EndInterrupted();
+    if (!m_settings.dryRun)
+        Journal(kOutcomeInterrupted, {});
+}
+
+void RecordedUpdate::Journal(const std::string& outcome, const UpdateOutcome& ended)
+{
+    if (m_journalled.exchange(true))
+        return;
+    JournalEntry entry;
+    entry.program = program_invocation_short_name;
+    entry.adapter = AdapterIndex();
+    entry.outcome = outcome;
+    entry.versionBefore = ended.previousVersion;
+    entry.versionAfter = ended.VersionAfter();
+    entry.imageSha256 = m_digests.file;
+    entry.callRecord = m_history.CallRecord();
+    entry.error = ended.lastError;
+    // Where no journal runs (a container, a build machine), nothing is said: the history holds it.
+    // A journal that does not answer is said, once, and costs nothing but the entry.
+    std::string reason;
+    bool unanswered = false;
+    if (!SendJournalEntry(entry, &unanswered, &reason) && unanswered) {
+        const std::string line =
+            TranslateFormat(kFormatJournalUnanswered, std::to_string(kJournalSendBound.count())) + "\n";
+        [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, line.data(), line.size());
+    }
+}
