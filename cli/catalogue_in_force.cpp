@@ -1,6 +1,6 @@
 #include "cli/catalogue_in_force.h"
 
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "i18n/mark.h"
 #include "signing/config_folder.h"
 #include "signing/image_admission.h"

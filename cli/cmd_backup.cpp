@@ -1,8 +1,8 @@
 // velflash-cli backup: the whole flash into a file.
-#include "cli/cancel_signals.h"
-#include "cli/cli_support.h"
+#include "terminal/cancel_signals.h"
+#include "terminal/cli_support.h"
 #include "cli/commands.h"
-#include "cli/terminal_view.h"
+#include "terminal/terminal_view.h"
 #include "device/adapter.h"
 #include "device/flash_layout.h"
 #include "device/flash_range.h"

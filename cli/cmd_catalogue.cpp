@@ -2,9 +2,9 @@
 // catalogue make: a publisher's folder laid out from a set of images.
 #include "catalogue/catalogue_publish.h"
 #include "cli/catalogue_in_force.h"
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "cli/commands.h"
-#include "cli/event_lines.h"
+#include "terminal/event_lines.h"
 #include "device/flash_layout.h"
 #include "session/recorded_update.h"
 

@@ -1,6 +1,6 @@
 // velflash-cli check-driver: the conformance kit for a driver library, as text, JSON and JUnit XML.
-#include "cli/cancel_signals.h"
-#include "cli/cli_support.h"
+#include "terminal/cancel_signals.h"
+#include "terminal/cli_support.h"
 #include "cli/commands.h"
 #include "report/driver_identity.h"
 #include "device/raw_request.h"

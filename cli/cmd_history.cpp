@@ -1,5 +1,5 @@
 // velflash-cli history: the updates recorded in the state folder, newest first.
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "cli/commands.h"
 #include "history/history_file.h"
 #include "history/history_record.h"

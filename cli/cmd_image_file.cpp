@@ -1,7 +1,7 @@
 // velflash-cli inspect: a report of what the program would make of an image file.
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "cli/commands.h"
-#include "cli/event_lines.h"
+#include "terminal/event_lines.h"
 #include "report/flash_report.h"
 #include "cli/image_verdict.h"
 #include "cli/signature_json.h"

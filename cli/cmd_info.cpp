@@ -1,7 +1,7 @@
 // velflash-cli info: what the adapter's flash holds, read without changing anything.
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "cli/commands.h"
-#include "cli/driver_line.h"
+#include "terminal/driver_line.h"
 #include "report/flash_report.h"
 #include "device/adapter.h"
 #include "device/driver_library_path.h"

@@ -1,5 +1,5 @@
 // velflash-cli pack: wraps a plain image into an encrypted container.
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "cli/commands.h"
 #include "cli/image_verdict.h"
 #include "i18n/i18n.h"

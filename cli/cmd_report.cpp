@@ -1,6 +1,6 @@
 // velflash-cli report: the support bundle written to a file or to standard output, and what it holds.
 #include "cli/commands.h"
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "i18n/i18n.h"
 #include "report/support_bundle.h"
 #include "sys/atomic_file.h"

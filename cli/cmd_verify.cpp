@@ -1,8 +1,8 @@
 // velflash-cli verify: whether an image file is signed, by which key, whether that key is
 // trusted, and whether the install policy lets an update take it; no adapter is opened.
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "cli/commands.h"
-#include "cli/event_lines.h"
+#include "terminal/event_lines.h"
 #include "cli/signature_json.h"
 #include "digest/sha256.h"
 #include "i18n/i18n.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The commands of velflash-cli, one row each: what the command line takes for it, its help and
 // the function that runs it.
-#include "cli/cli_options.h"
+#include "terminal/cli_options.h"
 
 #include <cstddef>
 #include <span>

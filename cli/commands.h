@@ -1,6 +1,6 @@
 #pragma once
 // The commands of velflash-cli. Each takes the parsed command line and returns the exit status.
-#include "cli/cli_options.h"
+#include "terminal/cli_options.h"
 #include "program/exit_status.h"
 
 int RunInspect(const CliOptions& options);

@@ -1,5 +1,5 @@
 // velflash-cli: the command-line companion of the desktop program.
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "cli/command_line.h"
 #include "cli/command_table.h"
 #include "cli/commands.h"

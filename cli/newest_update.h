@@ -1,7 +1,7 @@
 #pragma once
 // update --newest: the image the policy's catalogue offers, found before the update reads its file.
 #include "cli/catalogue_in_force.h"
-#include "cli/cli_options.h"
+#include "terminal/cli_options.h"
 #include "session/recorded_update.h"
 
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
 // velflash-cli update FILE --all: every adapter updated at once by the supervisor, shown on the
 // terminal (or as JSON), with the table (or the summary event) that ends it.
-#include "cli/answer_policy.h"
-#include "cli/cli_options.h"
+#include "terminal/answer_policy.h"
+#include "terminal/cli_options.h"
 #include "digest/sha256.h"
 #include "i18n/message.h"
 

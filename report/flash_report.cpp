@@ -1,6 +1,6 @@
 #include "report/flash_report.h"
 
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "device/flash_layout.h"
 #include "digest/sha256.h"
 #include "i18n/i18n.h"

@@ -4,7 +4,7 @@
 
 #include "sys/file_io.h"
 
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "history/kept_records.h"
 
 #include <unistd.h>

@@ -1,9 +1,9 @@
 #include "report/support_bundle.h"
 
-#include "cli/adapter_summary.h"
-#include "cli/cancel_signals.h"
-#include "cli/cli_support.h"
-#include "cli/driver_line.h"
+#include "terminal/adapter_summary.h"
+#include "terminal/cancel_signals.h"
+#include "terminal/cli_support.h"
+#include "terminal/driver_line.h"
 #include "device/adapter.h"
 #include "device/driver_library_path.h"
 #include "device/flash_layout.h"

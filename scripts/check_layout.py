@@ -28,13 +28,19 @@ LAYOUT = {
     "program": {"device", "i18n", "sys", "update"},
     "session": {"device", "digest", "history", "i18n", "image", "power", "program", "signing", "sys", "update"},
     "supervisor": {"device", "digest", "history", "i18n", "power", "program", "sys", "update"},
-    "cli": {"catalogue", "device", "digest", "history", "i18n", "image", "kit", "power", "program", "session",
-            "signing", "supervisor", "sys", "update"},
+    "terminal": {"device", "digest", "history", "i18n", "image", "power", "program", "session", "signing",
+                 "supervisor", "sys", "update"},
+    "report": {"catalogue", "device", "digest", "history", "i18n", "image", "program", "session", "signing", "sys",
+               "terminal", "update"},
+    "cli": {"catalogue", "device", "digest", "history", "i18n", "image", "kit", "power", "program", "report",
+            "session", "signing", "supervisor", "sys", "terminal", "update"},
     "platform": {"i18n", "sys"},
     "res": {"i18n", "platform"},
     "ui": {"device", "i18n", "platform", "res", "session", "sys", "update"},
     "app": {"device", "i18n", "platform", "program", "res", "session", "sys", "ui", "update"},
 }
+# The folders outside the product, which may include anything.
+OUTSIDE_PRODUCT = {"tests", "bench", "fuzz", "scripts", "build", "debian", "docs", "ansible", "completion", "cmake", "po"}
 # The desktop program's folders, the only ones that include Qt.
 QT_FOLDERS = {"platform", "res", "ui", "app"}
 # The core: the C++ standard library and the system's headers only.
@@ -98,6 +104,15 @@ def main() -> int:
     missing = [folder for folder in LAYOUT if not (root / folder).is_dir()]
     if missing:
         print(f"no such folder: {', '.join(missing)}", file=sys.stderr)
+        return 1
+    unplaced = sorted(
+        path.name
+        for path in root.iterdir()
+        if path.is_dir() and path.name not in LAYOUT and path.name not in OUTSIDE_PRODUCT and not path.name.startswith(".")
+        and any(p.suffix in SOURCE_SUFFIXES for p in path.rglob("*"))
+    )
+    if unplaced:
+        print(f"folders with sources that the layout does not place: {', '.join(unplaced)}", file=sys.stderr)
         return 1
     if loop := circle():
         print(f"the layout runs in a circle: {loop}", file=sys.stderr)

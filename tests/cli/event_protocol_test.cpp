@@ -1,6 +1,6 @@
 // What a child of update --all tells its parent, read back as it was sent; and the relay that
 // asks the children's questions on one terminal.
-#include "cli/answer_policy.h"
+#include "terminal/answer_policy.h"
 #include "supervisor/event_json.h"
 #include "supervisor/question_relay.h"
 #include "update/update_texts.h"

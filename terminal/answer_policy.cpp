@@ -1,6 +1,6 @@
-#include "cli/answer_policy.h"
+#include "terminal/answer_policy.h"
 
-#include "cli/cli_options.h"
+#include "terminal/cli_options.h"
 #include "signing/install_policy.h"
 
 #include "i18n/mark.h"

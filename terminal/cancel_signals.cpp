@@ -1,4 +1,4 @@
-#include "cli/cancel_signals.h"
+#include "terminal/cancel_signals.h"
 
 #include "update/flash_update.h"
 

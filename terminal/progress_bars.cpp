@@ -1,4 +1,4 @@
-#include "cli/progress_bars.h"
+#include "terminal/progress_bars.h"
 
 #include "sys/terminal_text.h"
 

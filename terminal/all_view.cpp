@@ -1,7 +1,7 @@
-#include "cli/all_view.h"
+#include "terminal/all_view.h"
 
-#include "cli/cli_support.h"
-#include "cli/event_lines.h"
+#include "terminal/cli_support.h"
+#include "terminal/event_lines.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
 

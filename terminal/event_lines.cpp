@@ -1,6 +1,6 @@
-#include "cli/event_lines.h"
+#include "terminal/event_lines.h"
 
-#include "cli/final_message.h"
+#include "terminal/final_message.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
 

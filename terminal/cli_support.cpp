@@ -1,7 +1,7 @@
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 
-#include "cli/driver_line.h"
-#include "cli/event_lines.h"
+#include "terminal/driver_line.h"
+#include "terminal/event_lines.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "i18n/i18n.h"

@@ -1,6 +1,6 @@
-#include "cli/adapter_summary.h"
+#include "terminal/adapter_summary.h"
 
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "device/adapter.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"

@@ -1,6 +1,6 @@
-#include "cli/final_message.h"
+#include "terminal/final_message.h"
 
-#include "cli/cli_support.h"
+#include "terminal/cli_support.h"
 #include "i18n/i18n.h"
 #include "program/exit_status.h"
 #include "sys/terminal_text.h"

@@ -1,7 +1,7 @@
-#include "cli/json_event_view.h"
+#include "terminal/json_event_view.h"
 
-#include "cli/driver_line.h"
-#include "cli/event_lines.h"
+#include "terminal/driver_line.h"
+#include "terminal/event_lines.h"
 #include "session/image_admission_check.h"
 #include "supervisor/event_json.h"
 #include "sys/file_io.h"

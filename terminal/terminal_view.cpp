@@ -1,7 +1,7 @@
-#include "cli/terminal_view.h"
+#include "terminal/terminal_view.h"
 
-#include "cli/cli_support.h"
-#include "cli/event_lines.h"
+#include "terminal/cli_support.h"
+#include "terminal/event_lines.h"
 #include "update/flash_update.h"
 
 #include <unistd.h>

@@ -3,8 +3,8 @@
 // error, a progress bar (or plain percentages when the output is not a terminal), questions
 // asked on the terminal or answered by the command line. Whether the update was cancelled is
 // the update's to say; an output that can no longer be written cancels it.
-#include "cli/answer_policy.h"
-#include "cli/progress_bars.h"
+#include "terminal/answer_policy.h"
+#include "terminal/progress_bars.h"
 #include "update/update_view.h"
 
 #include <cstdint>

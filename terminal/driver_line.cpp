@@ -1,4 +1,4 @@
-#include "cli/driver_line.h"
+#include "terminal/driver_line.h"
 
 #include "device/driver_api.h"
 #include "device/driver_library_path.h"
