@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,9 +204,17 @@ std::vector<std::unique_ptr<HistorySource>> Sources(const std::string& folder)
 {
     std::vector<std::unique_ptr<HistorySource>> sources;
     sources.push_back(std::make_unique<HistorySource>(folder));
-    if (geteuid() == 0 && IsMachineStateFolder(folder))
-        for (const std::string& user : UsersStateFolders())
+    if (geteuid() != 0 || !IsMachineStateFolder(folder))
+        return sources;
+    for (const std::string& user : UsersStateFolders()) {
+        // A user who never ran an update has no folder (nor a home, for many system users); one
+        // that cannot be looked at is named as a history that could not be read.
+        struct stat status {};
+        const bool absent =
+            stat(user.c_str(), &status) == 0 ? !S_ISDIR(status.st_mode) : errno == ENOENT || errno == ENOTDIR;
+        if (!absent)
             sources.push_back(std::make_unique<HistorySource>(user));
+    }
     return sources;
 }
 

@@ -279,15 +279,16 @@ TEST(JournalFields, EachOutcomeHasItsRowAndTheEntryNamesItsUserAndSigner)
     std::set<std::string> ids;
     for (const auto& c : cases) {
         SCOPED_TRACE(OutcomeClassName(c.outcome));
-        const JournalEntry entry{.program = "velflash-cli",
-                                 .adapter = 2,
-                                 .outcome = c.outcome,
-                                 .error = "The install policy refuses it",
-                                 .errorCode = "policy-refused",
-                                 .signerKeyId = "0123456789ABCDEF",
-                                 .signerComment = "rollout 1.2",
-                                 .uid = 1000,
-                                 .userName = "ada"};
+        JournalEntry entry;
+        entry.program = "velflash-cli";
+        entry.adapter = 2;
+        entry.outcome = c.outcome;
+        entry.error = "The install policy refuses it";
+        entry.errorCode = "policy-refused";
+        entry.signerKeyId = "0123456789ABCDEF";
+        entry.signerComment = "rollout 1.2";
+        entry.uid = 1000;
+        entry.userName = "ada";
         const std::vector<std::string> fields = JournalFields(entry);
         if (c.priority < 0) {
             EXPECT_TRUE(fields.empty());
@@ -310,7 +311,9 @@ TEST(JournalFields, EachOutcomeHasItsRowAndTheEntryNamesItsUserAndSigner)
     // No two outcomes share a message ID.
     EXPECT_EQ(ids.size(), std::size(cases) - 1);
     // Fields that are unknown are left out rather than sent empty.
-    const std::vector<std::string> bare = JournalFields({.outcome = OutcomeClass::Updated});
+    JournalEntry unknown;
+    unknown.outcome = OutcomeClass::Updated;
+    const std::vector<std::string> bare = JournalFields(unknown);
     for (const char* absent : {"VELFLASH_ERROR=", "VELFLASH_ERROR_CODE=", "VELFLASH_SIGNER=", "VELFLASH_USER="})
         EXPECT_TRUE(std::none_of(bare.begin(), bare.end(), [&](const std::string& f) { return f.starts_with(absent); }))
             << absent;
@@ -386,7 +389,8 @@ TEST(JournalCatalogue, ExplainsEveryOutcome)
                                              {{"LC_ALL", language}}, "/usr/bin/journalctl")
                                       .Finish();
             EXPECT_EQ(shown.exitCode, 0) << shown.err;
-            EXPECT_NE(shown.out.find("Subject: "), std::string::npos) << row.outcome << " " << language;
+            EXPECT_NE(shown.out.find("Subject: "), std::string::npos)
+                << OutcomeClassName(row.outcome) << " " << language;
             EXPECT_NE(shown.out.find("@VELFLASH_ADAPTER@"), std::string::npos) << shown.out;
         }
     }
