@@ -9,9 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -116,6 +122,102 @@ std::string ReasonOnly(const std::string& error, const std::string& path)
     return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
 }
 
+// One history (a file and its rotated part), read newest first, one record ahead.
+class HistorySource {
+public:
+    explicit HistorySource(const std::string& folder)
+        : m_names{folder + "/" + kHistoryFileName, folder + "/" + kHistoryFileName + kHistoryOlderSuffix}
+    {
+    }
+    // Both are opened before either is read, so that a rotation meanwhile cannot show a file
+    // twice; false when neither could be.
+    bool Open()
+    {
+        bool opened = false;
+        for (int i = 0; i < 2; ++i)
+            opened = m_readers[i].Open(m_names[i], &m_errors[i]) || opened;
+        m_sameFile = m_readers[0].SameFile(m_readers[1]);
+        return opened;
+    }
+    // The next record for the adapters asked for, in Next(); none at the history's start.
+    void Advance(const CliOptions& options)
+    {
+        m_next.reset();
+        for (; m_file < 2 && !(m_file == 1 && m_sameFile); ++m_file) {
+            std::optional<std::string> line;
+            while (m_readers[m_file].Previous(&line, &m_errors[m_file]) && line) {
+                if (line->empty())
+                    continue;
+                std::optional<Json> record = ParseHistoryLine(*line);
+                if (!record)
+                    ++m_skipped;
+                else if (ForAdapter(*record, options)) {
+                    m_next = std::move(record);
+                    return;
+                }
+            }
+        }
+    }
+    const std::optional<Json>& Next() const { return m_next; }
+    std::uint64_t Skipped() const { return m_skipped; }
+    std::uint64_t Oversized() const { return m_readers[0].Oversized() + m_readers[1].Oversized(); }
+    const std::string& Name() const { return m_names[0]; }
+    // Names each file that could not be read; false when there was one.
+    bool SayUnread() const
+    {
+        bool allRead = true;
+        for (int i = 0; i < 2; ++i)
+            if (!m_errors[i].empty()) {
+                allRead = false;
+                PrintLine(stderr, TranslateFormat(kFormatNotRead, TerminalSafe(m_names[i]),
+                                                  TerminalSafe(ReasonOnly(m_errors[i], m_names[i]))));
+            }
+        return allRead;
+    }
+    bool Unread() const { return !m_errors[0].empty() || !m_errors[1].empty(); }
+    const std::string& FirstError() const { return m_errors[0]; }
+
+private:
+    std::string m_names[2];
+    HistoryLineReader m_readers[2];
+    std::string m_errors[2];
+    bool m_sameFile = false;
+    int m_file = 0;
+    std::optional<Json> m_next;
+    std::uint64_t m_skipped = 0;
+};
+
+// The source whose next record is the newest; null when all are read. Times are UTC in one
+// fixed format, so that their text sorts as they do.
+HistorySource* Newest(std::vector<std::unique_ptr<HistorySource>>& sources)
+{
+    HistorySource* newest = nullptr;
+    for (const auto& source : sources)
+        if (source->Next() && (!newest || TextOf(*source->Next(), "time") > TextOf(*newest->Next(), "time")))
+            newest = source.get();
+    return newest;
+}
+
+// The histories to show: the state folder's; for root's machine folder also each user's own, so
+// that the machine's history holds every update run on it.
+std::vector<std::unique_ptr<HistorySource>> Sources(const std::string& folder)
+{
+    std::vector<std::unique_ptr<HistorySource>> sources;
+    sources.push_back(std::make_unique<HistorySource>(folder));
+    if (geteuid() != 0 || !IsMachineStateFolder(folder))
+        return sources;
+    for (const std::string& user : UsersStateFolders()) {
+        // A user who never ran an update has no folder (nor a home, for many system users); one
+        // that cannot be looked at is named as a history that could not be read.
+        struct stat status {};
+        const bool absent =
+            stat(user.c_str(), &status) == 0 ? !S_ISDIR(status.st_mode) : errno == ENOENT || errno == ENOTDIR;
+        if (!absent)
+            sources.push_back(std::make_unique<HistorySource>(user));
+    }
+    return sources;
+}
+
 } // namespace
 
 int RunHistory(const CliOptions& options)
@@ -123,43 +225,36 @@ int RunHistory(const CliOptions& options)
     const std::string folder = StateFolder();
     if (folder.empty())
         return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli history: %s", kNoStateFolder);
-    const std::string path = folder + "/" + kHistoryFileName;
-    // Both are opened before either is read, so that a rotation meanwhile cannot show a file twice.
-    HistoryLineReader readers[2];
-    const std::string names[2] = {path, path + kHistoryOlderSuffix};
-    std::string errors[2];
-    bool opened[2];
-    for (int i = 0; i < 2; ++i)
-        opened[i] = readers[i].Open(names[i], &errors[i]);
-    if (!opened[0] && !opened[1])
-        return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli history: %s", TerminalSafe(errors[0]));
-    const bool sameFile = readers[0].SameFile(readers[1]);
+    std::vector<std::unique_ptr<HistorySource>> sources = Sources(folder);
+    bool anyOpened = false;
+    for (const auto& source : sources)
+        anyOpened = source->Open() || anyOpened;
+    if (!anyOpened)
+        return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli history: %s",
+                    TerminalSafe(sources.front()->FirstError()));
     RecordPrinter printer(options.json);
+    bool full = options.limit && *options.limit == 0;
+    for (const auto& source : sources)
+        if (!full)
+            source->Advance(options);
+    while (!full) {
+        HistorySource* newest = Newest(sources);
+        if (!newest)
+            break;
+        if (!printer.Add(*newest->Next()))
+            return kExitFailed;
+        full = options.limit && printer.Printed() >= *options.limit;
+        newest->Advance(options);
+    }
     std::uint64_t skipped = 0;
     std::uint64_t oversized = 0;
-    bool full = options.limit && *options.limit == 0;
-    for (int i = 0; i < 2 && !full; ++i) {
-        if (i == 1 && sameFile)
-            break;
-        std::optional<std::string> line;
-        while (!full && readers[i].Previous(&line, &errors[i]) && line) {
-            if (line->empty())
-                continue;
-            const std::optional<Json> record = ParseHistoryLine(*line);
-            if (!record) {
-                ++skipped;
-                continue;
-            }
-            if (!ForAdapter(*record, options))
-                continue;
-            if (!printer.Add(*record))
-                return kExitFailed;
-            full = options.limit && printer.Printed() >= *options.limit;
-        }
-        oversized += readers[i].Oversized();
+    bool unread = false;
+    for (const auto& source : sources) {
+        skipped += source->Skipped();
+        oversized += source->Oversized();
+        unread = unread || source->Unread();
     }
-    bool allRead = true;
-    if (!printer.Finish(path, !errors[0].empty() || !errors[1].empty()))
+    if (!printer.Finish(sources.front()->Name(), unread))
         return kExitFailed;
     // Damaged lines do not hide the good ones; they are counted once, after them.
     if (skipped > 0)
@@ -167,12 +262,9 @@ int RunHistory(const CliOptions& options)
     if (oversized > 0)
         PrintLine(stderr,
                   TranslateFormat(kFormatOversized, std::to_string(oversized), std::to_string(kMaxHistoryLineBytes)));
-    // A file that could not be read is named; what the other held was shown all the same.
-    for (int i = 0; i < 2; ++i)
-        if (!errors[i].empty()) {
-            allRead = false;
-            PrintLine(stderr, TranslateFormat(kFormatNotRead, TerminalSafe(names[i]),
-                                              TerminalSafe(ReasonOnly(errors[i], names[i]))));
-        }
+    // A file that could not be read is named; what the others held was shown all the same.
+    bool allRead = true;
+    for (const auto& source : sources)
+        allRead = source->SayUnread() && allRead;
     return allRead ? kExitOk : kExitFailed;
 }

@@ -185,6 +185,47 @@ FileRefusal RefusalOf(const RecordedUpdate& recorded, const NewestPick* newest, 
     return {};
 }
 
+// Starts the update on the file read and runs it to its end; the exit status.
+int RunStarted(CFlashUpdate& update, RecordedUpdate& recorded, UpdateViews& views, bool childOfAll)
+{
+    SealableView sealable(views.View());
+    UpdateOutcome outcome;
+    // Armed from before the library is opened until the update's end is recorded.
+    std::optional<LibraryExitGuard> exitGuard;
+    // The signals cancel from the moment the adapter is open, as the update is about to start.
+    std::optional<CancelSignals> signals;
+    const auto adapterOpen = [&] {
+        if (views.terminal)
+            PrintLine(stdout, DriverLine());
+        signals.emplace(update, childOfAll ? CancelSignals::Parent::UpdateAll : CancelSignals::Parent::Other);
+    };
+    exitGuard.emplace(recorded, sealable, views.json.get());
+    switch (recorded.Start(sealable, adapterOpen)) {
+    case RecordedStart::AdapterFailed: {
+        const OpenFailureText failure = ExplainOpenFailure(recorded.AdapterError());
+        recorded.AdapterNotOpened(failure.code);
+        if (views.json)
+            views.json->Fail(failure.english, failure.code);
+        else
+            PrintLine(stderr, failure.shown);
+        return kExitNoDriver;
+    }
+    case RecordedStart::LoadFailed:
+        outcome = recorded.Finish();
+        break;
+    case RecordedStart::Started:
+        outcome = RunToTheEnd(update, recorded, *signals, sealable, views.json.get());
+        break;
+    }
+    exitGuard.reset();
+    // The log's failure was said when it happened; the last line says it again. The outcome
+    // stands: the update does not depend on its log.
+    if (CallLogIncomplete())
+        PrintLine(stderr, kTextCallLogIncomplete);
+    // The exit status says what the adapter now runs: 0 exactly when it holds the new image.
+    return UpdateExitStatus(outcome);
+}
+
 } // namespace
 
 int RunUpdateCommand(const CliOptions& options)
@@ -227,9 +268,9 @@ int RunUpdateCommand(const CliOptions& options)
                                : !options.json && answers.mode == AnswerPolicy::Mode::Ask && isatty(STDIN_FILENO) != 0);
     if (options.all) {
         if (refusal.code) {
-            recorded.Refuse(refusal.code, refusal.line);
-            return FailWith(options.json, refusal.code, kExitFailed, EnglishText(refusal.line),
-                            ShownText(refusal.line));
+            recorded.RefuseEach(refusal.code, refusal.line);
+            return RefuseWith(options.json, refusal.code, kExitFailed, EnglishText(refusal.line),
+                              ShownText(refusal.line));
         }
         std::optional<AllSigner> signer;
         if (const SignatureFacts* signature = recorded.ValidSignature())
@@ -245,47 +286,12 @@ int RunUpdateCommand(const CliOptions& options)
     if (refusal.code) {
         recorded.Refuse(refusal.code, refusal.line);
         if (views.json)
-            views.json->Fail(refusal.line, refusal.code);
+            views.json->Fail(refusal.line, refusal.code, OutcomeClass::Refused);
         else
             PrintLine(stderr, ShownText(refusal.line));
         return kExitFailed;
     }
     if (signature && views.terminal)
         PrintLine(stdout, ShownText(SignatureLine(*signature)));
-    SealableView sealable(views.View());
-    UpdateOutcome outcome;
-    // Armed from before the library is opened until the update's end is recorded.
-    std::optional<LibraryExitGuard> exitGuard;
-    // The signals cancel from the moment the adapter is open, as the update is about to start.
-    std::optional<CancelSignals> signals;
-    const auto adapterOpen = [&] {
-        if (views.terminal)
-            PrintLine(stdout, DriverLine());
-        signals.emplace(update, childOfAll ? CancelSignals::Parent::UpdateAll : CancelSignals::Parent::Other);
-    };
-    exitGuard.emplace(recorded, sealable, views.json.get());
-    switch (recorded.Start(sealable, adapterOpen)) {
-    case RecordedStart::AdapterFailed: {
-        const OpenFailureText failure = ExplainOpenFailure(recorded.AdapterError());
-        recorded.AdapterNotOpened(failure.code);
-        if (views.json)
-            views.json->Fail(failure.english, failure.code);
-        else
-            PrintLine(stderr, failure.shown);
-        return kExitNoDriver;
-    }
-    case RecordedStart::LoadFailed:
-        outcome = recorded.Finish();
-        break;
-    case RecordedStart::Started:
-        outcome = RunToTheEnd(update, recorded, *signals, sealable, views.json.get());
-        break;
-    }
-    exitGuard.reset();
-    // The log's failure was said when it happened; the last line says it again. The outcome
-    // stands: the update does not depend on its log.
-    if (CallLogIncomplete())
-        PrintLine(stderr, kTextCallLogIncomplete);
-    // The exit status says what the adapter now runs: 0 exactly when it holds the new image.
-    return UpdateExitStatus(outcome);
+    return RunStarted(update, recorded, views, childOfAll);
 }

@@ -18,6 +18,13 @@ constexpr const char* kTextUnsupportedChip = N_("its chip is not supported");
 int Refused(const CliOptions& options, RecordedUpdate& recorded, const CatalogueRefusalText& refusal, int status)
 {
     recorded.RefuseUnread(refusal.location, refusal.code, refusal.line);
+    return RefuseWith(options.json, refusal.code, status, EnglishText(refusal.line), ShownText(refusal.line));
+}
+
+// An adapter the catalogue's choice cannot read is a failure to reach it, not a refusal.
+int Unread(const CliOptions& options, RecordedUpdate& recorded, const CatalogueRefusalText& refusal, int status)
+{
+    recorded.FailUnread(refusal.location, refusal.code, refusal.line);
     return FailWith(options.json, refusal.code, status, EnglishText(refusal.line), ShownText(refusal.line));
 }
 
@@ -53,13 +60,13 @@ bool PickNewest(const CliOptions& options, RecordedUpdate& recorded, NewestPick*
     // Where the library gives no adapter, the survey said so as any command does.
     if (!SurveyAdapter(options.json, options.adapter, pick->adapter,
                        loaderNeeded ? SurveyDepth::Loader : SurveyDepth::Chip, &error)) {
-        recorded.RefuseUnread(location, ExplainOpenFailure(error).code, ExplainOpenFailure(error).english);
+        recorded.FailUnread(location, ExplainOpenFailure(error).code, ExplainOpenFailure(error).english);
         *status = kExitNoDriver;
         return false;
     }
     refusal.location = location;
     if (!AdapterRead(pick->adapter, &refusal, status)) {
-        *status = Refused(options, recorded, refusal, *status);
+        *status = Unread(options, recorded, refusal, *status);
         return false;
     }
     pick->choice = ChooseForAdapter(pick->inForce, pick->adapter);
@@ -98,8 +105,11 @@ int RunNewestAll(const CliOptions& options, RecordedUpdate& recorded)
 {
     CatalogueInForce inForce;
     CatalogueRefusalText refusal;
-    if (!ReadCatalogueInForce(&inForce, &refusal))
-        return Refused(options, recorded, refusal, kExitFailed);
+    if (!ReadCatalogueInForce(&inForce, &refusal)) {
+        // Refused for the whole fleet: recorded for each adapter it would have updated.
+        recorded.RefuseEachUnread(refusal.location, refusal.code, refusal.line);
+        return RefuseWith(options.json, refusal.code, kExitFailed, EnglishText(refusal.line), ShownText(refusal.line));
+    }
     const AnswerPolicy answers = CommandLineAnswers(options, inForce.policy);
     // Each child picks and checks its own image, so no one signer stands for the fleet here.
     return RunUpdateAll(inForce.policy.catalogue, answers, options, {}, std::nullopt);

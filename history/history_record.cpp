@@ -1,5 +1,7 @@
 #include "history/history_record.h"
 
+#include "update/update_event.h"
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -74,11 +76,12 @@ std::string HistoryLine(const HistoryRecord& r)
         out["signature"] = {{"keyId", r.signature->keyId},
                             {"keyComment", r.signature->keyComment},
                             {"trustedComment", r.signature->trustedComment}};
-    out["outcome"] = r.outcome;
+    out["outcome"] = OutcomeClassName(r.outcome);
     out["error"] = OrNull(r.errorCode);
     out["lastError"] = OrNull(WithoutLineFeed(r.errorLine));
     out["durationMs"] = r.durationMs;
     out["callRecord"] = OrNull(r.callRecord);
+    out["user"] = {{"uid", r.user.uid}, {"name", r.user.name ? Json(*r.user.name) : Json(nullptr)}};
     // Bytes of a file name that are no UTF-8 are replaced: the line stays valid JSON.
     return out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }

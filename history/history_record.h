@@ -1,5 +1,7 @@
 #pragma once
 // One update as the history keeps it: one JSON object on one line.
+#include "update/update_outcome.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +21,12 @@ struct HistorySignature {
     std::string trustedComment;
 };
 
+// Who ran the update: the real user ID, and its name where the user database knows one.
+struct HistoryUser {
+    std::uint32_t uid = 0;
+    std::optional<std::string> name;
+};
+
 struct HistoryRecord {
     std::string time; // UTC, as 2026-01-31T12:00:00Z
     std::string host;
@@ -35,11 +43,12 @@ struct HistoryRecord {
     std::string imageSha256;
     std::string newVersion;
     std::optional<HistorySignature> signature; // only for a file with a valid signature
-    std::string outcome;                       // the outcome class, as the update's Result names it
-    std::string errorCode;                     // why the command failed before the update ran, or empty
-    std::string errorLine;                     // the update's last error line, or empty
+    OutcomeClass outcome = OutcomeClass::Failed;
+    std::string errorCode; // why the command failed before the update ran, or empty
+    std::string errorLine; // the update's last error line, or empty
     std::uint64_t durationMs = 0;
     std::string callRecord; // the kept call record's path, or empty
+    HistoryUser user;
 };
 
 // The record as one line, ending in a line feed.

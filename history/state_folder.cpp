@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -89,6 +90,28 @@ std::string StateFolder()
         base = home + kStateHomeDefault;
     }
     return base + kFolderName;
+}
+
+bool IsMachineStateFolder(const std::string& folder)
+{
+    return folder == kMachineStateFolder;
+}
+
+std::vector<std::string> UsersStateFolders()
+{
+    std::vector<std::string> folders;
+    std::set<std::string> seen;
+    // Not thread-safe: called once, from the command's thread alone.
+    setpwent();
+    while (const passwd* entry = getpwent()) {
+        if (entry->pw_uid == 0 || !entry->pw_dir || entry->pw_dir[0] != '/')
+            continue;
+        std::string folder = std::string(entry->pw_dir) + kStateHomeDefault + kFolderName;
+        if (seen.insert(folder).second)
+            folders.push_back(std::move(folder));
+    }
+    endpwent();
+    return folders;
 }
 
 bool MakeStateFolder(std::string* made, std::string* err)

@@ -5,12 +5,19 @@
 #include "sys/descriptor.h"
 
 #include <string>
+#include <vector>
 
 // Why there is no state folder: neither the variable nor a home folder gives one.
 inline constexpr const char* kNoStateFolder = "no home folder is known";
 
 // Empty when neither the variable nor a home folder gives one.
 std::string StateFolder();
+// Whether folder is the machine's, which root's runs share.
+bool IsMachineStateFolder(const std::string& folder);
+// The state folders the machine's other users' own runs keep their records in, where the user
+// database gives each a home: at the default place under it (a state home a user names in the
+// environment of a session is not known here). Each once, in the database's order.
+std::vector<std::string> UsersStateFolders();
 // The folder, made with its missing parents (for the user alone) when needed, in *made; false
 // with the reason in *err when it cannot be made or is not fit for records (see OpenOwnFolder).
 bool MakeStateFolder(std::string* made, std::string* err);

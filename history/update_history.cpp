@@ -15,6 +15,7 @@
 #include "update/update_event.h"
 #include "velflash_version.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +30,13 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace {
 
 constexpr std::size_t kHostNameMax = 256;
+// Room for getpwuid_r's strings when sysconf gives no size.
+constexpr std::size_t kPasswdBufferDefault = 16384;
 
 // Says on standard error what could not be written (format: the history's line or the kept
 // record's) and why; each distinct failure once per process, so that a desktop session with many
@@ -79,6 +83,7 @@ HistoryRecord BaseRecord(const std::string& time, std::chrono::steady_clock::tim
     record.driverPath = LoadedDriverLibraryPath();
     if (!record.driverPath.empty())
         record.driverSimulated = DriverIsSimulated();
+    record.user = InvokingUser();
     record.durationMs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     return record;
@@ -90,6 +95,19 @@ std::string RecordFolder(const std::string& stateFolder)
 }
 
 } // namespace
+
+HistoryUser InvokingUser()
+{
+    HistoryUser user;
+    user.uid = static_cast<std::uint32_t>(getuid());
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : kPasswdBufferDefault);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        user.name = found->pw_name;
+    return user;
+}
 
 void UpdateHistory::Begin(const std::string& imageFile, const std::string& imageSha256)
 {
@@ -130,12 +148,12 @@ void UpdateHistory::KeepCallRecord()
     m_callRecord = path;
 }
 
-void UpdateHistory::NameRecordFor(std::string_view outcome)
+void UpdateHistory::NameRecordFor(OutcomeClass outcome)
 {
     if (m_callRecord.empty())
         return;
     const std::string folder = RecordFolder(m_folder);
-    const std::string name = EndedKeptRecordName(m_callRecord.substr(folder.size() + 1), outcome);
+    const std::string name = EndedKeptRecordName(m_callRecord.substr(folder.size() + 1), OutcomeClassName(outcome));
     // The record stays open while it is renamed: a worker still writing it goes on into it.
     if (rename(m_callRecord.c_str(), (folder + "/" + name).c_str()) == 0)
         m_callRecord = folder + "/" + name;
@@ -161,7 +179,7 @@ void UpdateHistory::End(const UpdateOutcome& outcome, std::string_view errorCode
         EndKeptCallRecord();
         return;
     }
-    NameRecordFor(OutcomeClassName(outcome.outcome));
+    NameRecordFor(outcome.outcome);
     HistoryRecord record = BaseRecord(m_time, m_start);
     if (outcome.chipRead)
         record.chip = static_cast<std::uint16_t>(outcome.chipManufacturer << 8 | outcome.chipDevice);
@@ -171,7 +189,7 @@ void UpdateHistory::End(const UpdateOutcome& outcome, std::string_view errorCode
     record.imageSha256 = m_imageSha256;
     record.signature = m_signature;
     record.newVersion = outcome.newVersion;
-    record.outcome = OutcomeClassName(outcome.outcome);
+    record.outcome = outcome.outcome;
     record.errorCode = errorCode;
     record.errorLine = outcome.lastError;
     record.callRecord = m_callRecord;
@@ -185,12 +203,12 @@ void UpdateHistory::EndInterrupted()
     if (!m_begun || m_folder.empty())
         return;
     m_begun = false;
-    NameRecordFor(kOutcomeInterrupted);
+    NameRecordFor(OutcomeClass::Interrupted);
     HistoryRecord record = BaseRecord(m_time, m_start);
     record.imageFile = m_imageFile;
     record.imageSha256 = m_imageSha256;
     record.signature = m_signature;
-    record.outcome = kOutcomeInterrupted;
+    record.outcome = OutcomeClass::Interrupted;
     record.callRecord = m_callRecord;
     // The worker may be inside a call that holds the log: the record is not closed here, and
     // nothing is pruned while the program is about to end.

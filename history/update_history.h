@@ -15,8 +15,8 @@
 // written: the program's name, then the reason, which names the file.
 inline constexpr const char* kFormatHistoryNotWritten = N_("%s: cannot write the update history: %s");
 inline constexpr const char* kFormatCallRecordNotKept = N_("%s: cannot keep the call record: %s");
-// The outcome word of an update whose program a second signal ended while it still ran.
-inline constexpr const char* kOutcomeInterrupted = "interrupted";
+// The user the program runs for: its real user ID and that user's name.
+HistoryUser InvokingUser();
 
 class UpdateHistory {
 public:
@@ -38,7 +38,7 @@ public:
 
 private:
     // Renames the kept record for the outcome; the path it then has.
-    void NameRecordFor(std::string_view outcome);
+    void NameRecordFor(OutcomeClass outcome);
     void Append(const std::string& line, bool prune);
 
     std::string m_imageFile;

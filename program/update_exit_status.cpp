@@ -14,6 +14,8 @@ int UpdateExitStatus(const UpdateOutcome& outcome)
     case OutcomeClass::Declined:
     case OutcomeClass::Cancelled:
     case OutcomeClass::Failed:
+    case OutcomeClass::Refused:
+    case OutcomeClass::Interrupted:
         break;
     }
     return kExitFailed;

@@ -1,5 +1,7 @@
 #include "session/journal_entry.h"
 
+#include "update/update_event.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -17,20 +19,25 @@
 #include <vector>
 
 // Fixed once: a message ID names its kind of entry for as long as the catalogue explains it.
-const JournalOutcome kJournalOutcomes[7] = {
-    {"updated", "409111e298eb44ecbb967d3f9340f39d", LOG_NOTICE},
-    {"already-current", "3aedd0df721c44de940d006105f6fb52", LOG_INFO},
-    {"declined", "421ec2ff2f024259a6d9e8d1f7c3efa3", LOG_INFO},
-    {"cancelled", "dd08077d463e4ef8bb87cfa095554723", LOG_WARNING},
-    {"failed", "d0ff97ffc55e46a197272430ff9d4c5d", LOG_ERR},
-    {"unconfirmed", "5ae3ed89174942a2a4f88393e04f18a6", LOG_WARNING},
-    {"interrupted", "6064ec3620c745b6bc73916de4082147", LOG_WARNING},
+const JournalOutcome kJournalOutcomes[8] = {
+    {OutcomeClass::Updated, "409111e298eb44ecbb967d3f9340f39d", LOG_NOTICE},
+    {OutcomeClass::AlreadyCurrent, "3aedd0df721c44de940d006105f6fb52", LOG_INFO},
+    {OutcomeClass::Declined, "421ec2ff2f024259a6d9e8d1f7c3efa3", LOG_INFO},
+    {OutcomeClass::Cancelled, "dd08077d463e4ef8bb87cfa095554723", LOG_WARNING},
+    {OutcomeClass::Failed, "d0ff97ffc55e46a197272430ff9d4c5d", LOG_ERR},
+    {OutcomeClass::Unconfirmed, "5ae3ed89174942a2a4f88393e04f18a6", LOG_WARNING},
+    {OutcomeClass::Interrupted, "6064ec3620c745b6bc73916de4082147", LOG_WARNING},
+    {OutcomeClass::Refused, "b9eeb79c471f45529a3b124746d66641", LOG_WARNING},
 };
 
 namespace {
 
-constexpr std::size_t kFailedRow = 4;
 constexpr const char* kUnknownVersion = "?";
+
+const JournalOutcome* Row(std::size_t index)
+{
+    return &kJournalOutcomes[index];
+}
 
 std::string Shown(const std::string& version)
 {
@@ -82,8 +89,9 @@ bool StartSending(const std::shared_ptr<PendingSend>& pending, std::string* err)
 
 std::string MessageText(const JournalEntry& entry)
 {
-    std::string text = entry.program + ": adapter " + std::to_string(entry.adapter) + ": " + entry.outcome + " ("
-                       + Shown(entry.versionBefore) + " -> " + Shown(entry.versionAfter) + ")";
+    std::string text = entry.program + ": adapter " + std::to_string(entry.adapter) + ": "
+                       + OutcomeClassName(entry.outcome) + " (" + Shown(entry.versionBefore) + " -> "
+                       + Shown(entry.versionAfter) + ")";
     if (!entry.error.empty())
         text += ": " + entry.error;
     return text;
@@ -91,31 +99,58 @@ std::string MessageText(const JournalEntry& entry)
 
 } // namespace
 
-const JournalOutcome& JournalOutcomeFor(std::string_view outcome)
+const JournalOutcome* JournalOutcomeFor(OutcomeClass outcome)
 {
-    for (const JournalOutcome& row : kJournalOutcomes)
-        if (outcome == row.outcome)
-            return row;
-    return kJournalOutcomes[kFailedRow];
+    switch (outcome) {
+    case OutcomeClass::Updated:
+        return Row(0);
+    case OutcomeClass::AlreadyCurrent:
+        return Row(1);
+    case OutcomeClass::Declined:
+        return Row(2);
+    case OutcomeClass::Cancelled:
+        return Row(3);
+    case OutcomeClass::Failed:
+        return Row(4);
+    case OutcomeClass::Unconfirmed:
+        return Row(5);
+    case OutcomeClass::Interrupted:
+        return Row(6);
+    case OutcomeClass::Refused:
+        return Row(7);
+    case OutcomeClass::WouldUpdate:
+        break;
+    }
+    return nullptr;
 }
 
 std::vector<std::string> JournalFields(const JournalEntry& entry)
 {
-    const JournalOutcome& row = JournalOutcomeFor(entry.outcome);
+    const JournalOutcome* row = JournalOutcomeFor(entry.outcome);
+    if (!row)
+        return {};
     std::vector<std::string> fields = {
         "MESSAGE=" + MessageText(entry),
-        std::string("MESSAGE_ID=") + row.messageId,
-        "PRIORITY=" + std::to_string(row.priority),
+        std::string("MESSAGE_ID=") + row->messageId,
+        "PRIORITY=" + std::to_string(row->priority),
         "SYSLOG_IDENTIFIER=" + entry.program,
         std::string(kJournalFieldAdapter) + "=" + std::to_string(entry.adapter),
         std::string(kJournalFieldVersionBefore) + "=" + entry.versionBefore,
         std::string(kJournalFieldVersionAfter) + "=" + entry.versionAfter,
-        std::string(kJournalFieldOutcome) + "=" + entry.outcome,
+        std::string(kJournalFieldOutcome) + "=" + OutcomeClassName(entry.outcome),
         std::string(kJournalFieldImageSha256) + "=" + entry.imageSha256,
         std::string(kJournalFieldCallRecord) + "=" + entry.callRecord,
+        std::string(kJournalFieldUserId) + "=" + std::to_string(entry.uid),
     };
-    if (!entry.error.empty())
-        fields.push_back(std::string(kJournalFieldError) + "=" + entry.error);
+    const auto addIf = [&fields](const char* name, const std::string& value) {
+        if (!value.empty())
+            fields.push_back(std::string(name) + "=" + value);
+    };
+    addIf(kJournalFieldUser, entry.userName.value_or(""));
+    addIf(kJournalFieldError, entry.error);
+    addIf(kJournalFieldErrorCode, entry.errorCode);
+    addIf(kJournalFieldSigner, entry.signerKeyId);
+    addIf(kJournalFieldSignerComment, entry.signerComment);
     return fields;
 }
 
@@ -124,6 +159,10 @@ bool SendJournalEntry(const JournalEntry& entry, bool* unanswered, std::string* 
     *unanswered = false;
     const auto pending = std::make_shared<PendingSend>();
     pending->fields = JournalFields(entry);
+    if (pending->fields.empty()) {
+        *err = "an outcome without a journal entry";
+        return false;
+    }
     if (!StartSending(pending, err))
         return false;
     std::unique_lock lock(pending->mutex);

@@ -30,6 +30,9 @@ constexpr const char* kFormatSha256Unreadable =
 constexpr const char* kFormatJournalUnanswered =
     N_("The system journal did not take this update's entry within %s ms; the update's history holds it.");
 
+// The most adapters a refused update --all records a refusal for, as it would update at most these.
+constexpr std::uint32_t kMaxRefusedAdapters = 256;
+
 // Whether the update would take the loaded bytes as an image.
 bool GivesImage(const LoadedImage& image)
 {
@@ -109,15 +112,55 @@ std::string RecordedUpdate::SignatureKeyId() const
     return signature ? signature->keyId : std::string();
 }
 
-void RecordedUpdate::Refuse(const char* errorCode, const Message& line)
+void RecordedUpdate::EndBeforeStart(OutcomeClass outcome, const char* errorCode, const Message& line)
 {
     if (m_settings.dryRun)
         return;
     m_history.Begin(m_file, m_digests.file);
-    UpdateOutcome refused;
-    refused.lastError = EnglishText(line);
-    m_history.End(refused, errorCode, false);
-    Journal(OutcomeClassName(refused.outcome), refused);
+    UpdateOutcome ended{.outcome = outcome};
+    ended.lastError = EnglishText(line);
+    m_history.End(ended, errorCode, false);
+    Journal(outcome, ended, errorCode);
+}
+
+void RecordedUpdate::Refuse(const char* errorCode, const Message& line)
+{
+    EndBeforeStart(OutcomeClass::Refused, errorCode, line);
+}
+
+void RecordedUpdate::FailUnread(const std::string& file, const char* errorCode, const Message& line)
+{
+    m_file = file;
+    EndBeforeStart(OutcomeClass::Failed, errorCode, line);
+}
+
+void RecordedUpdate::RefuseEachUnread(const std::string& file, const char* errorCode, const Message& line)
+{
+    m_file = file;
+    RefuseEach(errorCode, line);
+}
+
+void RecordedUpdate::RefuseEach(const char* errorCode, const Message& line)
+{
+    if (m_settings.dryRun)
+        return;
+    // Counted without opening any adapter, and without a word where the library cannot count.
+    std::uint32_t count = 0;
+    OpenError error;
+    if (!OpenDriverLibrary(count, &error))
+        count = 0;
+    CloseDriverLibrary();
+    if (count == 0) {
+        Refuse(errorCode, line);
+        return;
+    }
+    const std::uint32_t chosen = AdapterIndex();
+    for (std::uint32_t index = 0; index < std::min(count, kMaxRefusedAdapters); ++index) {
+        SetAdapterIndex(index);
+        m_journalled = false;
+        Refuse(errorCode, line);
+    }
+    SetAdapterIndex(chosen);
 }
 
 void RecordedUpdate::RefuseUnread(const std::string& file, const char* errorCode, const Message& line)
@@ -160,7 +203,7 @@ void RecordedUpdate::AdapterNotOpened(const char* errorCode)
 {
     m_history.End({}, errorCode, false);
     if (!m_settings.dryRun)
-        Journal(OutcomeClassName(OutcomeClass::Failed), {});
+        Journal(OutcomeClass::Failed, {}, errorCode);
 }
 
 UpdateOutcome RecordedUpdate::Finish()
@@ -178,7 +221,7 @@ UpdateOutcome RecordedUpdate::Finish()
     m_history.End(outcome, byPolicy ? std::string_view(kErrorPolicyRefused) : std::string_view(),
                   m_settings.prunesRecords && outcome.loaded);
     if (!m_settings.dryRun)
-        Journal(OutcomeClassName(outcome.outcome), outcome);
+        Journal(outcome.outcome, outcome, byPolicy ? std::string_view(kErrorPolicyRefused) : std::string_view());
     return outcome;
 }
 
@@ -186,10 +229,10 @@ void RecordedUpdate::Interrupted()
 {
     m_history.EndInterrupted();
     if (!m_settings.dryRun)
-        Journal(kOutcomeInterrupted, {});
+        Journal(OutcomeClass::Interrupted, {});
 }
 
-void RecordedUpdate::Journal(const std::string& outcome, const UpdateOutcome& ended)
+void RecordedUpdate::Journal(OutcomeClass outcome, const UpdateOutcome& ended, std::string_view errorCode)
 {
     if (m_journalled.exchange(true))
         return;
@@ -202,6 +245,14 @@ void RecordedUpdate::Journal(const std::string& outcome, const UpdateOutcome& en
     entry.imageSha256 = m_digests.file;
     entry.callRecord = m_history.CallRecord();
     entry.error = ended.lastError;
+    entry.errorCode = errorCode;
+    if (const SignatureFacts* signature = ValidSignature()) {
+        entry.signerKeyId = signature->keyId;
+        entry.signerComment = signature->trustedComment;
+    }
+    const HistoryUser user = InvokingUser();
+    entry.uid = user.uid;
+    entry.userName = user.name;
     // Where no journal runs (a container, a build machine), nothing is said: the history holds it.
     // A journal that does not answer is said, once, and costs nothing but the entry.
     std::string reason;

@@ -61,9 +61,17 @@ public:
     // UI thread, instead of Start: the run ends refused before the adapter was opened (errorCode
     // and the line say why): its history line, no record.
     void Refuse(const char* errorCode, const Message& line);
+    // The same for a run that failed before it had a file to read because the driver library or
+    // the adapter could not be read: a failure, not a refusal.
+    void FailUnread(const std::string& file, const char* errorCode, const Message& line);
     // The same for a run refused before it had a file to read (the catalogue that names the file
     // was refused): file names where it was to come from.
     void RefuseUnread(const std::string& file, const char* errorCode, const Message& line);
+    // The same for update --all: one history line and journal entry for each adapter the driver
+    // library counts, as each would have been updated; one for the chosen adapter where it counts none.
+    void RefuseEach(const char* errorCode, const Message& line);
+    // RefuseEach for a run refused before it had a file to read (update --newest --all).
+    void RefuseEachUnread(const std::string& file, const char* errorCode, const Message& line);
     // UI thread. Begins the history, opens the adapter (settings.opensAdapter) and starts the
     // update on the image read. beforeUpdate runs just before the update's first event, once the
     // adapter is open (or, for a file that gave no image, once the driver library is loaded).
@@ -80,7 +88,8 @@ public:
 
 private:
     // The update's entry in the system journal, once, where its history line is written.
-    void Journal(const std::string& outcome, const UpdateOutcome& ended);
+    void EndBeforeStart(OutcomeClass outcome, const char* errorCode, const Message& line);
+    void Journal(OutcomeClass outcome, const UpdateOutcome& ended, std::string_view errorCode = {});
     std::string SignatureKeyId() const;
 
     CFlashUpdate& m_update;

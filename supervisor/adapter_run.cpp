@@ -46,7 +46,8 @@ std::string ResultWord(const AdapterRun& run)
     const std::string& code = run.result->errorCode;
     if (code == kErrorAdapterBusy)
         return "busy";
-    if (!code.empty())
+    // A refusal carries its code too, and is named as a refusal.
+    if (!code.empty() && run.result->event.outcome.outcome != OutcomeClass::Refused)
         return "not opened";
     switch (run.result->event.outcome.outcome) {
     case OutcomeClass::Updated:
@@ -61,6 +62,10 @@ std::string ResultWord(const AdapterRun& run)
         return "would update";
     case OutcomeClass::Unconfirmed:
         return "unconfirmed";
+    case OutcomeClass::Refused:
+        return "refused";
+    case OutcomeClass::Interrupted:
+        return "interrupted";
     case OutcomeClass::Failed:
         break;
     }

@@ -15,9 +15,9 @@ constexpr std::array kKinds = {
     UpdateEventKind::Complete, UpdateEventKind::Result,
 };
 constexpr std::array kQuestions = {QuestionId::Loader, QuestionId::Older, QuestionId::Write};
-constexpr std::array kOutcomes = {OutcomeClass::Updated,    OutcomeClass::AlreadyCurrent, OutcomeClass::Declined,
-                                  OutcomeClass::Cancelled,  OutcomeClass::Failed,         OutcomeClass::WouldUpdate,
-                                  OutcomeClass::Unconfirmed};
+constexpr std::array kOutcomes = {OutcomeClass::Updated,     OutcomeClass::AlreadyCurrent, OutcomeClass::Declined,
+                                  OutcomeClass::Cancelled,   OutcomeClass::Failed,         OutcomeClass::WouldUpdate,
+                                  OutcomeClass::Unconfirmed, OutcomeClass::Refused,        OutcomeClass::Interrupted};
 
 template <typename Enum, std::size_t N>
 bool FromName(const std::array<Enum, N>& values, const char* (*name)(Enum), const std::string& text, Enum& value)

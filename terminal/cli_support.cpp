@@ -8,6 +8,7 @@
 #include "program/command_line_texts.h"
 #include "program/exit_status.h"
 #include "sys/terminal_text.h"
+#include "update/update_event.h"
 #include "update/update_texts.h"
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,16 @@ int FailWith(bool json, const char* code, int status, const std::string& english
             {{"error", code}, {"message", english.ends_with('\n') ? english.substr(0, english.size() - 1) : english}});
     else
         PrintLine(stderr, shown);
+    return status;
+}
+
+int RefuseWith(bool json, const char* code, int status, const std::string& english, const std::string& shown)
+{
+    if (!json)
+        return FailWith(json, code, status, english, shown);
+    PrintJson({{"error", code},
+               {"message", english.ends_with('\n') ? english.substr(0, english.size() - 1) : english},
+               {"outcome", OutcomeClassName(OutcomeClass::Refused)}});
     return status;
 }
 

@@ -21,6 +21,9 @@
 // standard output, otherwise shown (the same in the user's language) as a line on standard error.
 // Returns status.
 int FailWith(bool json, const char* code, int status, const std::string& english, const std::string& shown);
+// The same for a file a check refused before any adapter was opened: its JSON object also says
+// "outcome": "refused".
+int RefuseWith(bool json, const char* code, int status, const std::string& english, const std::string& shown);
 // The same with the message made from a template and text arguments: JSON takes it in English.
 template <class... Args>
 int Fail(bool json, const char* code, int status, const char* format, const Args&... args)

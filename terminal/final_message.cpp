@@ -84,6 +84,8 @@ std::vector<FinalLine> FinalLines(const UpdateOutcome& outcome, std::uint32_t ad
     case OutcomeClass::Cancelled:
     case OutcomeClass::Failed:
     case OutcomeClass::Unconfirmed:
+    case OutcomeClass::Refused:
+    case OutcomeClass::Interrupted:
         // The warning is for an adapter whose flash was changed; without a change it still runs
         // what it ran.
         if (!outcome.flashWritten)

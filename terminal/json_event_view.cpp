@@ -73,12 +73,13 @@ void JsonEventView::OnEvent(const UpdateEvent& event)
         Write(EventToJson(event).dump(-1, ' ', false, kReplaceInvalidUtf8));
 }
 
-void JsonEventView::Fail(const Message& message, const std::string& errorCode)
+void JsonEventView::Fail(const Message& message, const std::string& errorCode, OutcomeClass outcome)
 {
     std::lock_guard lock(m_mutex);
     const UpdateEvent error{.kind = UpdateEventKind::Error, .message = message};
     Write(EventToJson(error).dump(-1, ' ', false, kReplaceInvalidUtf8));
     UpdateEvent result{.kind = UpdateEventKind::Result};
+    result.outcome.outcome = outcome;
     result.outcome.lastError = error.Text();
     WriteResult(result, errorCode);
 }

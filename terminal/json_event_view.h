@@ -30,8 +30,8 @@ public:
     void OnEvent(const UpdateEvent& event) override;
     bool Answer(const UpdateEvent& question) override;
     // A Result of the command's own, for an update that could not begin (the adapter could not
-    // be opened); errorCode names why.
-    void Fail(const Message& message, const std::string& errorCode);
+    // be opened, or a check refused the file); errorCode names why, outcome how it ended.
+    void Fail(const Message& message, const std::string& errorCode, OutcomeClass outcome = OutcomeClass::Failed);
 
 private:
     void Write(const std::string& line);

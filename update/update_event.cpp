@@ -59,6 +59,10 @@ const char* OutcomeClassName(OutcomeClass outcome)
         return "would-update";
     case OutcomeClass::Unconfirmed:
         return "unconfirmed";
+    case OutcomeClass::Refused:
+        return "refused";
+    case OutcomeClass::Interrupted:
+        return "interrupted";
     }
     return "";
 }

@@ -13,6 +13,9 @@ enum class OutcomeClass {
     Failed,         // anything else: a load error, a refused check, a failed write
     WouldUpdate,    // a dry run whose checks all passed: the real update would go ahead
     Unconfirmed,    // the new image is committed, but the flash could not be read to confirm it is current
+    // Set by the recorded update, never by the update itself:
+    Refused,     // a check of the file (its digest, signature or the install policy) refused it; nothing was opened
+    Interrupted, // a second signal ended the program while the update still ran
 };
 
 struct UpdateOutcome {

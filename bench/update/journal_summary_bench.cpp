@@ -79,7 +79,7 @@ void JournalEntryOfOneUpdate(benchmark::State& state)
     static const int socket = OwnJournalSocket();
     JournalEntry entry{.program = "velflash-cli",
                        .adapter = 0,
-                       .outcome = "updated",
+                       .outcome = OutcomeClass::Updated,
                        .versionBefore = "1.1",
                        .versionAfter = "1.2",
                        .imageSha256 = std::string(64, 'a'),

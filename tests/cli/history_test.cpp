@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,10 @@ TEST_F(History, EachUpdateAppendsItsRecordWithTheFileDigestAndItsCallRecord)
     EXPECT_TRUE(first["driver"]["path"].is_string());
     EXPECT_TRUE(first["lastError"].is_null());
     EXPECT_TRUE(first["time"].get<std::string>().ends_with("Z"));
+    // Who ran it: the real user, with the name the user database gives.
+    EXPECT_EQ(first["user"]["uid"], getuid());
+    const passwd* user = getpwuid(getuid());
+    EXPECT_EQ(first["user"]["name"], user ? nlohmann::json(user->pw_name) : nlohmann::json()) << first.dump();
     // The kept call record is the one the update made, complete to the closing call.
     const std::vector<std::uint8_t> record = ReadFileBytes(first["callRecord"].get<std::string>());
     const std::string text(record.begin(), record.end());
@@ -80,6 +85,28 @@ TEST_F(History, UpdateAllAppendsOneWholeRecordPerAdapter)
     }
     EXPECT_EQ(adapters.size(), std::size_t{kAdapters});
     EXPECT_EQ(Records({"--adapter", "2"}).size(), 1u);
+}
+
+// A file refused before any adapter was opened is refused for each adapter update --all would
+// have updated: every adapter's history shows why it was left as it was.
+TEST_F(History, ARefusedUpdateAllIsRecordedForEachAdapter)
+{
+    const Outcome run =
+        Cli({"--json", "update", Sample("firmware-1.2.bin"), "--all", "--yes", "--sha256", std::string(64, '0')});
+    ASSERT_EQ(run.exitCode, 1) << run.err;
+    const nlohmann::json said = nlohmann::json::parse(run.out, nullptr, false);
+    EXPECT_EQ(said["error"], "sha256-mismatch") << run.out;
+    EXPECT_EQ(said["outcome"], "refused") << run.out;
+    const nlohmann::json records = Records();
+    ASSERT_EQ(records.size(), std::size_t{kAdapters}) << records.dump();
+    std::set<int> adapters;
+    for (const nlohmann::json& record : records) {
+        EXPECT_EQ(record["outcome"], "refused");
+        EXPECT_EQ(record["error"], "sha256-mismatch");
+        EXPECT_TRUE(record["callRecord"].is_null());
+        adapters.insert(record["adapter"].get<int>());
+    }
+    EXPECT_EQ(adapters, (std::set<int>{0, 1, 2}));
 }
 
 TEST_F(History, KeepsTheLastFiveCallRecordsAndStillWritesTheAskedLog)
@@ -147,7 +174,8 @@ TEST_F(History, ChecksAndRefusalsKeepNothingAndRemoveNothing)
     // Dry runs leave no line; each refusal leaves one, naming no record.
     ASSERT_EQ(records.size(), 1u + 3 * refusals.size()) << records.dump();
     for (std::size_t i = 0; i + 1 < records.size(); ++i) {
-        EXPECT_EQ(records[i]["outcome"], "failed");
+        // A file --sha256 refuses is a refusal; a missing file or driver library a failure.
+        EXPECT_EQ(records[i]["outcome"], i % refusals.size() == 1 ? "refused" : "failed") << i;
         EXPECT_TRUE(records[i]["callRecord"].is_null()) << records[i].dump();
     }
 

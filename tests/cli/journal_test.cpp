@@ -5,6 +5,7 @@
 #include "tests/cli/private_mounts.h"
 #include "tests/cli/sha256_hex.h"
 #include "tests/cli/sim_adapters_fixture.h"
+#include "update/update_event.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -137,7 +139,7 @@ private:
 std::string MessageIdOf(const std::string& outcome)
 {
     for (const JournalOutcome& row : kJournalOutcomes)
-        if (outcome == row.outcome)
+        if (outcome == OutcomeClassName(row.outcome))
             return row.messageId;
     return {};
 }
@@ -197,7 +199,7 @@ TEST_F(Journal, EachUpdateSendsOneEntryWithItsOutcomeAndFields)
         {{"update", older, "--yes"}, {}, "declined", 6, "1.2", "1.2", older},
         {{"update", older, "--yes", "--dry-run", "--allow-older"}, {}, "", 0, "", "", ""},
         {{"update", older, "--yes", "--allow-older"}, {{"VELFLASH_SIM_REFUSE", "300"}}, "failed", 3, "", "", older},
-        {{"update", newer, "--yes", "--sha256", std::string(64, '0')}, {}, "failed", 3, "", "", newer},
+        {{"update", newer, "--yes", "--sha256", std::string(64, '0')}, {}, "refused", 4, "", "", newer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.outcome);
@@ -221,9 +223,14 @@ TEST_F(Journal, EachUpdateSendsOneEntryWithItsOutcomeAndFields)
         // The record the history line names; none for a run refused before the adapter.
         EXPECT_EQ(entry.at("VELFLASH_CALL_RECORD"), NewestCallRecord());
         EXPECT_NE(entry.at("MESSAGE").find("adapter 0: " + c.outcome), std::string::npos) << entry.at("MESSAGE");
-        if (c.outcome == "failed") {
+        if (c.outcome == "failed" || c.outcome == "refused") {
             EXPECT_EQ(entry.count("VELFLASH_ERROR"), 1u);
         }
+        EXPECT_EQ(entry.count("VELFLASH_ERROR_CODE"), c.outcome == "refused" ? 1u : 0u);
+        if (c.outcome == "refused") {
+            EXPECT_EQ(entry.at("VELFLASH_ERROR_CODE"), "sha256-mismatch");
+        }
+        EXPECT_EQ(entry.at("VELFLASH_USER_ID"), std::to_string(getuid()));
     }
 }
 
@@ -245,6 +252,71 @@ TEST_F(Journal, EachChildOfUpdateAllSendsItsOwn)
     EXPECT_EQ(records.size(), std::size_t{kAdapters});
     EXPECT_EQ(Cli({"update", Sample("firmware-1.2.bin"), "--all", "--yes", "--dry-run"}).exitCode, 0);
     EXPECT_TRUE(journal.Take().empty());
+
+    // A file refused before any adapter was opened: one refusal for each adapter.
+    EXPECT_EQ(Cli({"update", Sample("firmware-1.2.bin"), "--all", "--yes", "--sha256", std::string(64, '0')}).exitCode,
+              1);
+    adapters.clear();
+    for (const Entry& entry : journal.Take()) {
+        EXPECT_EQ(entry.at("VELFLASH_OUTCOME"), "refused");
+        adapters.insert(entry.at("VELFLASH_ADAPTER"));
+    }
+    EXPECT_EQ(adapters, (std::set<std::string>{"0", "1", "2"}));
+}
+
+// Each outcome's entry: its own message ID and priority, the error's code where the command
+// gave one, and who ran the update with which signed file.
+TEST(JournalFields, EachOutcomeHasItsRowAndTheEntryNamesItsUserAndSigner)
+{
+    const struct {
+        OutcomeClass outcome;
+        int priority; // -1: no entry
+    } cases[] = {
+        {OutcomeClass::Updated, 5},     {OutcomeClass::AlreadyCurrent, 6}, {OutcomeClass::Declined, 6},
+        {OutcomeClass::Cancelled, 4},   {OutcomeClass::Failed, 3},         {OutcomeClass::Unconfirmed, 4},
+        {OutcomeClass::Interrupted, 4}, {OutcomeClass::Refused, 4},        {OutcomeClass::WouldUpdate, -1},
+    };
+    std::set<std::string> ids;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(OutcomeClassName(c.outcome));
+        JournalEntry entry;
+        entry.program = "velflash-cli";
+        entry.adapter = 2;
+        entry.outcome = c.outcome;
+        entry.error = "The install policy refuses it";
+        entry.errorCode = "policy-refused";
+        entry.signerKeyId = "0123456789ABCDEF";
+        entry.signerComment = "rollout 1.2";
+        entry.uid = 1000;
+        entry.userName = "ada";
+        const std::vector<std::string> fields = JournalFields(entry);
+        if (c.priority < 0) {
+            EXPECT_TRUE(fields.empty());
+            continue;
+        }
+        std::map<std::string, std::string> named;
+        for (const std::string& field : fields)
+            named[field.substr(0, field.find('='))] = field.substr(field.find('=') + 1);
+        EXPECT_EQ(named["PRIORITY"], std::to_string(c.priority));
+        EXPECT_EQ(named["VELFLASH_OUTCOME"], OutcomeClassName(c.outcome));
+        EXPECT_EQ(named["MESSAGE"], std::string("velflash-cli: adapter 2: ") + OutcomeClassName(c.outcome)
+                                        + " (? -> ?): The install policy refuses it");
+        EXPECT_EQ(named["VELFLASH_ERROR_CODE"], "policy-refused");
+        EXPECT_EQ(named["VELFLASH_SIGNER"], "0123456789ABCDEF");
+        EXPECT_EQ(named["VELFLASH_SIGNER_COMMENT"], "rollout 1.2");
+        EXPECT_EQ(named["VELFLASH_USER_ID"], "1000");
+        EXPECT_EQ(named["VELFLASH_USER"], "ada");
+        ids.insert(named["MESSAGE_ID"]);
+    }
+    // No two outcomes share a message ID.
+    EXPECT_EQ(ids.size(), std::size(cases) - 1);
+    // Fields that are unknown are left out rather than sent empty.
+    JournalEntry unknown;
+    unknown.outcome = OutcomeClass::Updated;
+    const std::vector<std::string> bare = JournalFields(unknown);
+    for (const char* absent : {"VELFLASH_ERROR=", "VELFLASH_ERROR_CODE=", "VELFLASH_SIGNER=", "VELFLASH_USER="})
+        EXPECT_TRUE(std::none_of(bare.begin(), bare.end(), [&](const std::string& f) { return f.starts_with(absent); }))
+            << absent;
 }
 
 // A value with a line feed (a state folder's name may hold one) goes in the binary form and
@@ -317,7 +389,8 @@ TEST(JournalCatalogue, ExplainsEveryOutcome)
                                              {{"LC_ALL", language}}, "/usr/bin/journalctl")
                                       .Finish();
             EXPECT_EQ(shown.exitCode, 0) << shown.err;
-            EXPECT_NE(shown.out.find("Subject: "), std::string::npos) << row.outcome << " " << language;
+            EXPECT_NE(shown.out.find("Subject: "), std::string::npos)
+                << OutcomeClassName(row.outcome) << " " << language;
             EXPECT_NE(shown.out.find("@VELFLASH_ADAPTER@"), std::string::npos) << shown.out;
         }
     }

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -75,6 +76,57 @@ TEST_F(MachineHistory, RootKeepsTheMachinesHistoryAndAUserKeepsTheirOwn)
     EXPECT_EQ(records[0]["image"]["file"], Sample("firmware-1.2.bin"));
     EXPECT_EQ(records[0]["callRecord"].get<std::string>().rfind(std::string(kMachineFolder) + "/call-records/", 0), 0u);
     EXPECT_EQ(Records(Env({{"XDG_STATE_HOME", m_dir.File("xdg")}})).size(), 0u);
+}
+
+// root's history is the machine's: it shows the users' own updates beside root's, each naming who
+// ran it, while a user's history stays the user's alone.
+TEST_F(MachineHistory, RootsHistoryShowsEveryUsersUpdates)
+{
+    if (!FileExists(kSetpriv))
+        GTEST_SKIP() << "no setpriv to run as another user";
+    const std::string home = m_dir.File("user-home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), kUnprivileged, kUnprivileged), 0);
+    ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+    // A user database of the test's own, naming the user and the home its runs keep records in.
+    const std::string users = m_dir.File("passwd");
+    std::ofstream(users) << "root:x:0:0:root:/root:/bin/sh\nada:x:" << kUnprivileged << ":" << kUnprivileged
+                         << "::" << home << ":/bin/sh\nnohome:x:4242:4242::relative:/bin/sh\n";
+    ASSERT_TRUE(m_mounts->Replace("/etc/passwd", users)) << m_mounts->Failure();
+
+    const Environment root = RootEnv();
+    ASSERT_EQ(RunCli({"update", Sample("firmware-1.2.bin"), "--yes"}, root).exitCode, 0);
+    const Environment user = Env({{"XDG_STATE_HOME", ""}, {"HOME", home}, {"VELFLASH_SIM_DIR", home + "/sim"}});
+    const std::string uid = std::to_string(kUnprivileged);
+    const auto asUser = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> command = {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", kCliPath};
+        command.insert(command.end(), args.begin(), args.end());
+        return CliProcess(command, user, kSetpriv).Finish();
+    };
+    const Outcome updated = asUser({"update", Sample("firmware-1.1.efi"), "--yes"});
+    ASSERT_EQ(updated.exitCode, 0) << updated.err;
+
+    const nlohmann::json records = Records(root);
+    ASSERT_EQ(records.size(), 2u) << records.dump();
+    std::map<std::uint64_t, nlohmann::json> byUser;
+    for (const nlohmann::json& record : records)
+        byUser[record["user"]["uid"].get<std::uint64_t>()] = record;
+    ASSERT_EQ(byUser.count(0), 1u) << records.dump();
+    ASSERT_EQ(byUser.count(kUnprivileged), 1u) << records.dump();
+    EXPECT_EQ(byUser[0]["user"]["name"], "root");
+    EXPECT_EQ(byUser[kUnprivileged]["user"]["name"], "ada");
+    EXPECT_EQ(byUser[kUnprivileged]["image"]["file"], Sample("firmware-1.1.efi"));
+
+    // The user sees their own alone, and no other user may read it.
+    const Outcome own = asUser({"history", "--json"});
+    ASSERT_EQ(own.exitCode, 0) << own.err;
+    EXPECT_EQ(nlohmann::json::parse(own.out, nullptr, false).size(), 1u) << own.out;
+    const std::string folder = home + "/.local/state/velflash";
+    for (const std::string& path : {folder, folder + "/history.jsonl"}) {
+        struct stat status {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+        EXPECT_EQ(status.st_mode & 077, 0u) << path;
+    }
 }
 
 // The report as root bundles the machine's history, and names the package dpkg-query says

@@ -48,3 +48,14 @@ bool PrivateMounts::Cover(const std::string& folder)
     }
     return true;
 }
+
+bool PrivateMounts::Replace(const std::string& target, const std::string& source)
+{
+    if (!m_failure.empty())
+        return false;
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        m_failure = source + " over " + target + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}

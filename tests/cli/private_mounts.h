@@ -16,6 +16,9 @@ public:
     const std::string& Failure() const { return m_failure; }
     // Covers the folder (made when missing) with an empty tmpfs; false with the reason in Failure.
     bool Cover(const std::string& folder);
+    // Puts source in target's place (a file over a file, such as the user database); false with
+    // the reason in Failure.
+    bool Replace(const std::string& target, const std::string& source);
 
 private:
     int m_original = -1;

@@ -255,11 +255,14 @@ TEST_P(SignedImageRefusals, RefuseBeforeTheAdapterIsOpenedAndLeaveTheFlash)
         const std::vector<nlohmann::json> events = Events(run.out);
         ASSERT_FALSE(events.empty()) << run.err;
         EXPECT_EQ(events.back()["error"], c.code) << run.out;
+        EXPECT_EQ(events.back()["outcome"], "refused") << run.out;
         EXPECT_NE(events.back()["lastError"].get<std::string>().find(c.reason), std::string::npos) << run.out;
         EXPECT_EQ(Flash(), before);
         const std::vector<std::string> history = FileLines(State("history.jsonl"));
         ASSERT_FALSE(history.empty());
-        EXPECT_EQ(nlohmann::json::parse(history.back(), nullptr, false)["error"], c.code);
+        const nlohmann::json line = nlohmann::json::parse(history.back(), nullptr, false);
+        EXPECT_EQ(line["error"], c.code);
+        EXPECT_EQ(line["outcome"], "refused");
 
         // verify says the same, without an adapter.
         std::vector<std::string> verifyArgs{"verify", image, "--json"};

@@ -88,7 +88,7 @@ TEST(HistoryFile, TellsRecordsFromDamagedLines)
     record.time = "2026-01-31T12:00:00Z";
     record.adapter = 2;
     record.imageFile = "image\xff.bin"; // no UTF-8: the line must stay JSON
-    record.outcome = "updated";
+    record.outcome = OutcomeClass::Updated;
     std::string line = HistoryLine(record);
     ASSERT_TRUE(line.ends_with('\n'));
     line.pop_back();

@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -252,6 +253,47 @@ INSTANTIATE_TEST_SUITE_P(
                     ParityCase{"ReadBackRefused", kNewer, 0, 0, std::nullopt, "failed", kStopped, kReadBackRequest},
                     ParityCase{"PowerCutInTheWrite", kNewer, 0, 700, std::nullopt, "failed", kStopped}),
     [](const testing::TestParamInfo<ParityCase>& info) { return std::string(info.param.name); });
+
+// A file the install policy refuses: both programs record the same refusal, with the check's code.
+TEST(RefusalParity, BothProgramsRecordTheSameRefusal)
+{
+    TempDir dir;
+    const std::string image = dir.Write("image.bin", BuildImageFile(kNewer));
+    const std::string policy = "require-signature = true\n";
+    std::filesystem::create_directories(dir.File("conf"));
+    dir.Write("conf/velflash.conf", std::vector<std::uint8_t>(policy.begin(), policy.end()));
+    const ScopedVariable config("VELFLASH_CONFIG_DIR", dir.File("conf"));
+    Json desktop;
+    {
+        const ScopedVariable state("XDG_STATE_HOME", dir.File("desktop-state"));
+        SimBench bench({}, SimBench::Start::Factory);
+        CUpdateDlg dlg;
+        ASSERT_TRUE(dlg.OpenDevice());
+        UiScript script;
+        script.When(
+            "main dialog", [] { return TopDialog(Translate("USB Flash")) != nullptr; },
+            [&dlg, image] {
+                TypeText(Control(dlg, IDC_IMAGE_FILE), QString::fromStdString(image));
+                Click(Control(dlg, IDC_UPDATE_FLASH));
+            });
+        script.When(
+            "refusal", [] { return TopMessageBox() != nullptr; }, [] { Answer(TopMessageBox(), QMessageBox::Ok); });
+        script.When(
+            "main dialog to close", [] { return TopDialog(Translate("USB Flash")) != nullptr && !TopMessageBox(); },
+            [&dlg] { Click(Control(dlg, IDC_CLOSE)); });
+        dlg.DoModal();
+        EXPECT_TRUE(script.Finished()) << script.Waiting();
+        desktop = OnlyHistoryLine(dir.File("desktop-state"));
+    }
+    const Outcome run = RunCli({"update", image, "--yes"}, {{"XDG_STATE_HOME", dir.File("cli-state")},
+                                                            {"VELFLASH_SIM_FLASH", dir.File("cli.flash")},
+                                                            {"VELFLASH_CONFIG_DIR", dir.File("conf")}});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const Json cli = OnlyHistoryLine(dir.File("cli-state"));
+    EXPECT_EQ(desktop["outcome"], "refused") << desktop.dump();
+    EXPECT_EQ(desktop["error"], "signature-missing") << desktop.dump();
+    EXPECT_EQ(Comparable(desktop), Comparable(cli)) << "desktop: " << desktop.dump() << "\ncli:     " << cli.dump();
+}
 
 // The build's catalogues, for the dialogs of this process; velflash-cli finds its own.
 const bool kBuildCatalogues = [] {

@@ -115,12 +115,25 @@ adapters:
       type: str
     outcome:
       description:
-        - updated, already-current, kept-newer, declined, cancelled, failed or would-update.
+        - updated, already-current, kept-newer, declined, cancelled, failed, refused or would-update.
         - "kept-newer: the adapter runs a newer version than the image and was left as it is."
+        - "refused: a check of the image file (its checksum, signature or the install policy) refused it
+          before the adapter was opened; error names the check. The adapter was not touched."
         - unconfirmed when the new image was committed but the flash could not be read back to confirm
           that it is the current one; the task fails and reports a change, since the flash was written.
       type: str
     last_error: {description: "The adapter's last error line, or null.", type: str}
+    error: {description: "The code of why the update failed or was refused, or null.", type: str}
+outcome:
+  description:
+    - refused when a check refused the image file before any adapter was opened, for adapter all
+      (the task fails and adapters is empty; error names the check).
+  returned: when the image file was refused for adapter all
+  type: str
+error:
+  description: The code of the check that refused the image file.
+  returned: when the image file was refused for adapter all
+  type: str
 diff:
   description: Each adapter's version before and after, one line per adapter (in diff mode).
   returned: when diff mode is on
@@ -155,6 +168,8 @@ OLDER_QUESTION = 'older'
 # The error of a result the install policy caused, whose lastError names the policy's file and key.
 POLICY_REFUSED = 'policy-refused'
 LOADER_QUESTION = 'loader'
+# The outcome of an image file a check refused before the adapter was opened.
+REFUSED = 'refused'
 FORCE_HINT = 'force: true answers Yes'
 # How the diff names a version that is not known (no image, or not read).
 NO_VERSION = '(none)'
@@ -315,6 +330,9 @@ def main():
     if not adapters:
         message = (error.get('message') if error else None) or 'cli %s gave no result (exit status %d)%s' % (
             p['cli'], rc, ': ' + err.strip()[:LINE_SHOWN] if err.strip() else '')
+        if error and error.get('outcome') == REFUSED:
+            # Refused for every adapter at once, before any was opened.
+            module.fail_json(msg=message, rc=rc, adapters=[], changed=False, outcome=REFUSED, error=error.get('error'))
         module.fail_json(msg=message, rc=rc, adapters=[], changed=False)
     if failed:
         message = '; '.join('adapter %s: %s' % (a['adapter'], failure(a, loader_refused)) for a in failed)
