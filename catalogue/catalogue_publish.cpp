@@ -83,7 +83,7 @@ bool AddImage(const PublishRequest& request, const std::string& file, Catalogue*
     for (const CatalogueImage& other : catalogue->images)
         if (VersionNumber(other.version.c_str()) == VersionNumber(entry.version.c_str()))
             return FailPublish(err, file + " has version " + entry.version + ", as another image has: a catalogue "
-                                 + "lists one image per version");
+                                        + "lists one image per version");
     entry.chips = request.chips;
     entry.minimumLoader = request.minimumLoader;
     if (!CopyIn(request.folder, file, read, &entry, err))
@@ -104,8 +104,8 @@ bool PublishCatalogue(const PublishRequest& request, Catalogue* written, std::st
     if (!IsCatalogueName(request.name))
         return FailPublish(err, "the name is not 1 to 64 letters, digits, '.', '_' or '-'");
     if (!ParseUtcTime(request.expires, &catalogue.expiresAt))
-        return FailPublish(err,
-                    "--expires '" + request.expires + "' is not a date such as 2027-06-30 or 2027-06-30T00:00:00Z");
+        return FailPublish(err, "--expires '" + request.expires
+                                    + "' is not a date such as 2027-06-30 or 2027-06-30T00:00:00Z");
     if (catalogue.expiresAt <= request.now)
         return FailPublish(err, "--expires " + request.expires + " has passed already");
     catalogue.expires = UtcText(catalogue.expiresAt, kUtcIsoFormat);
