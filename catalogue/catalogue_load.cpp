@@ -8,7 +8,7 @@
 
 namespace {
 
-const std::uint8_t* Bytes(const std::string& text)
+const std::uint8_t* TextBytes(const std::string& text)
 {
     return reinterpret_cast<const std::uint8_t*>(text.data());
 }
@@ -44,7 +44,7 @@ bool CheckSignature(const CatalogueSettings& settings, const std::string& text, 
                                "key ID " + loaded->keyId + " matches no trusted key");
     loaded->keyFile = key->file;
     static constexpr std::uint8_t kNoBytes[1] = {};
-    if (!VerifyMinisign(signature, key->key, text.empty() ? kNoBytes : Bytes(text), text.size(), &reason))
+    if (!VerifyMinisign(signature, key->key, text.empty() ? kNoBytes : TextBytes(text), text.size(), &reason))
         return RefuseCatalogue(err, CatalogueRefusal::Mismatch, where + ": " + reason);
     return true;
 }
@@ -114,7 +114,7 @@ bool LoadCatalogue(const CatalogueSettings& settings, LoadedCatalogue* loaded, C
     std::string signature;
     if (!FetchSigned(loaded->source, &text, &signature, err) || !CheckSignature(settings, text, signature, loaded, err))
         return false;
-    loaded->sha256 = Sha256Hex(Bytes(text), text.size());
+    loaded->sha256 = Sha256Hex(TextBytes(text), text.size());
     const std::string where = SourceLocation(loaded->source, kCatalogueFile);
     if (!ParseCatalogue(text, &loaded->catalogue, &reason))
         return RefuseCatalogue(err, CatalogueRefusal::Mismatch, where + ": " + reason);

@@ -18,7 +18,7 @@
 
 namespace {
 
-bool Fail(std::string* err, std::string reason)
+bool FailPublish(std::string* err, std::string reason)
 {
     *err = std::move(reason);
     return false;
@@ -28,23 +28,23 @@ bool MakeFolder(const std::string& path, std::string* err)
 {
     if (mkdir(path.c_str(), S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH) == 0 || errno == EEXIST)
         return true;
-    return Fail(err, "mkdir " + path + ": " + std::strerror(errno));
+    return FailPublish(err, "mkdir " + path + ": " + std::strerror(errno));
 }
 
 // The version of a valid, tagged firmware image; false for anything an update would refuse.
 bool ImageVersion(const std::string& file, const ImageFileRead& read, std::string* version, std::string* err)
 {
     if (!read.image.data)
-        return Fail(err, file + " is not a valid image");
+        return FailPublish(err, file + " is not a valid image");
     if (read.fileSize == kFlashSize)
-        return Fail(err, file + " is a flash dump, not an image");
+        return FailPublish(err, file + " is a flash dump, not an image");
     const auto record = std::make_unique<FlashImage>();
     if (!ImageFromFile(*record, read.image.data.get(), read.image.keptLength) || !record->tags.found
         || record->tags.isLoader)
-        return Fail(err, file + " is not a valid tagged firmware image");
+        return FailPublish(err, file + " is not a valid tagged firmware image");
     *version = TagText(record->tags.version);
     if (!IsCatalogueVersion(*version))
-        return Fail(err, file + " has version '" + *version + "', which a catalogue cannot list");
+        return FailPublish(err, file + " has version '" + *version + "', which a catalogue cannot list");
     return true;
 }
 
@@ -52,7 +52,7 @@ bool CopyIn(const std::string& folder, const std::string& file, const ImageFileR
             std::string* err)
 {
     if (!read.whole)
-        return Fail(err, file + " cannot be read whole");
+        return FailPublish(err, file + " cannot be read whole");
     entry->size = read.fileBytes.size();
     entry->sha256 = Sha256Hex(read.fileBytes.data(), read.fileBytes.size());
     entry->file = CatalogueImageFile(entry->sha256, read.image.encrypted);
@@ -66,7 +66,7 @@ bool CopyIn(const std::string& folder, const std::string& file, const ImageFileR
         return WriteFileAtomically(target + kSignatureSuffix, reinterpret_cast<const std::uint8_t*>(signature.data()),
                                    signature.size(), err);
     if (!missing)
-        return Fail(err, reason);
+        return FailPublish(err, reason);
     std::remove((target + kSignatureSuffix).c_str());
     return true;
 }
@@ -76,14 +76,14 @@ bool AddImage(const PublishRequest& request, const std::string& file, Catalogue*
     ImageFileRead read;
     ImageLoadError loadError;
     if (!ReadImageFileOnce(file, &read, &loadError) && !read.image.data)
-        return Fail(err, file + " cannot be read as an image");
+        return FailPublish(err, file + " cannot be read as an image");
     CatalogueImage entry;
     if (!ImageVersion(file, read, &entry.version, err))
         return false;
     for (const CatalogueImage& other : catalogue->images)
         if (VersionNumber(other.version.c_str()) == VersionNumber(entry.version.c_str()))
-            return Fail(err, file + " has version " + entry.version + ", as another image has: a catalogue "
-                                 + "lists one image per version");
+            return FailPublish(err, file + " has version " + entry.version + ", as another image has: a catalogue "
+                                        + "lists one image per version");
     entry.chips = request.chips;
     entry.minimumLoader = request.minimumLoader;
     if (!CopyIn(request.folder, file, read, &entry, err))
@@ -102,12 +102,12 @@ bool PublishCatalogue(const PublishRequest& request, Catalogue* written, std::st
     catalogue.issued = UtcText(request.now, kUtcIsoFormat);
     catalogue.issuedAt = request.now;
     if (!IsCatalogueName(request.name))
-        return Fail(err, "the name is not 1 to 64 letters, digits, '.', '_' or '-'");
+        return FailPublish(err, "the name is not 1 to 64 letters, digits, '.', '_' or '-'");
     if (!ParseUtcTime(request.expires, &catalogue.expiresAt))
-        return Fail(err,
-                    "--expires '" + request.expires + "' is not a date such as 2027-06-30 or 2027-06-30T00:00:00Z");
+        return FailPublish(err, "--expires '" + request.expires
+                                    + "' is not a date such as 2027-06-30 or 2027-06-30T00:00:00Z");
     if (catalogue.expiresAt <= request.now)
-        return Fail(err, "--expires " + request.expires + " has passed already");
+        return FailPublish(err, "--expires " + request.expires + " has passed already");
     catalogue.expires = UtcText(catalogue.expiresAt, kUtcIsoFormat);
     if (!MakeFolder(request.folder, err) || !MakeFolder(request.folder + "/" + kCatalogueImageFolder, err))
         return false;

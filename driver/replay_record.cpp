@@ -73,7 +73,7 @@ bool PrintableWords(std::string_view line)
 }
 
 template <typename T>
-bool Number(std::string_view text, T& value, int base = 10)
+bool ReadNumber(std::string_view text, T& value, int base = 10)
 {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     return !text.empty() && ec == std::errc() && end == text.data() + text.size();
@@ -83,7 +83,7 @@ bool HexNumber(std::string_view text, std::uint32_t& value)
 {
     return text.starts_with(kHexPrefix) && text.size() > kHexPrefix.size()
            && text.find_first_not_of("0123456789abcdefABCDEF", kHexPrefix.size()) == std::string_view::npos
-           && Number(text.substr(kHexPrefix.size()), value, 16);
+           && ReadNumber(text.substr(kHexPrefix.size()), value, 16);
 }
 
 bool HexBytes(std::string_view text)
@@ -102,9 +102,9 @@ bool Required(const ReplayCall& call, std::string_view key, T& value, std::strin
     const std::string_view text = call.Field(key);
     bool ok = false;
     if constexpr (std::is_same_v<T, std::uint32_t>)
-        ok = hex ? HexNumber(text, value) : Number(text, value);
+        ok = hex ? HexNumber(text, value) : ReadNumber(text, value);
     else
-        ok = Number(text, value);
+        ok = ReadNumber(text, value);
     if (!ok)
         why = std::string(key) + "=" + Quoted(text) + " is not a number";
     return ok;

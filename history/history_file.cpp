@@ -47,7 +47,7 @@ std::string NotRegular(const std::string& path, mode_t mode)
 
 // Why open with O_NOFOLLOW | O_NONBLOCK failed: a link, or a FIFO without a reader, is named as
 // what it is rather than by the errno those give.
-std::string OpenFailure(const std::string& path)
+std::string OpenFailureReason(const std::string& path)
 {
     const int reason = errno;
     struct stat status {};
@@ -114,7 +114,7 @@ Descriptor OpenLocked(const std::string& path, std::string* err)
     Descriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                          kHistoryMode));
     if (!file.Valid()) {
-        *err = OpenFailure(path);
+        *err = OpenFailureReason(path);
         return Descriptor();
     }
     struct stat status {};
@@ -167,7 +167,7 @@ bool HistoryLineReader::Open(const std::string& path, std::string* err)
     if (!file.Valid()) {
         if (errno == ENOENT)
             return true;
-        *err = OpenFailure(path);
+        *err = OpenFailureReason(path);
         return false;
     }
     struct stat status {};

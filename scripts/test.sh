@@ -22,8 +22,11 @@ cmake --build build/asan -j "$jobs"
 VELFLASH_SWEEP=quick ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== TSan build: the threaded tests"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELFLASH_SANITIZE=thread -DVELFLASH_BENCH=OFF
-cmake --build build/tsan -j "$jobs"
+# File by file rather than as a unity build, so that each source still compiles on its own includes.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELFLASH_SANITIZE=thread -DVELFLASH_BENCH=OFF \
+  -DVELFLASH_UNITY=OFF
+# Only the programs of the threaded tests and what they run: the two builds above built the rest.
+cmake --build build/tsan -j "$jobs" --target velflash_threaded_tests
 VELFLASH_SWEEP=quick ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threaded
 
 if [ -x scripts/run_fuzzers.sh ]; then

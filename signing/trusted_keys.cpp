@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::string_view kKeySuffix = ".pub";
+constexpr std::string_view kPublicKeySuffix = ".pub";
 
 // The key files' names, sorted; false with the reason when the folder is there but cannot be read.
 bool KeyFileNames(const std::string& folder, std::vector<std::string>* names, std::string* err)
@@ -27,7 +27,7 @@ bool KeyFileNames(const std::string& folder, std::vector<std::string>* names, st
     }
     while (const dirent* entry = readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name.size() > kKeySuffix.size() && name.front() != '.' && name.ends_with(kKeySuffix))
+        if (name.size() > kPublicKeySuffix.size() && name.front() != '.' && name.ends_with(kPublicKeySuffix))
             names->emplace_back(name);
     }
     closedir(dir);

@@ -15,7 +15,7 @@ namespace {
 
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinkHops = 40;
-constexpr const char* kNullDevice = "/dev/null";
+constexpr const char* kDevNull = "/dev/null";
 
 std::string KindOf(mode_t mode)
 {
@@ -30,7 +30,7 @@ std::string KindOf(mode_t mode)
     return "not a regular file";
 }
 
-std::string FolderOf(const std::string& file)
+std::string FolderHolding(const std::string& file)
 {
     const std::filesystem::path folder = std::filesystem::path(file).parent_path();
     return folder.empty() ? std::string(".") : folder.string();
@@ -39,7 +39,7 @@ std::string FolderOf(const std::string& file)
 bool IsNullDevice(const struct stat& status)
 {
     struct stat null {};
-    return S_ISCHR(status.st_mode) && stat(kNullDevice, &null) == 0 && S_ISCHR(null.st_mode)
+    return S_ISCHR(status.st_mode) && stat(kDevNull, &null) == 0 && S_ISCHR(null.st_mode)
            && status.st_rdev == null.st_rdev;
 }
 
@@ -47,7 +47,7 @@ bool IsNullDevice(const struct stat& status)
 bool MayFollow(const std::string& linkPath, const struct stat& link)
 {
     struct stat folder {};
-    if (stat(FolderOf(linkPath).c_str(), &folder) != 0)
+    if (stat(FolderHolding(linkPath).c_str(), &folder) != 0)
         return false;
     const bool stickyWorldWritable = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
     return !stickyWorldWritable || link.st_uid == geteuid() || link.st_uid == folder.st_uid;
@@ -104,14 +104,14 @@ bool FollowLinks(const std::string& path, const std::string& shown, OutputTarget
             return false;
         }
         const std::string next(contents, static_cast<std::size_t>(length));
-        current = next.front() == '/' ? next : FolderOf(current) + "/" + next;
+        current = next.front() == '/' ? next : FolderHolding(current) + "/" + next;
     }
 }
 
 // A new file can be made in file's folder.
 bool FolderTakesNewFiles(const std::string& file, const std::string& shown, std::string* err)
 {
-    const std::string folder = FolderOf(file);
+    const std::string folder = FolderHolding(file);
     struct stat status {};
     if (stat(folder.c_str(), &status) != 0) {
         *err = Failure(shown, errno);

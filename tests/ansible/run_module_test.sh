@@ -13,6 +13,9 @@ mkdir "$work/samples"
 export VELFLASH_SIM_ADAPTERS=3 VELFLASH_SIM_DIR="$work/state" VELFLASH_SIM_ERASE_MS=0
 export ANSIBLE_LOCAL_TEMP="$work/tmp" ANSIBLE_REMOTE_TEMP="$work/tmp"
 export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3
+# Each task hands its module to python3 on standard input rather than through a file of its own
+# in the temporary folder: the same module run, without a copy and a clean-up for each of them.
+export ANSIBLE_PIPELINING=1
 export HOME="$work"
 # The history stays in the test's folder: root's runs would otherwise keep it in /var/lib/velflash.
 export XDG_STATE_HOME="$work/xdg-state"

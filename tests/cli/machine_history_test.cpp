@@ -1,6 +1,7 @@
 // root's runs keep one history for the machine in /var/lib/velflash/, a user's own runs stay in
 // the user's state folder, and history and report as root read the machine's. Run as root in a
 // mount namespace of the test's own, with an empty tmpfs over /var/lib.
+#include "tests/cli/other_user.h"
 #include "tests/cli/private_mounts.h"
 #include "tests/cli/sim_adapters_fixture.h"
 #include "tests/cli/tar_members.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr const char* kMachineFolder = "/var/lib/velflash";
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr uid_t kUnprivileged = 65534;
 
 class MachineHistory : public SimAdaptersTest {
@@ -54,18 +54,17 @@ TEST_F(MachineHistory, RootKeepsTheMachinesHistoryAndAUserKeepsTheirOwn)
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("root-home/.local")));
 
     // A user's run, as a real unprivileged user: in the user's own folder, not the machine's.
-    if (!FileExists(kSetpriv))
+    if (!FileExists(kSetprivPath))
         GTEST_SKIP() << "no setpriv to run as another user";
     const std::string home = m_dir.File("user-home");
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(chown(home.c_str(), kUnprivileged, kUnprivileged), 0);
     ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+    OtherUser other(kUnprivileged, kUnprivileged);
+    std::string why;
+    ASSERT_TRUE(other.Install(m_dir.Path(), &why)) << why;
     const Environment user = Env({{"XDG_STATE_HOME", ""}, {"HOME", home}, {"VELFLASH_SIM_DIR", home + "/sim"}});
-    const std::string uid = std::to_string(kUnprivileged);
-    const Outcome asUser = CliProcess({"--reuid=" + uid, "--regid=" + uid, "--clear-groups", kCliPath, "update",
-                                       Sample("firmware-1.1.efi"), "--yes"},
-                                      user, kSetpriv)
-                               .Finish();
+    const Outcome asUser = other.Run({"update", Sample("firmware-1.1.efi"), "--yes"}, user);
     ASSERT_EQ(asUser.exitCode, 0) << asUser.err;
     EXPECT_EQ(FileLines(home + "/.local/state/velflash/history.jsonl").size(), 1u);
     EXPECT_EQ(FileLines(std::string(kMachineFolder) + "/history.jsonl").size(), 1u);

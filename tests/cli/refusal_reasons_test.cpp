@@ -1,6 +1,7 @@
 // Why an adapter could not be opened, as every command says it: a real permission denial (run as
 // an unprivileged user when the tests run as root, or with flash files made read-only
 // otherwise), and the driver library's own words for a flash file it refuses.
+#include "tests/cli/other_user.h"
 #include "tests/cli/sim_adapters_fixture.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace {
 
 constexpr const char* kUnprivilegedUser = "nobody";
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 class RefusalReasons : public SimAdaptersTest {
 protected:
@@ -31,23 +33,19 @@ protected:
         // the folders, the samples and the others' files, but not write them.
         const passwd* user = getpwnam(kUnprivilegedUser);
         ASSERT_NE(user, nullptr);
-        m_uid = user->pw_uid;
-        m_gid = user->pw_gid;
+        m_user.emplace(user->pw_uid, user->pw_gid);
         for (const std::string& folder : {m_dir.Path(), m_dir.File("state"), m_dir.File("out")})
             ASSERT_EQ(chmod(folder.c_str(), folder == m_dir.File("out") ? 0777 : 0755), 0);
-        ASSERT_EQ(chown(Flash(1).c_str(), m_uid, m_gid), 0);
+        ASSERT_EQ(chown(Flash(1).c_str(), user->pw_uid, user->pw_gid), 0);
+        std::string why;
+        ASSERT_TRUE(m_user->Install(m_dir.Path(), &why)) << why;
     }
     std::string Flash(int index) const { return m_dir.File("state/adapter" + std::to_string(index) + ".flash"); }
     // velflash-cli as the user the flash files of adapters 0 and 2 refuse.
     Outcome Refused(const std::vector<std::string>& args) const
     {
         const Environment env = Env({{"XDG_STATE_HOME", m_dir.File("out/state")}});
-        if (geteuid() != 0)
-            return RunCli(args, env);
-        std::vector<std::string> command = {"--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
-                                            "--clear-groups", kCliPath};
-        command.insert(command.end(), args.begin(), args.end());
-        return CliProcess(command, env, kSetpriv).Finish();
+        return m_user ? m_user->Run(args, env) : RunCli(args, env);
     }
     // The reason the driver layer gives for adapter index: the call, its result, the library's words.
     std::string Denied(int index) const
@@ -56,8 +54,7 @@ protected:
                + ": Permission denied";
     }
 
-    uid_t m_uid = 0;
-    gid_t m_gid = 0;
+    std::optional<OtherUser> m_user; // as root only
 };
 
 TEST_F(RefusalReasons, APermissionDenialIsNamedByListInfoUpdateAndReport)
