@@ -145,14 +145,15 @@ int RunHistory(const CliOptions& options)
         while (!full && readers[i].Previous(&line, &errors[i]) && line) {
             if (line->empty())
                 continue;
-            const std::optional<Json> record = ParseHistoryLine(*line);
-            if (!record) {
+            // A damaged line is counted, not described: the count is all the user is shown.
+            Json record;
+            if (std::string damage; !ParseHistoryLine(*line, &record, &damage)) {
                 ++skipped;
                 continue;
             }
-            if (!ForAdapter(*record, options))
+            if (!ForAdapter(record, options))
                 continue;
-            if (!printer.Add(*record))
+            if (!printer.Add(record))
                 return kExitFailed;
             full = options.limit && printer.Printed() >= *options.limit;
         }

@@ -88,7 +88,7 @@ bool PickNewest(const CliOptions& options, RecordedUpdate& recorded, NewestPick*
 bool NewestFileMatches(const NewestPick& pick, const ImageFileDigests& digests, Message* line)
 {
     std::string reason;
-    if (ImageMatches(*pick.choice.image, digests.file, digests.fileSize, &reason))
+    if (ImageMatches(*pick.choice.image, digests.file.value_or(""), digests.fileSize, &reason))
         return true;
     *line = WordCatalogueRefusal(pick.file, {CatalogueRefusal::ImageMismatch, pick.file + ": " + reason}).line;
     return false;

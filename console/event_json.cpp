@@ -102,8 +102,8 @@ Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun,
 
 void AddDigestsJson(Json& out, const ImageFileDigests& digests)
 {
-    out["fileSha256"] = OrNull(digests.file);
-    out["imageSha256"] = OrNull(digests.image);
+    out["fileSha256"] = digests.file ? Json(*digests.file) : Json();
+    out["imageSha256"] = digests.image ? Json(*digests.image) : Json();
 }
 
 Json EventToJson(const UpdateEvent& event, const std::string& errorCode)

@@ -15,8 +15,7 @@ namespace {
 
 bool Failed(OpenError* error, OpenFailure why, std::string detail = {})
 {
-    if (error)
-        *error = {why, std::move(detail)};
+    *error = {why, std::move(detail)};
     return false;
 }
 
@@ -42,6 +41,7 @@ std::int32_t CallKeepingWords(const std::function<std::int32_t()>& call, std::st
     std::int32_t result = 0;
     std::string captured;
     std::string notCaptured;
+    // The call runs whether or not its words could be kept: without them a failure only has no reason.
     [[maybe_unused]] const bool kept = CaptureStandardError([&] { result = call(); }, &captured, &notCaptured);
     words = LibraryWords(captured);
     return result;

@@ -73,7 +73,7 @@ void ReportFailure(LogSink& sink, int error)
         return;
     const std::string text = std::string(program_invocation_short_name) + ": cannot write the call log " + sink.shown
                              + ": " + std::strerror(error) + "; the calls after this point are missing from it\n";
-    [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, text.data(), text.size());
+    WriteLastWords(STDERR_FILENO, text.data(), text.size());
 }
 
 // Writes one whole line with one write, or none of it: a line cut short by a failed write is

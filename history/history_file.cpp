@@ -194,9 +194,10 @@ bool HistoryLineReader::Fill(std::string* err)
 {
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(m_unread, kReadChunkBytes));
     std::string bytes(count, '\0');
-    errno = 0;
-    if (ReadAt(m_file.Get(), m_unread - count, bytes.data(), count) != count) {
-        *err = m_path + ": " + (errno ? std::strerror(errno) : "it became shorter while it was read");
+    std::size_t got = 0;
+    int readErrno = 0;
+    if (!ReadAt(m_file.Get(), m_unread - count, bytes.data(), count, &got, &readErrno) || got != count) {
+        *err = m_path + ": " + (readErrno != 0 ? std::strerror(readErrno) : "it became shorter while it was read");
         return false;
     }
     m_unread -= count;

@@ -155,7 +155,10 @@ bool ReadImageFileOnce(const std::string& path, ImageFileRead* read, ImageLoadEr
         return LoadImageFromFile(file.Get(), fileSize, &read->image, err);
     // Read whole before it is decoded, so that what is digested is what is written.
     read->fileBytes.resize(static_cast<std::size_t>(fileSize));
-    read->whole = ReadAt(file.Get(), 0, read->fileBytes.data(), read->fileBytes.size()) == fileSize;
+    std::size_t got = 0;
+    int readErrno = 0;
+    read->whole =
+        ReadAt(file.Get(), 0, read->fileBytes.data(), read->fileBytes.size(), &got, &readErrno) && got == fileSize;
     if (!read->whole)
         read->fileBytes.clear();
     return LoadImageFromBytes(read->fileBytes.data(), read->whole ? fileSize : 0, fileSize, &read->image, err);
@@ -163,9 +166,15 @@ bool ReadImageFileOnce(const std::string& path, ImageFileRead* read, ImageLoadEr
 
 bool LoadImageFromFile(int fd, std::uint64_t fileSize, LoadedImage* image, ImageLoadError* err)
 {
-    return LoadFrom([fd](std::uint64_t offset, std::uint8_t* destination,
-                         std::size_t count) { return ReadAt(fd, offset, destination, count); },
-                    fileSize, image, err);
+    // A read that fails gives nothing: the loader judges any read short of what it asked as a
+    // file it cannot take.
+    return LoadFrom(
+        [fd](std::uint64_t offset, std::uint8_t* destination, std::size_t count) -> std::size_t {
+            std::size_t got = 0;
+            int readErrno = 0;
+            return ReadAt(fd, offset, destination, count, &got, &readErrno) ? got : 0;
+        },
+        fileSize, image, err);
 }
 
 bool LoadImageFromBytes(const std::uint8_t* bytes, std::uint64_t available, std::uint64_t fileSize, LoadedImage* image,

@@ -76,6 +76,7 @@ SignatureFacts SignatureOfRead(const std::string& file, const ImageFileRead& rea
     SignatureFacts facts;
     std::string missing;
     AdmissionError err;
+    // Only the facts are asked for: a signature that does not hold leaves them marked not valid.
     [[maybe_unused]] const bool checked =
         CheckImageSignature(RequestFor(file, read), ReadTrustedKeys(TrustedKeyFolders()), &facts, &missing, &err);
     return facts;

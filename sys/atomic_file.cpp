@@ -199,10 +199,10 @@ FileWriter CopyWriter(int source)
         constexpr std::size_t kCopyBytes = 64 * 1024;
         std::vector<std::uint8_t> bytes(kCopyBytes);
         for (std::uint64_t offset = 0;;) {
-            errno = 0;
-            const std::size_t got = ReadAt(source, offset, bytes.data(), bytes.size());
-            if (got == 0 && errno != 0) {
-                *err = std::strerror(errno);
+            std::size_t got = 0;
+            int readErrno = 0;
+            if (!ReadAt(source, offset, bytes.data(), bytes.size(), &got, &readErrno)) {
+                *err = std::strerror(readErrno);
                 return false;
             }
             if (got > 0 && !WriteAll(fd, bytes.data(), got)) {

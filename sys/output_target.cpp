@@ -165,7 +165,9 @@ Descriptor OpenForLog(const std::string& file, bool& created)
 bool BeginsWith(int fd, std::string_view start)
 {
     std::string head(start.size(), '\0');
-    return ReadAt(fd, 0, head.data(), head.size()) == head.size() && head == start;
+    std::size_t got = 0;
+    int readErrno = 0;
+    return ReadAt(fd, 0, head.data(), head.size(), &got, &readErrno) && got == head.size() && head == start;
 }
 
 } // namespace

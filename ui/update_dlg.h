@@ -20,7 +20,7 @@ public:
     ~CUpdateDlg() override;
 
     // Opens the driver connection; true when an adapter is open.
-    bool OpenDevice(OpenError* error = nullptr);
+    bool OpenDevice(OpenError* error);
     // Closes the driver connection if it is open; a second call does nothing.
     void CloseDevice();
     // Before DoModal: a file name put in the field at start, as if typed.

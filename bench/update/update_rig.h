@@ -115,8 +115,8 @@ public:
     void Reset()
     {
         CloseAdapter();
-        if (OpenAdapter() == -1)
-            throw std::runtime_error("the simulated adapter did not open");
+        if (OpenError error; OpenAdapter(&error) == -1)
+            throw std::runtime_error("the simulated adapter did not open: " + error.detail);
         m_driver->Adapter()->WriteFlash(0, m_flash);
         if (!m_update.LoadImageFile(m_imageFile, m_view))
             throw std::runtime_error("the image did not load");
