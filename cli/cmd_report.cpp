@@ -83,7 +83,7 @@ std::string DefaultName()
 
 // True when path reaches the file standard output is already open on (/dev/stdout, a redirected
 // file): the archive is then written there as it is made.
-bool NamesStandardOutput(const std::string& path)
+[[nodiscard]] bool NamesStandardOutput(const std::string& path)
 {
     if (path == kStandardOutputName)
         return true;
@@ -101,18 +101,18 @@ struct MemberSize {
 // The archive as it is written, and the list of what it holds.
 class Bundle {
 public:
-    bool Open(int fd, std::string& error) { return m_writer.Open(fd, error); }
-    bool Add(const std::string& name, const std::vector<std::uint8_t>& bytes, std::string& error)
+    [[nodiscard]] bool Open(int fd, std::string& error) { return m_writer.Open(fd, error); }
+    [[nodiscard]] bool Add(const std::string& name, const std::vector<std::uint8_t>& bytes, std::string& error)
     {
         m_members.push_back({name, bytes.size()});
         return m_writer.AddBytes(name, bytes, error);
     }
-    bool AddFile(const std::string& name, int fd, std::uint64_t size, std::string& error)
+    [[nodiscard]] bool AddFile(const std::string& name, int fd, std::uint64_t size, std::string& error)
     {
         m_members.push_back({name, size});
         return m_writer.AddFile(name, fd, size, error);
     }
-    bool Close(std::string& error) { return m_writer.Close(error); }
+    [[nodiscard]] bool Close(std::string& error) { return m_writer.Close(error); }
     const std::vector<MemberSize>& Members() const { return m_members; }
     std::uint64_t Written() const { return m_writer.Written(); }
 
@@ -126,7 +126,7 @@ private:
 // the archive's form.
 class PendingMembers {
 public:
-    bool Add(const std::string& name, const std::vector<std::uint8_t>& bytes, std::string&)
+    [[nodiscard]] bool Add(const std::string& name, const std::vector<std::uint8_t>& bytes, std::string&)
     {
         m_members.push_back({name, bytes});
         return true;
@@ -157,7 +157,8 @@ Json DriverFileJson()
 }
 
 // A system file taken whole under name, when it is a regular file; true when it was.
-bool AddSystemFile(Bundle& bundle, const std::string& name, const std::string& path, std::string& error, bool& failed)
+[[nodiscard]] bool AddSystemFile(Bundle& bundle, const std::string& name, const std::string& path, std::string& error,
+                                 bool& failed)
 {
     InputFile file = ReadInputFile(path, kMaxMemberBytes);
     if (!file.opened || !file.complete)
@@ -218,7 +219,7 @@ private:
     std::string m_notes;
 };
 
-bool Missing(const std::string& path)
+[[nodiscard]] bool Missing(const std::string& path)
 {
     struct stat status {};
     return lstat(path.c_str(), &status) != 0 && errno == ENOENT;
@@ -274,7 +275,8 @@ std::vector<StateMember> OpenHistory(StateFiles& files)
 }
 
 // The members OpenHistory opened, then what was left out. False when the archive failed.
-bool AddHistory(Bundle& bundle, const std::vector<StateMember>& members, const StateFiles& files, std::string& error)
+[[nodiscard]] bool AddHistory(Bundle& bundle, const std::vector<StateMember>& members, const StateFiles& files,
+                              std::string& error)
 {
     for (const StateMember& member : members)
         if (!bundle.AddFile(member.name, member.file.Get(), member.size, error))
@@ -284,7 +286,8 @@ bool AddHistory(Bundle& bundle, const std::vector<StateMember>& members, const S
 
 // info --json and a flash dump of the switched-to adapter, or why it could not be read. False
 // when Cancel came (cancelled set) or the archive failed.
-bool AddAdapter(PendingMembers& bundle, std::uint32_t index, RunningFlag& running, bool& cancelled, std::string& error)
+[[nodiscard]] bool AddAdapter(PendingMembers& bundle, std::uint32_t index, RunningFlag& running, bool& cancelled,
+                              std::string& error)
 {
     const std::string folder = "adapter-" + std::to_string(index) + "/";
     OpenError openError;
@@ -312,7 +315,7 @@ bool AddAdapter(PendingMembers& bundle, std::uint32_t index, RunningFlag& runnin
 
 // The versions, then every adapter the library counts, in turn. False when Cancel came or the
 // archive failed.
-bool AddVersionsAndAdapters(PendingMembers& bundle, bool& cancelled, std::string& error)
+[[nodiscard]] bool AddVersionsAndAdapters(PendingMembers& bundle, bool& cancelled, std::string& error)
 {
     RunningFlag running{1};
     CancelSignals signals(running);
@@ -336,7 +339,7 @@ bool AddVersionsAndAdapters(PendingMembers& bundle, bool& cancelled, std::string
 
 // The whole bundle, written to fd: the adapters and the state folder are read first, so that
 // the summary of all of it comes first in the archive.
-bool WriteBundle(Bundle& bundle, int fd, bool& cancelled, std::string& error)
+[[nodiscard]] bool WriteBundle(Bundle& bundle, int fd, bool& cancelled, std::string& error)
 {
     PendingMembers adapters;
     if (!AddVersionsAndAdapters(adapters, cancelled, error))

@@ -56,7 +56,7 @@ public:
         std::lock_guard lock(m_mutex);
         m_inner.OnEvent(event);
     }
-    bool Answer(const UpdateEvent& question) override { return m_inner.Answer(question); }
+    [[nodiscard]] bool Answer(const UpdateEvent& question) override { return m_inner.Answer(question); }
     // Stays sealed: the program is about to end, and a writer still busy after the wait is not waited for.
     void Seal() { [[maybe_unused]] const bool sealed = m_mutex.try_lock_for(kLastWriteWait); }
 

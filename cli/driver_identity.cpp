@@ -55,7 +55,7 @@ std::set<std::string> NamesOf(const std::string& path)
     return names;
 }
 
-bool ListNames(const std::string& list, const std::set<std::string>& names)
+[[nodiscard]] bool ListNames(const std::string& list, const std::set<std::string>& names)
 {
     std::size_t at = 0;
     while (at < list.size()) {
@@ -71,7 +71,7 @@ bool ListNames(const std::string& list, const std::set<std::string>& names)
 
 } // namespace
 
-bool ElfSoname(const std::vector<std::uint8_t>& bytes, std::string* soname, std::string* err)
+[[nodiscard]] bool ElfSoname(const std::vector<std::uint8_t>& bytes, std::string* soname, std::string* err)
 {
     Elf64_Ehdr header{};
     if (!ReadAt(bytes, 0, &header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0
@@ -116,7 +116,7 @@ bool ElfSoname(const std::vector<std::uint8_t>& bytes, std::string* soname, std:
     return false;
 }
 
-bool IdentifyDriverLibrary(const std::string& path, DriverLibraryFile* file, std::string* err)
+[[nodiscard]] bool IdentifyDriverLibrary(const std::string& path, DriverLibraryFile* file, std::string* err)
 {
     const InputFile read = ReadInputFile(path, kMaxLibraryBytes);
     if (!read.opened) {
@@ -137,7 +137,8 @@ bool IdentifyDriverLibrary(const std::string& path, DriverLibraryFile* file, std
     return true;
 }
 
-bool OwningPackage(const std::string& path, const std::string& listsFolder, std::string* package, std::string* err)
+[[nodiscard]] bool OwningPackage(const std::string& path, const std::string& listsFolder, std::string* package,
+                                 std::string* err)
 {
     const std::unique_ptr<DIR, FolderCloser> folder(opendir(listsFolder.c_str()));
     if (!folder) {

@@ -13,14 +13,15 @@ struct DriverLibraryFile {
 };
 
 // Reads the library file at path whole (within a bound). False with the reason when it cannot be.
-bool IdentifyDriverLibrary(const std::string& path, DriverLibraryFile* file, std::string* err);
+[[nodiscard]] bool IdentifyDriverLibrary(const std::string& path, DriverLibraryFile* file, std::string* err);
 // The DT_SONAME of a 64-bit little-endian ELF shared object. False with the reason when the bytes
 // are no such object or name no soname.
-bool ElfSoname(const std::vector<std::uint8_t>& bytes, std::string* soname, std::string* err);
+[[nodiscard]] bool ElfSoname(const std::vector<std::uint8_t>& bytes, std::string* soname, std::string* err);
 // The package whose file list (dpkg's, under listsFolder) holds path, as it is named or by its
 // real path; at most a bounded count and size of lists are read. False with the reason when
 // none does or the lists cannot be read.
-bool OwningPackage(const std::string& path, const std::string& listsFolder, std::string* package, std::string* err);
+[[nodiscard]] bool OwningPackage(const std::string& path, const std::string& listsFolder, std::string* package,
+                                 std::string* err);
 // dpkg's lists of installed files.
 inline constexpr const char* kDpkgListsFolder = "/var/lib/dpkg/info";
 // The running kernel's release, as uname -r says it; empty when unknown.

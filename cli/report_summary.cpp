@@ -35,7 +35,7 @@ std::string BaseName(const std::string& path)
 }
 
 // "adapter-3/info.json" gives 3 and "/info.json"; false for any other name.
-bool AdapterMember(const std::string& name, std::uint32_t* index, std::string* rest)
+[[nodiscard]] bool AdapterMember(const std::string& name, std::uint32_t* index, std::string* rest)
 {
     if (name.rfind(kAdapterPrefix, 0) != 0)
         return false;

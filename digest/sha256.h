@@ -13,7 +13,7 @@ inline constexpr std::size_t kSha256HexLength = 64;
 std::string Sha256Hex(const std::uint8_t* bytes, std::size_t count);
 
 // 64 hex digits, either case: a digest a user may give.
-bool IsSha256Hex(std::string_view text);
+[[nodiscard]] bool IsSha256Hex(std::string_view text);
 
 // An image file's two digests: of the file as it lies, and of the image the update would write
 // from it (header with its body length, body and checksum trailer; for a flash dump the image

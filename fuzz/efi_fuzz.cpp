@@ -69,8 +69,8 @@ EncryptedPartReader MemoryReader(const std::uint8_t* part, std::size_t length)
 
 // Decrypts the whole part into a room of roomSize bytes filled with the fill byte and looks for
 // both markers there.
-bool WholeBufferDecodes(const std::uint8_t* part, std::size_t length, std::uint32_t stated, std::uint64_t roomSize,
-                        std::unique_ptr<std::uint8_t[]>& room)
+[[nodiscard]] bool WholeBufferDecodes(const std::uint8_t* part, std::size_t length, std::uint32_t stated,
+                                      std::uint64_t roomSize, std::unique_ptr<std::uint8_t[]>& room)
 {
     if (length % kBlowfishBlockSize != 0 || length < kEfiStartMarkerSize || length > roomSize
         || kEfiStartMarkerSize + std::uint64_t{stated} + kEfiEndMarkerSize > roomSize)

@@ -43,14 +43,14 @@ std::vector<std::uint8_t> PlainImage(const Seed& seed)
     return image;
 }
 
-bool Write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
+[[nodiscard]] bool Write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return out.good();
 }
 
-bool WritePacked(const std::filesystem::path& path, const std::uint8_t* image, std::uint32_t length)
+[[nodiscard]] bool WritePacked(const std::filesystem::path& path, const std::uint8_t* image, std::uint32_t length)
 {
     std::vector<std::uint8_t> container;
     std::string err;

@@ -24,7 +24,7 @@ Json Side(const HistoryImageSide& side)
 // Whether the line's arrays and objects nest at most kMaxHistoryLineDepth deep, counted outside
 // strings; a deeper line is refused before the parser builds it, so that nothing that later
 // walks the value (printing it, freeing it) can run out of stack.
-bool ShallowEnough(const std::string& line)
+[[nodiscard]] bool ShallowEnough(const std::string& line)
 {
     std::size_t depth = 0;
     bool inString = false;
@@ -83,7 +83,7 @@ std::string HistoryLine(const HistoryRecord& r)
     return out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-bool ParseHistoryLine(const std::string& line, nlohmann::ordered_json* record, std::string* err)
+[[nodiscard]] bool ParseHistoryLine(const std::string& line, nlohmann::ordered_json* record, std::string* err)
 {
     if (!ShallowEnough(line)) {
         *err = "it nests deeper than " + std::to_string(kMaxHistoryLineDepth) + " levels";

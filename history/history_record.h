@@ -50,4 +50,4 @@ inline constexpr std::size_t kMaxHistoryLineDepth = 16;
 // A line of the history as JSON, in *record; false with why in *err for a line that is not a
 // record (a cut-off last line, a hand edit, bytes that are no UTF-8, nesting deeper than
 // kMaxHistoryLineDepth).
-bool ParseHistoryLine(const std::string& line, nlohmann::ordered_json* record, std::string* err);
+[[nodiscard]] bool ParseHistoryLine(const std::string& line, nlohmann::ordered_json* record, std::string* err);

@@ -24,7 +24,7 @@ constexpr std::string_view kAdapterPart = "-adapter";
 // The outcome words a name may end with: lowercase letters and '-'.
 constexpr std::size_t kMaxOutcomeLength = 32;
 
-bool ParseNumber(std::string_view text, std::uint64_t& value)
+[[nodiscard]] bool ParseNumber(std::string_view text, std::uint64_t& value)
 {
     if (text.empty() || text.size() > 20)
         return false;
@@ -41,14 +41,14 @@ std::string_view TakePart(std::string_view& rest)
     return part;
 }
 
-bool IsOutcomeWord(std::string_view word)
+[[nodiscard]] bool IsOutcomeWord(std::string_view word)
 {
     return !word.empty() && word.size() <= kMaxOutcomeLength && word.front() != '-'
            && std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
 // Records of updates that ended with the new image on the adapter are kept for count alone.
-bool EndedWell(const KeptRecordName& name)
+[[nodiscard]] bool EndedWell(const KeptRecordName& name)
 {
     return name.outcome == "updated" || name.outcome == "already-current";
 }
@@ -69,7 +69,7 @@ std::string EndedKeptRecordName(const std::string& name, std::string_view outcom
     return std::string(stem) + "-" + std::string(outcome) + std::string(kRecordSuffix);
 }
 
-bool ParseKeptRecordName(std::string_view name, KeptRecordName* parsed, std::string* err)
+[[nodiscard]] bool ParseKeptRecordName(std::string_view name, KeptRecordName* parsed, std::string* err)
 {
     if (name.size() <= kRecordNameTimeLength + kRecordSuffix.size() || !name.ends_with(kRecordSuffix)) {
         *err = "it does not end in " + std::string(kRecordSuffix) + " after a time";

@@ -32,7 +32,7 @@ std::string NewKeptRecordName(std::time_t began, std::uint32_t adapter);
 // The same record's name once its update ended with the given outcome word.
 std::string EndedKeptRecordName(const std::string& name, std::string_view outcome);
 // What a name of the program's own says, in *parsed; false with why in *err for any other name.
-bool ParseKeptRecordName(std::string_view name, KeptRecordName* parsed, std::string* err);
+[[nodiscard]] bool ParseKeptRecordName(std::string_view name, KeptRecordName* parsed, std::string* err);
 
 struct KeptRecord {
     std::string name;

@@ -28,8 +28,8 @@ std::uint64_t EncryptedLength(std::uint32_t imageLength)
 
 } // namespace
 
-bool PackEfiContainer(const std::uint8_t* image, std::uint32_t length, std::vector<std::uint8_t>* packed,
-                      std::string* err)
+[[nodiscard]] bool PackEfiContainer(const std::uint8_t* image, std::uint32_t length, std::vector<std::uint8_t>* packed,
+                                    std::string* err)
 {
     if (image == nullptr && length != 0) {
         *err = "no image bytes for a length of " + std::to_string(length);
@@ -58,8 +58,8 @@ bool PackEfiContainer(const std::uint8_t* image, std::uint32_t length, std::vect
     return true;
 }
 
-bool PackSparseEfiContainer(const std::uint8_t* head, std::uint32_t headLength, std::uint32_t imageLength,
-                            SparseContainer* sparse, std::string* err)
+[[nodiscard]] bool PackSparseEfiContainer(const std::uint8_t* head, std::uint32_t headLength, std::uint32_t imageLength,
+                                          SparseContainer* sparse, std::string* err)
 {
     if (headLength > imageLength || (head == nullptr && headLength != 0)) {
         *err = "the head must be a part of the image";

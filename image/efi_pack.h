@@ -8,8 +8,8 @@
 // Wraps plain image bytes into a container under the fixed key, filled to whole blocks, in
 // *container. False with why in *err when image is null with a length, or when the image is too
 // long for a container's 32-bit lengths.
-bool PackEfiContainer(const std::uint8_t* image, std::uint32_t length, std::vector<std::uint8_t>* container,
-                      std::string* err);
+[[nodiscard]] bool PackEfiContainer(const std::uint8_t* image, std::uint32_t length,
+                                    std::vector<std::uint8_t>* container, std::string* err);
 
 // A container too large to build in memory, described as the pieces that are not zero: the
 // header, the blocks of the start marker and of the image's first bytes (head), and the blocks
@@ -24,5 +24,5 @@ struct SparseContainer {
     std::vector<ContainerPiece> pieces;
 };
 // False with why in *err when the head is not a part of the image.
-bool PackSparseEfiContainer(const std::uint8_t* head, std::uint32_t headLength, std::uint32_t imageLength,
-                            SparseContainer* container, std::string* err);
+[[nodiscard]] bool PackSparseEfiContainer(const std::uint8_t* head, std::uint32_t headLength, std::uint32_t imageLength,
+                                          SparseContainer* container, std::string* err);

@@ -44,8 +44,8 @@ AdmissionRequest RequestFor(const std::string& file, const ImageFileRead& read)
 
 } // namespace
 
-bool AdmitImageRead(const std::string& file, const ImageFileRead& read, const std::string& fileSha256,
-                    const AdmissionSettings& settings, Admission* admission, AdmissionError* err)
+[[nodiscard]] bool AdmitImageRead(const std::string& file, const ImageFileRead& read, const std::string& fileSha256,
+                                  const AdmissionSettings& settings, Admission* admission, AdmissionError* err)
 {
     AdmissionRequest request = RequestFor(file, read);
     request.fileSha256 = fileSha256;

@@ -31,7 +31,7 @@ constexpr const char* kFormatJournalUnanswered =
     N_("The system journal did not take this update's entry within %s ms; the update's history holds it.");
 
 // Whether the update would take the loaded bytes as an image.
-bool GivesImage(const LoadedImage& image)
+[[nodiscard]] bool GivesImage(const LoadedImage& image)
 {
     if (!image.data)
         return false;

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool Write(const std::string& path, const std::vector<std::uint8_t>& bytes)
+[[nodiscard]] bool Write(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-bool ReadBoundedFile(const std::string& path, std::size_t maxBytes, std::string* text, bool* missing, std::string* err)
+[[nodiscard]] bool ReadBoundedFile(const std::string& path, std::size_t maxBytes, std::string* text, bool* missing,
+                                   std::string* err)
 {
     *missing = false;
     text->clear();

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-bool OpenRegularFile(const std::string& path, Descriptor* file, std::uint64_t* size, int* err)
+[[nodiscard]] bool OpenRegularFile(const std::string& path, Descriptor* file, std::uint64_t* size, int* err)
 {
     Descriptor opened(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status {};
@@ -24,7 +24,8 @@ bool OpenRegularFile(const std::string& path, Descriptor* file, std::uint64_t* s
     return true;
 }
 
-bool ReadAt(int fd, std::uint64_t offset, void* destination, std::size_t count, std::size_t* got, int* err)
+[[nodiscard]] bool ReadAt(int fd, std::uint64_t offset, void* destination, std::size_t count, std::size_t* got,
+                          int* err)
 {
     auto* bytes = static_cast<std::uint8_t*>(destination);
     *got = 0;
@@ -44,7 +45,7 @@ bool ReadAt(int fd, std::uint64_t offset, void* destination, std::size_t count, 
     return true;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size)
+[[nodiscard]] bool WriteAll(int fd, const void* data, std::size_t size)
 {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     for (std::size_t done = 0; done < size;) {

@@ -42,7 +42,7 @@ std::string PassOnAndKeepTail(int fd)
 
 } // namespace
 
-bool CaptureStandardError(const std::function<void()>& call, std::string* captured, std::string* err)
+[[nodiscard]] bool CaptureStandardError(const std::function<void()>& call, std::string* captured, std::string* err)
 {
     captured->clear();
     std::fflush(stderr);

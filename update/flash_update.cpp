@@ -136,7 +136,8 @@ UpdateOutcome CFlashUpdate::RunHere(UpdateView& view)
     Attach(view);
     m_started = true;
     SetProgressSink(ForwardProgress, this);
-    RunUpdate();
+    // The outcome says all that the flag does, and more.
+    [[maybe_unused]] const bool updated = RunUpdate();
     return TakeOutcome();
 }
 

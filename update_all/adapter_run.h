@@ -45,7 +45,7 @@ struct AdapterRun {
 std::string ResultWord(const AdapterRun& run);
 // True when the adapter ends with the new image current (or already held it, or a dry run would
 // go ahead), as its own result says, and nothing in its stream was amiss.
-bool HoldsNewImage(const AdapterRun& run);
+[[nodiscard]] bool HoldsNewImage(const AdapterRun& run);
 // The "Before" or "After" column.
 std::string VersionColumn(const AdapterRun& run, bool after);
 // The adapter's entry in the summary event.

@@ -31,7 +31,7 @@ public:
     // and for every adapter that asks the same question. Returns every child answered.
     std::vector<Decision> AnswerCurrent(const std::string& typed);
     // A child ended: its question is dropped. True when it was the one on the terminal.
-    bool Drop(std::size_t child);
+    [[nodiscard]] bool Drop(std::size_t child);
     // Every waiting question dropped (Ctrl-C).
     void DropAll() { m_waiting.clear(); }
 

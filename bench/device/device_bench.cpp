@@ -33,7 +33,7 @@ struct Setup {
 
 Setup* g_setup = nullptr;
 
-bool Start(Setup& s)
+[[nodiscard]] bool Start(Setup& s)
 {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/velflash-bench-XXXXXX";
