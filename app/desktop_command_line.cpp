@@ -61,8 +61,8 @@ std::string ArgumentBytes(const QString& argument)
     return bytes + run.toStdString();
 }
 
-bool ParseDesktopCommandLine(const QStringList& arguments, const char* logFromEnvironment, DesktopCommandLine& line,
-                             std::string& error)
+[[nodiscard]] bool ParseDesktopCommandLine(const QStringList& arguments, const char* logFromEnvironment,
+                                           DesktopCommandLine& line, std::string& error)
 {
     line = {};
     if (logFromEnvironment && *logFromEnvironment)

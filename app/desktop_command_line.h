@@ -29,5 +29,5 @@ std::string ArgumentBytes(const QString& argument);
 
 // arguments: the program's arguments after Qt took its own, the program's name first.
 // logFromEnvironment: VELFLASH_LOG's value, or null. False with the reason in error.
-bool ParseDesktopCommandLine(const QStringList& arguments, const char* logFromEnvironment, DesktopCommandLine& line,
-                             std::string& error);
+[[nodiscard]] bool ParseDesktopCommandLine(const QStringList& arguments, const char* logFromEnvironment,
+                                           DesktopCommandLine& line, std::string& error);

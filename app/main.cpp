@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kProgram = "velflash";
 
 // The call log, before any window: false when it was refused, which has then been said.
-bool StartLog(const DesktopCommandLine& line)
+[[nodiscard]] bool StartLog(const DesktopCommandLine& line)
 {
     // The log must not take the place of the image named at start.
     const std::vector<std::string> others =

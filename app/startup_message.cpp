@@ -26,7 +26,7 @@ constexpr const char* kTextPermissionAdvice =
 
 // The library's own words said that the system refused access (EACCES or EPERM). They are text
 // from outside in English (strerror's), the only account of it the contract gives.
-bool AccessRefused(const OpenError& error)
+[[nodiscard]] bool AccessRefused(const OpenError& error)
 {
     if (error.failure != OpenFailure::OpenRefused && error.failure != OpenFailure::NoHandle)
         return false;

@@ -25,7 +25,7 @@ bool Fail(std::string* err, std::string reason)
     return false;
 }
 
-bool ReadString(const Json& object, const char* key, std::string* value, std::string* err)
+[[nodiscard]] bool ReadString(const Json& object, const char* key, std::string* value, std::string* err)
 {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string())
@@ -34,7 +34,7 @@ bool ReadString(const Json& object, const char* key, std::string* value, std::st
     return true;
 }
 
-bool ReadCount(const Json& object, const char* key, std::uint64_t* value, std::string* err)
+[[nodiscard]] bool ReadCount(const Json& object, const char* key, std::uint64_t* value, std::string* err)
 {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_number_unsigned())
@@ -43,7 +43,7 @@ bool ReadCount(const Json& object, const char* key, std::uint64_t* value, std::s
     return true;
 }
 
-bool ReadTime(const Json& object, const char* key, std::string* text, std::time_t* when, std::string* err)
+[[nodiscard]] bool ReadTime(const Json& object, const char* key, std::string* text, std::time_t* when, std::string* err)
 {
     if (!ReadString(object, key, text, err))
         return false;
@@ -52,7 +52,7 @@ bool ReadTime(const Json& object, const char* key, std::string* text, std::time_
     return true;
 }
 
-bool ReadChips(const Json& image, CatalogueImage* entry, std::string* err)
+[[nodiscard]] bool ReadChips(const Json& image, CatalogueImage* entry, std::string* err)
 {
     const auto chips = image.find("chips");
     if (chips == image.end() || !chips->is_array() || chips->empty())
@@ -70,7 +70,7 @@ bool ReadChips(const Json& image, CatalogueImage* entry, std::string* err)
     return true;
 }
 
-bool ReadImage(const Json& image, CatalogueImage* entry, std::string* err)
+[[nodiscard]] bool ReadImage(const Json& image, CatalogueImage* entry, std::string* err)
 {
     if (!image.is_object())
         return Fail(err, "an image is not an object");
@@ -99,7 +99,7 @@ bool ReadImage(const Json& image, CatalogueImage* entry, std::string* err)
 
 } // namespace
 
-bool IsCatalogueName(std::string_view name)
+[[nodiscard]] bool IsCatalogueName(std::string_view name)
 {
     return !name.empty() && name.size() <= kMaxNameLength && name != "." && name != ".."
            && std::all_of(name.begin(), name.end(), [](char c) {
@@ -108,7 +108,7 @@ bool IsCatalogueName(std::string_view name)
               });
 }
 
-bool IsCatalogueVersion(std::string_view text)
+[[nodiscard]] bool IsCatalogueVersion(std::string_view text)
 {
     const auto digits = [](std::string_view part) {
         return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -121,7 +121,7 @@ bool IsCatalogueVersion(std::string_view text)
     return digits(text.substr(0, point)) && digits(text.substr(point + 1));
 }
 
-bool ParseUtcTime(std::string_view text, std::time_t* when)
+[[nodiscard]] bool ParseUtcTime(std::string_view text, std::time_t* when)
 {
     std::tm parts{};
     const std::string copy(text);
@@ -155,7 +155,7 @@ std::string CatalogueImageFile(const std::string& sha256, bool container)
     return kCatalogueImageFolder + sha256 + (container ? kContainerSuffix : kPlainSuffix);
 }
 
-bool ParseCatalogue(std::string_view text, Catalogue* catalogue, std::string* err)
+[[nodiscard]] bool ParseCatalogue(std::string_view text, Catalogue* catalogue, std::string* err)
 {
     *catalogue = Catalogue();
     const Json document = Json::parse(text.begin(), text.end(), nullptr, false);

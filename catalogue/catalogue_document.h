@@ -48,9 +48,9 @@ struct Catalogue {
 std::string CatalogueText(const Catalogue& catalogue);
 
 // A name of 1 to 64 letters, digits, '.', '_' or '-': it names the state file too.
-bool IsCatalogueName(std::string_view name);
+[[nodiscard]] bool IsCatalogueName(std::string_view name);
 // A version as the images' tags hold it: digits with at most one full stop between digits.
-bool IsCatalogueVersion(std::string_view text);
+[[nodiscard]] bool IsCatalogueVersion(std::string_view text);
 // "2026-12-31T00:00:00Z", or a date alone ("2026-12-31", its first second), as UTC.
 [[nodiscard]] bool ParseUtcTime(std::string_view text, std::time_t* when);
 // The file name an image has in a catalogue's folder.

@@ -19,7 +19,7 @@ const std::uint8_t* Bytes(const std::string& text)
     return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-bool MakeCacheFolder(std::string* folder, std::string* err)
+[[nodiscard]] bool MakeCacheFolder(std::string* folder, std::string* err)
 {
     std::string state;
     if (!MakeStateFolder(&state, err))
@@ -33,7 +33,7 @@ bool MakeCacheFolder(std::string* folder, std::string* err)
     return OpenOwnFolder(*folder, &checked, err);
 }
 
-bool CachedCopyHolds(const std::string& path, const CatalogueImage& image)
+[[nodiscard]] bool CachedCopyHolds(const std::string& path, const CatalogueImage& image)
 {
     std::string bytes;
     bool missing = false;
@@ -44,8 +44,8 @@ bool CachedCopyHolds(const std::string& path, const CatalogueImage& image)
 }
 
 // The image's signature beside the copy, as the publisher put it beside the image; none when there is none.
-bool FetchSignature(const LoadedCatalogue& loaded, const CatalogueImage& image, const std::string& path,
-                    CatalogueError* err)
+[[nodiscard]] bool FetchSignature(const LoadedCatalogue& loaded, const CatalogueImage& image, const std::string& path,
+                                  CatalogueError* err)
 {
     const std::string signaturePath = path + kSignatureSuffix;
     std::string signature;
@@ -64,7 +64,8 @@ bool FetchSignature(const LoadedCatalogue& loaded, const CatalogueImage& image, 
 
 } // namespace
 
-bool ImageMatches(const CatalogueImage& image, const std::string& fileSha256, std::uint64_t size, std::string* reason)
+[[nodiscard]] bool ImageMatches(const CatalogueImage& image, const std::string& fileSha256, std::uint64_t size,
+                                std::string* reason)
 {
     if (size != image.size) {
         *reason = "it holds " + std::to_string(size) + " bytes, the catalogue says " + std::to_string(image.size);
@@ -78,7 +79,8 @@ bool ImageMatches(const CatalogueImage& image, const std::string& fileSha256, st
     return true;
 }
 
-bool LocalImageFile(const LoadedCatalogue& loaded, const CatalogueImage& image, std::string* path, CatalogueError* err)
+[[nodiscard]] bool LocalImageFile(const LoadedCatalogue& loaded, const CatalogueImage& image, std::string* path,
+                                  CatalogueError* err)
 {
     *err = CatalogueError();
     if (loaded.source.kind == CatalogueSource::Kind::Folder) {

@@ -13,7 +13,8 @@ const std::uint8_t* TextBytes(const std::string& text)
     return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-bool FetchSigned(const CatalogueSource& source, std::string* text, std::string* signature, CatalogueError* err)
+[[nodiscard]] bool FetchSigned(const CatalogueSource& source, std::string* text, std::string* signature,
+                               CatalogueError* err)
 {
     FetchError fetch;
     if (!FetchSourceFile(source, kCatalogueFile, kMaxCatalogueBytes, text, &fetch))
@@ -28,8 +29,8 @@ bool FetchSigned(const CatalogueSource& source, std::string* text, std::string* 
 }
 
 // The signature, checked on the bytes fetched before any of them is parsed.
-bool CheckSignature(const CatalogueSettings& settings, const std::string& text, const std::string& signatureText,
-                    LoadedCatalogue* loaded, CatalogueError* err)
+[[nodiscard]] bool CheckSignature(const CatalogueSettings& settings, const std::string& text,
+                                  const std::string& signatureText, LoadedCatalogue* loaded, CatalogueError* err)
 {
     const std::string where = SourceLocation(loaded->source, kCatalogueSignatureFile);
     MinisignSignature signature;
@@ -50,7 +51,7 @@ bool CheckSignature(const CatalogueSettings& settings, const std::string& text, 
 }
 
 // The serial against the last one accepted; then the new one is kept.
-bool CheckSerial(LoadedCatalogue* loaded, CatalogueError* err)
+[[nodiscard]] bool CheckSerial(LoadedCatalogue* loaded, CatalogueError* err)
 {
     const Catalogue& catalogue = loaded->catalogue;
     std::string reason;
@@ -99,7 +100,7 @@ const char* CatalogueErrorCode(CatalogueRefusal refusal)
     return "";
 }
 
-bool LoadCatalogue(const CatalogueSettings& settings, LoadedCatalogue* loaded, CatalogueError* err)
+[[nodiscard]] bool LoadCatalogue(const CatalogueSettings& settings, LoadedCatalogue* loaded, CatalogueError* err)
 {
     *loaded = LoadedCatalogue();
     *err = CatalogueError();
@@ -129,7 +130,7 @@ bool LoadCatalogue(const CatalogueSettings& settings, LoadedCatalogue* loaded, C
     return CheckSerial(loaded, err);
 }
 
-bool RefuseCatalogue(CatalogueError* err, CatalogueRefusal kind, std::string reason)
+[[nodiscard]] bool RefuseCatalogue(CatalogueError* err, CatalogueRefusal kind, std::string reason)
 {
     err->kind = kind;
     err->reason = std::move(reason);

@@ -38,7 +38,7 @@ struct CatalogueError {
 };
 
 // Fills err with the kind and the reason and returns false, for a check to return at once.
-bool RefuseCatalogue(CatalogueError* err, CatalogueRefusal kind, std::string reason);
+[[nodiscard]] bool RefuseCatalogue(CatalogueError* err, CatalogueRefusal kind, std::string reason);
 
 struct CatalogueSettings {
     std::string location; // the policy's catalogue

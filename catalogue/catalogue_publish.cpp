@@ -24,7 +24,7 @@ bool FailPublish(std::string* err, std::string reason)
     return false;
 }
 
-bool MakeFolder(const std::string& path, std::string* err)
+[[nodiscard]] bool MakeFolder(const std::string& path, std::string* err)
 {
     if (mkdir(path.c_str(), S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH) == 0 || errno == EEXIST)
         return true;
@@ -32,7 +32,8 @@ bool MakeFolder(const std::string& path, std::string* err)
 }
 
 // The version of a valid, tagged firmware image; false for anything an update would refuse.
-bool ImageVersion(const std::string& file, const ImageFileRead& read, std::string* version, std::string* err)
+[[nodiscard]] bool ImageVersion(const std::string& file, const ImageFileRead& read, std::string* version,
+                                std::string* err)
 {
     if (!read.image.data)
         return FailPublish(err, file + " is not a valid image");
@@ -48,8 +49,8 @@ bool ImageVersion(const std::string& file, const ImageFileRead& read, std::strin
     return true;
 }
 
-bool CopyIn(const std::string& folder, const std::string& file, const ImageFileRead& read, CatalogueImage* entry,
-            std::string* err)
+[[nodiscard]] bool CopyIn(const std::string& folder, const std::string& file, const ImageFileRead& read,
+                          CatalogueImage* entry, std::string* err)
 {
     if (!read.whole)
         return FailPublish(err, file + " cannot be read whole");
@@ -71,7 +72,8 @@ bool CopyIn(const std::string& folder, const std::string& file, const ImageFileR
     return true;
 }
 
-bool AddImage(const PublishRequest& request, const std::string& file, Catalogue* catalogue, std::string* err)
+[[nodiscard]] bool AddImage(const PublishRequest& request, const std::string& file, Catalogue* catalogue,
+                            std::string* err)
 {
     ImageFileRead read;
     ImageLoadError loadError;
@@ -94,7 +96,7 @@ bool AddImage(const PublishRequest& request, const std::string& file, Catalogue*
 
 } // namespace
 
-bool PublishCatalogue(const PublishRequest& request, Catalogue* written, std::string* err)
+[[nodiscard]] bool PublishCatalogue(const PublishRequest& request, Catalogue* written, std::string* err)
 {
     Catalogue catalogue;
     catalogue.name = request.name;

@@ -39,7 +39,7 @@ std::string WithSlash(std::string text)
     return text;
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix)
+[[nodiscard]] bool StartsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
 }
@@ -96,7 +96,8 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // One request, without following a redirect; *status and *redirect say what the server answered.
-bool Request(const std::string& url, Download* download, long* status, std::string* redirect, FetchError* err)
+[[nodiscard]] bool Request(const std::string& url, Download* download, long* status, std::string* redirect,
+                           FetchError* err)
 {
     const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
@@ -129,7 +130,7 @@ bool Request(const std::string& url, Download* download, long* status, std::stri
     return true;
 }
 
-bool FetchUrl(const std::string& url, std::size_t maxBytes, std::string* bytes, FetchError* err)
+[[nodiscard]] bool FetchUrl(const std::string& url, std::size_t maxBytes, std::string* bytes, FetchError* err)
 {
     static std::once_flag started;
     std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -160,7 +161,7 @@ bool FetchUrl(const std::string& url, std::size_t maxBytes, std::string* bytes, 
 
 } // namespace
 
-bool ParseCatalogueSource(const std::string& text, CatalogueSource* source, std::string* err)
+[[nodiscard]] bool ParseCatalogueSource(const std::string& text, CatalogueSource* source, std::string* err)
 {
     if (StartsWith(text, kHttpScheme) || StartsWith(text, kHttpsScheme)) {
         if (HostOf(text).empty()) {
@@ -193,8 +194,8 @@ std::string SourceLocation(const CatalogueSource& source, const std::string& rel
     return source.base + relative;
 }
 
-bool FetchSourceFile(const CatalogueSource& source, const std::string& relative, std::size_t maxBytes,
-                     std::string* bytes, FetchError* err)
+[[nodiscard]] bool FetchSourceFile(const CatalogueSource& source, const std::string& relative, std::size_t maxBytes,
+                                   std::string* bytes, FetchError* err)
 {
     *err = FetchError();
     const std::string location = SourceLocation(source, relative);

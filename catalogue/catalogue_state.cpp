@@ -15,7 +15,8 @@ constexpr const char* kStateSuffix = ".json";
 
 } // namespace
 
-bool CatalogueStateFile(const std::string& name, const std::string& keyId, std::string* path, std::string* err)
+[[nodiscard]] bool CatalogueStateFile(const std::string& name, const std::string& keyId, std::string* path,
+                                      std::string* err)
 {
     std::string folder;
     if (!MakeStateFolder(&folder, err))
@@ -24,7 +25,7 @@ bool CatalogueStateFile(const std::string& name, const std::string& keyId, std::
     return true;
 }
 
-bool ReadCatalogueState(const std::string& path, CatalogueSeen* seen, std::string* err)
+[[nodiscard]] bool ReadCatalogueState(const std::string& path, CatalogueSeen* seen, std::string* err)
 {
     *seen = CatalogueSeen();
     std::string text;
@@ -45,7 +46,7 @@ bool ReadCatalogueState(const std::string& path, CatalogueSeen* seen, std::strin
     return true;
 }
 
-bool WriteCatalogueState(const std::string& path, const CatalogueSeen& seen, std::string* err)
+[[nodiscard]] bool WriteCatalogueState(const std::string& path, const CatalogueSeen& seen, std::string* err)
 {
     const std::string text = nlohmann::ordered_json{{"serial", seen.serial}, {"sha256", seen.sha256}}.dump() + "\n";
     return WriteFileAtomically(path, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), err);

@@ -80,7 +80,7 @@ CatalogueRefusalText WordCatalogueRefusal(const std::string& location, const Cat
     return {CatalogueErrorCode(err.kind), location, MessageWith(format, err.reason)};
 }
 
-bool ReadCatalogueInForce(CatalogueInForce* inForce, CatalogueRefusalText* refusal)
+[[nodiscard]] bool ReadCatalogueInForce(CatalogueInForce* inForce, CatalogueRefusalText* refusal)
 {
     // Expiry is judged against the moment the run began.
     const std::time_t now = std::time(nullptr);

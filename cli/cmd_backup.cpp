@@ -21,9 +21,10 @@ namespace {
 // Pieces of the read, one per percent shown.
 constexpr std::uint16_t kBackupReadSteps = 100;
 
+// A bar that cannot be drawn stops nothing: standard output is judged once, as the command ends.
 void ShowProgress(void* context, std::int32_t percent)
 {
-    static_cast<ProgressPrinter*>(context)->Show(percent);
+    [[maybe_unused]] const bool shown = static_cast<ProgressPrinter*>(context)->Show(percent);
 }
 
 } // namespace
@@ -50,7 +51,7 @@ int RunBackup(const CliOptions& options)
         const ScopedProgressSink sink(showProgress ? ShowProgress : nullptr, &progress);
         read = ReadWholeFlash(flash, kBackupReadSteps, running);
         if (read == WholeFlashRead::Read && showProgress)
-            progress.Show(100);
+            ShowProgress(&progress, 100);
         progress.Clear();
     }
     adapter->Close();

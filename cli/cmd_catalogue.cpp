@@ -123,7 +123,7 @@ int ShowCatalogue(const CliOptions& options)
 }
 
 // "0xBF/0xD5" or "bf/d5".
-bool ParseChip(const std::string& text, ChipId* chip)
+[[nodiscard]] bool ParseChip(const std::string& text, ChipId* chip)
 {
     const std::size_t slash = text.find('/');
     const auto byte = [](const std::string& part, std::uint8_t* value) {

@@ -55,7 +55,7 @@ void EndIfReaderGone()
     std::raise(SIGPIPE);
 }
 
-bool Print(const std::string& text)
+[[nodiscard]] bool Print(const std::string& text)
 {
     if (PrintLine(stdout, text))
         return true;
@@ -64,7 +64,7 @@ bool Print(const std::string& text)
 }
 
 // One record as a line, and its error line below it when it has one.
-bool PrintRecord(const Json& record)
+[[nodiscard]] bool PrintRecord(const Json& record)
 {
     const auto image = record.find("image");
     const std::string file = image != record.end() && image->is_object() ? TextOf(*image, "file") : kUnknown;
@@ -77,7 +77,7 @@ bool PrintRecord(const Json& record)
     return true;
 }
 
-bool ForAdapter(const Json& record, const CliOptions& options)
+[[nodiscard]] bool ForAdapter(const Json& record, const CliOptions& options)
 {
     const auto adapter = record.find("adapter");
     return !options.adapterGiven
@@ -89,7 +89,7 @@ bool ForAdapter(const Json& record, const CliOptions& options)
 class RecordPrinter {
 public:
     explicit RecordPrinter(bool json) : m_json(json) {}
-    bool Add(const Json& record)
+    [[nodiscard]] bool Add(const Json& record)
     {
         ++m_printed;
         if (!m_json)
@@ -102,7 +102,7 @@ public:
         return false;
     }
     // unread: a file could not be read, so that no record shown does not mean none is recorded.
-    bool Finish(const std::string& historyFile, bool unread)
+    [[nodiscard]] bool Finish(const std::string& historyFile, bool unread)
     {
         if (m_json)
             return Print(m_printed == 0 ? "[]" : "]");

@@ -45,10 +45,11 @@ int InspectFlashDump(const std::string& path, const std::string& shownPath, cons
         std::fputs(TranslateFormat("File:          %s\n", shownPath).c_str(), stdout);
         std::fputs(TranslateFormat("Format:        flash dump, %s bytes\n", std::to_string(file.fileSize)).c_str(),
                    stdout);
-        std::fputs(TranslateFormat("SHA-256:       %s\n", digests.file).c_str(), stdout);
+        if (digests.file)
+            std::fputs(TranslateFormat("SHA-256:       %s\n", *digests.file).c_str(), stdout);
         PrintFlashReport(report);
-        if (!digests.image.empty())
-            std::fputs(TranslateFormat("Image SHA-256: %s\n", digests.image).c_str(), stdout);
+        if (digests.image)
+            std::fputs(TranslateFormat("Image SHA-256: %s\n", *digests.image).c_str(), stdout);
         std::fflush(stdout);
     }
     if (!report.currentFound) {
@@ -106,7 +107,8 @@ void PrintImageText(const std::string& shownPath, const LoadedImage& loaded, con
 {
     const auto print = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
     print(TranslateFormat("File:              %s\n", shownPath));
-    print(TranslateFormat("SHA-256:           %s\n", digests.file));
+    if (digests.file)
+        print(TranslateFormat("SHA-256:           %s\n", *digests.file));
     print(Translate(loaded.encrypted ? N_("Format:            encrypted container\n")
                                      : N_("Format:            plain image\n")));
     if (loaded.encrypted)
@@ -126,8 +128,8 @@ void PrintImageText(const std::string& shownPath, const LoadedImage& loaded, con
         print(TranslateFormat("Version:           %s\n", TerminalSafe(TagText(image.tags.version))));
         print(TranslateFormat("Built:             %s\n", TerminalSafe(TagText(image.tags.built))));
     }
-    if (!digests.image.empty())
-        print(TranslateFormat("Image SHA-256:     %s\n", digests.image));
+    if (digests.image)
+        print(TranslateFormat("Image SHA-256:     %s\n", *digests.image));
     if (signature.valid)
         print(TranslateFormat(kFormatInspectSignature, TerminalSafe(signature.keyId),
                               TerminalSafe(signature.keyComment), TerminalSafe(signature.trustedComment)));

@@ -14,7 +14,7 @@
 
 namespace {
 
-bool Opened(const AdapterSummary& a)
+[[nodiscard]] bool Opened(const AdapterSummary& a)
 {
     return a.state != AdapterSummary::State::Busy && a.state != AdapterSummary::State::Unavailable;
 }

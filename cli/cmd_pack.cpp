@@ -14,11 +14,24 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 namespace {
 constexpr std::uint64_t kMaxPackInput = 64u * 1024 * 1024;
+constexpr const char* kFormatCannotRead = N_("velflash-cli pack: cannot read %s: %s\n");
+
+// The input could not be opened as a regular file or read whole: says why.
+int FailUnreadable(const CliOptions& options, const std::string& shownInput, const InputFile& input)
+{
+    std::string cause = input.error != 0 ? std::strerror(input.error)
+                        : input.opened   ? N_("it ended before the size it had when it was opened")
+                                         : N_("it is not a regular file");
+    const std::string shownCause = input.error != 0 ? cause : Translate(cause);
+    return FailWith(options.json, kErrorInput, kExitFailed, FormatTemplate(kFormatCannotRead, {shownInput, cause}),
+                    TranslateFormat(kFormatCannotRead, shownInput, shownCause));
+}
 } // namespace
 
 int RunPack(const CliOptions& options)
@@ -34,13 +47,13 @@ int RunPack(const CliOptions& options)
 
     const InputFile input = ReadInputFile(args[0], kMaxPackInput);
     if (!input.opened)
-        return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli pack: cannot read %s\n", shownInput);
+        return FailUnreadable(options, shownInput, input);
     if (input.size == 0 || input.size > kMaxPackInput)
         return Fail(options.json, kErrorInput, kExitFailed,
                     "velflash-cli pack: %s has %s bytes; a container holds 1 to %s\n", shownInput,
                     std::to_string(input.size), std::to_string(kMaxPackInput));
     if (!input.complete)
-        return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli pack: cannot read %s\n", shownInput);
+        return FailUnreadable(options, shownInput, input);
     // Only a plain image that an update would take, unless --force says otherwise.
     if (!options.force) {
         const std::uint8_t* bytes = input.bytes.data();
@@ -62,8 +75,10 @@ int RunPack(const CliOptions& options)
                         "anyway)\n",
                         shownInput, RefusalReason(refusal, length, !options.json));
     }
-    const auto container = PackEfiContainer(input.bytes.data(), static_cast<std::uint32_t>(input.bytes.size()));
+    std::vector<std::uint8_t> container;
     std::string error;
+    if (!PackEfiContainer(input.bytes.data(), static_cast<std::uint32_t>(input.bytes.size()), &container, &error))
+        return Fail(options.json, kErrorInput, kExitFailed, "velflash-cli pack: %s\n", error);
     if (!WriteFileAtomically(args[1], container.data(), container.size(), &error))
         return Fail(options.json, kErrorOutput, kExitFailed, "velflash-cli pack: %s\n", error);
     if (options.json)

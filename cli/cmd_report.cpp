@@ -41,7 +41,7 @@ std::string DefaultName()
 
 // True when path reaches the file standard output is already open on (/dev/stdout, a redirected
 // file): the archive is then written there as it is made.
-bool NamesStandardOutput(const std::string& path)
+[[nodiscard]] bool NamesStandardOutput(const std::string& path)
 {
     if (path == kStandardOutputName)
         return true;

@@ -56,8 +56,8 @@ public:
         std::lock_guard lock(m_mutex);
         m_inner.OnEvent(event);
     }
-    bool Answer(const UpdateEvent& question) override { return m_inner.Answer(question); }
-    // Stays sealed: the program is about to end.
+    [[nodiscard]] bool Answer(const UpdateEvent& question) override { return m_inner.Answer(question); }
+    // Stays sealed: the program is about to end, and a writer still busy after the wait is not waited for.
     void Seal() { [[maybe_unused]] const bool sealed = m_mutex.try_lock_for(kLastWriteWait); }
 
 private:
@@ -80,13 +80,11 @@ enum class Abandoned { BySignal, ByLibrary };
     const std::string adapter = std::to_string(AdapterIndex());
     if (byLibrary && json)
         json->Fail(MessageWith(kFormatLibraryExited, adapter, adapter), kErrorDriverFailed);
-    if (!json && DrawsInPlace()) {
-        [[maybe_unused]] const bool cleared =
-            WriteAll(STDOUT_FILENO, kClearProgressLine.data(), kClearProgressLine.size());
-    }
+    if (!json && DrawsInPlace())
+        WriteLastWords(STDOUT_FILENO, kClearProgressLine.data(), kClearProgressLine.size());
     const std::string line =
         TranslateFormat(byLibrary ? kFormatLibraryExited : kFormatAbandoned, adapter, adapter) + "\n";
-    [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, line.data(), line.size());
+    WriteLastWords(STDERR_FILENO, line.data(), line.size());
     _exit(kExitAbandoned);
 }
 

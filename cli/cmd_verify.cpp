@@ -166,7 +166,7 @@ int RunVerify(const CliOptions& options)
     Admission admission;
     AdmissionError err;
     const bool admitted = AdmitImageRead(
-        file, read, digests.file,
+        file, read, digests.file.value_or(""),
         {.requireSignature = options.requireSignature, .signatureFile = options.signatureFile}, &admission, &err);
     const SignatureFacts& signature = admission.signature;
     // The signature or the policy is the first reason; a file they let through still has to be an image.
@@ -174,16 +174,15 @@ int RunVerify(const CliOptions& options)
     const Message refusal = !admitted ? AdmissionRefusalLine(file, err) : noImage.value_or(Message());
     const char* code = !admitted ? AdmissionErrorCode(err.kind) : kErrorInput;
     if (options.json) {
-        PrintJson(
-            {{"file", file},
-             {"fileSha256", digests.file.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(digests.file)},
-             {"signature", VerifiedSignatureJson(signature)},
-             {"policy", PolicyJson(admission)},
-             {"trustedKeys", TrustedKeysJson(admission.keys)},
-             {"installable", installable},
-             {"error", installable ? nlohmann::ordered_json() : nlohmann::ordered_json(code)},
-             {"message",
-              installable ? nlohmann::ordered_json() : nlohmann::ordered_json(OneLine(EnglishText(refusal)))}});
+        PrintJson({{"file", file},
+                   {"fileSha256", digests.file ? nlohmann::ordered_json(*digests.file) : nlohmann::ordered_json()},
+                   {"signature", VerifiedSignatureJson(signature)},
+                   {"policy", PolicyJson(admission)},
+                   {"trustedKeys", TrustedKeysJson(admission.keys)},
+                   {"installable", installable},
+                   {"error", installable ? nlohmann::ordered_json() : nlohmann::ordered_json(code)},
+                   {"message",
+                    installable ? nlohmann::ordered_json() : nlohmann::ordered_json(OneLine(EnglishText(refusal)))}});
         return installable ? kExitOk : kExitFailed;
     }
     Print(MessageWith(kFormatFileLine, file));

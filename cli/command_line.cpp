@@ -50,7 +50,7 @@ ParsedCommandLine Usage(ParsedCommandLine& parsed, std::string_view command, con
 
 // "help" and "help COMMAND" read as --help, and so with --json among their words: true with the
 // help in text.
-bool HelpWord(int argc, const char* const* argv, std::string& text)
+[[nodiscard]] bool HelpWord(int argc, const char* const* argv, std::string& text)
 {
     if (argc < 2 || std::string_view(argv[1]) != "help")
         return false;

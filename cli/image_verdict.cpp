@@ -30,14 +30,14 @@ std::string RefusalReason(ImageRefusal refusal, std::uint32_t length, bool trans
     return {};
 }
 
-bool IsContainer(const std::uint8_t* bytes, std::uint64_t size)
+[[nodiscard]] bool IsContainer(const std::uint8_t* bytes, std::uint64_t size)
 {
     return CEfiFile().ReadHeader(bytes, static_cast<std::size_t>(std::min<std::uint64_t>(size, kEfiHeaderSize)),
                                  kEfiSignature)
            != 0;
 }
 
-bool IsFlashDump(const std::uint8_t* bytes, std::uint64_t size)
+[[nodiscard]] bool IsFlashDump(const std::uint8_t* bytes, std::uint64_t size)
 {
     return size == kFlashSize && !IsContainer(bytes, size);
 }

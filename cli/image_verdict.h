@@ -12,7 +12,7 @@ std::string RefusalReason(ImageRefusal refusal, std::uint32_t length, bool trans
 
 // A file of exactly the flash's size (128 KB), as backup writes it, that does not begin with the
 // encrypted container's header.
-bool IsFlashDump(const std::uint8_t* bytes, std::uint64_t size);
+[[nodiscard]] bool IsFlashDump(const std::uint8_t* bytes, std::uint64_t size);
 
 // The first bytes of a file begin with the encrypted container's header.
-bool IsContainer(const std::uint8_t* bytes, std::uint64_t size);
+[[nodiscard]] bool IsContainer(const std::uint8_t* bytes, std::uint64_t size);

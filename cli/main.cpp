@@ -34,7 +34,7 @@ constexpr const char* kFormatConfigFolderOnlyAdds =
        "used");
 
 // A usage error is JSON too when --json stands anywhere on the line.
-bool AskedForJson(int argc, char** argv)
+[[nodiscard]] bool AskedForJson(int argc, char** argv)
 {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--"); ++i)
         if (!std::strcmp(argv[i], "--json"))

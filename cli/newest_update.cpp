@@ -29,7 +29,7 @@ int Unread(const CliOptions& options, RecordedUpdate& recorded, const CatalogueR
 }
 
 // Whether the survey read the adapter far enough to choose; otherwise the refusal and its status.
-bool AdapterRead(const AdapterSummary& adapter, CatalogueRefusalText* refusal, int* status)
+[[nodiscard]] bool AdapterRead(const AdapterSummary& adapter, CatalogueRefusalText* refusal, int* status)
 {
     if (adapter.state == AdapterSummary::State::Ready || adapter.state == AdapterSummary::State::UnsupportedChip)
         return true;
@@ -42,7 +42,7 @@ bool AdapterRead(const AdapterSummary& adapter, CatalogueRefusalText* refusal, i
 
 } // namespace
 
-bool PickNewest(const CliOptions& options, RecordedUpdate& recorded, NewestPick* pick, int* status)
+[[nodiscard]] bool PickNewest(const CliOptions& options, RecordedUpdate& recorded, NewestPick* pick, int* status)
 {
     *status = kExitFailed;
     CatalogueRefusalText refusal;
@@ -92,10 +92,10 @@ bool PickNewest(const CliOptions& options, RecordedUpdate& recorded, NewestPick*
     return true;
 }
 
-bool NewestFileMatches(const NewestPick& pick, const ImageFileDigests& digests, Message* line)
+[[nodiscard]] bool NewestFileMatches(const NewestPick& pick, const ImageFileDigests& digests, Message* line)
 {
     std::string reason;
-    if (ImageMatches(*pick.choice.image, digests.file, digests.fileSize, &reason))
+    if (ImageMatches(*pick.choice.image, digests.file.value_or(""), digests.fileSize, &reason))
         return true;
     *line = WordCatalogueRefusal(pick.file, {CatalogueRefusal::ImageMismatch, pick.file + ": " + reason}).line;
     return false;

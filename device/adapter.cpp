@@ -15,8 +15,7 @@ namespace {
 
 bool Failed(OpenError* error, OpenFailure why, std::string detail = {})
 {
-    if (error)
-        *error = {why, std::move(detail)};
+    *error = {why, std::move(detail)};
     return false;
 }
 
@@ -42,6 +41,7 @@ std::int32_t CallKeepingWords(const std::function<std::int32_t()>& call, std::st
     std::int32_t result = 0;
     std::string captured;
     std::string notCaptured;
+    // The call runs whether or not its words could be kept: without them a failure only has no reason.
     [[maybe_unused]] const bool kept = CaptureStandardError([&] { result = call(); }, &captured, &notCaptured);
     words = LibraryWords(captured);
     return result;
@@ -55,7 +55,7 @@ std::string Refusal(const char* call, std::int32_t result, const std::string& wo
 }
 
 // Loads and opens the library and counts the adapters; false with why in error.
-bool OpenLibrary(OpenError* error)
+[[nodiscard]] bool OpenLibrary(OpenError* error)
 {
     std::string detail;
     if (!LoadDriverLibrary(&detail))
@@ -127,7 +127,7 @@ void CloseAdapter()
     CurrentDriverSession().libraryOpen = false;
 }
 
-bool OpenDriverLibrary(std::uint32_t& count, OpenError* error)
+[[nodiscard]] bool OpenDriverLibrary(std::uint32_t& count, OpenError* error)
 {
     count = 0;
     if (!OpenLibrary(error))
@@ -146,7 +146,7 @@ void CloseDriverLibrary()
     CurrentDriverSession().libraryOpen = false;
 }
 
-bool ParseAdapterIndex(std::string_view text, std::uint32_t& index)
+[[nodiscard]] bool ParseAdapterIndex(std::string_view text, std::uint32_t& index)
 {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
         return false;

@@ -31,15 +31,15 @@ struct OpenError {
 void SetAdapterIndex(std::uint32_t index);
 // An adapter index as both programs take it on their command line: decimal digits and nothing
 // else (no sign, no space). False for anything else or a number past 32 bits.
-bool ParseAdapterIndex(std::string_view text, std::uint32_t& index);
+[[nodiscard]] bool ParseAdapterIndex(std::string_view text, std::uint32_t& index);
 std::uint32_t AdapterIndex();
 // The number of adapters the library counted when it was last opened; 0 before.
 std::uint32_t AdapterCount();
 
 // Opens the driver library and the chosen adapter (0 unless chosen otherwise) and returns
-// AdapterHandle; -1 when none could be opened, with why in error when given. Returns the open
-// handle at once when one is open. Loads libVelDll.so when no driver table is installed. UI thread.
-std::int32_t OpenAdapter(OpenError* error = nullptr);
+// AdapterHandle; -1 when none could be opened, with why in *error. Returns the open handle at
+// once when one is open. Loads libVelDll.so when no driver table is installed. UI thread.
+[[nodiscard]] std::int32_t OpenAdapter(OpenError* error);
 
 // Closes the driver connection when an adapter is open. UI thread.
 void CloseAdapter();
@@ -48,13 +48,13 @@ void CloseAdapter();
 // scope ends. UI thread.
 class AdapterGuard {
 public:
-    // Opens it (OpenAdapter); Held() is false, with why in error when given, when it could not be.
-    explicit AdapterGuard(OpenError* error = nullptr) : m_held(OpenAdapter(error) != -1) {}
+    // Opens it (OpenAdapter); Held() is false, with why in *error, when it could not be.
+    explicit AdapterGuard(OpenError* error) : m_held(OpenAdapter(error) != -1) {}
     ~AdapterGuard() { Close(); }
     AdapterGuard(const AdapterGuard&) = delete;
     AdapterGuard& operator=(const AdapterGuard&) = delete;
 
-    bool Held() const { return m_held; }
+    [[nodiscard]] bool Held() const { return m_held; }
     // Closes it now.
     void Close()
     {
@@ -68,11 +68,11 @@ private:
 };
 
 // For surveying every adapter: opens the driver library and counts the adapters without opening
-// one. False when the library cannot be loaded or opened, with why in error when given. UI thread.
-bool OpenDriverLibrary(std::uint32_t& count, OpenError* error = nullptr);
+// one. False when the library cannot be loaded or opened, with why in *error. UI thread.
+[[nodiscard]] bool OpenDriverLibrary(std::uint32_t& count, OpenError* error);
 // With the library open: opens adapter index and makes it the one every request goes to. Its
-// handle, or -1 with why in error when given. UI thread.
-std::int32_t SwitchToAdapter(std::uint32_t index, OpenError* error = nullptr);
+// handle, or -1 with why in *error. UI thread.
+[[nodiscard]] std::int32_t SwitchToAdapter(std::uint32_t index, OpenError* error);
 // Closes the driver library if OpenDriverLibrary or OpenAdapter opened it, whether or not an
 // adapter is open. UI thread.
 void CloseDriverLibrary();

@@ -61,7 +61,7 @@ CallLog& Log()
     return *CurrentDriverSession().callLog;
 }
 
-bool Writing(const CallLog& log)
+[[nodiscard]] bool Writing(const CallLog& log)
 {
     return log.asked.file.Valid() || log.kept.file.Valid();
 }
@@ -73,7 +73,7 @@ void ReportFailure(LogSink& sink, int error)
         return;
     const std::string text = std::string(program_invocation_short_name) + ": cannot write the call log " + sink.shown
                              + ": " + std::strerror(error) + "; the calls after this point are missing from it\n";
-    [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, text.data(), text.size());
+    WriteLastWords(STDERR_FILENO, text.data(), text.size());
 }
 
 // Writes one whole line with one write, or none of it: a line cut short by a failed write is
@@ -235,7 +235,7 @@ void CloseSink(CallLog& log, LogSink& sink)
 
 } // namespace
 
-bool StartCallLog(const std::string& path, const std::vector<std::string>& others, LogOutputError* err)
+[[nodiscard]] bool StartCallLog(const std::string& path, const std::vector<std::string>& others, LogOutputError* err)
 {
     CallLog& log = Log();
     *err = {};
@@ -250,7 +250,7 @@ bool StartCallLog(const std::string& path, const std::vector<std::string>& other
     return true;
 }
 
-bool KeepCallRecord(const std::string& path, std::string* err)
+[[nodiscard]] bool KeepCallRecord(const std::string& path, std::string* err)
 {
     CallLog& log = Log();
     std::lock_guard lock(log.mutex);
@@ -291,7 +291,7 @@ void LogCallNote(const std::string& text)
     Emit(log, time + escaped + "\n");
 }
 
-bool CallLogActive()
+[[nodiscard]] bool CallLogActive()
 {
     CallLog& log = Log();
     std::lock_guard lock(log.mutex);
@@ -322,7 +322,7 @@ void StopCallLog()
     CloseSink(log, log.asked);
 }
 
-bool CallLogIncomplete()
+[[nodiscard]] bool CallLogIncomplete()
 {
     return Log().asked.incomplete.load();
 }

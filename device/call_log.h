@@ -36,22 +36,22 @@ std::shared_ptr<CallLog> NewCallLogState();
 // regular file or /dev/null. An existing file is emptied only when it is none of others (the
 // files the command names) and is empty or holds a call record; otherwise the file is left as it
 // was. False, with the clash or the reason in *err, when it cannot be opened or is refused.
-bool StartCallLog(const std::string& path, const std::vector<std::string>& others, LogOutputError* err);
+[[nodiscard]] bool StartCallLog(const std::string& path, const std::vector<std::string>& others, LogOutputError* err);
 // Any thread. A '#' line; a text's line feeds are written as \n, its other control characters
 // and backslashes escaped as on a terminal. Nothing without a log.
 void LogCallNote(const std::string& text);
 // Any thread. True while a log is being written.
-bool CallLogActive();
+[[nodiscard]] bool CallLogActive();
 // UI thread. The image file the next update takes: named in the first line when no line has been
 // written yet, else in a '#' line. Nothing without a log.
 void SetCallLogImage(const CallRecordImage& image);
 // UI thread, before an update. Writes the same lines to a second, new file as well (created,
 // never overwritten, mode 0600), started by itself or beside the log StartCallLog began; an
 // earlier kept record is closed first. False with the reason in *err when it cannot be made.
-bool KeepCallRecord(const std::string& path, std::string* err);
+[[nodiscard]] bool KeepCallRecord(const std::string& path, std::string* err);
 // UI thread, after the update. Closes the kept record; the layer stays while the log goes on.
 void EndKeptCallRecord();
 // UI thread, after the adapter is closed. Closes the files and takes the logging layer away.
 void StopCallLog();
 // Any thread. True once a line of the log could not be written.
-bool CallLogIncomplete();
+[[nodiscard]] bool CallLogIncomplete();

@@ -44,7 +44,7 @@ std::filesystem::path ProgramFolder()
 // Whether the file VELFLASH_DRIVER names may be loaded as the library; false with why in *err. A
 // value without a slash would send the loader searching its path, and a FIFO or a device would
 // hold it up: both are refused before the loader sees them.
-bool ChosenFileFits(const std::string& file, std::string* err)
+[[nodiscard]] bool ChosenFileFits(const std::string& file, std::string* err)
 {
     if (file.find('/') == std::string::npos) {
         *err = std::string(kDriverPathVariable) + "=" + file + " names no file: give the library's path (./" + file
@@ -95,7 +95,7 @@ std::string SimulatorLibraryPath()
     return (folder / kSimulatorFolderFromProgram / kDriverLibraryName).lexically_normal().string();
 }
 
-bool LoadDriverLibrary(std::string* err)
+[[nodiscard]] bool LoadDriverLibrary(std::string* err)
 {
     if (GetDriverApi())
         return true;
@@ -138,7 +138,7 @@ bool LoadDriverLibrary(std::string* err)
     return true;
 }
 
-bool DriverIsSimulated()
+[[nodiscard]] bool DriverIsSimulated()
 {
     const DriverApi* api = LoadedDriverApi() ? LoadedDriverApi() : GetDriverApi();
     return api && api->VelflashSimulatorInfo;

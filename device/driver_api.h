@@ -59,8 +59,8 @@ std::string SimulatorLibraryPath();
 // the dynamic loader's ordinary search (LD_LIBRARY_PATH, the system's library folders), where a
 // maker's library is installed; the simulator at SimulatorLibraryPath(), when it is there.
 // On failure returns false and says why in *err (dlerror's text or the missing symbol).
-bool LoadDriverLibrary(std::string* err);
+[[nodiscard]] bool LoadDriverLibrary(std::string* err);
 
 // Whether the installed table (under any layer over it) drives simulated adapters: its library
 // has the simulator's optional extra. False when no table is installed.
-bool DriverIsSimulated();
+[[nodiscard]] bool DriverIsSimulated();

@@ -51,7 +51,7 @@ void FlashReadId(std::uint8_t& manufacturer, std::uint8_t& device)
     Sleep(kIdModeWaitMs);
 }
 
-bool FlashCheckId()
+[[nodiscard]] bool FlashCheckId()
 {
     std::uint8_t manufacturer = 0;
     std::uint8_t device = 0;
@@ -59,12 +59,12 @@ bool FlashCheckId()
     return IsSupportedChip(manufacturer, device);
 }
 
-bool IsSupportedChip(std::uint8_t manufacturer, std::uint8_t device)
+[[nodiscard]] bool IsSupportedChip(std::uint8_t manufacturer, std::uint8_t device)
 {
     return manufacturer == kExpectedManufacturer && device == kExpectedDevice;
 }
 
-bool FlashEraseSector(std::uint32_t offset)
+[[nodiscard]] bool FlashEraseSector(std::uint32_t offset)
 {
     // An offset past the flash would wrap on the chip's address lines and erase the loader.
     if (offset % kSectorSize != 0 || offset >= kFlashSize)

@@ -21,11 +21,11 @@ void FlashBusWrite(std::uint32_t address, std::uint8_t data);
 // The two unlock cycles, then one cycle with the address and data.
 void FlashCommand(std::uint32_t address, std::uint8_t data);
 // True when the chip identifies as the supported one. Always leaves identification mode.
-bool FlashCheckId();
+[[nodiscard]] bool FlashCheckId();
 // True when the two identification bytes are those of the supported chip.
-bool IsSupportedChip(std::uint8_t manufacturer, std::uint8_t device);
+[[nodiscard]] bool IsSupportedChip(std::uint8_t manufacturer, std::uint8_t device);
 // The same cycles as FlashCheckId, handing out the two bytes the chip answered.
 void FlashReadId(std::uint8_t& manufacturer, std::uint8_t& device);
 // Erases the 4 KB sector that begins at offset; true when its first byte then reads 0xFF.
 // A misaligned offset or one past the flash is refused before any bus cycle.
-bool FlashEraseSector(std::uint32_t offset);
+[[nodiscard]] bool FlashEraseSector(std::uint32_t offset);

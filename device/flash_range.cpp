@@ -11,7 +11,7 @@ namespace {
 ProgressCallback g_callback = nullptr;
 void* g_context = nullptr;
 
-bool Running(const RunningFlag* running)
+[[nodiscard]] bool Running(const RunningFlag* running)
 {
     return running->load(std::memory_order_relaxed) != 0;
 }
@@ -52,16 +52,16 @@ void SetProgressSink(ProgressCallback callback, void* context)
     g_context = context;
 }
 
-bool FlashWriteRange(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length, std::uint16_t steps,
-                     const RunningFlag* running)
+[[nodiscard]] bool FlashWriteRange(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length,
+                                   std::uint16_t steps, const RunningFlag* running)
 {
     return PiecewiseTransfer(length, steps, running, [&](std::uint32_t done, std::uint32_t n) {
         return FlashWrite(offset + done, data + done, n);
     });
 }
 
-bool FlashReadRange(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length, std::uint16_t steps,
-                    const RunningFlag* running)
+[[nodiscard]] bool FlashReadRange(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length, std::uint16_t steps,
+                                  const RunningFlag* running)
 {
     return PiecewiseTransfer(length, steps, running, [&](std::uint32_t done, std::uint32_t n) {
         return FlashRead(offset + done, buffer + done, n);
@@ -76,7 +76,8 @@ WholeFlashRead ReadWholeFlash(std::vector<std::uint8_t>& flash, std::uint16_t st
     return running.load() == 0 ? WholeFlashRead::Stopped : WholeFlashRead::Read;
 }
 
-bool FlashEraseRange(std::uint32_t offset, std::uint32_t length, const RunningFlag* running, std::uint32_t* erased)
+[[nodiscard]] bool FlashEraseRange(std::uint32_t offset, std::uint32_t length, const RunningFlag* running,
+                                   std::uint32_t* erased)
 {
     std::uint32_t done = 0;
     bool result = true;

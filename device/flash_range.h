@@ -24,10 +24,10 @@ public:
 };
 
 // steps: the number of pieces wanted; 0 means one-byte pieces and no reports.
-bool FlashWriteRange(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length, std::uint16_t steps,
-                     const RunningFlag* running);
-bool FlashReadRange(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length, std::uint16_t steps,
-                    const RunningFlag* running);
+[[nodiscard]] bool FlashWriteRange(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length,
+                                   std::uint16_t steps, const RunningFlag* running);
+[[nodiscard]] bool FlashReadRange(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length, std::uint16_t steps,
+                                  const RunningFlag* running);
 // How a read of the whole flash ended: every byte read, a transfer failed, or the stop flag ended
 // it between pieces (FlashReadRange then reports success, but flash holds only part of the chip).
 enum class WholeFlashRead { Read, Failed, Stopped };
@@ -35,5 +35,5 @@ enum class WholeFlashRead { Read, Failed, Stopped };
 WholeFlashRead ReadWholeFlash(std::vector<std::uint8_t>& flash, std::uint16_t steps, const RunningFlag& running);
 // Erases every 4 KB sector from offset until length bytes are covered. erased, when given,
 // receives how many bytes from offset lie in sectors that were erased and read back erased.
-bool FlashEraseRange(std::uint32_t offset, std::uint32_t length, const RunningFlag* running,
-                     std::uint32_t* erased = nullptr);
+[[nodiscard]] bool FlashEraseRange(std::uint32_t offset, std::uint32_t length, const RunningFlag* running,
+                                   std::uint32_t* erased = nullptr);

@@ -34,7 +34,7 @@ std::uint32_t ChunkFor(std::uint8_t bRequest)
     }
 }
 
-bool CallDriver(std::uint8_t* record, std::uint32_t size)
+[[nodiscard]] bool CallDriver(std::uint8_t* record, std::uint32_t size)
 {
     const DriverApi* api = GetDriverApi();
     if (!api)
@@ -50,7 +50,8 @@ void SetRequestFailureStream(std::FILE* stream)
     CurrentDriverSession().requestFailureStream = stream;
 }
 
-bool UsbDrvMemoryRawRequest(std::uint8_t bRequest, std::uint32_t dwAddr, std::uint8_t* buffer, std::uint16_t wLength)
+[[nodiscard]] bool UsbDrvMemoryRawRequest(std::uint8_t bRequest, std::uint32_t dwAddr, std::uint8_t* buffer,
+                                          std::uint16_t wLength)
 {
     bool ok = false;
     const std::uint32_t size = RecordSize(wLength);
@@ -83,7 +84,8 @@ bool UsbDrvMemoryRawRequest(std::uint8_t bRequest, std::uint32_t dwAddr, std::ui
     return ok;
 }
 
-bool MemoryTransfer(std::uint8_t bRequest, std::uint32_t dwAddr, std::uint8_t* buffer, std::uint32_t length)
+[[nodiscard]] bool MemoryTransfer(std::uint8_t bRequest, std::uint32_t dwAddr, std::uint8_t* buffer,
+                                  std::uint32_t length)
 {
     const std::uint32_t chunk = ChunkFor(bRequest);
     if (chunk == 0 || AdapterHandle == -1)
@@ -112,7 +114,9 @@ bool MemoryTransfer(std::uint8_t bRequest, std::uint32_t dwAddr, std::uint8_t* b
 std::uint8_t MemoryReadByte(std::uint32_t dwAddr)
 {
     std::uint8_t byte = 0;
-    UsbDrvMemoryRawRequest(kRequestRead, dwAddr, &byte, 1);
+    // A refused read gives 0x00 whatever the library left in the byte; its failure line is printed.
+    if (!UsbDrvMemoryRawRequest(kRequestRead, dwAddr, &byte, 1))
+        byte = 0;
     return byte;
 }
 
@@ -126,12 +130,12 @@ std::uint32_t ToLinearAddress(std::uint32_t dwAddr)
     return (dwAddr >> 16) * kPageSize + (dwAddr & 0x7FFF);
 }
 
-bool FlashRead(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length)
+[[nodiscard]] bool FlashRead(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length)
 {
     return MemoryTransfer(kRequestRead, ToDeviceAddress(kFlashReadBase, offset), buffer, length);
 }
 
-bool FlashWrite(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length)
+[[nodiscard]] bool FlashWrite(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length)
 {
     // Write requests only copy from the buffer.
     return MemoryTransfer(kRequestWriteFlash, ToDeviceAddress(kFlashWriteBase, offset), const_cast<std::uint8_t*>(data),

@@ -48,7 +48,7 @@ std::string Sha256Hex(const std::uint8_t* bytes, std::size_t count)
     return hex;
 }
 
-bool IsSha256Hex(std::string_view text)
+[[nodiscard]] bool IsSha256Hex(std::string_view text)
 {
     return text.size() == kSha256HexLength && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

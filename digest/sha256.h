@@ -3,6 +3,7 @@
 // and of the image the update would write from it. OpenSSL stays behind this interface.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,15 +13,15 @@ inline constexpr std::size_t kSha256HexLength = 64;
 std::string Sha256Hex(const std::uint8_t* bytes, std::size_t count);
 
 // 64 hex digits, either case: a digest a user may give.
-bool IsSha256Hex(std::string_view text);
+[[nodiscard]] bool IsSha256Hex(std::string_view text);
 
 // An image file's two digests: of the file as it lies, and of the image the update would write
 // from it (header with its body length, body and checksum trailer; for a flash dump the image
-// its scan finds current). Either is empty when it cannot be had (a file that holds no valid image
-// has no image digest).
+// its scan finds current). Either is absent when it cannot be had: the file's for a file that was
+// not read whole, the image's for a file that holds no valid image.
 struct ImageFileDigests {
-    std::string file;
-    std::string image;
+    std::optional<std::string> file;
+    std::optional<std::string> image;
     std::uint64_t fileSize = 0; // with the file's digest
 };
 // Of a file read once: the file's digest is of exactly the bytes read (none for a file

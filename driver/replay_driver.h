@@ -24,7 +24,7 @@ public:
     std::int32_t GetNumAvailAdapters(std::uint32_t* count);
     std::int32_t AdapterGetHandle(std::int32_t index, std::int32_t* handle);
     // What the record says a second program was told; false when it does not say.
-    bool SecondProgram(std::int32_t* result, std::int32_t* handle) const
+    [[nodiscard]] bool SecondProgram(std::int32_t* result, std::int32_t* handle) const
     {
         return m_record.SecondProgram(result, handle);
     }
@@ -35,7 +35,7 @@ public:
     // The host is done: says so when calls of the record were left over. Once.
     void Finish();
 
-    bool Diverged() const { return m_diverged; }
+    [[nodiscard]] bool Diverged() const { return m_diverged; }
     std::size_t CallsMade() const { return m_next; }
 
 private:

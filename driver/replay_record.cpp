@@ -25,7 +25,7 @@ constexpr std::size_t kMaxQuotedBytes = 80;
 constexpr std::string_view kSeparators = " \t\v\f\r";
 constexpr std::string_view kHexPrefix = "0x";
 
-bool KnownExport(std::string_view name)
+[[nodiscard]] bool KnownExport(std::string_view name)
 {
     return std::find(std::begin(kExports), std::end(kExports), name) != std::end(kExports);
 }
@@ -64,7 +64,7 @@ std::string Quoted(std::string_view word)
     return text;
 }
 
-bool PrintableWords(std::string_view line)
+[[nodiscard]] bool PrintableWords(std::string_view line)
 {
     return std::all_of(line.begin(), line.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
@@ -79,14 +79,14 @@ bool ReadNumber(std::string_view text, T& value, int base = 10)
     return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-bool HexNumber(std::string_view text, std::uint32_t& value)
+[[nodiscard]] bool HexNumber(std::string_view text, std::uint32_t& value)
 {
     return text.starts_with(kHexPrefix) && text.size() > kHexPrefix.size()
            && text.find_first_not_of("0123456789abcdefABCDEF", kHexPrefix.size()) == std::string_view::npos
            && ReadNumber(text.substr(kHexPrefix.size()), value, 16);
 }
 
-bool HexBytes(std::string_view text)
+[[nodiscard]] bool HexBytes(std::string_view text)
 {
     return text.size() % 2 == 0 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
@@ -111,7 +111,8 @@ bool Required(const ReplayCall& call, std::string_view key, T& value, std::strin
 }
 
 // A hex field holds whole bytes: exactly `bytes` of them, or at most that many.
-bool CheckHexField(std::string_view key, std::string_view text, std::size_t bytes, bool exact, std::string& why)
+[[nodiscard]] bool CheckHexField(std::string_view key, std::string_view text, std::size_t bytes, bool exact,
+                                 std::string& why)
 {
     if (!HexBytes(text)) {
         why = std::string(key) + "=" + Quoted(text) + " is not hex";
@@ -133,7 +134,7 @@ bool CheckHexField(std::string_view key, std::string_view text, std::size_t byte
 
 // A raw request's data: a write sends it and a successful read returns it, as many bytes as the
 // length asks for and the record's data area holds.
-bool CheckRequest(const ReplayCall& call, std::int32_t result, std::string& why)
+[[nodiscard]] bool CheckRequest(const ReplayCall& call, std::int32_t result, std::string& why)
 {
     std::uint32_t code = 0, address = 0, length = 0, size = 0;
     if (!Required(call, "request", code, why, true) || !Required(call, "address", address, why, true)
@@ -152,7 +153,7 @@ bool CheckRequest(const ReplayCall& call, std::int32_t result, std::string& why)
 }
 
 // A call line: "0.001778 Name key=value key=value", none of them quoted, each key once.
-bool CheckCall(std::string_view line, std::vector<std::string_view>& keys, std::string& why)
+[[nodiscard]] bool CheckCall(std::string_view line, std::vector<std::string_view>& keys, std::string& why)
 {
     if (!PrintableWords(line)) {
         why = "the line holds a byte that is not printable text";
@@ -214,8 +215,9 @@ std::string TooLarge()
 
 std::string_view ReplayCall::Field(std::string_view key) const
 {
+    // A field that is not there reads as empty.
     std::string_view value;
-    Find(key, value);
+    [[maybe_unused]] const bool found = Find(key, value);
     return value;
 }
 

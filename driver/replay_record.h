@@ -25,11 +25,11 @@ struct ReplayCall {
 
     // The value of a field; empty when the call has none.
     std::string_view Field(std::string_view key) const;
-    bool Has(std::string_view key) const;
+    [[nodiscard]] bool Has(std::string_view key) const;
     std::vector<std::pair<std::string_view, std::string_view>> Fields() const;
 
 private:
-    bool Find(std::string_view key, std::string_view& value) const;
+    [[nodiscard]] bool Find(std::string_view key, std::string_view& value) const;
 };
 
 // The record's text as it was read, and where each call stands in it: a record takes little
@@ -39,16 +39,17 @@ public:
     // Reads the record at path, a regular file of at most kMaxReplayRecordBytes. False with a
     // message naming the file (and the line) when it cannot be read, is not a call record of this
     // version, or holds a line that is not a call.
-    static bool Load(const std::string& path, ReplayRecord& record, std::string& error);
+    [[nodiscard]] static bool Load(const std::string& path, ReplayRecord& record, std::string& error);
     // The same from text already in memory; `name` stands for the file in messages.
-    static bool Parse(std::string text, const std::string& name, ReplayRecord& record, std::string& error);
+    [[nodiscard]] static bool Parse(std::string text, const std::string& name, ReplayRecord& record,
+                                    std::string& error);
 
     std::size_t Size() const { return m_calls.size(); }
     ReplayCall Call(std::size_t index) const;
     // What a second program was told when it asked for the adapter while the recorded program
     // held it, as the kit notes it in the record ("second program: VelAdapterGetHandle result=R
     // handle=H"); false when the record holds no such note.
-    bool SecondProgram(std::int32_t* result, std::int32_t* handle) const;
+    [[nodiscard]] bool SecondProgram(std::int32_t* result, std::int32_t* handle) const;
 
 private:
     struct Entry {

@@ -12,7 +12,7 @@ namespace {
 // A host that paused longer than this (a deliberate wait) restarts the latency deadline.
 constexpr std::uint64_t kIdleRebaseMicros = 1000;
 
-bool AllZero(const std::uint8_t* bytes, std::size_t count)
+[[nodiscard]] bool AllZero(const std::uint8_t* bytes, std::size_t count)
 {
     return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
 }
@@ -35,7 +35,7 @@ struct DecodedRequest {
 
 // Accepts only the record forms the host sends: read (5) up to 32 bytes through the windowed
 // pages 0x80..0x83, write flash (16) up to 8 bytes through pages 0..3, never across a page.
-bool DecodeRequest(const std::uint8_t* record, std::uint32_t size, DecodedRequest& out)
+[[nodiscard]] bool DecodeRequest(const std::uint8_t* record, std::uint32_t size, DecodedRequest& out)
 {
     if (!record || size < kRecordHeadBytes + kMinDataAreaBytes)
         return false;
@@ -162,8 +162,9 @@ std::int32_t SimAdapter::UsbRequest(void* recordPtr, std::uint32_t size)
 std::int32_t SimAdapter::HandleRequest(const std::uint8_t* record, std::uint32_t size, std::uint8_t* writable,
                                        bool cutDuring)
 {
+    // Served only for a request that decoded (UsbRequest): this decode cannot fail.
     DecodedRequest request{};
-    DecodeRequest(record, size, request);
+    [[maybe_unused]] const bool decoded = DecodeRequest(record, size, request);
     std::uint8_t* data = writable + kRecordHeadBytes;
     if (request.code == kCodeReadMemory) {
         if (cutDuring)
@@ -310,7 +311,8 @@ SimAdapter::~SimAdapter()
 std::vector<std::uint8_t> SimAdapter::Flash()
 {
     std::lock_guard lock(m_mutex);
-    m_chip.Erasing(); // settles an erase whose time has passed
+    // Asked only to settle an erase whose time has passed.
+    [[maybe_unused]] const bool erasing = m_chip.Erasing();
     return {m_file->Cells(), m_file->Cells() + kFlashBytes};
 }
 

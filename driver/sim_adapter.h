@@ -63,7 +63,7 @@ public:
     void SetStuckBit(std::uint32_t offset, std::uint8_t bit, bool value);
     // Cuts the power now (as if between two calls).
     void CutPowerNow();
-    bool PowerFailed() const;
+    [[nodiscard]] bool PowerFailed() const;
 
     std::uint64_t CallCount() const;
     std::vector<TraceEntry> Trace() const;
@@ -77,7 +77,7 @@ public:
 private:
     SimAdapter(const SimConfig& config, SimClock& clock, std::unique_ptr<SimFlashFile> file);
     // Counts the call and decides its fate; false when it must fail without effect.
-    bool BeginCall(std::uint64_t& index, bool& cutDuring, bool& cutAfter);
+    [[nodiscard]] bool BeginCall(std::uint64_t& index, bool& cutDuring, bool& cutAfter);
     void EndCall();
     // Counts one call, applies armed faults around `handle` (which gets whether power fails
     // during it), records it and charges its latency. Called with the mutex held.

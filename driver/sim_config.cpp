@@ -42,7 +42,7 @@ bool WholeNumber(const std::string& text, T& out, int base)
 }
 
 // "N" or "N:MASK" (MASK in hex): a count from 1 and an optional byte mask.
-bool ParseCountAndMask(const char* name, std::uint64_t& count, std::uint8_t& mask, std::string& error)
+[[nodiscard]] bool ParseCountAndMask(const char* name, std::uint64_t& count, std::uint8_t& mask, std::string& error)
 {
     const std::string text = Variable(name);
     if (text.empty())
@@ -62,7 +62,7 @@ bool ParseCountAndMask(const char* name, std::uint64_t& count, std::uint8_t& mas
 }
 
 // "OFFSET:BIT:VALUE": a flash offset in hex, a bit 0-7 and 0 or 1.
-bool ParseStuckBit(SimConfig& config, std::string& error)
+[[nodiscard]] bool ParseStuckBit(SimConfig& config, std::string& error)
 {
     const char* name = "VELFLASH_SIM_STUCK_BIT";
     const std::string text = Variable(name);

@@ -50,7 +50,7 @@ struct SimConfig {
     // VELFLASH_SIM_DIR, _FLASH, _ADAPTERS, _ID, _ERASE_MS, _LATENCY_US, _REFUSE, _POWERCUT,
     // _POWERCUT_AGAIN, _LYING_PROGRAM, _STUCK_BIT, _READ_ERROR, _SEED. False with a message when a variable holds
     // something that is not a valid value.
-    static bool FromEnvironment(SimConfig& config, std::string& error);
+    [[nodiscard]] static bool FromEnvironment(SimConfig& config, std::string& error);
 };
 
 // $XDG_STATE_HOME/velflash, or ~/.local/state/velflash when it is unset.

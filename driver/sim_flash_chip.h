@@ -32,10 +32,10 @@ public:
     // One bit that reads as value whatever is written or erased.
     void SetStuckBit(std::uint32_t offset, std::uint8_t bit, bool value);
 
-    bool Erasing();
+    [[nodiscard]] bool Erasing();
     // Lets an erase under way run to its end, as a chip that keeps its power does.
     void FinishErase();
-    bool InIdentificationMode() const { return m_identification; }
+    [[nodiscard]] bool InIdentificationMode() const { return m_identification; }
 
 private:
     enum class Step { Idle, Unlocked1, Unlocked2, EraseSetup, EraseUnlocked1, EraseUnlocked2, Program };
@@ -44,7 +44,10 @@ private:
     void ProgramByte(std::uint32_t offset, std::uint8_t data);
     void HoldStuckBit();
     void StartErase(std::uint32_t first, std::uint32_t length);
-    static bool Is(std::uint32_t address, std::uint32_t command) { return (address & kCommandAddressMask) == command; }
+    [[nodiscard]] static bool Is(std::uint32_t address, std::uint32_t command)
+    {
+        return (address & kCommandAddressMask) == command;
+    }
 
     std::uint8_t* m_cells;
     SimClock& m_clock;

@@ -24,7 +24,7 @@ std::string Describe(const std::string& what, const std::string& path)
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
+[[nodiscard]] bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
 {
     while (size > 0) {
         const ssize_t n = write(fd, data, size);
@@ -41,7 +41,7 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
 // Creates the file whole under a temporary name and links it into place, so that a reader never
 // sees a half-made flash file. The temporary name must be new: whatever stands there already,
 // a file or a planted symbolic link, is neither followed nor truncated nor removed.
-bool CreateFactoryFile(const std::string& path, std::string& error)
+[[nodiscard]] bool CreateFactoryFile(const std::string& path, std::string& error)
 {
     std::error_code ec;
     const std::filesystem::path target(path);

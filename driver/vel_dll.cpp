@@ -44,7 +44,7 @@ class ReplayHold {
 public:
     ~ReplayHold() { Release(); }
     // False when another process holds the record.
-    bool Take(const char* path)
+    [[nodiscard]] bool Take(const char* path)
     {
         if (m_fd >= 0)
             return true;
@@ -75,7 +75,7 @@ Replay g_replay;
 
 // The replay named by VELFLASH_SIM_REPLAY, loaded at the first VelOpen; null when none is asked
 // for. False when the record cannot be loaded.
-bool StartReplay()
+[[nodiscard]] bool StartReplay()
 {
     if (g_replay.driver)
         return true;

@@ -69,8 +69,8 @@ EncryptedPartReader MemoryReader(const std::uint8_t* part, std::size_t length)
 
 // Decrypts the whole part into a room of roomSize bytes filled with the fill byte and looks for
 // both markers there.
-bool WholeBufferDecodes(const std::uint8_t* part, std::size_t length, std::uint32_t stated, std::uint64_t roomSize,
-                        std::unique_ptr<std::uint8_t[]>& room)
+[[nodiscard]] bool WholeBufferDecodes(const std::uint8_t* part, std::size_t length, std::uint32_t stated,
+                                      std::uint64_t roomSize, std::unique_ptr<std::uint8_t[]>& room)
 {
     if (length % kBlowfishBlockSize != 0 || length < kEfiStartMarkerSize || length > roomSize
         || kEfiStartMarkerSize + std::uint64_t{stated} + kEfiEndMarkerSize > roomSize)
@@ -133,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Any other bytes, packed as an image, come back unchanged.
     if (size <= kMaxRoundTripLength && (size == 0 || data[0] != kEfiFormatByte)) {
         const auto length = static_cast<std::uint32_t>(size);
-        const std::vector<std::uint8_t> packed = PackEfiContainer(data, length);
+        std::vector<std::uint8_t> packed;
+        std::string err;
+        Require(PackEfiContainer(data, length, &packed, &err));
         const std::uint8_t* part = packed.data() + kEfiHeaderSize;
         const std::size_t partLength = packed.size() - kEfiHeaderSize;
         std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[size + 1]);

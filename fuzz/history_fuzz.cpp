@@ -45,8 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     std::optional<std::string> line;
     while (reader.Previous(&line, &err) && line) {
-        if (const std::optional<nlohmann::ordered_json> record = ParseHistoryLine(*line)) [[maybe_unused]]
-            const std::string text = record->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        // A line that is a record must print safely too; one that is none only says why.
+        nlohmann::ordered_json record;
+        if (std::string damage; ParseHistoryLine(*line, &record, &damage))
+            record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
     return 0;
 }

@@ -14,7 +14,7 @@ void Require(bool condition)
         std::abort();
 }
 
-bool Terminated(const char* text, std::size_t size)
+[[nodiscard]] bool Terminated(const char* text, std::size_t size)
 {
     return std::memchr(text, 0, size) != nullptr;
 }

@@ -43,11 +43,22 @@ std::vector<std::uint8_t> PlainImage(const Seed& seed)
     return image;
 }
 
-bool Write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
+[[nodiscard]] bool Write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return out.good();
+}
+
+[[nodiscard]] bool WritePacked(const std::filesystem::path& path, const std::uint8_t* image, std::uint32_t length)
+{
+    std::vector<std::uint8_t> container;
+    std::string err;
+    if (!PackEfiContainer(image, length, &container, &err)) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), err.c_str());
+        return false;
+    }
+    return Write(path, container);
 }
 
 } // namespace
@@ -76,12 +87,12 @@ int main(int argc, char** argv)
     for (const Seed& seed : seeds) {
         const std::vector<std::uint8_t> image = PlainImage(seed);
         ok &= Write(root / "image" / (std::string(seed.name) + ".bin"), image);
-        ok &= Write(root / "efi" / (std::string(seed.name) + ".efi"),
-                    PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size())));
+        ok &= WritePacked(root / "efi" / (std::string(seed.name) + ".efi"), image.data(),
+                          static_cast<std::uint32_t>(image.size()));
     }
     const std::uint8_t tiny[] = {kImageMagic0, kImageMagic1, 0x00, 0x00, 0x01, 0x00, 0x90};
-    ok &= Write(root / "efi" / "tiny.efi", PackEfiContainer(tiny, sizeof tiny));
-    ok &= Write(root / "efi" / "empty.efi", PackEfiContainer(nullptr, 0));
+    ok &= WritePacked(root / "efi" / "tiny.efi", tiny, sizeof tiny);
+    ok &= WritePacked(root / "efi" / "empty.efi", nullptr, 0);
     if (!ok)
         std::fprintf(stderr, "could not write the corpus under %s\n", argv[1]);
     return ok ? 0 : 1;

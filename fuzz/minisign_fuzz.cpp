@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool keyParsed = ParseMinisignPublicKey(text.substr(0, kMaxPublicKeyFileBytes), &key, &err);
     if (signatureParsed) {
         key.keyId = signature.keyId;
+        // Any verdict will do: the harness looks for faults on the way to it.
         [[maybe_unused]] const bool holds = VerifyMinisign(signature, key, data, size, &err);
     }
     (void)keyParsed;

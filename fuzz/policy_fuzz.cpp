@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     InstallPolicy policy;
     std::string err;
+    // Any verdict will do: the harness looks for faults on the way to it.
     [[maybe_unused]] const bool read =
         ParseInstallPolicy(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz.conf", &policy, &err);
     return 0;

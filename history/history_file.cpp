@@ -58,7 +58,7 @@ std::string OpenFailureReason(const std::string& path)
 }
 
 // Takes the file's lock, waiting for another process's at most kHistoryLockWait.
-bool LockWithin(int fd, const std::string& path, std::string* err)
+[[nodiscard]] bool LockWithin(int fd, const std::string& path, std::string* err)
 {
     const auto deadline = std::chrono::steady_clock::now() + kHistoryLockWait;
     for (;;) {
@@ -79,7 +79,8 @@ bool LockWithin(int fd, const std::string& path, std::string* err)
 
 // One attempt under the file's lock: true when done (written, or failed with *err set), false
 // when the file was rotated by another process meanwhile and the caller must open it again.
-bool AppendUnderLock(const std::string& path, int fd, const std::string& line, bool& written, std::string* err)
+[[nodiscard]] bool AppendUnderLock(const std::string& path, int fd, const std::string& line, bool& written,
+                                   std::string* err)
 {
     struct stat opened {};
     struct stat named {};
@@ -133,8 +134,8 @@ Descriptor OpenLocked(const std::string& path, std::string* err)
 
 } // namespace
 
-bool AppendHistoryLine(const std::string& folder, const std::string& line, const std::function<void()>& underLock,
-                       std::string* err)
+[[nodiscard]] bool AppendHistoryLine(const std::string& folder, const std::string& line,
+                                     const std::function<void()>& underLock, std::string* err)
 {
     const std::string path = folder + "/" + kHistoryFileName;
     bool written = false;
@@ -150,7 +151,7 @@ bool AppendHistoryLine(const std::string& folder, const std::string& line, const
     }
 }
 
-bool UnderHistoryLock(const std::string& folder, const std::function<void()>& work, std::string* err)
+[[nodiscard]] bool UnderHistoryLock(const std::string& folder, const std::function<void()>& work, std::string* err)
 {
     const Descriptor file = OpenLocked(folder + "/" + kHistoryFileName, err);
     if (!file.Valid())
@@ -194,9 +195,10 @@ bool HistoryLineReader::Fill(std::string* err)
 {
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(m_unread, kReadChunkBytes));
     std::string bytes(count, '\0');
-    errno = 0;
-    if (ReadAt(m_file.Get(), m_unread - count, bytes.data(), count) != count) {
-        *err = m_path + ": " + (errno ? std::strerror(errno) : "it became shorter while it was read");
+    std::size_t got = 0;
+    int readErrno = 0;
+    if (!ReadAt(m_file.Get(), m_unread - count, bytes.data(), count, &got, &readErrno) || got != count) {
+        *err = m_path + ": " + (readErrno != 0 ? std::strerror(readErrno) : "it became shorter while it was read");
         return false;
     }
     m_unread -= count;
@@ -246,7 +248,7 @@ bool HistoryLineReader::Previous(std::optional<std::string>* line, std::string* 
     }
 }
 
-bool ReadHistoryLines(const std::string& folder, std::vector<std::string>* newestFirst, std::string* err)
+[[nodiscard]] bool ReadHistoryLines(const std::string& folder, std::vector<std::string>* newestFirst, std::string* err)
 {
     newestFirst->clear();
     const std::string path = folder + "/" + kHistoryFileName;

@@ -29,12 +29,12 @@ inline constexpr std::size_t kMaxHistoryLineBytes = 64 * 1024;
 // following a symbolic link, and taken only when it is a regular file; its lock is waited for at
 // most kHistoryLockWait. False with the reason in *err (the line is then not written).
 // underLock, when not empty, runs after the line is written, while the lock is still held.
-bool AppendHistoryLine(const std::string& folder, const std::string& line, const std::function<void()>& underLock,
-                       std::string* err);
+[[nodiscard]] bool AppendHistoryLine(const std::string& folder, const std::string& line,
+                                     const std::function<void()>& underLock, std::string* err);
 // Runs work under the lock of folder's history (made when missing), opened and waited for as
 // AppendHistoryLine does; false with the reason in *err when the lock cannot be had, and work
 // did not run.
-bool UnderHistoryLock(const std::string& folder, const std::function<void()>& work, std::string* err);
+[[nodiscard]] bool UnderHistoryLock(const std::string& folder, const std::function<void()>& work, std::string* err);
 
 // One history file read backwards, a line at a time, in memory bounded by kMaxHistoryLineBytes
 // whatever the file's size or its lines' lengths.
@@ -43,18 +43,18 @@ public:
     // Opens path without waiting and without following a symbolic link; a missing file is an
     // empty one. False with the reason in *err when it exists and is not a regular file that
     // can be read.
-    bool Open(const std::string& path, std::string* err);
+    [[nodiscard]] bool Open(const std::string& path, std::string* err);
     // The next line towards the file's start, without its line feed, in *line; a last line
     // without one is returned too. At the start of the file *line is left empty. False with the
     // reason in *err when a read fails.
-    bool Previous(std::optional<std::string>* line, std::string* err);
+    [[nodiscard]] bool Previous(std::optional<std::string>* line, std::string* err);
     // Lines passed over because they were longer than kMaxHistoryLineBytes.
     std::uint64_t Oversized() const { return m_oversized; }
     // The opened file's identity, to tell whether two names reach one file.
-    bool SameFile(const HistoryLineReader& other) const;
+    [[nodiscard]] bool SameFile(const HistoryLineReader& other) const;
 
 private:
-    bool Fill(std::string* err);
+    [[nodiscard]] bool Fill(std::string* err);
 
     Descriptor m_file;
     std::string m_path;
@@ -70,4 +70,4 @@ private:
 // without its line feed is returned too. Missing files are an empty history. False with the
 // reason in *err when a file exists but cannot be read. For the tests and small histories: the
 // lines are all held at once.
-bool ReadHistoryLines(const std::string& folder, std::vector<std::string>* newestFirst, std::string* err);
+[[nodiscard]] bool ReadHistoryLines(const std::string& folder, std::vector<std::string>* newestFirst, std::string* err);

@@ -26,7 +26,7 @@ Json Side(const HistoryImageSide& side)
 // Whether the line's arrays and objects nest at most kMaxHistoryLineDepth deep, counted outside
 // strings; a deeper line is refused before the parser builds it, so that nothing that later
 // walks the value (printing it, freeing it) can run out of stack.
-bool ShallowEnough(const std::string& line)
+[[nodiscard]] bool ShallowEnough(const std::string& line)
 {
     std::size_t depth = 0;
     bool inString = false;
@@ -86,12 +86,22 @@ std::string HistoryLine(const HistoryRecord& r)
     return out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::optional<nlohmann::ordered_json> ParseHistoryLine(const std::string& line)
+[[nodiscard]] bool ParseHistoryLine(const std::string& line, nlohmann::ordered_json* record, std::string* err)
 {
-    if (!ShallowEnough(line))
-        return std::nullopt;
+    if (!ShallowEnough(line)) {
+        *err = "it nests deeper than " + std::to_string(kMaxHistoryLineDepth) + " levels";
+        return false;
+    }
     Json parsed = Json::parse(line, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("time") || !parsed.contains("adapter"))
-        return std::nullopt;
-    return parsed;
+    if (parsed.is_discarded())
+        *err = "it is not JSON in UTF-8";
+    else if (!parsed.is_object())
+        *err = "it is not a JSON object";
+    else if (!parsed.contains("time") || !parsed.contains("adapter"))
+        *err = "it has no time or no adapter";
+    else {
+        *record = std::move(parsed);
+        return true;
+    }
+    return false;
 }

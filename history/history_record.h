@@ -56,6 +56,7 @@ std::string HistoryLine(const HistoryRecord& record);
 // How deep a line's arrays and objects may nest; a record nests two deep.
 inline constexpr std::size_t kMaxHistoryLineDepth = 16;
 
-// A line of the history as JSON; nullopt for a line that is not a record (a cut-off last line, a
-// hand edit, bytes that are no UTF-8, nesting deeper than kMaxHistoryLineDepth).
-std::optional<nlohmann::ordered_json> ParseHistoryLine(const std::string& line);
+// A line of the history as JSON, in *record; false with why in *err for a line that is not a
+// record (a cut-off last line, a hand edit, bytes that are no UTF-8, nesting deeper than
+// kMaxHistoryLineDepth).
+[[nodiscard]] bool ParseHistoryLine(const std::string& line, nlohmann::ordered_json* record, std::string* err);

@@ -24,7 +24,7 @@ constexpr std::string_view kAdapterPart = "-adapter";
 // The outcome words a name may end with: lowercase letters and '-'.
 constexpr std::size_t kMaxOutcomeLength = 32;
 
-bool ParseNumber(std::string_view text, std::uint64_t& value)
+[[nodiscard]] bool ParseNumber(std::string_view text, std::uint64_t& value)
 {
     if (text.empty() || text.size() > 20)
         return false;
@@ -41,14 +41,14 @@ std::string_view TakePart(std::string_view& rest)
     return part;
 }
 
-bool IsOutcomeWord(std::string_view word)
+[[nodiscard]] bool IsOutcomeWord(std::string_view word)
 {
     return !word.empty() && word.size() <= kMaxOutcomeLength && word.front() != '-'
            && std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
 // Records of updates that ended with the new image on the adapter are kept for count alone.
-bool EndedWell(const KeptRecordName& name)
+[[nodiscard]] bool EndedWell(const KeptRecordName& name)
 {
     return name.outcome == "updated" || name.outcome == "already-current";
 }
@@ -69,32 +69,38 @@ std::string EndedKeptRecordName(const std::string& name, std::string_view outcom
     return std::string(stem) + "-" + std::string(outcome) + std::string(kRecordSuffix);
 }
 
-std::optional<KeptRecordName> ParseKeptRecordName(std::string_view name)
+[[nodiscard]] bool ParseKeptRecordName(std::string_view name, KeptRecordName* parsed, std::string* err)
 {
-    if (name.size() <= kRecordNameTimeLength + kRecordSuffix.size() || !name.ends_with(kRecordSuffix))
-        return std::nullopt;
+    if (name.size() <= kRecordNameTimeLength + kRecordSuffix.size() || !name.ends_with(kRecordSuffix)) {
+        *err = "it does not end in " + std::string(kRecordSuffix) + " after a time";
+        return false;
+    }
     std::tm time{};
     const std::string stamp(name.substr(0, kRecordNameTimeLength));
     const char* end = strptime(stamp.c_str(), kRecordNameTimeFormat, &time);
-    if (!end || *end != '\0')
-        return std::nullopt;
+    if (!end || *end != '\0') {
+        *err = "it does not begin with a time";
+        return false;
+    }
     std::string_view rest =
         name.substr(kRecordNameTimeLength, name.size() - kRecordNameTimeLength - kRecordSuffix.size());
-    if (!rest.starts_with(kAdapterPart))
-        return std::nullopt;
-    rest.remove_prefix(kAdapterPart.size());
     std::uint64_t adapter = 0;
     std::uint64_t number = 0;
-    if (!ParseNumber(TakePart(rest), adapter) || adapter > UINT32_MAX || !ParseNumber(TakePart(rest), number)
-        || !ParseNumber(TakePart(rest), number))
-        return std::nullopt;
-    if (!rest.empty() && !IsOutcomeWord(rest))
-        return std::nullopt;
-    KeptRecordName parsed;
-    parsed.began = timegm(&time);
-    parsed.adapter = static_cast<std::uint32_t>(adapter);
-    parsed.outcome = rest;
-    return parsed;
+    const bool adapterPart = rest.starts_with(kAdapterPart);
+    rest.remove_prefix(adapterPart ? kAdapterPart.size() : 0);
+    if (!adapterPart || !ParseNumber(TakePart(rest), adapter) || adapter > UINT32_MAX
+        || !ParseNumber(TakePart(rest), number) || !ParseNumber(TakePart(rest), number)) {
+        *err = "it names no adapter, process and update number after its time";
+        return false;
+    }
+    if (!rest.empty() && !IsOutcomeWord(rest)) {
+        *err = "it ends in something that is no outcome word";
+        return false;
+    }
+    parsed->began = timegm(&time);
+    parsed->adapter = static_cast<std::uint32_t>(adapter);
+    parsed->outcome = rest;
+    return true;
 }
 
 std::vector<std::string> RecordsToPrune(std::vector<KeptRecord> records, std::time_t now,
@@ -130,6 +136,7 @@ Descriptor OpenRecordFolder(const std::string& stateFolder)
 {
     Descriptor folder;
     std::string reason;
+    // A folder that is not the user's own stays closed, and callers find nothing in it to prune.
     [[maybe_unused]] const bool own = OpenOwnFolder(stateFolder + "/" + kCallRecordFolder, &folder, &reason);
     return folder;
 }
@@ -149,12 +156,14 @@ std::vector<KeptRecord> ListKeptRecords(const std::string& stateFolder)
         return records;
     [[maybe_unused]] const int taken = listed.Release();
     while (const dirent* entry = readdir(entries)) {
-        const std::optional<KeptRecordName> parsed = ParseKeptRecordName(entry->d_name);
+        // A file of another name is not the program's to prune, whatever it is.
+        KeptRecordName parsed;
         struct stat status {};
-        if (!parsed || fstatat(folder.Get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0
-            || !S_ISREG(status.st_mode))
+        if (std::string other; !ParseKeptRecordName(entry->d_name, &parsed, &other)
+                               || fstatat(folder.Get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0
+                               || !S_ISREG(status.st_mode))
             continue;
-        records.push_back({entry->d_name, *parsed, static_cast<std::uint64_t>(status.st_size)});
+        records.push_back({entry->d_name, parsed, static_cast<std::uint64_t>(status.st_size)});
     }
     closedir(entries);
     std::sort(records.begin(), records.end(), [](const KeptRecord& a, const KeptRecord& b) { return a.name < b.name; });

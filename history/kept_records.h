@@ -31,8 +31,8 @@ struct KeptRecordName {
 std::string NewKeptRecordName(std::time_t began, std::uint32_t adapter);
 // The same record's name once its update ended with the given outcome word.
 std::string EndedKeptRecordName(const std::string& name, std::string_view outcome);
-// What a name of the program's own says; nothing for any other name.
-std::optional<KeptRecordName> ParseKeptRecordName(std::string_view name);
+// What a name of the program's own says, in *parsed; false with why in *err for any other name.
+[[nodiscard]] bool ParseKeptRecordName(std::string_view name, KeptRecordName* parsed, std::string* err);
 
 struct KeptRecord {
     std::string name;

@@ -49,7 +49,8 @@ std::string FolderUnfit(const Descriptor& folder, int openError, bool isLink, co
 }
 
 // Opens name in parent (AT_FDCWD for a path) as a folder and judges it.
-bool OpenChecked(int parent, const std::string& name, const std::string& shown, Descriptor* opened, std::string* err)
+[[nodiscard]] bool OpenChecked(int parent, const std::string& name, const std::string& shown, Descriptor* opened,
+                               std::string* err)
 {
     Descriptor folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int openError = errno;
@@ -114,7 +115,7 @@ std::vector<std::string> UsersStateFolders()
     return folders;
 }
 
-bool MakeStateFolder(std::string* made, std::string* err)
+[[nodiscard]] bool MakeStateFolder(std::string* made, std::string* err)
 {
     const std::string folder = StateFolder();
     if (folder.empty()) {
@@ -139,13 +140,13 @@ bool MakeStateFolder(std::string* made, std::string* err)
     return true;
 }
 
-bool OpenOwnFolder(const std::string& path, Descriptor* folder, std::string* err)
+[[nodiscard]] bool OpenOwnFolder(const std::string& path, Descriptor* folder, std::string* err)
 {
     return OpenChecked(AT_FDCWD, path, path, folder, err);
 }
 
-bool OpenOwnFolderAt(int parent, const std::string& name, const std::string& shown, Descriptor* folder,
-                     std::string* err)
+[[nodiscard]] bool OpenOwnFolderAt(int parent, const std::string& name, const std::string& shown, Descriptor* folder,
+                                   std::string* err)
 {
     return OpenChecked(parent, name, shown, folder, err);
 }

@@ -20,13 +20,13 @@ bool IsMachineStateFolder(const std::string& folder);
 std::vector<std::string> UsersStateFolders();
 // The folder, made with its missing parents (for the user alone) when needed, in *made; false
 // with the reason in *err when it cannot be made or is not fit for records (see OpenOwnFolder).
-bool MakeStateFolder(std::string* made, std::string* err);
+[[nodiscard]] bool MakeStateFolder(std::string* made, std::string* err);
 
 // Opens path as a folder fit to keep the user's records in, the way a login's strict modes judge
 // one: a folder reached without following a symbolic link at its last step, owned by the user
 // the program runs as, and writable by no group or other user. False with the reason in *err
 // (naming path) when it is not one: nothing may then be written or removed there.
-bool OpenOwnFolder(const std::string& path, Descriptor* folder, std::string* err);
+[[nodiscard]] bool OpenOwnFolder(const std::string& path, Descriptor* folder, std::string* err);
 // The same for name inside the folder open as parent; shown names it in the reason.
-bool OpenOwnFolderAt(int parent, const std::string& name, const std::string& shown, Descriptor* folder,
-                     std::string* err);
+[[nodiscard]] bool OpenOwnFolderAt(int parent, const std::string& name, const std::string& shown, Descriptor* folder,
+                                   std::string* err);

@@ -51,7 +51,7 @@ void SayNotWritten(const char* format, const std::string& reason)
             return;
     }
     const std::string line = TranslateFormat(format, program_invocation_short_name, TerminalSafe(reason)) + "\n";
-    [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, line.data(), line.size());
+    WriteLastWords(STDERR_FILENO, line.data(), line.size());
 }
 
 std::string HostName()
@@ -222,6 +222,7 @@ void PruneCallRecords()
     // Nothing is removed in a folder that is not the user's own.
     if (Descriptor own; folder.empty() || !OpenOwnFolder(folder, &own, &error))
         return;
+    // Pruning is housekeeping: when the lock cannot be had, a later update prunes.
     [[maybe_unused]] const bool locked = UnderHistoryLock(
         folder, [&] { PruneKeptRecords(folder, {}); }, &error);
 }

@@ -15,7 +15,7 @@ constexpr const char* kTextDomain = "velflash";
 
 std::atomic<bool> g_ready{false};
 
-bool IsCLocale(const char* name)
+[[nodiscard]] bool IsCLocale(const char* name)
 {
     return !name || !std::strcmp(name, "C") || !std::strcmp(name, "POSIX");
 }
@@ -31,7 +31,7 @@ const char* FirstSet(std::initializer_list<const char*> names)
 
 // The C library looks a catalogue up as <folder>/<language>/LC_MESSAGES/velflash.mo, so a
 // language holding a '/', or "." or "..", would reach a catalogue outside the folder.
-bool LeavesTheFolder(std::string_view language)
+[[nodiscard]] bool LeavesTheFolder(std::string_view language)
 {
     return language.find('/') != std::string_view::npos || language == "." || language == "..";
 }

@@ -31,7 +31,7 @@ struct Message {
     {
     }
 
-    bool empty() const { return id.empty(); }
+    [[nodiscard]] bool empty() const { return id.empty(); }
     bool operator==(const Message&) const = default;
 };
 

@@ -32,6 +32,7 @@ public:
     // own, so only the blocks of the start marker, of the first `capacity` image bytes and of
     // the end marker are read. On Decoded, image holds the first min(imageLength, capacity)
     // image bytes; otherwise image is not written.
-    EfiDecode Decode(const EncryptedPartReader& read, std::uint64_t encryptedLength, std::uint32_t imageLength,
-                     std::uint64_t roomSize, std::uint8_t* image, std::uint32_t capacity) const;
+    [[nodiscard]] EfiDecode Decode(const EncryptedPartReader& read, std::uint64_t encryptedLength,
+                                   std::uint32_t imageLength, std::uint64_t roomSize, std::uint8_t* image,
+                                   std::uint32_t capacity) const;
 };

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 #include <map>
-#include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -28,14 +28,19 @@ std::uint64_t EncryptedLength(std::uint32_t imageLength)
 
 } // namespace
 
-std::vector<std::uint8_t> PackEfiContainer(const std::uint8_t* image, std::uint32_t length)
+[[nodiscard]] bool PackEfiContainer(const std::uint8_t* image, std::uint32_t length, std::vector<std::uint8_t>* packed,
+                                    std::string* err)
 {
-    if (image == nullptr && length != 0)
-        throw std::invalid_argument("PackEfiContainer: no image bytes");
+    if (image == nullptr && length != 0) {
+        *err = "no image bytes for a length of " + std::to_string(length);
+        return false;
+    }
     const std::uint64_t encryptedLength = EncryptedLength(length);
     // The loader takes the encrypted part's length as 32 bits.
-    if (encryptedLength > UINT32_MAX)
-        throw std::length_error("PackEfiContainer: image too large");
+    if (encryptedLength > UINT32_MAX) {
+        *err = "an image of " + std::to_string(length) + " bytes is too long for a container";
+        return false;
+    }
 
     std::vector<std::uint8_t> container = ContainerHeader(length);
     container.resize(kEfiHeaderSize + encryptedLength, 0);
@@ -49,13 +54,17 @@ std::vector<std::uint8_t> PackEfiContainer(const std::uint8_t* image, std::uint3
     CBlowfish cipher;
     cipher.SetKey(reinterpret_cast<const std::uint8_t*>(kEfiKey), kEfiKeyLength);
     cipher.Encrypt(plain, plain, static_cast<std::uint32_t>(encryptedLength));
-    return container;
+    *packed = std::move(container);
+    return true;
 }
 
-SparseContainer PackSparseEfiContainer(const std::uint8_t* head, std::uint32_t headLength, std::uint32_t imageLength)
+[[nodiscard]] bool PackSparseEfiContainer(const std::uint8_t* head, std::uint32_t headLength, std::uint32_t imageLength,
+                                          SparseContainer* sparse, std::string* err)
 {
-    if (headLength > imageLength || (head == nullptr && headLength != 0))
-        throw std::invalid_argument("PackSparseEfiContainer: the head must be a part of the image");
+    if (headLength > imageLength || (head == nullptr && headLength != 0)) {
+        *err = "the head must be a part of the image";
+        return false;
+    }
     using Block = std::array<std::uint8_t, kBlowfishBlockSize>;
     std::map<std::uint64_t, Block> blocks; // plaintext of the blocks that are not all zero, by index
     const auto put = [&](std::uint64_t at, const void* bytes, std::uint64_t count) {
@@ -79,5 +88,6 @@ SparseContainer PackSparseEfiContainer(const std::uint8_t* head, std::uint32_t h
         bytes.insert(bytes.end(), plain.begin(), plain.end());
         next = index + 1;
     }
-    return container;
+    *sparse = std::move(container);
+    return true;
 }

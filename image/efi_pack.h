@@ -2,10 +2,14 @@
 // Making encrypted containers: whole ones in memory, and ones too large for memory described
 // as the pieces of a sparse file.
 #include <cstdint>
+#include <string>
 #include <vector>
 
-// Wraps plain image bytes into a container under the fixed key, filled to whole blocks.
-std::vector<std::uint8_t> PackEfiContainer(const std::uint8_t* image, std::uint32_t length);
+// Wraps plain image bytes into a container under the fixed key, filled to whole blocks, in
+// *container. False with why in *err when image is null with a length, or when the image is too
+// long for a container's 32-bit lengths.
+[[nodiscard]] bool PackEfiContainer(const std::uint8_t* image, std::uint32_t length,
+                                    std::vector<std::uint8_t>* container, std::string* err);
 
 // A container too large to build in memory, described as the pieces that are not zero: the
 // header, the blocks of the start marker and of the image's first bytes (head), and the blocks
@@ -19,4 +23,6 @@ struct SparseContainer {
     std::uint64_t fileSize;
     std::vector<ContainerPiece> pieces;
 };
-SparseContainer PackSparseEfiContainer(const std::uint8_t* head, std::uint32_t headLength, std::uint32_t imageLength);
+// False with why in *err when the head is not a part of the image.
+[[nodiscard]] bool PackSparseEfiContainer(const std::uint8_t* head, std::uint32_t headLength, std::uint32_t imageLength,
+                                          SparseContainer* container, std::string* err);

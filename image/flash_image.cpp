@@ -10,11 +10,11 @@
 
 namespace {
 
-bool IsWhitespace(std::uint8_t c)
+[[nodiscard]] bool IsWhitespace(std::uint8_t c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
-bool IsVersionChar(std::uint8_t c)
+[[nodiscard]] bool IsVersionChar(std::uint8_t c)
 {
     return (c >= '0' && c <= '9') || c == '.';
 }
@@ -23,12 +23,13 @@ std::uint8_t Lower(std::uint8_t c)
     return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c;
 }
 
-bool Running(const RunningFlag* running)
+[[nodiscard]] bool Running(const RunningFlag* running)
 {
     return running->load(std::memory_order_relaxed) != 0;
 }
 
-bool StartsWithIgnoringCase(const std::uint8_t* p, const std::uint8_t* end, const char* word, std::size_t length)
+[[nodiscard]] bool StartsWithIgnoringCase(const std::uint8_t* p, const std::uint8_t* end, const char* word,
+                                          std::size_t length)
 {
     if (static_cast<std::size_t>(end - p) < length)
         return false;
@@ -49,7 +50,7 @@ enum class SlotRead { Image, NoImage, TransportFailed };
 struct FlashSource {
     const std::uint8_t* dump = nullptr; // kFlashSize bytes; null: the adapter
 
-    bool Read(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length) const
+    [[nodiscard]] bool Read(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length) const
     {
         if (!dump)
             return FlashRead(offset, buffer, length);
@@ -58,7 +59,8 @@ struct FlashSource {
         std::memcpy(buffer, dump + offset, length);
         return true;
     }
-    bool ReadRange(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length, const RunningFlag* running) const
+    [[nodiscard]] bool ReadRange(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length,
+                                 const RunningFlag* running) const
     {
         return dump ? Read(offset, buffer, length) : FlashReadRange(offset, buffer, length, 100, running);
     }
@@ -91,7 +93,7 @@ SlotRead ReadSlot(const FlashSource& source, std::uint32_t offset, FlashImage& i
     return ParseImageTags(image.area + kImageHeaderSize, bodyLength, image.tags) ? SlotRead::Image : SlotRead::NoImage;
 }
 
-bool HeaderErased(const std::uint8_t* header)
+[[nodiscard]] bool HeaderErased(const std::uint8_t* header)
 {
     return std::all_of(header, header + kImageHeaderSize, [](std::uint8_t b) { return b == kErasedByte; });
 }
@@ -121,7 +123,7 @@ const std::uint8_t* FindLastTag(const std::uint8_t* start, std::uint32_t length,
     return nullptr;
 }
 
-bool ParseImageTags(const std::uint8_t* body, std::uint32_t length, ImageTags& tags)
+[[nodiscard]] bool ParseImageTags(const std::uint8_t* body, std::uint32_t length, ImageTags& tags)
 {
     std::memset(&tags, 0, sizeof tags);
     const std::uint8_t* end = body + length;
@@ -156,12 +158,12 @@ bool ParseImageTags(const std::uint8_t* body, std::uint32_t length, ImageTags& t
     return true;
 }
 
-bool HasImageMagic(const std::uint8_t* header)
+[[nodiscard]] bool HasImageMagic(const std::uint8_t* header)
 {
     return header[0] == kImageMagic0 && header[1] == kImageMagic1;
 }
 
-bool IsImageHeaderValid(const std::uint8_t* header)
+[[nodiscard]] bool IsImageHeaderValid(const std::uint8_t* header)
 {
     return HasImageMagic(header) && BodyLength(header) <= kMaxBodyLength;
 }
@@ -203,18 +205,18 @@ std::uint16_t StoredTrailer(const FlashImage& image)
     return static_cast<std::uint16_t>((image.area[at] << 8) | image.area[at + 1]);
 }
 
-bool TrailerMatches(const FlashImage& image)
+[[nodiscard]] bool TrailerMatches(const FlashImage& image)
 {
     return image.totalLength >= kImageHeaderSize && StoredTrailer(image) == image.checksum
            && image.totalLength + kImageTrailerSize <= kImageAreaSize;
 }
 
-bool ReadFlashImage(std::uint32_t offset, FlashImage& image, const RunningFlag* running)
+[[nodiscard]] bool ReadFlashImage(std::uint32_t offset, FlashImage& image, const RunningFlag* running)
 {
     return ReadSlot(FlashSource{}, offset, image, running) == SlotRead::Image;
 }
 
-bool ReadDumpImage(const std::uint8_t* flash, std::uint32_t offset, FlashImage& image)
+[[nodiscard]] bool ReadDumpImage(const std::uint8_t* flash, std::uint32_t offset, FlashImage& image)
 {
     const RunningFlag running{1};
     return ReadSlot(FlashSource{flash}, offset, image, &running) == SlotRead::Image;
@@ -241,14 +243,14 @@ ImageRefusal BuildImageRecord(FlashImage& image, const std::uint8_t* bytes, std:
                                                                                  : ImageRefusal::NoTags;
 }
 
-bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length)
+[[nodiscard]] bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length)
 {
     return BuildImageRecord(image, bytes, length) == ImageRefusal::None;
 }
 
 namespace {
-bool FindCurrentImageIn(const FlashSource& source, FlashImage* image, std::uint32_t& newSlot,
-                        const RunningFlag* running, PassedSlot* passedOver)
+[[nodiscard]] bool FindCurrentImageIn(const FlashSource& source, FlashImage* image, std::uint32_t& newSlot,
+                                      const RunningFlag* running, PassedSlot* passedOver)
 {
     if (passedOver)
         *passedOver = {};
@@ -308,12 +310,13 @@ bool FindCurrentImageIn(const FlashSource& source, FlashImage* image, std::uint3
 }
 } // namespace
 
-bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running, PassedSlot* passedOver)
+[[nodiscard]] bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running,
+                                    PassedSlot* passedOver)
 {
     return FindCurrentImageIn(FlashSource{}, image, newSlot, running, passedOver);
 }
 
-bool FindCurrentImageInDump(const std::uint8_t* flash, FlashImage* image, std::uint32_t& newSlot)
+[[nodiscard]] bool FindCurrentImageInDump(const std::uint8_t* flash, FlashImage* image, std::uint32_t& newSlot)
 {
     const RunningFlag running{1};
     return FindCurrentImageIn(FlashSource{flash}, image, newSlot, &running, nullptr);
@@ -336,7 +339,7 @@ SlotContent ReadSlotContent(std::uint32_t offset, FlashImage& image)
     return SlotContent::NoImage;
 }
 
-bool SameImage(const FlashImage& a, const FlashImage& b)
+[[nodiscard]] bool SameImage(const FlashImage& a, const FlashImage& b)
 {
     return a.totalLength == b.totalLength && a.checksum == b.checksum
            && std::memcmp(a.area, b.area, a.totalLength) == 0;

@@ -37,12 +37,12 @@ struct FlashImage {
 const std::uint8_t* FindLastTag(const std::uint8_t* start, std::uint32_t length, const char* tag, bool skipTag);
 
 // Fills tags from a body; true when both tags were found. Never looks past the body.
-bool ParseImageTags(const std::uint8_t* body, std::uint32_t length, ImageTags& tags);
+[[nodiscard]] bool ParseImageTags(const std::uint8_t* body, std::uint32_t length, ImageTags& tags);
 
 // Magic 0xD7 0xE7, on at least 2 bytes.
-bool HasImageMagic(const std::uint8_t* header);
+[[nodiscard]] bool HasImageMagic(const std::uint8_t* header);
 // Magic 0xD7 0xE7 and a bodyLength of at most 16384, on at least 6 bytes.
-bool IsImageHeaderValid(const std::uint8_t* header);
+[[nodiscard]] bool IsImageHeaderValid(const std::uint8_t* header);
 
 // An image file's header as it stands, beside what the file's length makes of it.
 struct ImageHeaderFields {
@@ -63,17 +63,17 @@ std::uint16_t ImageChecksum(const std::uint8_t* bytes, std::uint32_t count);
 
 // The checksum stored behind the image in area (high byte first).
 std::uint16_t StoredTrailer(const FlashImage& image);
-bool TrailerMatches(const FlashImage& image);
+[[nodiscard]] bool TrailerMatches(const FlashImage& image);
 
 // Reads the image at a flash offset. True when a valid tagged image was read, and also when
 // the run flag dropped to 0 after a step (the record then holds only what was read). Worker thread.
-bool ReadFlashImage(std::uint32_t offset, FlashImage& image, const RunningFlag* running);
+[[nodiscard]] bool ReadFlashImage(std::uint32_t offset, FlashImage& image, const RunningFlag* running);
 
 // The same reads on a copy of the whole flash in memory (kFlashSize bytes, as backup writes it)
 // instead of the adapter: the image at an offset, and the current image with the slot a new
 // image would go to. Any thread.
-bool ReadDumpImage(const std::uint8_t* flash, std::uint32_t offset, FlashImage& image);
-bool FindCurrentImageInDump(const std::uint8_t* flash, FlashImage* image, std::uint32_t& newSlot);
+[[nodiscard]] bool ReadDumpImage(const std::uint8_t* flash, std::uint32_t offset, FlashImage& image);
+[[nodiscard]] bool FindCurrentImageInDump(const std::uint8_t* flash, FlashImage* image, std::uint32_t& newSlot);
 
 // Why the bytes of an image file are refused, in the order they are checked.
 enum class ImageRefusal {
@@ -87,10 +87,10 @@ enum class ImageRefusal {
 // Builds the record of a plain image from its bytes: bodyLength replaced by length - 6, the
 // checksum computed and stored as the trailer. A length outside the limits is refused before
 // any byte is read; a refused magic or header leaves the record untouched.
-ImageRefusal BuildImageRecord(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length);
+[[nodiscard]] ImageRefusal BuildImageRecord(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length);
 
 // BuildImageRecord's verdict as a flag: true when the bytes form a valid tagged image.
-bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length);
+[[nodiscard]] bool ImageFromFile(FlashImage& image, const std::uint8_t* bytes, std::uint32_t length);
 
 // The first slot a scan read past, before the one it took, whose header was not erased.
 struct PassedSlot {
@@ -107,8 +107,8 @@ struct PassedSlot {
 // goes to. image may be null. passedOver, when given, receives the first slot the scan read past
 // whose header was not erased (an image that did not add up, or bytes that are no image).
 // Worker thread.
-bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running,
-                      PassedSlot* passedOver = nullptr);
+[[nodiscard]] bool FindCurrentImage(FlashImage* image, std::uint32_t& newSlot, const RunningFlag* running,
+                                    PassedSlot* passedOver = nullptr);
 
 // What one slot holds, for a loader that checks header and tag block only and for one that
 // checks the trailer too.
@@ -122,7 +122,7 @@ enum class SlotContent {
 // NoImage is read twice, so that one wrong byte in a read cannot make it. Worker thread.
 SlotContent ReadSlotContent(std::uint32_t offset, FlashImage& image);
 
-bool SameImage(const FlashImage& a, const FlashImage& b);
+[[nodiscard]] bool SameImage(const FlashImage& a, const FlashImage& b);
 
 // Reads a version text as a number in the C locale: leading digits with at most one point;
 // 0 when the text does not begin with a number.

@@ -49,8 +49,9 @@ std::unique_ptr<std::uint8_t[]> KeptBlock(std::uint32_t kept)
 // Reads count bytes at offset of the file; the number read, short only at its end or on an error.
 using FileReader = std::function<std::size_t(std::uint64_t offset, std::uint8_t* destination, std::size_t count)>;
 
-bool LoadContainer(const FileReader& readFile, const std::vector<std::uint8_t>& head, std::uint64_t fileSize,
-                   std::uint32_t statedLength, LoadedImage* out, ImageLoadError* err)
+[[nodiscard]] bool LoadContainer(const FileReader& readFile, const std::vector<std::uint8_t>& head,
+                                 std::uint64_t fileSize, std::uint32_t statedLength, LoadedImage* out,
+                                 ImageLoadError* err)
 {
     LoadedImage& image = *out;
     image.encrypted = true;
@@ -82,7 +83,8 @@ bool LoadContainer(const FileReader& readFile, const std::vector<std::uint8_t>& 
     return true;
 }
 
-bool LoadPlain(const std::vector<std::uint8_t>& head, std::uint64_t fileSize, LoadedImage* out, ImageLoadError* err)
+[[nodiscard]] bool LoadPlain(const std::vector<std::uint8_t>& head, std::uint64_t fileSize, LoadedImage* out,
+                             ImageLoadError* err)
 {
     LoadedImage& image = *out;
     if (fileSize > kMaxPlainFileSize || head.size() != std::min<std::uint64_t>(fileSize, kHeadBytes))
@@ -99,7 +101,8 @@ bool LoadPlain(const std::vector<std::uint8_t>& head, std::uint64_t fileSize, Lo
 // A copy of the whole flash: the image its scan takes as current, header and body, as a plain
 // file holds them. An image that is current only because no slot's trailer matched is torn, and
 // installing it would pass its damage off as a whole image.
-bool LoadDump(const FileReader& readFile, std::vector<std::uint8_t>& flash, LoadedImage* out, ImageLoadError* err)
+[[nodiscard]] bool LoadDump(const FileReader& readFile, std::vector<std::uint8_t>& flash, LoadedImage* out,
+                            ImageLoadError* err)
 {
     LoadedImage& image = *out;
     flash.resize(kFlashSize);
@@ -120,7 +123,7 @@ bool LoadDump(const FileReader& readFile, std::vector<std::uint8_t>& flash, Load
     return true;
 }
 
-bool LoadFrom(const FileReader& readFile, std::uint64_t fileSize, LoadedImage* image, ImageLoadError* err)
+[[nodiscard]] bool LoadFrom(const FileReader& readFile, std::uint64_t fileSize, LoadedImage* image, ImageLoadError* err)
 {
     *image = LoadedImage();
     *err = ImageLoadError();
@@ -134,7 +137,7 @@ bool LoadFrom(const FileReader& readFile, std::uint64_t fileSize, LoadedImage* i
 
 } // namespace
 
-bool LoadImageBytes(const std::string& path, LoadedImage* image, ImageLoadError* err)
+[[nodiscard]] bool LoadImageBytes(const std::string& path, LoadedImage* image, ImageLoadError* err)
 {
     ImageFileRead read;
     const bool loaded = ReadImageFileOnce(path, &read, err);
@@ -142,7 +145,7 @@ bool LoadImageBytes(const std::string& path, LoadedImage* image, ImageLoadError*
     return loaded;
 }
 
-bool ReadImageFileOnce(const std::string& path, ImageFileRead* read, ImageLoadError* err)
+[[nodiscard]] bool ReadImageFileOnce(const std::string& path, ImageFileRead* read, ImageLoadError* err)
 {
     *read = ImageFileRead();
     *err = ImageLoadError();
@@ -155,21 +158,30 @@ bool ReadImageFileOnce(const std::string& path, ImageFileRead* read, ImageLoadEr
         return LoadImageFromFile(file.Get(), fileSize, &read->image, err);
     // Read whole before it is decoded, so that what is digested is what is written.
     read->fileBytes.resize(static_cast<std::size_t>(fileSize));
-    read->whole = ReadAt(file.Get(), 0, read->fileBytes.data(), read->fileBytes.size()) == fileSize;
+    std::size_t got = 0;
+    int readErrno = 0;
+    read->whole =
+        ReadAt(file.Get(), 0, read->fileBytes.data(), read->fileBytes.size(), &got, &readErrno) && got == fileSize;
     if (!read->whole)
         read->fileBytes.clear();
     return LoadImageFromBytes(read->fileBytes.data(), read->whole ? fileSize : 0, fileSize, &read->image, err);
 }
 
-bool LoadImageFromFile(int fd, std::uint64_t fileSize, LoadedImage* image, ImageLoadError* err)
+[[nodiscard]] bool LoadImageFromFile(int fd, std::uint64_t fileSize, LoadedImage* image, ImageLoadError* err)
 {
-    return LoadFrom([fd](std::uint64_t offset, std::uint8_t* destination,
-                         std::size_t count) { return ReadAt(fd, offset, destination, count); },
-                    fileSize, image, err);
+    // A read that fails gives nothing: the loader judges any read short of what it asked as a
+    // file it cannot take.
+    return LoadFrom(
+        [fd](std::uint64_t offset, std::uint8_t* destination, std::size_t count) -> std::size_t {
+            std::size_t got = 0;
+            int readErrno = 0;
+            return ReadAt(fd, offset, destination, count, &got, &readErrno) ? got : 0;
+        },
+        fileSize, image, err);
 }
 
-bool LoadImageFromBytes(const std::uint8_t* bytes, std::uint64_t available, std::uint64_t fileSize, LoadedImage* image,
-                        ImageLoadError* err)
+[[nodiscard]] bool LoadImageFromBytes(const std::uint8_t* bytes, std::uint64_t available, std::uint64_t fileSize,
+                                      LoadedImage* image, ImageLoadError* err)
 {
     return LoadFrom(
         [bytes, available](std::uint64_t offset, std::uint8_t* destination, std::size_t count) -> std::size_t {

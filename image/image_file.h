@@ -38,14 +38,14 @@ struct LoadedImage {
 };
 
 // The image path holds, in *image; false with why in *err (and *image empty) when it holds none.
-bool LoadImageBytes(const std::string& path, LoadedImage* image, ImageLoadError* err);
+[[nodiscard]] bool LoadImageBytes(const std::string& path, LoadedImage* image, ImageLoadError* err);
 // The same from a regular file already open, of the given size (as OpenRegularFile gives it), so
 // that a caller that reads the file for another purpose too reads the same file.
-bool LoadImageFromFile(int fd, std::uint64_t fileSize, LoadedImage* image, ImageLoadError* err);
+[[nodiscard]] bool LoadImageFromFile(int fd, std::uint64_t fileSize, LoadedImage* image, ImageLoadError* err);
 // The same from bytes already read: the file's first available bytes of fileSize (fewer only when
 // the read stopped short, which then fails as a short read of the file does).
-bool LoadImageFromBytes(const std::uint8_t* bytes, std::uint64_t available, std::uint64_t fileSize, LoadedImage* image,
-                        ImageLoadError* err);
+[[nodiscard]] bool LoadImageFromBytes(const std::uint8_t* bytes, std::uint64_t available, std::uint64_t fileSize,
+                                      LoadedImage* image, ImageLoadError* err);
 
 // Files up to this size are read whole, once, and decoded from memory: far above any image file
 // or flash dump, and the bound on what a digest of the file reads.
@@ -61,4 +61,4 @@ struct ImageFileRead {
 };
 // Fills *read with what was read, whether or not it decodes; false with why in *err when the
 // file holds no image.
-bool ReadImageFileOnce(const std::string& path, ImageFileRead* read, ImageLoadError* err);
+[[nodiscard]] bool ReadImageFileOnce(const std::string& path, ImageFileRead* read, ImageLoadError* err);

@@ -118,7 +118,7 @@ const char* CallKindName(CallKind kind)
     return "";
 }
 
-bool StartCallTiming()
+[[nodiscard]] bool StartCallTiming()
 {
     const DriverApi* below = GetDriverApi();
     if (!below)

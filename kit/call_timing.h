@@ -30,7 +30,7 @@ struct LatencyFigures {
 
 // UI thread, with no call under way. Installs the layer over the installed table; false when no
 // table is installed. The layer stays until StopCallTiming.
-bool StartCallTiming();
+[[nodiscard]] bool StartCallTiming();
 // UI thread, with no call under way. Puts the table under the layer back.
 void StopCallTiming();
 // The figures of the calls of one kind so far; any thread.

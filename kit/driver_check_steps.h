@@ -25,10 +25,10 @@ struct CheckContext {
 // with why when that could not be done.
 [[nodiscard]] bool ReopenAdapter(CheckContext& context, std::string* why);
 
-CheckResult Verdicted(const char* name, Verdict verdict, std::string evidence);
-CheckResult Passed(const char* name, std::string evidence);
-CheckResult Failed(const char* name, std::string evidence);
-CheckResult Skipped(const char* name, std::string evidence);
+[[nodiscard]] CheckResult Verdicted(const char* name, Verdict verdict, std::string evidence);
+[[nodiscard]] CheckResult Passed(const char* name, std::string evidence);
+[[nodiscard]] CheckResult Failed(const char* name, std::string evidence);
+[[nodiscard]] CheckResult Skipped(const char* name, std::string evidence);
 
 // "0x1F" for a byte, "0x08000" for a flash offset.
 std::string ByteText(std::uint8_t value);
@@ -37,12 +37,12 @@ std::string OffsetText(std::uint32_t offset);
 std::string BytesText(const std::uint8_t* bytes, std::size_t count);
 
 // One single request 5 of length bytes at a flash offset; false when the library refused it.
-bool ReadOneRequest(std::uint32_t offset, std::uint8_t* buffer, std::uint16_t length);
+[[nodiscard]] bool ReadOneRequest(std::uint32_t offset, std::uint8_t* buffer, std::uint16_t length);
 
-CheckResult CheckIdentification(CheckContext& context);
-CheckResult CheckStatus(CheckContext& context);
-CheckResult CheckWholeFlash(CheckContext& context);
-CheckResult CheckEdges(CheckContext& context);
-CheckResult CheckRecordSizes(CheckContext& context);
-CheckResult CheckWorkerThread(CheckContext& context);
-CheckResult CheckFreeSlot(CheckContext& context);
+[[nodiscard]] CheckResult CheckIdentification(CheckContext& context);
+[[nodiscard]] CheckResult CheckStatus(CheckContext& context);
+[[nodiscard]] CheckResult CheckWholeFlash(CheckContext& context);
+[[nodiscard]] CheckResult CheckEdges(CheckContext& context);
+[[nodiscard]] CheckResult CheckRecordSizes(CheckContext& context);
+[[nodiscard]] CheckResult CheckWorkerThread(CheckContext& context);
+[[nodiscard]] CheckResult CheckFreeSlot(CheckContext& context);

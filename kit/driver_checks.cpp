@@ -260,7 +260,7 @@ const char* CheckKindName(CheckKind kind)
     return kind == CheckKind::Recommendation ? "recommendation" : "interface";
 }
 
-bool ReopenAdapter(CheckContext& context, std::string* why)
+[[nodiscard]] bool ReopenAdapter(CheckContext& context, std::string* why)
 {
     CloseAdapter();
     HostLibrary library;
@@ -299,7 +299,8 @@ DriverCheckReport RunDriverChecks(const DriverCheckSettings& settings)
     report.checks.push_back(
         Passed(kCheckExports, "the six exports are in " + report.library.path
                                   + (report.library.simulated ? ", with the simulator's extra" : "")));
-    StartCallTiming();
+    // The library's table is installed, as the exports just checked show: timing starts.
+    [[maybe_unused]] const bool timed = StartCallTiming();
     Run(report, context, kCheckLifecycle, [&] { return CheckLifecycle(settings.adapter); });
     // After a fault in the lifecycle the fresh host has the adapter open already.
     const bool reopened = report.cut;

@@ -29,7 +29,7 @@ constexpr int kFirstFreeFd = 10;
 
 using Clock = std::chrono::steady_clock;
 
-bool Pipe(int fds[2], std::string* err)
+[[nodiscard]] bool Pipe(int fds[2], std::string* err)
 {
     int made[2];
     if (pipe2(made, O_CLOEXEC) != 0) {
@@ -232,13 +232,15 @@ bool DriverHost::Call(const HostRequest& request, std::chrono::milliseconds boun
                 poll(nullptr, 0, 1);
                 ended = Ended();
             }
-            DrainOutput();
+            // One piece of its last words is taken, whether or not more would follow.
+            [[maybe_unused]] const bool more = DrainOutput();
             *fault = ended.empty() ? "the process closed its answers" : ended;
             Kill();
             return false;
         }
         if (Clock::now() >= deadline) {
-            DrainOutput();
+            // One piece of its last words is taken, whether or not more would follow.
+            [[maybe_unused]] const bool more = DrainOutput();
             *fault = "no answer within " + Seconds(bound) + ": the call was taken for a hang and the process ended";
             Kill();
             return false;

@@ -25,13 +25,13 @@ public:
                             std::string* fault);
     // Ends the host (its pipes closed, then its whole group killed) and waits for it.
     void Stop();
-    bool Running() const { return m_pid > 0; }
+    [[nodiscard]] bool Running() const { return m_pid > 0; }
     // The end of what the library wrote on standard output and error, escaped for one line.
     std::string OutputTail() const;
 
 private:
     // Reads a piece of what is there of the output; false at its end.
-    bool DrainOutput();
+    [[nodiscard]] bool DrainOutput();
     // How the host ended, once it has: "exited with status N" or "was killed by signal N (NAME)".
     std::string Ended();
     void Kill();

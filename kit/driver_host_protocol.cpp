@@ -25,7 +25,7 @@ std::uint32_t GetLe(const std::uint8_t* bytes)
 }
 
 // Reads exactly count bytes; false at the pipe's end or on an error.
-bool ReadExactly(int fd, std::uint8_t* bytes, std::size_t count, std::size_t* got, std::string* err)
+[[nodiscard]] bool ReadExactly(int fd, std::uint8_t* bytes, std::size_t count, std::size_t* got, std::string* err)
 {
     *got = 0;
     while (*got < count) {
@@ -56,7 +56,7 @@ std::vector<std::uint8_t> EncodeRequest(const HostRequest& request)
     return out;
 }
 
-bool DecodeRequest(const std::vector<std::uint8_t>& frame, HostRequest* request, std::string* err)
+[[nodiscard]] bool DecodeRequest(const std::vector<std::uint8_t>& frame, HostRequest* request, std::string* err)
 {
     if (frame.size() < kRequestHead || frame[0] < static_cast<std::uint8_t>(HostCall::Load)
         || frame[0] > static_cast<std::uint8_t>(HostCall::Close) || frame[1] > 1) {
@@ -79,7 +79,7 @@ std::vector<std::uint8_t> EncodeAnswer(const HostAnswer& answer)
     return out;
 }
 
-bool DecodeAnswer(const std::vector<std::uint8_t>& frame, HostAnswer* answer, std::string* err)
+[[nodiscard]] bool DecodeAnswer(const std::vector<std::uint8_t>& frame, HostAnswer* answer, std::string* err)
 {
     if (frame.size() < kAnswerHead) {
         *err = "a malformed answer";
@@ -100,7 +100,7 @@ std::vector<std::uint8_t> Framed(const std::vector<std::uint8_t>& body)
     return out;
 }
 
-bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes, std::string* err)
+[[nodiscard]] bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes, std::string* err)
 {
     if (::WriteAll(fd, bytes.data(), bytes.size()))
         return true;
@@ -108,7 +108,7 @@ bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes, std::string* err)
     return false;
 }
 
-bool ReadFrame(int fd, std::vector<std::uint8_t>* body, std::string* err)
+[[nodiscard]] bool ReadFrame(int fd, std::vector<std::uint8_t>* body, std::string* err)
 {
     std::uint8_t length[kLengthBytes];
     std::size_t got = 0;
@@ -137,7 +137,7 @@ std::vector<std::uint8_t> EncodeLibrary(const HostLibrary& library)
     return {text.begin(), text.end()};
 }
 
-bool DecodeLibrary(const std::vector<std::uint8_t>& bytes, HostLibrary* library, std::string* err)
+[[nodiscard]] bool DecodeLibrary(const std::vector<std::uint8_t>& bytes, HostLibrary* library, std::string* err)
 {
     const std::string text(bytes.begin(), bytes.end());
     const std::size_t line = text.find('\n');

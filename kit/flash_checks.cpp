@@ -257,7 +257,7 @@ std::string BytesText(const std::uint8_t* bytes, std::size_t count)
     return text;
 }
 
-bool ReadOneRequest(std::uint32_t offset, std::uint8_t* buffer, std::uint16_t length)
+[[nodiscard]] bool ReadOneRequest(std::uint32_t offset, std::uint8_t* buffer, std::uint16_t length)
 {
     return UsbDrvMemoryRawRequest(kRequestRead, ToDeviceAddress(kFlashReadBase, offset), buffer, length);
 }

@@ -32,7 +32,7 @@ std::string BackupName(const std::string& folder, std::uint32_t adapter, int att
            + (attempt ? "-" + std::to_string(attempt) : std::string()) + ".bin";
 }
 
-bool WriteNew(const std::string& path, const std::vector<std::uint8_t>& bytes, int* err)
+[[nodiscard]] bool WriteNew(const std::string& path, const std::vector<std::uint8_t>& bytes, int* err)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {

@@ -27,7 +27,7 @@ public:
     std::string Restore(bool* restored);
 
 private:
-    bool InSlot(std::uint32_t offset) const { return offset >= m_slot && offset - m_slot < kSlotSpan; }
+    [[nodiscard]] bool InSlot(std::uint32_t offset) const { return offset >= m_slot && offset - m_slot < kSlotSpan; }
     static constexpr std::uint32_t kSlotSpan = 0x8000;
 
     std::vector<std::uint8_t> m_saved;

@@ -77,7 +77,7 @@ std::string CallText(const HostRequest& request)
 }
 
 // Makes one call through the host; false (with the fault kept) when it gave no answer.
-bool Ask(HostRequest request, HostAnswer* answer)
+[[nodiscard]] bool Ask(HostRequest request, HostAnswer* answer)
 {
     Remote& remote = State();
     std::lock_guard lock(remote.mutex);
@@ -172,12 +172,12 @@ void InstallRemoteDriver()
     SetDriverApi(&remote.table);
 }
 
-bool RemoteDriverInstalled()
+[[nodiscard]] bool RemoteDriverInstalled()
 {
     return State().table.VelOpen != nullptr;
 }
 
-bool StartDriverHost(HostLibrary* library, std::string* err)
+[[nodiscard]] bool StartDriverHost(HostLibrary* library, std::string* err)
 {
     Remote& remote = State();
     std::lock_guard lock(remote.mutex);

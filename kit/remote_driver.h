@@ -25,7 +25,7 @@ inline constexpr std::int32_t kHostGoneResult = -1;
 // host program is the file beside this program's own.
 void InstallRemoteDriver();
 // True when the installed table, under any layer, is the kit's.
-bool RemoteDriverInstalled();
+[[nodiscard]] bool RemoteDriverInstalled();
 // UI thread. Starts a fresh host (ending the one before) and has it load the library; false with
 // the reason when the host could not be started or gave no answer.
 [[nodiscard]] bool StartDriverHost(HostLibrary* library, std::string* err);

@@ -11,7 +11,8 @@ namespace {
 constexpr std::int32_t kNoHandle = -1;
 
 // One call of the second host; false with why set when it gave no answer.
-bool Ask(DriverHost& host, const HostRequest& request, const char* call, HostAnswer* answer, SecondProgramRun& run)
+[[nodiscard]] bool Ask(DriverHost& host, const HostRequest& request, const char* call, HostAnswer* answer,
+                       SecondProgramRun& run)
 {
     std::string fault;
     if (host.Call(request, kLifecycleCallBound, answer, &fault))

@@ -40,7 +40,7 @@ protected:
     // Files dropped on the window, as local paths; a dialog that takes them overrides this, and
     // the window then accepts drops.
     virtual void OnDropFiles(const std::vector<std::string>& paths) { static_cast<void>(paths); }
-    virtual bool AcceptsDroppedFiles() const { return false; }
+    [[nodiscard]] virtual bool AcceptsDroppedFiles() const { return false; }
 
     // Default processing of the routed messages, for handlers that pass a message on.
     void OnClose();

@@ -113,7 +113,7 @@ void DialogWindow::FocusFirstTabStop()
 
 namespace {
 // The keys that open a context menu: the menu key, and Shift+F10.
-bool IsMenuKey(const QKeyEvent* event)
+[[nodiscard]] bool IsMenuKey(const QKeyEvent* event)
 {
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     return (modifiers == Qt::NoModifier && event->key() == Qt::Key_Menu)

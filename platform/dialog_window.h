@@ -30,7 +30,7 @@ public:
 
     QWidget* Control(int id) const;
     void FocusFirstTabStop();
-    bool HasSystemMenu() const { return m_hasSystemMenu; }
+    [[nodiscard]] bool HasSystemMenu() const { return m_hasSystemMenu; }
     // The id of the template's default push button, 0 when it has none.
     int DefaultButtonId() const { return m_defaultId; }
 
@@ -44,7 +44,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    [[nodiscard]] bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void ApplyAccessibility(std::span<const ControlAccessibility> entries);

@@ -26,7 +26,7 @@ QString QtFilter(const std::string& filter)
     return result.join(QStringLiteral(";;"));
 }
 
-bool Exists(const std::string& path)
+[[nodiscard]] bool Exists(const std::string& path)
 {
     std::error_code error;
     return std::filesystem::exists(std::filesystem::symlink_status(path, error));

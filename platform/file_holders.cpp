@@ -25,7 +25,7 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
-bool ParsePid(const char* text, pid_t& pid)
+[[nodiscard]] bool ParsePid(const char* text, pid_t& pid)
 {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
@@ -36,7 +36,7 @@ bool ParsePid(const char* text, pid_t& pid)
 }
 
 // A line of /proc/PID/maps: "address perms offset major:minor inode path".
-bool MapsLineIs(const std::string& line, const FileId& file)
+[[nodiscard]] bool MapsLineIs(const std::string& line, const FileId& file)
 {
     std::istringstream fields(line);
     std::string address, perms, offset, device;
@@ -47,7 +47,7 @@ bool MapsLineIs(const std::string& line, const FileId& file)
     return std::sscanf(device.c_str(), "%x:%x", &major, &minor) == 2 && makedev(major, minor) == file.device;
 }
 
-bool MapsHold(const std::string& proc, const FileId& file)
+[[nodiscard]] bool MapsHold(const std::string& proc, const FileId& file)
 {
     std::ifstream maps(proc + "/maps");
     std::string line;
@@ -57,7 +57,7 @@ bool MapsHold(const std::string& proc, const FileId& file)
     return false;
 }
 
-bool DescriptorsHold(const std::string& proc, const FileId& file)
+[[nodiscard]] bool DescriptorsHold(const std::string& proc, const FileId& file)
 {
     const std::string folder = proc + "/fd";
     const std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(folder.c_str()), closedir);

@@ -24,7 +24,7 @@ public:
     SleepInhibitor(const SleepInhibitor&) = delete;
     SleepInhibitor& operator=(const SleepInhibitor&) = delete;
 
-    bool Held() const { return m_fd.Valid(); }
+    [[nodiscard]] bool Held() const { return m_fd.Valid(); }
 
 private:
     explicit SleepInhibitor(Descriptor fd) : m_fd(std::move(fd)) {}

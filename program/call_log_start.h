@@ -20,5 +20,5 @@ struct CallLogStartResult {
 };
 
 // UI thread, before the adapter is opened. others: the files the command reads or writes.
-CallLogStartResult StartNamedCallLog(const char* program, const std::string& path,
-                                     const std::vector<std::string>& others);
+[[nodiscard]] CallLogStartResult StartNamedCallLog(const char* program, const std::string& path,
+                                                   const std::vector<std::string>& others);

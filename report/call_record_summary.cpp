@@ -85,7 +85,7 @@ std::string_view CallName(std::string_view line)
 
 } // namespace
 
-bool SummarizeCallRecord(const std::string& text, CallRecordSummary* summary, std::string* err)
+[[nodiscard]] bool SummarizeCallRecord(const std::string& text, CallRecordSummary* summary, std::string* err)
 {
     const std::string header = std::string(kCallRecordFormat) + " ";
     if (text.compare(0, header.size(), header) != 0) {

@@ -50,6 +50,6 @@ struct CallRecordSummary {
 };
 
 // Reads the text of a call record. False with the reason when it is no call record.
-bool SummarizeCallRecord(const std::string& text, CallRecordSummary* summary, std::string* err);
+[[nodiscard]] bool SummarizeCallRecord(const std::string& text, CallRecordSummary* summary, std::string* err);
 // The word the summary gives for what followed: "none", "adapter-stopped-answering", "isolated".
 const char* AfterFailureName(AfterFailure after);

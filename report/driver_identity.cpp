@@ -28,7 +28,7 @@ bool ReadAt(const std::vector<std::uint8_t>& bytes, std::uint64_t offset, T* val
 
 } // namespace
 
-bool ElfSoname(const std::vector<std::uint8_t>& bytes, std::string* soname, std::string* err)
+[[nodiscard]] bool ElfSoname(const std::vector<std::uint8_t>& bytes, std::string* soname, std::string* err)
 {
     Elf64_Ehdr header{};
     if (!ReadAt(bytes, 0, &header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0
@@ -73,7 +73,7 @@ bool ElfSoname(const std::vector<std::uint8_t>& bytes, std::string* soname, std:
     return false;
 }
 
-bool IdentifyDriverLibrary(const std::string& path, DriverLibraryFile* file, std::string* err)
+[[nodiscard]] bool IdentifyDriverLibrary(const std::string& path, DriverLibraryFile* file, std::string* err)
 {
     const InputFile read = ReadInputFile(path, kMaxLibraryBytes);
     if (!read.opened) {

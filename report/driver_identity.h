@@ -13,9 +13,9 @@ struct DriverLibraryFile {
 };
 
 // Reads the library file at path whole (within a bound). False with the reason when it cannot be.
-bool IdentifyDriverLibrary(const std::string& path, DriverLibraryFile* file, std::string* err);
+[[nodiscard]] bool IdentifyDriverLibrary(const std::string& path, DriverLibraryFile* file, std::string* err);
 // The DT_SONAME of a 64-bit little-endian ELF shared object. False with the reason when the bytes
 // are no such object or name no soname.
-bool ElfSoname(const std::vector<std::uint8_t>& bytes, std::string* soname, std::string* err);
+[[nodiscard]] bool ElfSoname(const std::vector<std::uint8_t>& bytes, std::string* soname, std::string* err);
 // The running kernel's release, as uname -r says it; empty when unknown.
 std::string KernelRelease();

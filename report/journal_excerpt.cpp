@@ -58,8 +58,8 @@ nlohmann::ordered_json EntryJson(sd_journal* journal, std::uint64_t usec)
 
 } // namespace
 
-bool ReadJournalExcerpt(std::time_t since, std::size_t maxEntries, std::string* lines, std::size_t* count,
-                        std::string* err)
+[[nodiscard]] bool ReadJournalExcerpt(std::time_t since, std::size_t maxEntries, std::string* lines, std::size_t* count,
+                                      std::string* err)
 {
     sd_journal* opened = nullptr;
     int result = sd_journal_open(&opened, SD_JOURNAL_LOCAL_ONLY);

@@ -11,5 +11,5 @@ inline constexpr std::size_t kJournalExcerptEntries = 1000;
 // The entries since the given time, oldest first, each one JSON object on a line: its time (UTC),
 // host, user, program and the entry's own fields. False with the reason when the journal cannot
 // be opened or read; a machine without journal files gives none.
-bool ReadJournalExcerpt(std::time_t since, std::size_t maxEntries, std::string* lines, std::size_t* count,
-                        std::string* err);
+[[nodiscard]] bool ReadJournalExcerpt(std::time_t since, std::size_t maxEntries, std::string* lines, std::size_t* count,
+                                      std::string* err);

@@ -37,7 +37,7 @@ std::string BaseName(const std::string& path)
 }
 
 // "adapter-3/info.json" gives 3 and "/info.json"; false for any other name.
-bool AdapterMember(const std::string& name, std::uint32_t* index, std::string* rest)
+[[nodiscard]] bool AdapterMember(const std::string& name, std::uint32_t* index, std::string* rest)
 {
     if (name.rfind(kAdapterPrefix, 0) != 0)
         return false;
@@ -147,13 +147,15 @@ void ReportSummary::AddCallRecord(const std::string& name, int fd, std::uint64_t
 {
     Record record;
     record.member = name;
-    const std::optional<KeptRecordName> parsed = ParseKeptRecordName(BaseName(name));
-    if (parsed)
-        record.outcome = parsed->outcome;
+    // A record of another name is summarised all the same, without an outcome.
+    KeptRecordName parsed;
+    if (std::string other; ParseKeptRecordName(BaseName(name), &parsed, &other))
+        record.outcome = parsed.outcome;
     std::string text(size, '\0');
-    errno = 0;
-    if (ReadAt(fd, 0, text.data(), text.size()) != text.size())
-        record.unread = errno != 0 ? std::strerror(errno) : "it ended early";
+    std::size_t got = 0;
+    int readErrno = 0;
+    if (!ReadAt(fd, 0, text.data(), text.size(), &got, &readErrno) || got != text.size())
+        record.unread = readErrno != 0 ? std::strerror(readErrno) : "it ended early";
     if (record.unread.empty())
         record.read = SummarizeCallRecord(text, &record.summary, &record.unread);
     if (record.outcome.empty() && record.read)

@@ -88,8 +88,11 @@ bool TarGzWriter::AddFile(const std::string& name, int fd, std::uint64_t size, s
     std::vector<std::uint8_t> piece(kPieceBytes);
     for (std::uint64_t done = 0; done < size;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece.size()));
-        const std::size_t got = ReadAt(fd, done, piece.data(), want);
-        // What the file no longer holds is zeros: the header has promised size bytes.
+        // What the file no longer holds, or no longer gives, is zeros: the header has promised size
+        // bytes, and the archive stays whole for the members after it.
+        std::size_t got = 0;
+        if (int readErrno = 0; !ReadAt(fd, done, piece.data(), want, &got, &readErrno))
+            got = 0;
         std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got), piece.begin() + static_cast<std::ptrdiff_t>(want),
                   std::uint8_t{0});
         if (archive_write_data(m_writer.get(), piece.data(), want) != static_cast<la_ssize_t>(want))

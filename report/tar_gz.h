@@ -16,20 +16,20 @@ public:
     TarGzWriter& operator=(const TarGzWriter&) = delete;
 
     // Begins the archive on fd, which stays the caller's. False with the reason in error.
-    bool Open(int fd, std::string& error);
+    [[nodiscard]] bool Open(int fd, std::string& error);
     // A member made of the given bytes.
-    bool AddBytes(const std::string& name, const std::vector<std::uint8_t>& bytes, std::string& error);
+    [[nodiscard]] bool AddBytes(const std::string& name, const std::vector<std::uint8_t>& bytes, std::string& error);
     // A member of size bytes read from the regular file open as fd, a piece at a time; a file
     // that shrinks meanwhile is padded with zero bytes, one that grows is cut at size.
-    bool AddFile(const std::string& name, int fd, std::uint64_t size, std::string& error);
+    [[nodiscard]] bool AddFile(const std::string& name, int fd, std::uint64_t size, std::string& error);
     // Ends the archive; false when its last bytes could not be written.
-    bool Close(std::string& error);
+    [[nodiscard]] bool Close(std::string& error);
     // The archive's bytes written so far.
     std::uint64_t Written() const { return m_written; }
 
 private:
-    bool Header(const std::string& name, std::uint64_t size, std::string& error);
-    bool Failed(std::string& error);
+    [[nodiscard]] bool Header(const std::string& name, std::uint64_t size, std::string& error);
+    [[nodiscard]] bool Failed(std::string& error);
 
     std::unique_ptr<archive, int (*)(archive*)> m_writer;
     int m_fd = -1;

@@ -5,22 +5,30 @@
 #include "image/image_builder.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-bool Write(const std::string& path, const std::vector<std::uint8_t>& bytes)
+[[nodiscard]] bool Write(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
 
+// The samples are small images: a container is always made of them.
 std::vector<std::uint8_t> Pack(const std::vector<std::uint8_t>& image)
 {
-    return PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+    std::vector<std::uint8_t> container;
+    std::string err;
+    if (!PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()), &container, &err)) {
+        std::fprintf(stderr, "make_samples: %s\n", err.c_str());
+        std::exit(1);
+    }
+    return container;
 }
 
 } // namespace

@@ -44,8 +44,8 @@ AdmissionRequest RequestFor(const std::string& file, const ImageFileRead& read)
 
 } // namespace
 
-bool AdmitImageRead(const std::string& file, const ImageFileRead& read, const std::string& fileSha256,
-                    const AdmissionSettings& settings, Admission* admission, AdmissionError* err)
+[[nodiscard]] bool AdmitImageRead(const std::string& file, const ImageFileRead& read, const std::string& fileSha256,
+                                  const AdmissionSettings& settings, Admission* admission, AdmissionError* err)
 {
     AdmissionRequest request = RequestFor(file, read);
     request.fileSha256 = fileSha256;
@@ -76,6 +76,7 @@ SignatureFacts SignatureOfRead(const std::string& file, const ImageFileRead& rea
     SignatureFacts facts;
     std::string missing;
     AdmissionError err;
+    // Only the facts are asked for: a signature that does not hold leaves them marked not valid.
     [[maybe_unused]] const bool checked =
         CheckImageSignature(RequestFor(file, read), ReadTrustedKeys(TrustedKeyFolders()), &facts, &missing, &err);
     return facts;

@@ -16,8 +16,8 @@ struct AdmissionSettings {
 
 // Checks the bytes read (read.fileBytes, before they are let go) against the signature and the
 // policy of the configuration folder; see AdmitImage.
-bool AdmitImageRead(const std::string& file, const ImageFileRead& read, const std::string& fileSha256,
-                    const AdmissionSettings& settings, Admission* admission, AdmissionError* err);
+[[nodiscard]] bool AdmitImageRead(const std::string& file, const ImageFileRead& read, const std::string& fileSha256,
+                                  const AdmissionSettings& settings, Admission* admission, AdmissionError* err);
 
 // The signature beside the file read (FILE.minisig), checked against the trusted keys whatever
 // the policy; valid only when it holds.

@@ -70,7 +70,7 @@ void Send(const std::shared_ptr<PendingSend>& pending)
 
 // Starts the sending thread with every signal blocked, so that the program's own handling of
 // signals never runs on a thread that may hang in the journal's socket.
-bool StartSending(const std::shared_ptr<PendingSend>& pending, std::string* err)
+[[nodiscard]] bool StartSending(const std::shared_ptr<PendingSend>& pending, std::string* err)
 {
     sigset_t all;
     sigset_t before;
@@ -154,7 +154,7 @@ std::vector<std::string> JournalFields(const JournalEntry& entry)
     return fields;
 }
 
-bool SendJournalEntry(const JournalEntry& entry, bool* unanswered, std::string* err)
+[[nodiscard]] bool SendJournalEntry(const JournalEntry& entry, bool* unanswered, std::string* err)
 {
     *unanswered = false;
     const auto pending = std::make_shared<PendingSend>();

@@ -34,7 +34,7 @@ constexpr const char* kFormatJournalUnanswered =
 constexpr std::uint32_t kMaxRefusedAdapters = 256;
 
 // Whether the update would take the loaded bytes as an image.
-bool GivesImage(const LoadedImage& image)
+[[nodiscard]] bool GivesImage(const LoadedImage& image)
 {
     if (!image.data)
         return false;
@@ -59,11 +59,13 @@ RecordedUpdate::~RecordedUpdate()
 const ImageFileDigests& RecordedUpdate::Read(const std::string& file)
 {
     m_file = file;
+    // A file that gives no image is refused when the update starts, by m_loadError.
     [[maybe_unused]] const bool loaded = ReadImageFileOnce(file, &m_read, &m_loadError);
     m_digests = DigestImageFileRead(m_read);
-    // The signature is checked on the bytes that were read and are written.
-    [[maybe_unused]] const bool admitted =
-        AdmitImageRead(file, m_read, m_digests.file, m_settings.admission, &m_admission, &m_admissionError);
+    // The signature is checked on the bytes that were read and are written; a refusal is kept in
+    // m_admissionError and said before the update starts.
+    [[maybe_unused]] const bool admitted = AdmitImageRead(file, m_read, m_digests.file.value_or(""),
+                                                          m_settings.admission, &m_admission, &m_admissionError);
     m_gaveImage = GivesImage(m_read.image);
     if (const SignatureFacts* signature = ValidSignature())
         m_history.SetSignature({signature->keyId, signature->keyComment, signature->trustedComment});
@@ -78,16 +80,16 @@ bool RecordedUpdate::Sha256Matches(Message* refusal) const
     const std::string& wanted = m_settings.wantedSha256;
     if (wanted.empty())
         return true;
-    if (m_digests.file.empty()) {
+    if (!m_digests.file) {
         *refusal = MessageWith(kFormatSha256Unreadable, m_file);
         return false;
     }
     std::string lower = wanted;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == m_digests.file)
+    if (lower == *m_digests.file)
         return true;
-    *refusal = MessageWith(kFormatSha256Differs, m_file, m_digests.file, wanted);
+    *refusal = MessageWith(kFormatSha256Differs, m_file, *m_digests.file, wanted);
     return false;
 }
 
@@ -116,7 +118,7 @@ void RecordedUpdate::EndBeforeStart(OutcomeClass outcome, const char* errorCode,
 {
     if (m_settings.dryRun)
         return;
-    m_history.Begin(m_file, m_digests.file);
+    m_history.Begin(m_file, m_digests.file.value_or(""));
     UpdateOutcome ended{.outcome = outcome};
     ended.lastError = EnglishText(line);
     m_history.End(ended, errorCode, false);
@@ -172,15 +174,16 @@ void RecordedUpdate::RefuseUnread(const std::string& file, const char* errorCode
 RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()>& beforeUpdate)
 {
     if (!m_settings.dryRun)
-        m_history.Begin(m_file, m_digests.file);
+        m_history.Begin(m_file, m_digests.file.value_or(""));
     m_update.SetDryRun(m_settings.dryRun);
     // The update digests the image it builds from the bytes read here: the one written.
     m_update.SetImageDigest(Sha256Hex);
     if (m_loadError.kind != ImageFileError::None) {
-        NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize, SignatureKeyId());
+        NameImageInCallLog(m_file, m_digests.file.value_or(""), m_digests.fileSize, SignatureKeyId());
         // Refused before the adapter is opened: the load's lines and its result, and no record.
         if (beforeUpdate && LoadedDriverApi())
             beforeUpdate();
+        // It fails, as it must: its view says why the file gave no image.
         [[maybe_unused]] const bool started = m_update.Start(m_file, std::move(m_read.image), m_loadError, view);
         return RecordedStart::LoadFailed;
     }
@@ -188,7 +191,7 @@ RecordedStart RecordedUpdate::Start(UpdateView& view, const std::function<void()
     if (!m_settings.dryRun && (!m_settings.opensAdapter || LoadedDriverApi()))
         m_history.KeepCallRecord();
     // Named once the kept record is begun, so that its first line names the file too.
-    NameImageInCallLog(m_file, m_digests.file, m_digests.fileSize, SignatureKeyId());
+    NameImageInCallLog(m_file, m_digests.file.value_or(""), m_digests.fileSize, SignatureKeyId());
     if (m_settings.opensAdapter && !m_adapter.emplace(&m_adapterError).Held())
         return RecordedStart::AdapterFailed;
     if (m_settings.holdsSleep)
@@ -242,7 +245,7 @@ void RecordedUpdate::Journal(OutcomeClass outcome, const UpdateOutcome& ended, s
     entry.outcome = outcome;
     entry.versionBefore = ended.previousVersion;
     entry.versionAfter = ended.VersionAfter();
-    entry.imageSha256 = m_digests.file;
+    entry.imageSha256 = m_digests.file.value_or("");
     entry.callRecord = m_history.CallRecord();
     entry.error = ended.lastError;
     entry.errorCode = errorCode;
@@ -260,6 +263,6 @@ void RecordedUpdate::Journal(OutcomeClass outcome, const UpdateOutcome& ended, s
     if (!SendJournalEntry(entry, &unanswered, &reason) && unanswered) {
         const std::string line =
             TranslateFormat(kFormatJournalUnanswered, std::to_string(kJournalSendBound.count())) + "\n";
-        [[maybe_unused]] const bool written = WriteAll(STDERR_FILENO, line.data(), line.size());
+        WriteLastWords(STDERR_FILENO, line.data(), line.size());
     }
 }

@@ -48,12 +48,12 @@ public:
     const ImageFileDigests& Read(const std::string& file);
     // Whether the file read is the one settings.wantedSha256 names (or none was named); false
     // with the line that refuses it in *refusal.
-    bool Sha256Matches(Message* refusal) const;
+    [[nodiscard]] bool Sha256Matches(Message* refusal) const;
     // Why the signature or the install policy refuses the file read; kind None when neither does.
     const AdmissionError& AdmissionRefused() const { return m_admissionError; }
     // Whether the signature and the policy let the file read be installed; false with the line
     // that refuses it in *refusal.
-    bool Admitted(Message* refusal) const;
+    [[nodiscard]] bool Admitted(Message* refusal) const;
     // The signature and the policy found for the file read.
     const Admission& AdmissionFound() const { return m_admission; }
     // The valid signature of the file read, or null when it has none or the file gives no image.

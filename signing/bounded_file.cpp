@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-bool ReadBoundedFile(const std::string& path, std::size_t maxBytes, std::string* text, bool* missing, std::string* err)
+[[nodiscard]] bool ReadBoundedFile(const std::string& path, std::size_t maxBytes, std::string* text, bool* missing,
+                                   std::string* err)
 {
     *missing = false;
     text->clear();
@@ -28,16 +29,15 @@ bool ReadBoundedFile(const std::string& path, std::size_t maxBytes, std::string*
     }
     // One byte past the bound tells a file that grew while it was read from one that fits.
     std::string bytes(maxBytes + 1, '\0');
-    errno = 0;
-    const std::size_t got = size > maxBytes ? bytes.size() : ReadAt(file.Get(), 0, bytes.data(), bytes.size());
-    if (got > maxBytes) {
-        *err = path + " is larger than " + std::to_string(maxBytes) + " bytes";
+    std::size_t got = bytes.size();
+    int readErrno = 0;
+    // A read that fails says why; one that found the file shorter meanwhile takes what is there.
+    if (size <= maxBytes && !ReadAt(file.Get(), 0, bytes.data(), bytes.size(), &got, &readErrno)) {
+        *err = "read " + path + ": " + std::strerror(readErrno);
         return false;
     }
-    // A read that stopped short of the size the file had says why; one that found the file shorter
-    // meanwhile takes what is there.
-    if (got < size && errno != 0 && errno != EINTR) {
-        *err = "read " + path + ": " + std::strerror(errno);
+    if (got > maxBytes) {
+        *err = path + " is larger than " + std::to_string(maxBytes) + " bytes";
         return false;
     }
     bytes.resize(got);

@@ -6,4 +6,5 @@
 // Reads the regular file path whole into text. False, with the reason, when it cannot be opened
 // or read, is no regular file or holds more than maxBytes; *missing says the file is not there (a link to nothing is
 // there).
-bool ReadBoundedFile(const std::string& path, std::size_t maxBytes, std::string* text, bool* missing, std::string* err);
+[[nodiscard]] bool ReadBoundedFile(const std::string& path, std::size_t maxBytes, std::string* text, bool* missing,
+                                   std::string* err);

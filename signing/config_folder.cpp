@@ -28,7 +28,7 @@ std::string NamedFolder()
 }
 
 // A folder that holds a key file, or that is there and cannot be read (which may hide one).
-bool HoldsKeys(const std::string& folder)
+[[nodiscard]] bool HoldsKeys(const std::string& folder)
 {
     DIR* dir = opendir(folder.c_str());
     if (!dir)
@@ -40,7 +40,7 @@ bool HoldsKeys(const std::string& folder)
     return found;
 }
 
-bool SystemHasPolicyOrKeys()
+[[nodiscard]] bool SystemHasPolicyOrKeys()
 {
     struct stat policy {};
     const std::string system = SystemConfigFolder();
@@ -61,7 +61,7 @@ std::string ConfigFolder()
     return named.empty() ? SystemConfigFolder() : named;
 }
 
-bool ConfigFolderOnlyAdds()
+[[nodiscard]] bool ConfigFolderOnlyAdds()
 {
     const std::string named = NamedFolder();
     return !named.empty() && named != SystemConfigFolder() && SystemHasPolicyOrKeys();

@@ -16,7 +16,7 @@ std::string SystemConfigFolder();
 std::string ConfigFolder();
 // VELFLASH_CONFIG_DIR names a folder other than the system's while the system has a policy file
 // (in any form) or a trusted key: the named folder then only adds its policy.
-bool ConfigFolderOnlyAdds();
+[[nodiscard]] bool ConfigFolderOnlyAdds();
 // The policy file whose rules hold: the system's when ConfigFolderOnlyAdds, else the
 // configuration folder's.
 std::string PolicyFile();

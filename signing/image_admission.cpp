@@ -17,8 +17,8 @@ bool Refuse(AdmissionError* err, AdmissionRefusal kind, std::string reason)
 
 } // namespace
 
-bool CheckImageSignature(const AdmissionRequest& request, const TrustedKeys& keys, SignatureFacts* facts,
-                         std::string* missingReason, AdmissionError* err)
+[[nodiscard]] bool CheckImageSignature(const AdmissionRequest& request, const TrustedKeys& keys, SignatureFacts* facts,
+                                       std::string* missingReason, AdmissionError* err)
 {
     facts->file = request.signatureFile.empty() ? request.imageFile + kSignatureSuffix : request.signatureFile;
     std::string text;
@@ -74,8 +74,8 @@ const char* AdmissionErrorCode(AdmissionRefusal refusal)
     return "";
 }
 
-bool AdmitImage(const AdmissionRequest& request, const std::string& policyFile,
-                const std::vector<std::string>& keyFolders, Admission* admission, AdmissionError* err)
+[[nodiscard]] bool AdmitImage(const AdmissionRequest& request, const std::string& policyFile,
+                              const std::vector<std::string>& keyFolders, Admission* admission, AdmissionError* err)
 {
     *admission = Admission();
     *err = AdmissionError();

@@ -65,8 +65,8 @@ struct SignatureFacts {
 // Reads and checks the signature of request's file; facts say what was found. False only for a
 // signature that is there and is malformed or does not hold (err says so); for a missing one
 // (missingReason says why) or one from a key that is not trusted the caller judges.
-bool CheckImageSignature(const AdmissionRequest& request, const TrustedKeys& keys, SignatureFacts* facts,
-                         std::string* missingReason, AdmissionError* err);
+[[nodiscard]] bool CheckImageSignature(const AdmissionRequest& request, const TrustedKeys& keys, SignatureFacts* facts,
+                                       std::string* missingReason, AdmissionError* err);
 
 // What the check read and found, with the policy in force.
 struct Admission {
@@ -80,5 +80,5 @@ struct Admission {
 // always holds what was found. A signature that is there is always checked: one that is
 // malformed or does not hold refuses the file even where none is required, while one from a key
 // that is not trusted refuses it only where a signature is required.
-bool AdmitImage(const AdmissionRequest& request, const std::string& policyFile,
-                const std::vector<std::string>& keyFolders, Admission* admission, AdmissionError* err);
+[[nodiscard]] bool AdmitImage(const AdmissionRequest& request, const std::string& policyFile,
+                              const std::vector<std::string>& keyFolders, Admission* admission, AdmissionError* err);

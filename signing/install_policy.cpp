@@ -27,7 +27,7 @@ std::string At(const std::string& file, const toml::source_region& where)
 }
 
 // Digits, with at most one full stop between digits: the form of an image's version.
-bool IsVersionText(std::string_view text)
+[[nodiscard]] bool IsVersionText(std::string_view text)
 {
     const std::size_t point = text.find('.');
     const auto digits = [](std::string_view part) {
@@ -39,7 +39,7 @@ bool IsVersionText(std::string_view text)
 }
 
 // Whether the version is one an image's version can be compared with: a number a double holds.
-bool VersionInRange(std::string_view text)
+[[nodiscard]] bool VersionInRange(std::string_view text)
 {
     double value = 0;
     return std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed).ec == std::errc();
@@ -57,7 +57,7 @@ std::string Listed(PolicyErrors errors)
     return text;
 }
 
-bool IsSha256Text(std::string_view text)
+[[nodiscard]] bool IsSha256Text(std::string_view text)
 {
     return text.size() == kSha256HexDigits
            && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -70,7 +70,8 @@ std::string Lower(std::string text)
     return text;
 }
 
-bool ReadApproved(const std::string& file, const toml::node& node, InstallPolicy* policy, std::string* err)
+[[nodiscard]] bool ReadApproved(const std::string& file, const toml::node& node, InstallPolicy* policy,
+                                std::string* err)
 {
     const toml::array* list = node.as_array();
     if (!list) {
@@ -90,7 +91,8 @@ bool ReadApproved(const std::string& file, const toml::node& node, InstallPolicy
     return true;
 }
 
-bool ReadBool(const std::string& file, const toml::node& node, std::string_view key, bool* value, std::string* err)
+[[nodiscard]] bool ReadBool(const std::string& file, const toml::node& node, std::string_view key, bool* value,
+                            std::string* err)
 {
     const std::optional<bool> read = node.value_exact<bool>();
     if (!read) {
@@ -101,7 +103,8 @@ bool ReadBool(const std::string& file, const toml::node& node, std::string_view 
     return true;
 }
 
-bool ReadMinimumVersion(const std::string& file, const toml::node& node, InstallPolicy* policy, std::string* err)
+[[nodiscard]] bool ReadMinimumVersion(const std::string& file, const toml::node& node, InstallPolicy* policy,
+                                      std::string* err)
 {
     const std::optional<std::string> version = node.value_exact<std::string>();
     if (!version || !IsVersionText(*version)) {
@@ -118,8 +121,8 @@ bool ReadMinimumVersion(const std::string& file, const toml::node& node, Install
 }
 
 // Reads the catalogue's location or name: a string that is not empty.
-bool ReadCatalogueText(const std::string& file, const toml::node& node, std::string_view name, std::string* out,
-                       std::string* err)
+[[nodiscard]] bool ReadCatalogueText(const std::string& file, const toml::node& node, std::string_view name,
+                                     std::string* out, std::string* err)
 {
     const std::optional<std::string> text = node.value_exact<std::string>();
     if (!text || text->empty()) {
@@ -131,7 +134,7 @@ bool ReadCatalogueText(const std::string& file, const toml::node& node, std::str
 }
 
 // Reads every key, listing each error rather than stopping at the first.
-bool ReadTable(const std::string& file, const toml::table& table, InstallPolicy* policy, std::string* err)
+[[nodiscard]] bool ReadTable(const std::string& file, const toml::table& table, InstallPolicy* policy, std::string* err)
 {
     PolicyErrors errors;
     for (const auto& [key, node] : table) {
@@ -166,7 +169,8 @@ bool ReadTable(const std::string& file, const toml::table& table, InstallPolicy*
 
 } // namespace
 
-bool ParseInstallPolicy(std::string_view text, const std::string& file, InstallPolicy* policy, std::string* err)
+[[nodiscard]] bool ParseInstallPolicy(std::string_view text, const std::string& file, InstallPolicy* policy,
+                                      std::string* err)
 {
     // Bounded before the parser sees it: the parser recurses once for each level.
     if (std::size_t line = 0; !TomlNestingWithin(text, kMaxTomlNesting, &line)) {
@@ -184,7 +188,7 @@ bool ParseInstallPolicy(std::string_view text, const std::string& file, InstallP
     return ReadTable(file, table, policy, err);
 }
 
-bool ReadInstallPolicy(const std::string& file, InstallPolicy* policy, std::string* err)
+[[nodiscard]] bool ReadInstallPolicy(const std::string& file, InstallPolicy* policy, std::string* err)
 {
     *policy = InstallPolicy();
     policy->file = file;

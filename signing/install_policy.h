@@ -25,7 +25,7 @@ struct InstallPolicy {
 // policy). False with "FILE:LINE: reason" (or "FILE: reason") when the file is there in any form
 // (a link to nothing, a folder) but cannot be read, nests too deep or is malformed; every error
 // of a malformed file is listed, in its lines' order, separated by "; ".
-bool ReadInstallPolicy(const std::string& file, InstallPolicy* policy, std::string* err);
+[[nodiscard]] bool ReadInstallPolicy(const std::string& file, InstallPolicy* policy, std::string* err);
 // The same for the text of a policy read already (file names it in the errors): its nesting
 // bounded, then parsed and read. policy keeps what ReadInstallPolicy set before.
 [[nodiscard]] bool ParseInstallPolicy(std::string_view text, const std::string& file, InstallPolicy* policy,

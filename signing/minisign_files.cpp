@@ -80,7 +80,7 @@ std::vector<std::string_view> SplitLines(std::string_view text)
 }
 
 // A comment is shown to the user: no control characters.
-bool PrintableComment(std::string_view comment)
+[[nodiscard]] bool PrintableComment(std::string_view comment)
 {
     for (const char c : comment) {
         const auto byte = static_cast<unsigned char>(c);
@@ -90,8 +90,8 @@ bool PrintableComment(std::string_view comment)
     return true;
 }
 
-bool TakeComment(std::string_view line, std::string_view prefix, std::string* comment, std::string* err,
-                 const char* which)
+[[nodiscard]] bool TakeComment(std::string_view line, std::string_view prefix, std::string* comment, std::string* err,
+                               const char* which)
 {
     if (line.substr(0, prefix.size()) != prefix) {
         *err = std::string(which) + " line does not begin with '" + std::string(prefix) + "'";
@@ -108,7 +108,7 @@ bool TakeComment(std::string_view line, std::string_view prefix, std::string* co
 
 } // namespace
 
-bool ParseMinisignPublicKey(std::string_view text, MinisignPublicKey* key, std::string* err)
+[[nodiscard]] bool ParseMinisignPublicKey(std::string_view text, MinisignPublicKey* key, std::string* err)
 {
     const std::vector<std::string_view> lines = SplitLines(text);
     if (lines.size() != 2) {
@@ -131,7 +131,7 @@ bool ParseMinisignPublicKey(std::string_view text, MinisignPublicKey* key, std::
     return true;
 }
 
-bool ParseMinisignSignature(std::string_view text, MinisignSignature* signature, std::string* err)
+[[nodiscard]] bool ParseMinisignSignature(std::string_view text, MinisignSignature* signature, std::string* err)
 {
     const std::vector<std::string_view> lines = SplitLines(text);
     if (lines.size() != 4) {

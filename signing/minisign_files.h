@@ -31,8 +31,8 @@ struct MinisignSignature {
     std::array<std::uint8_t, kSignatureBytes> globalSignature{};
 };
 
-bool ParseMinisignPublicKey(std::string_view text, MinisignPublicKey* key, std::string* err);
-bool ParseMinisignSignature(std::string_view text, MinisignSignature* signature, std::string* err);
+[[nodiscard]] bool ParseMinisignPublicKey(std::string_view text, MinisignPublicKey* key, std::string* err);
+[[nodiscard]] bool ParseMinisignSignature(std::string_view text, MinisignSignature* signature, std::string* err);
 
 // The key ID as minisign shows it: 16 upper-case hex digits, its bytes read as a little-endian number.
 std::string KeyIdText(const KeyId& id);

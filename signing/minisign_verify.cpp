@@ -12,7 +12,7 @@ static_assert(kPublicKeyBytes == crypto_sign_PUBLICKEYBYTES && kSignatureBytes =
 
 // sodium_init may run more than once and from any thread; it fails only where the library cannot
 // work at all.
-bool SodiumReady(std::string* err)
+[[nodiscard]] bool SodiumReady(std::string* err)
 {
     if (sodium_init() < 0) {
         *err = "libsodium cannot be initialised";
@@ -21,14 +21,15 @@ bool SodiumReady(std::string* err)
     return true;
 }
 
-bool Ed25519Holds(const std::uint8_t* signature, const std::uint8_t* message, std::size_t size, const std::uint8_t* key)
+[[nodiscard]] bool Ed25519Holds(const std::uint8_t* signature, const std::uint8_t* message, std::size_t size,
+                                const std::uint8_t* key)
 {
     return crypto_sign_verify_detached(signature, message, size, key) == 0;
 }
 
 } // namespace
 
-bool UsablePublicKey(const MinisignPublicKey& key, std::string* err)
+[[nodiscard]] bool UsablePublicKey(const MinisignPublicKey& key, std::string* err)
 {
     if (!SodiumReady(err))
         return false;
@@ -40,8 +41,8 @@ bool UsablePublicKey(const MinisignPublicKey& key, std::string* err)
     return true;
 }
 
-bool VerifyMinisign(const MinisignSignature& signature, const MinisignPublicKey& key, const std::uint8_t* data,
-                    std::size_t size, std::string* err)
+[[nodiscard]] bool VerifyMinisign(const MinisignSignature& signature, const MinisignPublicKey& key,
+                                  const std::uint8_t* data, std::size_t size, std::string* err)
 {
     if (signature.keyId != key.keyId) {
         *err = "the signature's key ID " + KeyIdText(signature.keyId) + " is not the key's " + KeyIdText(key.keyId);

@@ -34,7 +34,7 @@ std::size_t SkipString(std::string_view text, std::size_t at, std::size_t* line)
 
 } // namespace
 
-bool TomlNestingWithin(std::string_view text, std::size_t maxDepth, std::size_t* line)
+[[nodiscard]] bool TomlNestingWithin(std::string_view text, std::size_t maxDepth, std::size_t* line)
 {
     *line = 1;
     // The depth at each open list or table, counting the dotted key that opened it.

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kPublicKeySuffix = ".pub";
 
 // The key files' names, sorted; false with the reason when the folder is there but cannot be read.
-bool KeyFileNames(const std::string& folder, std::vector<std::string>* names, std::string* err)
+[[nodiscard]] bool KeyFileNames(const std::string& folder, std::vector<std::string>* names, std::string* err)
 {
     DIR* dir = opendir(folder.c_str());
     if (!dir) {
@@ -36,7 +36,7 @@ bool KeyFileNames(const std::string& folder, std::vector<std::string>* names, st
     return true;
 }
 
-bool ReadKeyFile(const std::string& file, TrustedKey* key, std::string* err)
+[[nodiscard]] bool ReadKeyFile(const std::string& file, TrustedKey* key, std::string* err)
 {
     std::string text;
     bool missing = false;

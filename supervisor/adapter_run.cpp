@@ -14,7 +14,7 @@ constexpr const char* kStateUnknown = "state unknown: check with list";
 
 // A child that a Ctrl-C, SIGTERM or SIGHUP ended before its update began had not reached the
 // adapter's flash: that is a cancel with nothing written, however early the signal came.
-bool CancelledBeforeItBegan(const AdapterRun& run)
+[[nodiscard]] bool CancelledBeforeItBegan(const AdapterRun& run)
 {
     if (run.result || run.committed || run.began)
         return false;
@@ -72,7 +72,7 @@ std::string ResultWord(const AdapterRun& run)
     return "failed";
 }
 
-bool HoldsNewImage(const AdapterRun& run)
+[[nodiscard]] bool HoldsNewImage(const AdapterRun& run)
 {
     return run.result && run.protocolErrorCount == 0 && run.result->errorCode.empty()
            && UpdateExitStatus(run.result->event.outcome) == kExitOk;

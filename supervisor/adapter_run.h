@@ -42,6 +42,6 @@ struct AdapterRun {
 std::string ResultWord(const AdapterRun& run);
 // True when the adapter ends with the new image current (or already held it, or a dry run would
 // go ahead), as its own result says, and nothing in its stream was amiss.
-bool HoldsNewImage(const AdapterRun& run);
+[[nodiscard]] bool HoldsNewImage(const AdapterRun& run);
 // The adapter's entry in the summary event.
 nlohmann::ordered_json SummaryEntry(const AdapterRun& run);

@@ -38,6 +38,13 @@ std::string CallFailed(const char* call, int error)
     return std::string(call) + ": " + std::strerror(error);
 }
 
+// Gives a descriptor up. The child's streams are only read, and an answer sent before reached the
+// child or went with it: a close that fails has nothing left to report.
+void GiveUp(Descriptor& descriptor)
+{
+    static_cast<void>(descriptor.Close());
+}
+
 } // namespace
 
 ChildProcess::~ChildProcess()
@@ -49,8 +56,8 @@ void ChildProcess::CloseAll()
 {
     for (int s = 0; s < kStreamCount; ++s)
         CloseStream(static_cast<Stream>(s));
-    m_answers.Close();
-    m_exitFd.Close();
+    GiveUp(m_answers);
+    GiveUp(m_exitFd);
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& args, int eventsFd, bool answerSocket)
@@ -135,7 +142,7 @@ bool ChildProcess::Read(Stream stream, std::string& text, std::size_t max)
 
 void ChildProcess::CloseStream(Stream stream)
 {
-    m_streams[stream].Close();
+    GiveUp(m_streams[stream]);
 }
 
 bool ChildProcess::Reap()
@@ -155,8 +162,8 @@ bool ChildProcess::Reap()
     else if (got == m_pid && WIFSIGNALED(status))
         m_signal = WTERMSIG(status);
     // Questions can no longer be answered, and the end is known.
-    m_answers.Close();
-    m_exitFd.Close();
+    GiveUp(m_answers);
+    GiveUp(m_exitFd);
     return true;
 }
 

@@ -24,10 +24,10 @@ public:
     // Runs this program with args (argv[0] first), the event pipe on eventsFd. answerSocket:
     // standard input is a socket for Answer, else /dev/null. False when it could not be started;
     // StartError() then names the failing call and why.
-    bool Start(const std::vector<std::string>& args, int eventsFd, bool answerSocket);
+    [[nodiscard]] bool Start(const std::vector<std::string>& args, int eventsFd, bool answerSocket);
     const std::string& StartError() const { return m_startError; }
 
-    bool Running() const { return m_pid > 0 && !m_reaped; }
+    [[nodiscard]] bool Running() const { return m_pid > 0 && !m_reaped; }
     // The read end of a stream, -1 once it has ended or was closed.
     int StreamFd(Stream stream) const { return m_streams[stream].Get(); }
     // Readable once the process has ended, -1 when the system gives no such descriptor (the
@@ -36,13 +36,13 @@ public:
 
     // Reads what the stream holds now, at most max bytes, into text, without waiting. False once
     // the stream has ended; its descriptor is then closed.
-    bool Read(Stream stream, std::string& text, std::size_t max);
+    [[nodiscard]] bool Read(Stream stream, std::string& text, std::size_t max);
     // Closes the read end of a stream.
     void CloseStream(Stream stream);
 
     // Collects the process's end when it has ended, without waiting; true once it has been
     // reaped (now or before).
-    bool Reap();
+    [[nodiscard]] bool Reap();
     int ExitStatus() const { return m_exitStatus; } // -1 unless it exited
     int TermSignal() const { return m_signal; }     // 0 unless a signal ended it
 

@@ -55,7 +55,7 @@ std::string TextOf(const nlohmann::json& object, const char* key)
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-bool FlagOf(const nlohmann::json& object, const char* key)
+[[nodiscard]] bool FlagOf(const nlohmann::json& object, const char* key)
 {
     const auto found = object.find(key);
     return found != object.end() && found->is_boolean() && found->get<bool>();
@@ -102,8 +102,8 @@ Json StartEventJson(std::uint32_t adapter, const std::string& file, bool dryRun,
 
 void AddDigestsJson(Json& out, const ImageFileDigests& digests)
 {
-    out["fileSha256"] = OrNull(digests.file);
-    out["imageSha256"] = OrNull(digests.image);
+    out["fileSha256"] = digests.file ? Json(*digests.file) : Json();
+    out["imageSha256"] = digests.image ? Json(*digests.image) : Json();
 }
 
 Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
@@ -180,7 +180,7 @@ Json EventToJson(const UpdateEvent& event, const std::string& errorCode)
     return out;
 }
 
-bool EventFromJson(const nlohmann::json& object, ParsedEvent& parsed)
+[[nodiscard]] bool EventFromJson(const nlohmann::json& object, ParsedEvent& parsed)
 {
     if (!object.is_object())
         return false;

@@ -28,4 +28,4 @@ struct ParsedEvent {
     UpdateEvent event;
     std::string errorCode;
 };
-bool EventFromJson(const nlohmann::json& object, ParsedEvent& parsed);
+[[nodiscard]] bool EventFromJson(const nlohmann::json& object, ParsedEvent& parsed);

@@ -35,7 +35,7 @@ public:
     // that asks the same question. Returns every child answered.
     std::vector<Decision> AnswerCurrent(TypedAnswer answer);
     // A child ended: its question is dropped. True when it was the one on the terminal.
-    bool Drop(std::size_t child);
+    [[nodiscard]] bool Drop(std::size_t child);
     // Every waiting question dropped (Ctrl-C).
     void DropAll() { m_waiting.clear(); }
 

@@ -49,7 +49,7 @@ std::string FolderOf(const std::string& file)
 constexpr mode_t kNewFileMode = 0666;
 
 // Writes the bytes and the old file's owner and mode, and syncs; false with the reason.
-bool Fill(int fd, const FileWriter& write, const OutputTarget& target, std::string* err)
+[[nodiscard]] bool Fill(int fd, const FileWriter& write, const OutputTarget& target, std::string* err)
 {
     if (!write(fd, err))
         return false;
@@ -100,7 +100,8 @@ Descriptor CreateNamedTemporary(const std::string& file, mode_t mode, std::strin
 }
 
 // Renames temporary over the target once the target still checks out; removes it otherwise.
-bool Publish(const std::string& path, const std::string& temporary, const std::string& file, std::string* err)
+[[nodiscard]] bool Publish(const std::string& path, const std::string& temporary, const std::string& file,
+                           std::string* err)
 {
     OutputTarget now;
     if (!ResolveOutputTarget(path, now, err)) {
@@ -115,7 +116,7 @@ bool Publish(const std::string& path, const std::string& temporary, const std::s
     return true;
 }
 
-bool SyncFolder(const std::string& path, const std::string& file, std::string* err)
+[[nodiscard]] bool SyncFolder(const std::string& path, const std::string& file, std::string* err)
 {
     const Descriptor folder(open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.Valid() || fsync(folder.Get()) != 0) {
@@ -125,8 +126,8 @@ bool SyncFolder(const std::string& path, const std::string& file, std::string* e
     return true;
 }
 
-bool WriteNamed(const std::string& path, const OutputTarget& target, mode_t mode, const FileWriter& write,
-                std::string* err)
+[[nodiscard]] bool WriteNamed(const std::string& path, const OutputTarget& target, mode_t mode, const FileWriter& write,
+                              std::string* err)
 {
     const HeldSignals held;
     std::string temporary;
@@ -151,7 +152,7 @@ bool WriteNamed(const std::string& path, const OutputTarget& target, mode_t mode
 
 // Gives the unnamed file open as fd the name name. The descriptor's /proc entry needs no
 // privilege; AT_EMPTY_PATH does where /proc is missing.
-bool LinkUnnamed(int fd, const std::string& name)
+[[nodiscard]] bool LinkUnnamed(int fd, const std::string& name)
 {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0
@@ -199,10 +200,10 @@ FileWriter CopyWriter(int source)
         constexpr std::size_t kCopyBytes = 64 * 1024;
         std::vector<std::uint8_t> bytes(kCopyBytes);
         for (std::uint64_t offset = 0;;) {
-            errno = 0;
-            const std::size_t got = ReadAt(source, offset, bytes.data(), bytes.size());
-            if (got == 0 && errno != 0) {
-                *err = std::strerror(errno);
+            std::size_t got = 0;
+            int readErrno = 0;
+            if (!ReadAt(source, offset, bytes.data(), bytes.size(), &got, &readErrno)) {
+                *err = std::strerror(readErrno);
                 return false;
             }
             if (got > 0 && !WriteAll(fd, bytes.data(), got)) {
@@ -218,7 +219,8 @@ FileWriter CopyWriter(int source)
 
 } // namespace
 
-bool WriteFileAtomicallyWith(const std::string& path, mode_t newFileMode, const FileWriter& write, std::string* err)
+[[nodiscard]] bool WriteFileAtomicallyWith(const std::string& path, mode_t newFileMode, const FileWriter& write,
+                                           std::string* err)
 {
     OutputTarget target;
     if (!ResolveOutputTarget(path, target, err))
@@ -236,13 +238,14 @@ bool WriteFileAtomicallyWith(const std::string& path, mode_t newFileMode, const 
     return WriteNamed(path, target, newFileMode, filled.Valid() ? CopyWriter(filled.Get()) : write, err);
 }
 
-bool WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size, std::string* err)
+[[nodiscard]] bool WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size,
+                                       std::string* err)
 {
     return WriteFileAtomicallyWith(path, kNewFileMode, BytesWriter(data, size), err);
 }
 
-bool WriteFileThroughNamedTemporary(const std::string& path, const std::uint8_t* data, std::size_t size,
-                                    std::string* err)
+[[nodiscard]] bool WriteFileThroughNamedTemporary(const std::string& path, const std::uint8_t* data, std::size_t size,
+                                                  std::string* err)
 {
     OutputTarget target;
     return ResolveOutputTarget(path, target, err)

@@ -16,15 +16,17 @@
 #include <sys/types.h>
 
 // False with the reason in *err; the target is then as it was.
-bool WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size, std::string* err);
+[[nodiscard]] bool WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size,
+                                       std::string* err);
 
 // The named-temporary way on its own, for a file system without O_TMPFILE.
-bool WriteFileThroughNamedTemporary(const std::string& path, const std::uint8_t* data, std::size_t size,
-                                    std::string* err);
+[[nodiscard]] bool WriteFileThroughNamedTemporary(const std::string& path, const std::uint8_t* data, std::size_t size,
+                                                  std::string* err);
 
 // Writes the new file's bytes to fd; false with the reason (without the path) in *err.
 using FileWriter = std::function<bool(int fd, std::string* err)>;
 
 // The same, with the bytes written by write as it goes, so that they need not be held in memory
 // at once; a new file gets newFileMode less the umask.
-bool WriteFileAtomicallyWith(const std::string& path, mode_t newFileMode, const FileWriter& write, std::string* err);
+[[nodiscard]] bool WriteFileAtomicallyWith(const std::string& path, mode_t newFileMode, const FileWriter& write,
+                                           std::string* err);

@@ -5,7 +5,8 @@
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept
 {
     if (this != &other) {
-        Close();
+        // As in the destructor: the descriptor given up has no one left to tell.
+        static_cast<void>(Close());
         m_fd = other.Release();
     }
     return *this;

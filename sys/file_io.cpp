@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-bool OpenRegularFile(const std::string& path, Descriptor* file, std::uint64_t* size, int* err)
+[[nodiscard]] bool OpenRegularFile(const std::string& path, Descriptor* file, std::uint64_t* size, int* err)
 {
     Descriptor opened(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status {};
@@ -24,22 +24,28 @@ bool OpenRegularFile(const std::string& path, Descriptor* file, std::uint64_t* s
     return true;
 }
 
-std::size_t ReadAt(int fd, std::uint64_t offset, void* destination, std::size_t count)
+[[nodiscard]] bool ReadAt(int fd, std::uint64_t offset, void* destination, std::size_t count, std::size_t* got,
+                          int* err)
 {
     auto* bytes = static_cast<std::uint8_t*>(destination);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+    *got = 0;
+    *err = 0;
+    while (*got < count) {
+        const ssize_t n = pread(fd, bytes + *got, count - *got, static_cast<off_t>(offset + *got));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0) {
+            *err = errno;
+            return false;
+        }
+        if (n == 0)
             break;
-        done += static_cast<std::size_t>(n);
+        *got += static_cast<std::size_t>(n);
     }
-    return done;
+    return true;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size)
+[[nodiscard]] bool WriteAll(int fd, const void* data, std::size_t size)
 {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     for (std::size_t done = 0; done < size;) {
@@ -55,16 +61,24 @@ bool WriteAll(int fd, const void* data, std::size_t size)
     return true;
 }
 
+void WriteLastWords(int fd, const void* data, std::size_t size)
+{
+    // Nowhere is left to say that these words were lost.
+    static_cast<void>(WriteAll(fd, data, size));
+}
+
 InputFile ReadInputFile(const std::string& path, std::uint64_t maxSize)
 {
     InputFile input;
     Descriptor file;
-    if (int ignored = 0; !OpenRegularFile(path, &file, &input.size, &ignored))
+    if (!OpenRegularFile(path, &file, &input.size, &input.error))
         return input;
     input.opened = true;
     if (input.size > maxSize)
         return input;
     input.bytes.resize(static_cast<std::size_t>(input.size));
-    input.complete = ReadAt(file.Get(), 0, input.bytes.data(), input.bytes.size()) == input.bytes.size();
+    std::size_t got = 0;
+    input.complete =
+        ReadAt(file.Get(), 0, input.bytes.data(), input.bytes.size(), &got, &input.error) && got == input.bytes.size();
     return input;
 }

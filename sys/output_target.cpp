@@ -36,7 +36,7 @@ std::string FolderHolding(const std::string& file)
     return folder.empty() ? std::string(".") : folder.string();
 }
 
-bool IsNullDevice(const struct stat& status)
+[[nodiscard]] bool IsNullDevice(const struct stat& status)
 {
     struct stat null {};
     return S_ISCHR(status.st_mode) && stat(kDevNull, &null) == 0 && S_ISCHR(null.st_mode)
@@ -44,7 +44,7 @@ bool IsNullDevice(const struct stat& status)
 }
 
 // The kernel's protected-symlinks rule for a link found at linkPath.
-bool MayFollow(const std::string& linkPath, const struct stat& link)
+[[nodiscard]] bool MayFollow(const std::string& linkPath, const struct stat& link)
 {
     struct stat folder {};
     if (stat(FolderHolding(linkPath).c_str(), &folder) != 0)
@@ -60,7 +60,8 @@ std::string Failure(const std::string& shown, int error)
 
 // Follows path's symbolic links one at a time, each under the protected-symlinks rule, to what
 // the bytes would reach; target.exists tells whether something stands there.
-bool FollowLinks(const std::string& path, const std::string& shown, OutputTarget& target, std::string* err)
+[[nodiscard]] bool FollowLinks(const std::string& path, const std::string& shown, OutputTarget& target,
+                               std::string* err)
 {
     target = {};
     if (path.empty()) {
@@ -109,7 +110,7 @@ bool FollowLinks(const std::string& path, const std::string& shown, OutputTarget
 }
 
 // A new file can be made in file's folder.
-bool FolderTakesNewFiles(const std::string& file, const std::string& shown, std::string* err)
+[[nodiscard]] bool FolderTakesNewFiles(const std::string& file, const std::string& shown, std::string* err)
 {
     const std::string folder = FolderHolding(file);
     struct stat status {};
@@ -128,7 +129,8 @@ bool FolderTakesNewFiles(const std::string& file, const std::string& shown, std:
     return true;
 }
 
-bool Writable(const OutputTarget& target, const std::string& shown, bool nullDeviceTaken, std::string* err)
+[[nodiscard]] bool Writable(const OutputTarget& target, const std::string& shown, bool nullDeviceTaken,
+                            std::string* err)
 {
     if (!S_ISREG(target.status.st_mode) && !(nullDeviceTaken && IsNullDevice(target.status))) {
         *err = "refusing to write " + shown + ": it is " + KindOf(target.status.st_mode) + ", not a regular file";
@@ -141,7 +143,7 @@ bool Writable(const OutputTarget& target, const std::string& shown, bool nullDev
     return true;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b)
+[[nodiscard]] bool SameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -162,15 +164,17 @@ Descriptor OpenForLog(const std::string& file, bool& created)
 }
 
 // The file open as fd begins with start; false when it cannot be read.
-bool BeginsWith(int fd, std::string_view start)
+[[nodiscard]] bool BeginsWith(int fd, std::string_view start)
 {
     std::string head(start.size(), '\0');
-    return ReadAt(fd, 0, head.data(), head.size()) == head.size() && head == start;
+    std::size_t got = 0;
+    int readErrno = 0;
+    return ReadAt(fd, 0, head.data(), head.size(), &got, &readErrno) && got == head.size() && head == start;
 }
 
 } // namespace
 
-bool ResolveOutputTarget(const std::string& path, OutputTarget& target, std::string* err)
+[[nodiscard]] bool ResolveOutputTarget(const std::string& path, OutputTarget& target, std::string* err)
 {
     const std::string shown = TerminalSafe(path);
     if (!FollowLinks(path, shown, target, err))
@@ -180,13 +184,13 @@ bool ResolveOutputTarget(const std::string& path, OutputTarget& target, std::str
     return FolderTakesNewFiles(target.file, shown, err);
 }
 
-bool CheckOutputTarget(const std::string& path, std::string* err)
+[[nodiscard]] bool CheckOutputTarget(const std::string& path, std::string* err)
 {
     OutputTarget target;
     return ResolveOutputTarget(path, target, err);
 }
 
-bool SameRegularFile(const std::string& a, const std::string& b)
+[[nodiscard]] bool SameRegularFile(const std::string& a, const std::string& b)
 {
     struct stat first {};
     struct stat second {};
@@ -194,7 +198,7 @@ bool SameRegularFile(const std::string& a, const std::string& b)
            && SameFile(first, second);
 }
 
-bool OpenLogOutput(const std::string& path, const LogGuard& guard, Descriptor* file, LogOutputError* err)
+[[nodiscard]] bool OpenLogOutput(const std::string& path, const LogGuard& guard, Descriptor* file, LogOutputError* err)
 {
     *err = {};
     const std::string shown = TerminalSafe(path);

@@ -23,9 +23,9 @@ struct OutputTarget {
 
 // For a file that is replaced whole: the folder must also let a new file be made beside it.
 // False with the reason in *err (the path shown terminal-safe).
-bool ResolveOutputTarget(const std::string& path, OutputTarget& target, std::string* err);
+[[nodiscard]] bool ResolveOutputTarget(const std::string& path, OutputTarget& target, std::string* err);
 // The same check, when only the verdict is needed.
-bool CheckOutputTarget(const std::string& path, std::string* err);
+[[nodiscard]] bool CheckOutputTarget(const std::string& path, std::string* err);
 
 // What a log must leave alone: the other files its command names (an image, an output), and a
 // file that holds something other than an earlier log of its kind.
@@ -53,6 +53,6 @@ struct LogOutputError {
 // cannot block, and taken only when it is a regular file or the null device. A regular file is
 // checked against the guard on the opened file before it is emptied; a refused one is left as it
 // was. False with why in *err.
-bool OpenLogOutput(const std::string& path, const LogGuard& guard, Descriptor* file, LogOutputError* err);
+[[nodiscard]] bool OpenLogOutput(const std::string& path, const LogGuard& guard, Descriptor* file, LogOutputError* err);
 // True when both paths name one existing regular file, after following their links.
-bool SameRegularFile(const std::string& a, const std::string& b);
+[[nodiscard]] bool SameRegularFile(const std::string& a, const std::string& b);

@@ -21,7 +21,7 @@ public:
     SignalPipe& operator=(const SignalPipe&) = delete;
 
     // False when no pipe could be made; the signals then keep their handlers.
-    bool Valid() const;
+    [[nodiscard]] bool Valid() const;
     // Readable after a signal.
     int WakeFd() const;
     // The number of signals since the last call; drains WakeFd.

@@ -10,7 +10,7 @@ constexpr const char* kNullDevice = "/dev/null";
 constexpr int kStandardDescriptors = 3;
 } // namespace
 
-bool OpenClosedStandardDescriptors()
+[[nodiscard]] bool OpenClosedStandardDescriptors()
 {
     for (int fd = 0; fd < kStandardDescriptors; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)

@@ -5,4 +5,4 @@
 // onto /dev/null, so the program behaves as if that stream were discarded.
 
 // False when a closed one cannot be opened (no /dev/null): the program must not go on.
-bool OpenClosedStandardDescriptors();
+[[nodiscard]] bool OpenClosedStandardDescriptors();

@@ -31,7 +31,7 @@ std::string PassOnAndKeepTail(int fd)
         if (n <= 0)
             break;
         const auto count = static_cast<std::size_t>(n);
-        [[maybe_unused]] const bool shown = WriteAll(STDERR_FILENO, buffer, count);
+        WriteLastWords(STDERR_FILENO, buffer, count);
         tail.append(buffer, count);
         if (tail.size() > kMaxCapturedErrorBytes)
             tail.erase(0, tail.size() - kMaxCapturedErrorBytes);
@@ -42,7 +42,7 @@ std::string PassOnAndKeepTail(int fd)
 
 } // namespace
 
-bool CaptureStandardError(const std::function<void()>& call, std::string* captured, std::string* err)
+[[nodiscard]] bool CaptureStandardError(const std::function<void()>& call, std::string* captured, std::string* err)
 {
     captured->clear();
     std::fflush(stderr);

@@ -13,4 +13,4 @@ inline constexpr std::size_t kMaxCapturedErrorBytes = 2048;
 // standard error as it came, and gives it in captured (its last kMaxCapturedErrorBytes). False,
 // with why in err, when standard error could not be diverted: call then ran with it as it was
 // and captured is empty. Nothing is diverted while standard error is closed.
-bool CaptureStandardError(const std::function<void()>& call, std::string* captured, std::string* err);
+[[nodiscard]] bool CaptureStandardError(const std::function<void()>& call, std::string* captured, std::string* err);

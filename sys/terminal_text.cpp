@@ -27,7 +27,7 @@ constexpr CodePointRange kInvisible[] = {
     {0xE0020, 0xE007F},
 };
 
-bool IsInvisible(char32_t codePoint)
+[[nodiscard]] bool IsInvisible(char32_t codePoint)
 {
     for (const CodePointRange& range : kInvisible)
         if (codePoint >= range.first && codePoint <= range.last)
@@ -40,7 +40,7 @@ struct Decoded {
     char32_t codePoint;
 };
 
-bool IsContinuation(unsigned char byte)
+[[nodiscard]] bool IsContinuation(unsigned char byte)
 {
     return (byte & 0xC0) == 0x80;
 }

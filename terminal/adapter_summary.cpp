@@ -47,7 +47,7 @@ namespace {
 constexpr const char* kFormatTooManyAdapters = N_("The driver library counts %s adapters; only the first %s are used.");
 
 // Opens the library and counts; on failure says why and closes it again.
-bool OpenAndCount(bool json, std::uint32_t& count, OpenError* why)
+[[nodiscard]] bool OpenAndCount(bool json, std::uint32_t& count, OpenError* why)
 {
     OpenError error;
     if (OpenDriverLibrary(count, &error)) {
@@ -70,7 +70,7 @@ bool OpenAndCount(bool json, std::uint32_t& count, OpenError* why)
 }
 } // namespace
 
-bool CountAdapters(bool json, std::uint32_t& count, OpenError* error)
+[[nodiscard]] bool CountAdapters(bool json, std::uint32_t& count, OpenError* error)
 {
     if (!OpenAndCount(json, count, error))
         return false;
@@ -95,7 +95,7 @@ void SurveyOpen(std::uint32_t index, AdapterSummary& summary, SurveyDepth depth 
 
 } // namespace
 
-bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError* error)
+[[nodiscard]] bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError* error)
 {
     adapters.clear();
     std::uint32_t count = 0;
@@ -110,7 +110,8 @@ bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError*
     return true;
 }
 
-bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, SurveyDepth depth, OpenError* error)
+[[nodiscard]] bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, SurveyDepth depth,
+                                 OpenError* error)
 {
     summary = AdapterSummary();
     summary.index = index;

@@ -32,7 +32,7 @@ inline constexpr std::uint32_t kMaxAdapters = 256;
 // library could not be opened or counts no adapter, which is said as any command's failure is
 // (json: as a JSON object), except that under --json no adapter at all is left to the caller;
 // error, when given, then says why.
-bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError* error = nullptr);
+[[nodiscard]] bool SurveyAdapters(bool json, std::vector<AdapterSummary>& adapters, OpenError* error = nullptr);
 
 // How far an adapter is read: the chip's identification (a few calls), also the loader (a few
 // hundred), or also the slots' scan for the current image (hundreds more).
@@ -40,11 +40,11 @@ enum class SurveyDepth { Chip, Loader, Slots };
 
 // The same for the one adapter index, read to depth; false as above (an index past the count is
 // Unavailable).
-bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, SurveyDepth depth,
-                   OpenError* error = nullptr);
+[[nodiscard]] bool SurveyAdapter(bool json, std::uint32_t index, AdapterSummary& summary, SurveyDepth depth,
+                                 OpenError* error = nullptr);
 
 // Opens the driver library only to count the adapters, and closes it again. False as above.
-bool CountAdapters(bool json, std::uint32_t& count, OpenError* error = nullptr);
+[[nodiscard]] bool CountAdapters(bool json, std::uint32_t& count, OpenError* error = nullptr);
 
 // "ready", "busy", "unsupported chip" or "unavailable".
 const char* StateName(AdapterSummary::State state);

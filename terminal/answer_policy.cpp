@@ -102,7 +102,7 @@ std::optional<std::string> ReadAnswerLine(const CFlashUpdate& update)
     }
 }
 
-bool OlderWanted(const CliOptions& options)
+[[nodiscard]] bool OlderWanted(const CliOptions& options)
 {
     return options.allowOlder || (!options.yes && !options.no);
 }

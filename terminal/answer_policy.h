@@ -32,7 +32,7 @@ struct AnswerPolicy {
 };
 
 // Whether an older image would be installed but for the policy: --allow-older, or a person asked.
-bool OlderWanted(const CliOptions& options);
+[[nodiscard]] bool OlderWanted(const CliOptions& options);
 
 // The answers a command line gives under the install policy in force: allow-older = false there
 // answers the older-image question itself, whatever --allow-older or a Yes at the terminal says.

@@ -29,7 +29,7 @@ public:
     // The number of signals since the last call; drains WakeFd.
     int TakeSignals() { return m_pipe.TakeSignals(); }
     // A SIGINT or SIGTERM came after one that had cancelled already.
-    bool Insisted() const;
+    [[nodiscard]] bool Insisted() const;
 
 private:
     // What the handler cancels, registered before the handlers go in and cleared after they go.

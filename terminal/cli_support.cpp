@@ -79,7 +79,7 @@ OpenFailureText ExplainOpenFailure(const OpenError& error)
     return {kErrorDriverFailed, english, shown};
 }
 
-bool OpenAdapterOrExplain(bool json, std::optional<AdapterGuard>& adapter)
+[[nodiscard]] bool OpenAdapterOrExplain(bool json, std::optional<AdapterGuard>& adapter)
 {
     OpenError error;
     if (adapter.emplace(&error).Held())
@@ -89,7 +89,7 @@ bool OpenAdapterOrExplain(bool json, std::optional<AdapterGuard>& adapter)
     return false;
 }
 
-bool PrintLine(std::FILE* stream, const std::string& text)
+[[nodiscard]] bool PrintLine(std::FILE* stream, const std::string& text)
 {
     std::fputs(text.c_str(), stream);
     if (text.empty() || text.back() != '\n')

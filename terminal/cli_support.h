@@ -44,10 +44,11 @@ struct OpenFailureText {
 OpenFailureText ExplainOpenFailure(const OpenError& error);
 // Opens the chosen adapter through libVelDll.so into adapter, which closes it. On failure reports
 // ExplainOpenFailure through FailWith; false.
-bool OpenAdapterOrExplain(bool json, std::optional<AdapterGuard>& adapter);
+[[nodiscard]] bool OpenAdapterOrExplain(bool json, std::optional<AdapterGuard>& adapter);
 
 // Prints a text as one line: a text that already ends in a line feed gets no second one.
-// False when the stream could not be written (a closed pipe, say).
+// False when the stream could not be written (a closed pipe, say). A caller that goes on printing
+// may drop it: a command's streams are judged once, as it ends (CheckedOutput).
 bool PrintLine(std::FILE* stream, const std::string& text);
 
 std::string Hex(std::uint32_t value, int digits);

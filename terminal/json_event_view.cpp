@@ -33,7 +33,7 @@ void JsonEventView::Start(std::uint32_t adapter, const std::string& file, bool d
 {
     std::lock_guard lock(m_mutex);
     m_driver = DriverJson();
-    m_fileSha256 = digests.file;
+    m_fileSha256 = digests.file.value_or("");
     nlohmann::ordered_json start = StartEventJson(adapter, file, dryRun, m_driver, digests);
     if (!m_signature.is_null())
         start["signature"] = m_signature;

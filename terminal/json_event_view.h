@@ -28,7 +28,7 @@ public:
     void SetCatalogue(nlohmann::ordered_json catalogue) { m_catalogue = std::move(catalogue); }
     void Start(std::uint32_t adapter, const std::string& file, bool dryRun, const ImageFileDigests& digests);
     void OnEvent(const UpdateEvent& event) override;
-    bool Answer(const UpdateEvent& question) override;
+    [[nodiscard]] bool Answer(const UpdateEvent& question) override;
     // A Result of the command's own, for an update that could not begin (the adapter could not
     // be opened, or a check refused the file); errorCode names why, outcome how it ended.
     void Fail(const Message& message, const std::string& errorCode, OutcomeClass outcome = OutcomeClass::Failed);

@@ -60,7 +60,7 @@ std::string Clip(const std::string& text, int columns)
 
 } // namespace
 
-bool DrawsInPlace()
+[[nodiscard]] bool DrawsInPlace()
 {
     const char* term = std::getenv("TERM");
     return isatty(STDOUT_FILENO) != 0 && !(term && term == kDumbTerminal);

@@ -8,7 +8,7 @@
 
 // Whether standard output is a terminal that takes the cursor movements of a bar drawn in
 // place: a terminal whose TERM is not "dumb". Elsewhere progress is plain lines.
-bool DrawsInPlace();
+[[nodiscard]] bool DrawsInPlace();
 
 // A bar of width characters, filled to percent: "[#####     ]".
 std::string ProgressBar(int percent, int width);
@@ -20,7 +20,7 @@ public:
     ProgressPrinter();
     // False when standard output can no longer be written. A smaller percent than shown before
     // is not shown.
-    bool Show(int percent);
+    [[nodiscard]] bool Show(int percent);
     // Removes a bar drawn on the terminal, before another line is printed.
     void Clear();
     void SetPlainStep(int step) { m_plainStep = step; }

@@ -19,7 +19,7 @@ public:
     TerminalView(CFlashUpdate& update, AnswerPolicy answers, std::uint32_t adapter);
 
     void OnEvent(const UpdateEvent& event) override;
-    bool Answer(const UpdateEvent& question) override;
+    [[nodiscard]] bool Answer(const UpdateEvent& question) override;
 
 private:
     // Prints a line made safe already; a closed output cancels the update.

@@ -33,7 +33,7 @@ public:
     void ShowStatus(const std::string& shown, bool normal);
     void SetPercent(int percent);
     void EnableOk();
-    bool AskYesNo(const std::string& shown);
+    [[nodiscard]] bool AskYesNo(const std::string& shown);
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -49,7 +49,7 @@ private:
         bool yes = false;
     };
 
-    bool Running() const;
+    [[nodiscard]] bool Running() const;
     void ApplyStatus(const std::string& text, bool normal);
     void ApplyPercentSoon();
     void ApplyLatestPercent();

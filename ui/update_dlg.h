@@ -20,7 +20,7 @@ public:
     ~CUpdateDlg() override;
 
     // Opens the driver connection; true when an adapter is open.
-    bool OpenDevice(OpenError* error = nullptr);
+    [[nodiscard]] bool OpenDevice(OpenError* error);
     // Closes the driver connection if it is open; a second call does nothing.
     void CloseDevice();
     // Before DoModal: a file name put in the field at start, as if typed.
@@ -33,7 +33,7 @@ public:
 
     // The update's events: lines, percentages, OK, notes and the final message; its questions.
     void OnEvent(const UpdateEvent& event) override;
-    bool Answer(const UpdateEvent& question) override;
+    [[nodiscard]] bool Answer(const UpdateEvent& question) override;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -49,7 +49,7 @@ protected:
     // One file dropped on the dialog goes into the field as if typed; a folder or several files
     // are refused without a word.
     void OnDropFiles(const std::vector<std::string>& paths) override;
-    bool AcceptsDroppedFiles() const override { return true; }
+    [[nodiscard]] bool AcceptsDroppedFiles() const override { return true; }
     void RefreshUpdateButton();
     void PutFileNameAsTyped(const std::string& path);
     // Keeps a file name's bytes beside the text the field shows for them.

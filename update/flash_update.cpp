@@ -18,6 +18,7 @@ bool CFlashUpdate::LoadImageFile(const std::string& file, UpdateView& view)
 {
     LoadedImage loaded;
     ImageLoadError loadError;
+    // The load's failure is judged with the image, through loadError.
     [[maybe_unused]] const bool read = LoadImageBytes(file, &loaded, &loadError);
     return LoadImageFile(file, std::move(loaded), loadError, view);
 }
@@ -55,6 +56,7 @@ bool CFlashUpdate::Start(const std::string& file, UpdateView& view)
     JoinWorker();
     LoadedImage loaded;
     ImageLoadError loadError;
+    // The load's failure is judged with the image, through loadError.
     [[maybe_unused]] const bool read = LoadImageBytes(file, &loaded, &loadError);
     return Start(file, std::move(loaded), loadError, view);
 }
@@ -134,7 +136,8 @@ UpdateOutcome CFlashUpdate::RunHere(UpdateView& view)
     Attach(view);
     m_started = true;
     SetProgressSink(ForwardProgress, this);
-    RunUpdate();
+    // The outcome says all that the flag does, and more.
+    [[maybe_unused]] const bool updated = RunUpdate();
     return TakeOutcome();
 }
 

@@ -34,10 +34,11 @@ public:
     // UI thread. Loads the image file and starts the worker, which waits for Release before it
     // touches the view or the adapter. False when the file could not be loaded: the view was
     // shown the error line and nothing started.
-    bool Start(const std::string& file, UpdateView& view);
+    [[nodiscard]] bool Start(const std::string& file, UpdateView& view);
     // The same with the file already read once by the caller: loaded is what it decoded to, or,
     // when loadError names a failure, nothing.
-    bool Start(const std::string& file, LoadedImage loaded, const ImageLoadError& loadError, UpdateView& view);
+    [[nodiscard]] bool Start(const std::string& file, LoadedImage loaded, const ImageLoadError& loadError,
+                             UpdateView& view);
     // UI thread. The view is on screen: the worker begins.
     void Release();
     // UI thread, before Start. The update runs every check and asks its questions, then stops
@@ -53,18 +54,18 @@ public:
     // Any thread, and signal handlers: the update stops after the piece in progress, its lines
     // are no longer shown and a question counts as No.
     void Cancel() { m_running.store(0, std::memory_order_relaxed); }
-    bool Cancelled() const { return m_running.load(std::memory_order_relaxed) == 0; }
+    [[nodiscard]] bool Cancelled() const { return m_running.load(std::memory_order_relaxed) == 0; }
     // UI thread. Waits up to the given real milliseconds for the worker's end; true when it ended.
-    bool WaitForWorker(std::uint32_t milliseconds);
+    [[nodiscard]] bool WaitForWorker(std::uint32_t milliseconds);
     // UI thread. Ends the worker (one never released returns without a device call), gives the
     // view the Result event, detaches the view, releases the image, and tells how the update ended.
     UpdateOutcome Finish();
     // UI thread, after Start returned false: how that update ended (its image file did not load).
     const UpdateOutcome& LoadFailure() const { return m_loadFailure; }
     // UI thread. A worker was started and not yet ended by Finish.
-    bool UpdateInProgress() const { return m_worker.joinable(); }
+    [[nodiscard]] bool UpdateInProgress() const { return m_worker.joinable(); }
     // UI thread. No worker runs: none was started, or the one started has ended.
-    bool WorkerEnded() const
+    [[nodiscard]] bool WorkerEnded() const
     {
         return !m_worker.joinable() || m_hEndEvent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
@@ -81,8 +82,9 @@ public:
 
     // UI thread, no update started. Loads the image file into this update; on failure gives the
     // view the load's error line and returns false.
-    bool LoadImageFile(const std::string& file, UpdateView& view);
-    bool LoadImageFile(const std::string& file, LoadedImage loaded, const ImageLoadError& loadError, UpdateView& view);
+    [[nodiscard]] bool LoadImageFile(const std::string& file, UpdateView& view);
+    [[nodiscard]] bool LoadImageFile(const std::string& file, LoadedImage loaded, const ImageLoadError& loadError,
+                                     UpdateView& view);
     // The loaded update on the calling thread instead of a worker, to its end (tests, benchmarks).
     UpdateOutcome RunHere(UpdateView& view);
 
@@ -91,23 +93,23 @@ private:
     friend void ForwardProgress(void* context, std::int32_t percent);
 
     // The sequence, on the worker thread.
-    bool RunUpdate();
+    [[nodiscard]] bool RunUpdate();
     // After the image record is built: the line that names the dump's image, and its digest.
-    bool AcceptNewImage();
-    bool CheckFlashMemory();
-    bool CompareWithCurrent();
+    [[nodiscard]] bool AcceptNewImage();
+    [[nodiscard]] bool CheckFlashMemory();
+    [[nodiscard]] bool CompareWithCurrent();
     // After the checks: the slots the update erases and the image a header-only loader starts.
     void PlanErases();
     // The Write question, when it is to be asked; false on No.
-    bool ConfirmWrite();
+    [[nodiscard]] bool ConfirmWrite();
     void ClearAdapterRegisters();
-    bool ProgramNewImage();
+    [[nodiscard]] bool ProgramNewImage();
     // After the commit: erases what may still start before the new image, and decides.
-    bool RetireOtherImages(std::uint32_t target);
+    [[nodiscard]] bool RetireOtherImages(std::uint32_t target);
     // Reads the slot ahead of the new one: true when it holds no image. Otherwise the error line
     // stillFirst for a whole image there, or a line of its own when the slot could not be read or
     // holds an image only some loaders start (the outcome is then unconfirmed).
-    bool NewImageStandsFirst(std::uint32_t ahead, const char* stillFirst);
+    [[nodiscard]] bool NewImageStandsFirst(std::uint32_t ahead, const char* stillFirst);
     // After "Failed to erase old flash image": a detail line naming the slot the erase was
     // clearing, and what it did not touch.
     void ReportEraseDetail(Message detail);
@@ -118,7 +120,7 @@ private:
     void Report(UpdateEvent event);
     // A Yes/No question to the view; after Cancel No, neither asked nor recorded. A No that was
     // not Cancel's declines the update.
-    bool AskQuestion(QuestionId id, Message text);
+    [[nodiscard]] bool AskQuestion(QuestionId id, Message text);
     void SetPercent(int percent);
     void EnableOk();
     // The event to the call log, and to the view unless Cancel came (notes, Committed and the

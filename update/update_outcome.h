@@ -49,11 +49,11 @@ struct UpdateOutcome {
     std::string imageSha256{};
 
     // The verdict of the final message: the update reached its end and nobody cancelled it.
-    bool Succeeded() const { return newImageCurrent && !cancelled; }
+    [[nodiscard]] bool Succeeded() const { return newImageCurrent && !cancelled; }
     // The update changed the flash but ended before its commit byte was written and read back
     // (Cancel, a refused or failed erase, write or read-back): every change lay in the target
     // slot, and the image the adapter ran is whole. A commit that may have landed is Unconfirmed.
-    bool StoppedBeforeCommit() const
+    [[nodiscard]] bool StoppedBeforeCommit() const
     {
         return flashWritten && !committed && (outcome == OutcomeClass::Cancelled || outcome == OutcomeClass::Failed);
     }

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-bool LoaderAccepted(bool loaderFound, const FlashImage& loader)
+[[nodiscard]] bool LoaderAccepted(bool loaderFound, const FlashImage& loader)
 {
     return loaderFound && loader.tags.isLoader && VersionNumber(loader.tags.version) >= kMinLoaderVersion;
 }

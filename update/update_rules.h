@@ -11,7 +11,7 @@
 inline constexpr double kMinLoaderVersion = 1.9;
 
 // loaderFound: ReadFlashImage found a valid image at the loader's offset.
-bool LoaderAccepted(bool loaderFound, const FlashImage& loader);
+[[nodiscard]] bool LoaderAccepted(bool loaderFound, const FlashImage& loader);
 
 // The error line of a failed load, as an Error event of the load; no message for ImageFileError::None.
 UpdateEvent LoadErrorEvent(ImageFileError error, const std::string& path);

@@ -18,13 +18,13 @@ namespace {
 // The image's first byte is its commit: everything behind it is written and read back first.
 constexpr std::uint32_t kCommitByteCount = 1;
 // Only the two upper slots ever take a new image (after a Cancel the scan may leave no target).
-bool IsTargetSlot(std::uint32_t slot)
+[[nodiscard]] bool IsTargetSlot(std::uint32_t slot)
 {
     return slot == kSlotMiddle || slot == kSlotHigh;
 }
 // The current image is erased once the new one is committed: an image that asks for it, in one
 // of the two upper slots (the one at 0x8000 is kept).
-bool ErasesAfterCommit(const FlashImage& current)
+[[nodiscard]] bool ErasesAfterCommit(const FlashImage& current)
 {
     return current.eraseAfterUpdate != 0 && IsTargetSlot(current.slotOffset);
 }
@@ -206,7 +206,9 @@ bool CFlashUpdate::ProgramNewImage()
     if (!ok) {
         Report(kTextErasingNewImage, false);
         std::uint32_t erased = 0;
-        FlashEraseRange(target, length + kImageTrailerSize, &m_running, &erased);
+        // What was erased, not whether all of it was, decides what the flash holds now.
+        [[maybe_unused]] const bool allErased =
+            FlashEraseRange(target, length + kImageTrailerSize, &m_running, &erased);
         Report(failure, false);
         if (failure == kTextEraseOldFailed)
             ReportEraseDetail(
@@ -238,9 +240,10 @@ bool CFlashUpdate::RetireOtherImages(std::uint32_t target)
     if (retire != 0) {
         Report(kTextErasingOldImage, true);
         std::uint32_t erased = 0;
-        FlashEraseRange(retire, retired.totalLength + kImageTrailerSize, &m_running, &erased);
         // The erase's result alone decides nothing: an erase that failed late, or that Cancel cut
         // short, may have taken the header with its first sector already.
+        [[maybe_unused]] const bool allErased =
+            FlashEraseRange(retire, retired.totalLength + kImageTrailerSize, &m_running, &erased);
         if (retire != ahead || erased > 0)
             return true;
         if (NewImageStandsFirst(ahead, kTextEraseOldFailed))

@@ -13,5 +13,5 @@ public:
     virtual void OnEvent(const UpdateEvent& event) = 0;
     // Worker thread. A Question event; true for Yes. Never called after Cancel; a question still
     // waiting when Cancel comes must return false soon.
-    virtual bool Answer(const UpdateEvent& question) = 0;
+    [[nodiscard]] virtual bool Answer(const UpdateEvent& question) = 0;
 };

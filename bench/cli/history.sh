@@ -4,11 +4,12 @@
 # memory for one whose newest file holds a line of 16 MiB among its records. Each figure is the
 # median of the runs.
 #
-#   bench/cli/history.sh [BUILD_DIR]     (default build/release)
+#   bench/cli/history.sh [BUILD_DIR]     (any build folder, absolute or relative; default build/release of this tree)
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=${1:-build/release}
-cli=$PWD/$build/cli/velflash-cli
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+cd "$root"
+cli=$build/cli/velflash-cli
 runs=${VELFLASH_BENCH_RUNS:-5}
 [[ -x /usr/bin/time ]] || { echo "/usr/bin/time is needed (apt-get install time)" >&2; exit 1; }
 state=$(mktemp -d)

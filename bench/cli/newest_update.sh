@@ -5,12 +5,13 @@
 # is the median of the runs (the two commands taking turns), in milliseconds, wall time and the
 # CPU time the run took, and the last line their ratio.
 #
-#   bench/cli/newest_update.sh [BUILD_DIR]     (default build/release)
+#   bench/cli/newest_update.sh [BUILD_DIR]     (any build folder, absolute or relative; default build/release of this tree)
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=${1:-build/release}
-cli=$PWD/$build/cli/velflash-cli
-samples_maker=$PWD/$build/scripts/velflash-make-samples
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+cd "$root"
+cli=$build/cli/velflash-cli
+samples_maker=$build/scripts/velflash-make-samples
 runs=${VELFLASH_BENCH_RUNS:-9}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

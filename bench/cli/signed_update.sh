@@ -6,12 +6,13 @@
 # time and the CPU time (user and system) the run took. The check alone, in process:
 # build/release/bench/signing/admission_bench.
 #
-#   bench/cli/signed_update.sh [BUILD_DIR]     (default build/release)
+#   bench/cli/signed_update.sh [BUILD_DIR]     (any build folder, absolute or relative; default build/release of this tree)
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=${1:-build/release}
-cli=$PWD/$build/cli/velflash-cli
-samples_maker=$PWD/$build/scripts/velflash-make-samples
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+cd "$root"
+cli=$build/cli/velflash-cli
+samples_maker=$build/scripts/velflash-make-samples
 runs=${VELFLASH_BENCH_RUNS:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -3,15 +3,16 @@
 # after 125 us, for 1, 2, 4 and 8 adapters; and the cost of --log on one update. Times with
 # hyperfine; every run starts from factory-fresh adapters.
 #
-#   bench/cli/update_all.sh [BUILD_DIR]     (default build/release)
+#   bench/cli/update_all.sh [BUILD_DIR]     (any build folder, absolute or relative; default build/release of this tree)
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=${1:-build/release}
-cli=$PWD/$build/cli/velflash-cli
-samples=$PWD/$build/bench-samples
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+cd "$root"
+cli=$build/cli/velflash-cli
+samples=$build/bench-samples
 command -v hyperfine >/dev/null || { echo "hyperfine is needed (apt-get install hyperfine)" >&2; exit 1; }
 mkdir -p "$samples"
-"$PWD/$build/scripts/velflash-make-samples" "$samples" >/dev/null
+"$build/scripts/velflash-make-samples" "$samples" >/dev/null
 state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
 export VELFLASH_SIM_DIR=$state VELFLASH_SIM_LATENCY_US=125 DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent

@@ -33,7 +33,7 @@ struct Setup {
 
 Setup* g_setup = nullptr;
 
-bool Start(Setup& s)
+[[nodiscard]] bool Start(Setup& s)
 {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/velflash-bench-XXXXXX";
@@ -48,7 +48,8 @@ bool Start(Setup& s)
     s.driver = std::make_unique<sim::SimDriver>(config, s.simClock);
     SetCurrentClock(&s.clock);
     SetDriverApi(&InProcessDriverApi(s.driver.get()));
-    return OpenAdapter() != -1;
+    OpenError error;
+    return OpenAdapter(&error) != -1;
 }
 
 void Stop(Setup& s)

@@ -34,8 +34,12 @@ int main(int argc, char** argv)
     }
     const std::vector<std::uint8_t> image = BuildImageFile({.version = "9.9", .bodyLength = kMaxKeptImageBytes - 6});
     const auto stated = static_cast<std::uint32_t>(size - kContainerOverhead);
-    const SparseContainer container =
-        PackSparseEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()), stated);
+    SparseContainer container;
+    if (std::string err;
+        !PackSparseEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()), stated, &container, &err)) {
+        std::fprintf(stderr, "make_big_image_files: %s\n", err.c_str());
+        return 1;
+    }
     if (!WriteSparseFile(dir + "/plain.bin", {{0, image}}, size)
         || !WriteSparseFile(dir + "/container.efi", container.pieces, container.fileSize)) {
         std::perror("make_big_image_files");

@@ -71,7 +71,7 @@ void Admit(benchmark::State& state, const std::string& file)
     for (auto _ : state) {
         Admission admission;
         AdmissionError err;
-        if (!AdmitImageRead(file, read, digests.file, {}, &admission, &err)) {
+        if (!AdmitImageRead(file, read, digests.file.value_or(""), {}, &admission, &err)) {
             state.SkipWithError(err.reason.c_str());
             break;
         }

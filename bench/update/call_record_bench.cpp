@@ -67,8 +67,9 @@ double TimedKeptRun(Rig& rig, bool keep)
     if (keep) {
         ImageFileRead read;
         ImageLoadError unloaded;
+        // The rig's own image always loads; only the digest of what was read is wanted.
         [[maybe_unused]] const bool loaded = ReadImageFileOnce(rig.ImageFile(), &read, &unloaded);
-        history.Begin(rig.ImageFile(), DigestImageFileRead(read).file);
+        history.Begin(rig.ImageFile(), DigestImageFileRead(read).file.value_or(""));
     }
     const UpdateOutcome outcome{.outcome = rig.Run() ? OutcomeClass::Updated : OutcomeClass::Failed};
     CloseAdapter();

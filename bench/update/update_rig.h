@@ -26,7 +26,7 @@
 class QuietView : public UpdateView {
 public:
     void OnEvent(const UpdateEvent&) override {}
-    bool Answer(const UpdateEvent&) override { return false; }
+    [[nodiscard]] bool Answer(const UpdateEvent&) override { return false; }
 };
 
 inline std::vector<std::uint8_t> Blank()
@@ -115,13 +115,13 @@ public:
     void Reset()
     {
         CloseAdapter();
-        if (OpenAdapter() == -1)
-            throw std::runtime_error("the simulated adapter did not open");
+        if (OpenError error; OpenAdapter(&error) == -1)
+            throw std::runtime_error("the simulated adapter did not open: " + error.detail);
         m_driver->Adapter()->WriteFlash(0, m_flash);
         if (!m_update.LoadImageFile(m_imageFile, m_view))
             throw std::runtime_error("the image did not load");
     }
-    bool Run() { return m_update.RunHere(m_view).newImageCurrent; }
+    [[nodiscard]] bool Run() { return m_update.RunHere(m_view).newImageCurrent; }
     const std::string& Dir() const { return m_dir; }
     const std::string& ImageFile() const { return m_imageFile; }
     sim::SimAdapter& Adapter() { return *m_driver->Adapter(); }

@@ -1,9 +1,9 @@
 // velflash-cli pack and inspect, and the command line itself: what needs no adapter.
 #include "image/efi_file.h"
-#include "image/efi_pack.h"
 #include "image/image_builder.h"
 #include "image/image_layout.h"
 #include "tests/cli/cli_harness.h"
+#include "tests/support/packed_container.h"
 #include "tests/support/sparse_file.h"
 
 #include <gtest/gtest.h>
@@ -233,8 +233,7 @@ TEST(CliFiles, InspectOfAGibibyteFileGivesItsLengthWithoutItsSum)
     const Environment env = NoAdapterEnv(dir);
     const std::uint32_t gib = 1u << 30;
     const auto image = BuildImageFile({.version = "1.6", .bodyLength = 1000});
-    const SparseContainer container =
-        PackSparseEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()), gib);
+    const SparseContainer container = PackedSparse(image.data(), static_cast<std::uint32_t>(image.size()), gib);
     const struct {
         std::string path;
         bool container;
@@ -252,8 +251,11 @@ TEST(CliFiles, InspectOfAGibibyteFileGivesItsLengthWithoutItsSum)
         EXPECT_EQ(json.at("bodyLength"), gib - 6);
         EXPECT_TRUE(json.at("checksum").is_null());
         EXPECT_EQ(json.at("reason"), "image length 1073741824 is outside 7..16382");
+        EXPECT_TRUE(json.at("fileSha256").is_null());
         const Outcome text = RunCli({"inspect", c.path}, env);
         EXPECT_NE(text.out.find("Checksum:          -\n"), std::string::npos) << text.out;
+        // A digest that was never made is not shown as an empty one.
+        EXPECT_EQ(text.out.find("SHA-256:"), std::string::npos) << text.out;
     }
 }
 
@@ -336,7 +338,7 @@ TEST(CliFiles, PackRefusesWhatIsNotAValidPlainImage)
         EXPECT_EQ(forced.err, "");
         const auto packed = ReadFileBytes(out);
         const auto input = ReadFileBytes(c.in);
-        EXPECT_EQ(packed, PackEfiContainer(input.data(), static_cast<std::uint32_t>(input.size())));
+        EXPECT_EQ(packed, Packed(input.data(), static_cast<std::uint32_t>(input.size())));
         ASSERT_EQ(unlink(out.c_str()), 0);
     }
 }
@@ -352,10 +354,11 @@ TEST(CliFiles, PackRefusesAnInputThatIsNotARegularFile)
         std::string in;
         std::string err;
     } cases[] = {
-        {fifo, "velflash-cli pack: cannot read " + fifo + "\n"},
-        {dir.Path(), "velflash-cli pack: cannot read " + dir.Path() + "\n"},
-        {"/dev/zero", "velflash-cli pack: cannot read /dev/zero\n"},
-        {dir.File("missing.bin"), "velflash-cli pack: cannot read " + dir.File("missing.bin") + "\n"},
+        {fifo, "velflash-cli pack: cannot read " + fifo + ": it is not a regular file\n"},
+        {dir.Path(), "velflash-cli pack: cannot read " + dir.Path() + ": Is a directory\n"},
+        {"/dev/zero", "velflash-cli pack: cannot read /dev/zero: it is not a regular file\n"},
+        {dir.File("missing.bin"),
+         "velflash-cli pack: cannot read " + dir.File("missing.bin") + ": No such file or directory\n"},
         {empty, "velflash-cli pack: " + empty + " has 0 bytes; a container holds 1 to 67108864\n"},
     };
     for (const auto& c : cases) {
@@ -418,8 +421,7 @@ TEST(CliFiles, PackWritesOnlyToARegularFileOrWhereNothingIs)
     const Environment env = NoAdapterEnv(dir);
     const std::vector<std::uint8_t> image = BuildImageFile({.version = "1.8"});
     const std::string in = dir.Write("in.bin", image);
-    const std::vector<std::uint8_t> container =
-        PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+    const std::vector<std::uint8_t> container = Packed(image.data(), static_cast<std::uint32_t>(image.size()));
     const mode_t previousMask = umask(027);
 
     const TargetCase cases[] = {

@@ -2,9 +2,9 @@
 // exactly those an update is made of, and the flash must end up exactly as the update leaves it.
 // The expected calls are worked out here from the documented steps, not from the device code.
 #include "image/efi_file.h"
-#include "image/efi_pack.h"
 #include "image/image_builder.h"
 #include "tests/cli/cli_harness.h"
+#include "tests/support/packed_container.h"
 
 #include <gtest/gtest.h>
 
@@ -329,7 +329,7 @@ TEST(DriverCalls, TwoUpdatesMakeExactlyTheDocumentedCallsAndLeaveTheDocumentedFl
     const auto second = BuildImageFile({.version = "1.2", .built = "2026-03-01 08:00", .bodyLength = 9000, .seed = 9});
     const std::string firstPath = dir.Write("first.bin", first);
     const std::string secondPath =
-        dir.Write("second.efi", PackEfiContainer(second.data(), static_cast<std::uint32_t>(second.size())));
+        dir.Write("second.efi", Packed(second.data(), static_cast<std::uint32_t>(second.size())));
 
     std::vector<std::uint8_t> model = factory;
     struct Step {

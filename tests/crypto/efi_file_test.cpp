@@ -1,8 +1,8 @@
 #include "image/blowfish.h"
 #include "image/efi_file.h"
-#include "image/efi_pack.h"
 #include "image/image_file.h"
 #include "image/image_layout.h"
+#include "tests/support/packed_container.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -101,7 +101,7 @@ TEST(EfiContainer, PackedContainersDecode)
     for (const std::uint32_t length : {0u, 1u, 7u, 8u, 9u, 10u, 17u, 100u, 4093u, 16384u}) {
         SCOPED_TRACE("image length " + std::to_string(length));
         const Bytes image = TestImage(length);
-        const Bytes packed = PackEfiContainer(image.data(), length);
+        const Bytes packed = Packed(image.data(), length);
         EXPECT_EQ(packed.size(), kEfiHeaderSize + EncryptedLength(length));
         // A stated length of 0 reads as "not a container"; the part still decodes.
         EXPECT_EQ(CEfiFile().ReadHeader(packed.data(), packed.size(), kEfiSignature), length);
@@ -109,6 +109,23 @@ TEST(EfiContainer, PackedContainersDecode)
         ASSERT_EQ(decoded.result, EfiDecode::Decoded);
         EXPECT_TRUE(StartsWith(decoded.image, image));
     }
+}
+
+// What cannot be packed is refused with its reason, and the container asked for stays as it was.
+TEST(EfiContainer, PackingRefusesWhatIsNotAnImage)
+{
+    const Bytes image = TestImage(16);
+    Bytes container = {1, 2, 3};
+    std::string err;
+    EXPECT_FALSE(PackEfiContainer(nullptr, 16, &container, &err));
+    EXPECT_EQ(err, "no image bytes for a length of 16");
+    // The length is judged before any byte is read.
+    EXPECT_FALSE(PackEfiContainer(image.data(), UINT32_MAX, &container, &err));
+    EXPECT_EQ(err, "an image of 4294967295 bytes is too long for a container");
+    EXPECT_EQ(container, Bytes({1, 2, 3}));
+    SparseContainer sparse;
+    EXPECT_FALSE(PackSparseEfiContainer(image.data(), 16, 8, &sparse, &err));
+    EXPECT_EQ(err, "the head must be a part of the image");
 }
 
 // Containers packed once and kept: golden/image-N.efi holds TestImage(N), at lengths that leave
@@ -123,7 +140,7 @@ TEST(EfiContainer, KeptContainersDecodeAndPackAlike)
         const Bytes golden = ReadBytes(path);
         ASSERT_EQ(golden.size(), kEfiHeaderSize + EncryptedLength(length));
         const Bytes image = TestImage(length);
-        EXPECT_EQ(PackEfiContainer(image.data(), length), golden);
+        EXPECT_EQ(Packed(image.data(), length), golden);
         EXPECT_EQ(CEfiFile().ReadHeader(golden.data(), golden.size(), kEfiSignature), length);
         const Decoded decoded = DecodePart(Part(golden), length, EncryptedLength(length) + 40, length);
         ASSERT_EQ(decoded.result, EfiDecode::Decoded);
@@ -142,7 +159,7 @@ TEST(EfiContainer, KeptContainersDecodeAndPackAlike)
 TEST(EfiContainer, ReadHeaderComparesTheWholeSignature)
 {
     const Bytes image = TestImage(64);
-    const Bytes file = PackEfiContainer(image.data(), 64);
+    const Bytes file = Packed(image.data(), 64);
     const CEfiFile efi;
     EXPECT_EQ(efi.ReadHeader(file.data(), file.size(), kEfiSignature), 64u);
     // A shorter text (on the heap, so reading past its end is caught) matches only when the
@@ -253,7 +270,7 @@ TEST_P(DamagedContainer, IsRefusedAtTheRightStep)
 {
     const Damage& damage = GetParam();
     const Bytes image = TestImage(kImageLength);
-    Bytes file = PackEfiContainer(image.data(), kImageLength);
+    Bytes file = Packed(image.data(), kImageLength);
     std::uint32_t roomSize = kDefaultRoomSize;
     damage.apply(file, roomSize);
 
@@ -307,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(EfiFile, DamagedContainer, testing::ValuesIn(kDamages),
 TEST(EfiDecode, RefusesWhatCannotFitBeforeReadingAnything)
 {
     const Bytes image = TestImage(kImageLength);
-    const Bytes part = Part(PackEfiContainer(image.data(), kImageLength));
+    const Bytes part = Part(Packed(image.data(), kImageLength));
     const std::uint32_t partLength = static_cast<std::uint32_t>(part.size());               // 136
     const std::uint32_t markerEnd = kEfiStartMarkerSize + kImageLength + kEfiEndMarkerSize; // 130
 
@@ -347,7 +364,7 @@ TEST(EfiDecode, ReadsOnlyTheBlocksItNeeds)
 {
     for (std::uint32_t length = 200; length < 208; ++length) {
         const Bytes image = TestImage(length);
-        const Bytes part = Part(PackEfiContainer(image.data(), length));
+        const Bytes part = Part(Packed(image.data(), length));
         const std::uint64_t endMarker = kEfiStartMarkerSize + length;
         const Read endBlocks{endMarker / 8 * 8,
                              static_cast<std::size_t>((endMarker + 14 + 7) / 8 * 8 - endMarker / 8 * 8)};
@@ -367,7 +384,7 @@ TEST(EfiDecode, ReadsOnlyTheBlocksItNeeds)
 TEST(EfiDecode, AFailedReadIsReported)
 {
     const Bytes image = TestImage(kImageLength);
-    const Bytes part = Part(PackEfiContainer(image.data(), kImageLength));
+    const Bytes part = Part(Packed(image.data(), kImageLength));
     for (const std::size_t failing : {0u, 1u}) {
         SCOPED_TRACE("read " + std::to_string(failing) + " fails");
         std::size_t reads = 0;
@@ -389,7 +406,7 @@ TEST(EfiDecode, AStatedGibibyteDecodesFromItsFirstAndLastBlocks)
 {
     const std::uint32_t length = 1u << 30;
     const Bytes head = TestImage(kMaxKeptImageBytes);
-    const SparseContainer container = PackSparseEfiContainer(head.data(), kMaxKeptImageBytes, length);
+    const SparseContainer container = PackedSparse(head.data(), kMaxKeptImageBytes, length);
     ASSERT_EQ(container.fileSize, kEfiHeaderSize + std::uint64_t{EncryptedLength(length)});
     ASSERT_FALSE(container.pieces.empty());
     ASSERT_EQ(container.pieces[0].offset, 0u);

@@ -58,13 +58,14 @@ TEST_F(Connection, OpensOnceAndHandsOutTheSameHandleAfterwards)
     EXPECT_EQ(spy->openBlock, Bytes(kDriverOpenBlockSize, 0));
     ExpectCounts(1, 1, 1, 0);
 
-    EXPECT_EQ(OpenAdapter(), handle);
+    EXPECT_EQ(OpenAdapter(&error), handle);
     ExpectCounts(1, 1, 1, 0);
 }
 
 TEST_F(Connection, CloseCallsTheLibraryOnceAndClearsTheHandle)
 {
-    ASSERT_NE(OpenAdapter(), -1);
+    OpenError error;
+    ASSERT_NE(OpenAdapter(&error), -1);
     CloseAdapter();
     EXPECT_EQ(AdapterHandle, -1);
     ExpectCounts(1, 1, 1, 1);
@@ -72,7 +73,7 @@ TEST_F(Connection, CloseCallsTheLibraryOnceAndClearsTheHandle)
     CloseAdapter();
     ExpectCounts(1, 1, 1, 1);
 
-    EXPECT_EQ(OpenAdapter(), sim::kSimAdapterHandle);
+    EXPECT_EQ(OpenAdapter(&error), sim::kSimAdapterHandle);
     ExpectCounts(2, 2, 2, 1);
 }
 
@@ -143,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
 // session around it is as it was.
 TEST_F(Connection, AnOwnedSessionStartsCleanAndLeavesTheOneAroundItAsItWas)
 {
-    ASSERT_NE(OpenAdapter(), -1);
+    OpenError error;
+    ASSERT_NE(OpenAdapter(&error), -1);
     const DriverApi* outerApi = GetDriverApi();
     CloseAdapter();
     SetAdapterIndex(3);

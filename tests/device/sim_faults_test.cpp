@@ -77,7 +77,8 @@ TEST(SecondPowerCut, TheRunAfterACutIsCutAgainAndTheThirdKeepsItsPower)
     const auto callsUntilCut = [&] {
         for (int call = 1; call <= 10; ++call) {
             Bytes byte(1);
-            FlashRead(0x100, byte.data(), 1);
+            // Only whether the power failed during the read counts here.
+            [[maybe_unused]] const bool read = FlashRead(0x100, byte.data(), 1);
             if (bench.Adapter().PowerFailed())
                 return call;
         }

@@ -94,17 +94,23 @@ TEST(HistoryFile, TellsRecordsFromDamagedLines)
     line.pop_back();
     const struct {
         std::string line;
-        bool record;
+        std::string reason; // empty for a record
     } cases[] = {
-        {line, true},      {line.substr(0, line.size() / 2), false}, // cut off by a crash
-        {"[1, 2]", false}, {"{\"note\": \"a hand edit\"}", false},   {"not json at all", false},
+        {line, ""},
+        {line.substr(0, line.size() / 2), "it is not JSON in UTF-8"}, // cut off by a crash
+        {"[1, 2]", "it is not a JSON object"},
+        {"{\"note\": \"a hand edit\"}", "it has no time or no adapter"},
+        {"not json at all", "it is not JSON in UTF-8"},
+        {std::string(kMaxHistoryLineDepth + 1, '['), "it nests deeper than 16 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        const auto parsed = ParseHistoryLine(c.line);
-        EXPECT_EQ(parsed.has_value(), c.record);
-        if (parsed) {
-            EXPECT_EQ((*parsed)["adapter"], 2);
+        nlohmann::ordered_json parsed;
+        std::string err;
+        EXPECT_EQ(ParseHistoryLine(c.line, &parsed, &err), c.reason.empty());
+        EXPECT_EQ(err, c.reason);
+        if (c.reason.empty()) {
+            EXPECT_EQ(parsed["adapter"], 2);
         }
     }
 }

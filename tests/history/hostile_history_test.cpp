@@ -3,6 +3,7 @@
 // that are links or not the user's own.
 #include "history/history_file.h"
 #include "history/history_record.h"
+#include "history/kept_records.h"
 #include "history/state_folder.h"
 #include "tests/support/temp_dir.h"
 
@@ -166,10 +167,41 @@ TEST(HostileHistory, DamagedLinesOfAnyShapeAreNoRecordsAndNeverFatal)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto parsed = ParseHistoryLine(c.line);
-        ASSERT_EQ(parsed.has_value(), c.record);
-        if (parsed) {
-            EXPECT_FALSE(parsed->dump().empty()); // printing it must be safe too
+        nlohmann::ordered_json parsed;
+        std::string err;
+        ASSERT_EQ(ParseHistoryLine(c.line, &parsed, &err), c.record) << err;
+        if (c.record) {
+            EXPECT_FALSE(parsed.dump().empty()); // printing it must be safe too
+        }
+    }
+}
+
+// The call-record folder may hold anything: a name that is not the program's says why, and one
+// that is gives back what it was made from.
+TEST(HostileHistory, KeptRecordNamesOfOtherFilesSayWhyTheyAreNoRecords)
+{
+    const std::string name = NewKeptRecordName(1767225600, 3); // 2026-01-01T00:00:00Z
+    const struct {
+        std::string name;
+        std::string reason; // empty for a record's name
+    } cases[] = {
+        {name, ""},
+        {EndedKeptRecordName(name, "updated"), ""},
+        {"notes.txt", "it does not end in .log after a time"},
+        {"20261301T000000Z-adapter3-1-1.log", "it does not begin with a time"},
+        {"20260101T000000Z-adapterX-1-1.log", "it names no adapter, process and update number after its time"},
+        {"20260101T000000Z-adapter4294967296-1-1.log", "it names no adapter, process and update number after its time"},
+        {EndedKeptRecordName(name, "Bad!"), "it ends in something that is no outcome word"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeptRecordName parsed;
+        std::string err;
+        EXPECT_EQ(ParseKeptRecordName(c.name, &parsed, &err), c.reason.empty());
+        EXPECT_EQ(err, c.reason);
+        if (c.reason.empty()) {
+            EXPECT_EQ(parsed.began, 1767225600);
+            EXPECT_EQ(parsed.adapter, 3u);
         }
     }
 }
@@ -179,9 +211,10 @@ TEST(HostileHistory, TheLastErrorIsStoredWithoutItsLineFeed)
     HistoryRecord record;
     record.time = "2026-01-31T12:00:00Z";
     record.errorLine = "Erasing the flash failed.\n";
-    const auto parsed = ParseHistoryLine(HistoryLine(record));
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ((*parsed)["lastError"], "Erasing the flash failed.");
+    nlohmann::ordered_json parsed;
+    std::string err;
+    ASSERT_TRUE(ParseHistoryLine(HistoryLine(record), &parsed, &err)) << err;
+    EXPECT_EQ(parsed["lastError"], "Erasing the flash failed.");
 }
 
 TEST(StateFolderStrictness, OnlyAFolderOfTheUsersOwnIsFitForRecords)

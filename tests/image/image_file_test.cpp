@@ -1,11 +1,11 @@
 // Loading an image file: one open of a regular file, plain or container by content, and only the
 // bytes that later steps look at kept, whatever the file's size.
 #include "image/efi_file.h"
-#include "image/efi_pack.h"
 #include "image/flash_image.h"
 #include "image/image_builder.h"
 #include "image/image_file.h"
 #include "image/image_layout.h"
+#include "tests/support/packed_container.h"
 #include "tests/support/sparse_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -131,8 +131,7 @@ TEST_F(LoadImage, PlainFilesOfAnySizeKeepTheirLengthAndTheirFirstBytes)
 TEST_F(LoadImage, AnOverLongImageIsRefusedByItsLengthAlone)
 {
     const Bytes image = BuildImageFile({.version = "1.6", .bodyLength = 1000});
-    const SparseContainer container =
-        PackSparseEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()), kGiB);
+    const SparseContainer container = PackedSparse(image.data(), static_cast<std::uint32_t>(image.size()), kGiB);
     for (const std::string& path : {WriteSparse("plain.bin", {{0, image}}, kGiB),
                                     WriteSparse("container.efi", container.pieces, container.fileSize)}) {
         SCOPED_TRACE(path);
@@ -176,7 +175,7 @@ TEST_F(LoadImage, ContainersDecodeByTheRoomOfTwiceTheirStatedLength)
         SCOPED_TRACE(c.name);
         const auto stated = static_cast<std::uint32_t>(c.stated);
         const std::uint32_t kept = std::min(stated, kMaxKeptImageBytes);
-        const SparseContainer container = PackSparseEfiContainer(head.data(), kept, stated);
+        const SparseContainer container = PackedSparse(head.data(), kept, stated);
         const std::string path =
             WriteSparse("container.efi", container.pieces,
                         static_cast<std::uint64_t>(static_cast<std::int64_t>(container.fileSize) - c.cut));
@@ -201,7 +200,7 @@ TEST_F(LoadImage, ContainersDecodeByTheRoomOfTwiceTheirStatedLength)
 TEST_F(LoadImage, ADamagedEndMarkerFarBehindIsSeen)
 {
     const Bytes head = Pattern(100);
-    SparseContainer container = PackSparseEfiContainer(head.data(), 100, static_cast<std::uint32_t>(kGiB));
+    SparseContainer container = PackedSparse(head.data(), 100, static_cast<std::uint32_t>(kGiB));
     ContainerPiece& last = container.pieces.back();
     ASSERT_GT(last.offset, kGiB);
     last.bytes.back() ^= 0x01;

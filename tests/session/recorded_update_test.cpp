@@ -62,7 +62,7 @@ TEST(RecordedUpdate, WritesAndRecordsTheFileAsItWasRead)
     const UpdateOutcome outcome = recorded.Finish();
     EXPECT_EQ(outcome.outcome, OutcomeClass::Updated);
     EXPECT_EQ(outcome.newVersion, "1.1");
-    EXPECT_EQ(outcome.imageSha256, digests.image);
+    EXPECT_EQ(outcome.imageSha256, digests.image.value_or(""));
     const std::vector<std::uint8_t> written = BuildFlashImageBytes(read);
     EXPECT_EQ(bench.FlashAt(outcome.targetSlot, static_cast<std::uint32_t>(written.size())), written);
 

@@ -43,7 +43,8 @@ SimBench::~SimBench()
 
 bool SimBench::Open()
 {
-    return OpenAdapter() != -1;
+    OpenError error;
+    return OpenAdapter(&error) != -1;
 }
 
 void SimBench::Close()

@@ -80,7 +80,8 @@ public:
         if (holdAt == kCancelAtOnce)
             cancelOnShow = std::make_unique<CancelOnShow>();
         CUpdateDlg dlg;
-        EXPECT_TRUE(dlg.OpenDevice());
+        OpenError openError;
+        EXPECT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
         UiScript script;
         script.When("main dialog", MainShown, [&] {
             TypeText(Control(dlg, IDC_IMAGE_FILE), QString::fromStdString(m_path));
@@ -248,7 +249,8 @@ TEST(CancelTimings, QuestionPendingAtCancelIsNeverShown)
         TempDir dir;
         const std::string path = dir.Write("old.bin", BuildImageFile(older));
         CUpdateDlg dlg;
-        ASSERT_TRUE(dlg.OpenDevice());
+        OpenError openError;
+        ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
         UiScript script;
         script
             .When("main dialog", MainShown,

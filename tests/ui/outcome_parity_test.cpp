@@ -141,7 +141,8 @@ Json DesktopHistoryLine(const ParityCase& c, const std::string& image, const std
     SimBench bench(config, SimBench::Start::Factory);
     factoryFlash = bench.Flash();
     CUpdateDlg dlg;
-    EXPECT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    EXPECT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     UiScript script;
     script.When(
         "main dialog", [] { return TopDialog(Translate("USB Flash")) != nullptr; },

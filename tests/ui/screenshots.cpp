@@ -6,12 +6,12 @@
 #include "app/flash_app.h"
 #include "i18n/i18n.h"
 #include "image/efi_file.h"
-#include "image/efi_pack.h"
 #include "image/image_builder.h"
 #include "platform/resources.h"
 #include "platform/win_app.h"
 #include "res/resource.h"
 #include "res/velflash_resources.h"
+#include "tests/support/packed_container.h"
 #include "tests/support/sim_bench.h"
 #include "tests/ui/driver_probe.h"
 #include "tests/ui/ui_harness.h"
@@ -102,7 +102,7 @@ int main(int argc, char** argv)
     const QString samples = QDir::tempPath() + QStringLiteral("/velflash-samples");
     QDir().mkpath(samples);
     const auto image = BuildImageFile({.version = "1.1", .built = "2026-11-20 14:05", .bodyLength = 12800, .seed = 21});
-    const auto container = PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+    const auto container = Packed(image.data(), static_cast<std::uint32_t>(image.size()));
     const QString path = samples + QStringLiteral("/firmware-1.1.efi");
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)
@@ -122,7 +122,7 @@ int main(int argc, char** argv)
 
     int saved = 0;
     CUpdateDlg dlg;
-    if (!dlg.OpenDevice())
+    if (OpenError openError; !dlg.OpenDevice(&openError))
         return 1;
     probe.Arm(DriverProbe::Match::FlashWrite, 900, DriverProbe::Action::Hold);
     UiScript script(60000);

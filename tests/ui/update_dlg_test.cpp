@@ -5,9 +5,9 @@
 #include "device/adapter.h"
 #include "device/driver_api.h"
 #include "image/efi_file.h"
-#include "image/efi_pack.h"
 #include "image/image_builder.h"
 #include "res/resource.h"
+#include "tests/support/packed_container.h"
 #include "tests/support/sim_bench.h"
 #include "tests/ui/driver_probe.h"
 #include "tests/ui/ui_harness.h"
@@ -161,7 +161,8 @@ TEST_P(DialogInLanguage, StartsWithItsTextsAnEmptyFocusedFieldAndUpdateDisabled)
 {
     const DialogLanguage& row = GetParam();
     CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     UiScript script;
     script.When(
         "main dialog", [this] { return Shown(); },
@@ -193,12 +194,13 @@ TEST_P(DialogInLanguage, StartsWithItsTextsAnEmptyFocusedFieldAndUpdateDisabled)
 TEST_P(DialogInLanguage, LoadingErrorEmptiesTheFieldEveryTime)
 {
     const auto plain = BuildImageFile({.version = "1.1", .bodyLength = 600});
-    auto container = PackEfiContainer(plain.data(), static_cast<std::uint32_t>(plain.size()));
+    auto container = Packed(plain.data(), static_cast<std::uint32_t>(plain.size()));
     container[container.size() - 9] ^= 0xA5;
     const std::string damaged = dir.Write("damaged.efi", container);
     const std::string missing = dir.File("missing.bin");
     CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     std::vector<QString> shown;
     UiScript script;
     for (const std::string& path : {damaged, missing}) {
@@ -244,7 +246,8 @@ TEST_P(DialogInLanguage, APolicyRefusalIsTheErrorLineAndWritesNothing)
     const std::string image = dir.Write("unsigned.bin", BuildImageFile({.version = "1.1", .bodyLength = 600}));
     const std::vector<std::uint8_t> before = bench.Flash();
     CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     QString shown;
     std::vector<std::uint8_t> after;
     UiScript script;
@@ -295,7 +298,8 @@ TEST_F(UpdateDialog, TheTitleSaysWhenTheAdapterIsSimulated)
         SCOPED_TRACE(simulated);
         SetDriverApi(simulated ? &simulator : installed);
         CUpdateDlg dlg;
-        ASSERT_TRUE(dlg.OpenDevice());
+        OpenError openError;
+        ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
         const char* title = simulated ? "USB Flash (simulated adapter)" : "USB Flash";
         UiScript script;
         script.When(
@@ -312,7 +316,8 @@ TEST_F(UpdateDialog, TheTitleSaysWhenTheAdapterIsSimulated)
 TEST_F(UpdateDialog, TypingEnablesAndAnEmptyPathFailsToLoad)
 {
     CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     QString shown;
     QMessageBox::Icon icon{};
     UiScript script;
@@ -351,7 +356,8 @@ TEST_F(UpdateDialog, ALoadingErrorEscapesTheFileName)
 {
     const std::string name = dir.File("a\nb\x1b]0;t\x07\\x.bin");
     CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     dlg.SetStartFile(name);
     QString shown;
     UiScript script;
@@ -376,7 +382,8 @@ TEST_F(UpdateDialog, BrowseAcceptedAndCancelled)
     const QString before = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(dir.Path()));
     CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     auto fileDialog = [] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); };
     UiScript script;
     script
@@ -421,7 +428,8 @@ TEST_F(UpdateDialog, BrowseAcceptedAndCancelled)
 TEST_F(UpdateDialog, AboutEntryOfTheWindowMenu)
 {
     CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     QStringList entries;
     UiScript script;
     script.When("main dialog", MainShown, [&] { PressKey(Control(dlg, IDC_IMAGE_FILE), Qt::Key_Menu); })
@@ -596,7 +604,8 @@ TEST_F(UpdateDialog, AFileNamedAtStartIsInTheFieldAsIfTyped)
     const std::string path = dir.Write("named.efi", {1, 2, 3});
     CUpdateDlg dlg;
     dlg.SetStartFile(path);
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     UiScript script;
     script.When("main dialog", MainShown, [&] {
         EXPECT_EQ(FieldText(dlg), QString::fromStdString(path));
@@ -613,7 +622,7 @@ TEST_F(UpdateDialog, AFileNamedAtStartIsInTheFieldAsIfTyped)
 TEST_F(UpdateDialog, AFileIsOpenedByTheBytesOfItsName)
 {
     const auto plain = BuildImageFile({.version = "1.1", .bodyLength = 600});
-    auto container = PackEfiContainer(plain.data(), static_cast<std::uint32_t>(plain.size()));
+    auto container = Packed(plain.data(), static_cast<std::uint32_t>(plain.size()));
     container[container.size() - 9] ^= 0xA5;
     const std::string name = "caf\xe9 \\ \x1b[2J.efi";
     const std::string path = dir.Write(name, container);
@@ -627,7 +636,8 @@ TEST_F(UpdateDialog, AFileIsOpenedByTheBytesOfItsName)
     for (const Way way : {Way::CommandLine, Way::Browse, Way::Drop}) {
         SCOPED_TRACE(static_cast<int>(way));
         CUpdateDlg dlg;
-        ASSERT_TRUE(dlg.OpenDevice());
+        OpenError openError;
+        ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
         if (way == Way::CommandLine) {
             const char* const argv[] = {"velflash", path.c_str()};
             DesktopCommandLine line;
@@ -687,7 +697,8 @@ TEST_F(UpdateDialog, OneDroppedFileGoesIntoTheFieldAndAnythingElseIsRefusedQuiet
     for (const DropCase& c : cases) {
         SCOPED_TRACE(c.name);
         CUpdateDlg dlg;
-        ASSERT_TRUE(dlg.OpenDevice());
+        OpenError openError;
+        ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
         UiScript script;
         script.When("main dialog", MainShown, [&] {
             Drop(dlg.GetSafeHwnd(), c.urls(dir));

@@ -122,7 +122,8 @@ TEST_F(UpdateRun, SuccessThenASecondUpdate)
     const ImageSpec v11{.version = "1.1", .bodyLength = 900, .seed = 11};
     const ImageSpec v12{.version = "1.2", .bodyLength = 700, .seed = 12};
     CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     std::vector<QString> finals;
     UiScript script;
     StartUpdate(script, dlg, ImageFile("v11.bin", v11));
@@ -185,7 +186,8 @@ TEST_P(UpdateFailure, ShowsTheErrorAndLeavesTheOldImage)
     const ImageSpec v11{.version = "1.1", .bodyLength = 900, .seed = 11};
     const std::string path = ImageFile("v11.bin", v11);
     CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     probe.Arm(c.match, c.nth, DriverProbe::Action::Refuse);
     std::vector<QString> finals;
     UiScript script;
@@ -235,7 +237,8 @@ TEST_P(OlderImageQuestion, AnswerDecides)
     const bool yes = GetParam();
     const ImageSpec older{.version = "0.9", .bodyLength = 600, .seed = 9};
     CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     QString question;
     std::vector<QString> finals;
     UiScript script;
@@ -280,7 +283,8 @@ TEST_F(UpdateRun, TheImageAlreadyCurrentEndsWithNothingWritten)
     const ImageSpec v11{.version = "1.1", .bodyLength = 900, .seed = 11};
     const std::string path = ImageFile("v11.bin", v11);
     CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     std::vector<QString> finals;
     UiScript script;
     StartUpdate(script, dlg, path);
@@ -316,7 +320,8 @@ TEST_F(UpdateRun, CancelDuringTheWrite)
     const ImageSpec v11{.version = "1.1", .bodyLength = 900, .seed = 11};
     const std::string path = ImageFile("v11.bin", v11);
     CUpdateDlg dlg;
-    ASSERT_TRUE(dlg.OpenDevice());
+    OpenError openError;
+    ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
     probe.Arm(DriverProbe::Match::FlashWrite, 30, DriverProbe::Action::Hold);
     std::vector<QString> finals;
     std::size_t linesAtCancel = 0;

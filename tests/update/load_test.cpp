@@ -2,8 +2,8 @@
 // reported outside the update with the path as it was typed.
 #include "image/blowfish.h"
 #include "image/efi_file.h"
-#include "image/efi_pack.h"
 #include "image/image_layout.h"
+#include "tests/support/packed_container.h"
 #include "tests/update/update_harness.h"
 
 #include <fcntl.h>
@@ -28,7 +28,7 @@ std::vector<std::uint8_t> SampleImage()
 // A container whose encrypted part was made under another key.
 std::vector<std::uint8_t> ContainerUnderOtherKey(const std::vector<std::uint8_t>& image)
 {
-    auto container = PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+    auto container = Packed(image.data(), static_cast<std::uint32_t>(image.size()));
     std::uint8_t* payload = container.data() + kEfiHeaderSize;
     const auto length = static_cast<std::uint32_t>(container.size() - kEfiHeaderSize);
     CBlowfish right;
@@ -106,7 +106,7 @@ const FailingLoad kFailingLoads[] = {
     {"container cut short",
      [](const TempDir& dir) {
          const auto image = SampleImage();
-         auto container = PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+         auto container = Packed(image.data(), static_cast<std::uint32_t>(image.size()));
          container.resize(container.size() - 16);
          return dir.Write("short.efi", container);
      },
@@ -139,7 +139,7 @@ TEST(UpdateLoadImageFile, ContentNotNameDecidesTheFormat)
 {
     TempDir dir;
     const auto image = SampleImage();
-    const auto container = PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size()));
+    const auto container = Packed(image.data(), static_cast<std::uint32_t>(image.size()));
     const struct {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -175,8 +175,7 @@ TEST(UpdateLoadImageFile, EncryptedImageIsWrittenAsItsPlainImage)
     TempDir dir;
     const auto image = SampleImage();
     RecordingUpdate update;
-    ASSERT_TRUE(
-        update.Load(dir.Write("new.efi", PackEfiContainer(image.data(), static_cast<std::uint32_t>(image.size())))));
+    ASSERT_TRUE(update.Load(dir.Write("new.efi", Packed(image.data(), static_cast<std::uint32_t>(image.size())))));
     EXPECT_TRUE(update.Run());
     EXPECT_EQ(update.lines, SuccessLines(false));
     Place(expected, kSlotMiddle, WithTrailer(image));
