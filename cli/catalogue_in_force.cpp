@@ -1,10 +1,10 @@
 #include "cli/catalogue_in_force.h"
 
-#include "terminal/cli_support.h"
 #include "i18n/mark.h"
 #include "signing/config_folder.h"
 #include "signing/image_admission.h"
 #include "signing/trusted_keys.h"
+#include "terminal/cli_support.h"
 
 #include <ctime>
 

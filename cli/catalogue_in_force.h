@@ -3,9 +3,9 @@
 // check, the newest image it offers one adapter, and the lines that word a refusal or a choice.
 #include "catalogue/catalogue_load.h"
 #include "catalogue/newest_choice.h"
-#include "terminal/adapter_summary.h"
 #include "i18n/message.h"
 #include "signing/install_policy.h"
+#include "terminal/adapter_summary.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,5 @@
 // velflash-cli backup: the whole flash into a file.
-#include "terminal/cancel_signals.h"
-#include "terminal/cli_support.h"
 #include "cli/commands.h"
-#include "terminal/terminal_view.h"
 #include "device/adapter.h"
 #include "device/flash_layout.h"
 #include "device/flash_range.h"
@@ -10,6 +7,9 @@
 #include "sys/atomic_file.h"
 #include "sys/output_target.h"
 #include "sys/terminal_text.h"
+#include "terminal/cancel_signals.h"
+#include "terminal/cli_support.h"
+#include "terminal/terminal_view.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,11 +2,11 @@
 // catalogue make: a publisher's folder laid out from a set of images.
 #include "catalogue/catalogue_publish.h"
 #include "cli/catalogue_in_force.h"
-#include "terminal/cli_support.h"
 #include "cli/commands.h"
-#include "terminal/event_lines.h"
 #include "device/flash_layout.h"
 #include "session/recorded_update.h"
+#include "terminal/cli_support.h"
+#include "terminal/event_lines.h"
 
 #include <cstdio>
 #include <cstdlib>

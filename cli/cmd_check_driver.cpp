@@ -1,8 +1,5 @@
 // velflash-cli check-driver: the conformance kit for a driver library, as text, JSON and JUnit XML.
-#include "terminal/cancel_signals.h"
-#include "terminal/cli_support.h"
 #include "cli/commands.h"
-#include "report/driver_identity.h"
 #include "device/raw_request.h"
 #include "i18n/i18n.h"
 #include "kit/driver_checks.h"
@@ -12,6 +9,8 @@
 #include "sys/atomic_file.h"
 #include "sys/output_target.h"
 #include "sys/terminal_text.h"
+#include "terminal/cancel_signals.h"
+#include "terminal/cli_support.h"
 
 #include <nlohmann/json.hpp>
 

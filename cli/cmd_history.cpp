@@ -1,11 +1,11 @@
 // velflash-cli history: the updates recorded in the state folder, newest first.
-#include "terminal/cli_support.h"
 #include "cli/commands.h"
 #include "history/history_file.h"
 #include "history/history_record.h"
 #include "history/state_folder.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
+#include "terminal/cli_support.h"
 
 #include <nlohmann/json.hpp>
 
@@ -148,10 +148,11 @@ public:
             while (m_readers[m_file].Previous(&line, &m_errors[m_file]) && line) {
                 if (line->empty())
                     continue;
-                std::optional<Json> record = ParseHistoryLine(*line);
-                if (!record)
+                // A damaged line is counted, not described: the count is all the user is shown.
+                Json record;
+                if (std::string damage; !ParseHistoryLine(*line, &record, &damage))
                     ++m_skipped;
-                else if (ForAdapter(*record, options)) {
+                else if (ForAdapter(record, options)) {
                     m_next = std::move(record);
                     return;
                 }

@@ -1,8 +1,5 @@
 // velflash-cli inspect: a report of what the program would make of an image file.
-#include "terminal/cli_support.h"
 #include "cli/commands.h"
-#include "terminal/event_lines.h"
-#include "report/flash_report.h"
 #include "cli/image_verdict.h"
 #include "cli/signature_json.h"
 #include "device/flash_layout.h"
@@ -10,10 +7,13 @@
 #include "i18n/i18n.h"
 #include "image/flash_image.h"
 #include "image/image_file.h"
+#include "report/flash_report.h"
 #include "session/image_admission_check.h"
 #include "supervisor/event_json.h"
 #include "sys/file_io.h"
 #include "sys/terminal_text.h"
+#include "terminal/cli_support.h"
+#include "terminal/event_lines.h"
 #include "update/update_rules.h"
 
 #include <nlohmann/json.hpp>

@@ -1,14 +1,13 @@
 // velflash-cli info: what the adapter's flash holds, read without changing anything.
-#include "terminal/cli_support.h"
 #include "cli/commands.h"
-#include "terminal/driver_line.h"
-#include "report/flash_report.h"
 #include "device/adapter.h"
 #include "device/driver_library_path.h"
 #include "device/flash_commands.h"
 #include "i18n/i18n.h"
 #include "report/flash_report.h"
 #include "sys/terminal_text.h"
+#include "terminal/cli_support.h"
+#include "terminal/driver_line.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,28 +24,7 @@ std::string ShownLine(const std::string& line)
            + (endsInLineFeed ? "\n" : "");
 }
 
-nlohmann::ordered_json InfoJson(std::uint8_t manufacturer, std::uint8_t device, const FlashReport& report,
-                                const std::string& library)
-{
-    nlohmann::ordered_json out;
-    out["chip"] = {
-        {"manufacturer", manufacturer}, {"device", device}, {"supported", IsSupportedChip(manufacturer, device)}};
-    AddFlashReportJson(out, report);
-    out["driverLibrary"] = library;
-    out["driver"] = DriverJson();
-    return out;
-}
-
 } // namespace
-
-nlohmann::ordered_json ReadInfoJson()
-{
-    std::uint8_t manufacturer = 0;
-    std::uint8_t device = 0;
-    FlashReadId(manufacturer, device);
-    const FlashReport report = ReadFlashReport(nullptr);
-    return InfoJson(manufacturer, device, report, LoadedDriverLibraryPath());
-}
 
 int RunInfo(const CliOptions& options)
 {

@@ -1,11 +1,11 @@
 // velflash-cli list: every adapter the driver library counts, read without changing anything.
-#include "terminal/adapter_summary.h"
-#include "terminal/cli_support.h"
 #include "cli/commands.h"
-#include "terminal/driver_line.h"
 #include "device/adapter.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
+#include "terminal/adapter_summary.h"
+#include "terminal/cli_support.h"
+#include "terminal/driver_line.h"
 
 #include <nlohmann/json.hpp>
 

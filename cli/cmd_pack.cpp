@@ -1,5 +1,4 @@
 // velflash-cli pack: wraps a plain image into an encrypted container.
-#include "terminal/cli_support.h"
 #include "cli/commands.h"
 #include "cli/image_verdict.h"
 #include "i18n/i18n.h"
@@ -10,6 +9,7 @@
 #include "sys/file_io.h"
 #include "sys/output_target.h"
 #include "sys/terminal_text.h"
+#include "terminal/cli_support.h"
 
 #include <nlohmann/json.hpp>
 

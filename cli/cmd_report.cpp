@@ -1,12 +1,12 @@
 // velflash-cli report: the support bundle written to a file or to standard output, and what it holds.
 #include "cli/commands.h"
-#include "terminal/cli_support.h"
 #include "i18n/i18n.h"
 #include "report/support_bundle.h"
 #include "sys/atomic_file.h"
 #include "sys/output_target.h"
 #include "sys/terminal_text.h"
 #include "sys/utc_time.h"
+#include "terminal/cli_support.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,6 @@
 // velflash-cli verify: whether an image file is signed, by which key, whether that key is
 // trusted, and whether the install policy lets an update take it; no adapter is opened.
-#include "terminal/cli_support.h"
 #include "cli/commands.h"
-#include "terminal/event_lines.h"
 #include "cli/signature_json.h"
 #include "digest/sha256.h"
 #include "i18n/i18n.h"
@@ -12,6 +10,8 @@
 #include "session/image_admission_check.h"
 #include "signing/config_folder.h"
 #include "sys/terminal_text.h"
+#include "terminal/cli_support.h"
+#include "terminal/event_lines.h"
 #include "update/update_rules.h"
 
 #include <cstdio>

@@ -1,8 +1,8 @@
 #pragma once
 // velflash-cli's command line, parsed with CLI11: global options before or after the command,
 // "--" ends the options, -y is --yes.
-#include "terminal/cli_options.h"
 #include "cli/command_table.h"
+#include "terminal/cli_options.h"
 
 #include <optional>
 #include <string>

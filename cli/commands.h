@@ -1,7 +1,7 @@
 #pragma once
 // The commands of velflash-cli. Each takes the parsed command line and returns the exit status.
-#include "terminal/cli_options.h"
 #include "program/exit_status.h"
+#include "terminal/cli_options.h"
 
 int RunInspect(const CliOptions& options);
 int RunPack(const CliOptions& options);

@@ -1,5 +1,4 @@
 // velflash-cli: the command-line companion of the desktop program.
-#include "terminal/cli_support.h"
 #include "cli/command_line.h"
 #include "cli/command_table.h"
 #include "cli/commands.h"
@@ -16,6 +15,7 @@
 #include "signing/image_admission.h"
 #include "sys/standard_descriptors.h"
 #include "sys/terminal_text.h"
+#include "terminal/cli_support.h"
 
 #include <csignal>
 #include <cstdio>

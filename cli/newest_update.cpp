@@ -1,11 +1,11 @@
 #include "cli/newest_update.h"
 
 #include "catalogue/catalogue_image.h"
+#include "cli/update_all.h"
+#include "program/exit_status.h"
 #include "terminal/answer_policy.h"
 #include "terminal/cli_support.h"
 #include "terminal/event_lines.h"
-#include "cli/update_all.h"
-#include "program/exit_status.h"
 
 #include <algorithm>
 

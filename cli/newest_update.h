@@ -1,8 +1,8 @@
 #pragma once
 // update --newest: the image the policy's catalogue offers, found before the update reads its file.
 #include "cli/catalogue_in_force.h"
-#include "terminal/cli_options.h"
 #include "session/recorded_update.h"
+#include "terminal/cli_options.h"
 
 #include <string>
 

@@ -1,15 +1,15 @@
 #include "cli/update_all.h"
 
+#include "program/exit_status.h"
+#include "supervisor/event_json.h"
+#include "supervisor/supervisor.h"
+#include "sys/terminal_text.h"
 #include "terminal/adapter_summary.h"
 #include "terminal/all_view.h"
 #include "terminal/cancel_signals.h"
 #include "terminal/cli_support.h"
 #include "terminal/driver_line.h"
 #include "terminal/event_lines.h"
-#include "program/exit_status.h"
-#include "supervisor/event_json.h"
-#include "supervisor/supervisor.h"
-#include "sys/terminal_text.h"
 
 #include <unistd.h>
 

@@ -1,10 +1,10 @@
 #pragma once
 // velflash-cli update FILE --all: every adapter updated at once by the supervisor, shown on the
 // terminal (or as JSON), with the table (or the summary event) that ends it.
-#include "terminal/answer_policy.h"
-#include "terminal/cli_options.h"
 #include "digest/sha256.h"
 #include "i18n/message.h"
+#include "terminal/answer_policy.h"
+#include "terminal/cli_options.h"
 
 #include <nlohmann/json.hpp>
 

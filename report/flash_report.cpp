@@ -1,10 +1,13 @@
 #include "report/flash_report.h"
 
-#include "terminal/cli_support.h"
+#include "device/driver_library_path.h"
+#include "device/flash_commands.h"
 #include "device/flash_layout.h"
 #include "digest/sha256.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
+#include "terminal/cli_support.h"
+#include "terminal/driver_line.h"
 #include "update/update_rules.h"
 
 #include <nlohmann/json.hpp>
@@ -127,4 +130,25 @@ void PrintFlashReport(const FlashReport& report)
                               Hex(report.newSlot, 5)));
     else
         Print(Translate("Current image: none found\n"));
+}
+
+nlohmann::ordered_json InfoJson(std::uint8_t manufacturer, std::uint8_t device, const FlashReport& report,
+                                const std::string& library)
+{
+    nlohmann::ordered_json out;
+    out["chip"] = {
+        {"manufacturer", manufacturer}, {"device", device}, {"supported", IsSupportedChip(manufacturer, device)}};
+    AddFlashReportJson(out, report);
+    out["driverLibrary"] = library;
+    out["driver"] = DriverJson();
+    return out;
+}
+
+nlohmann::ordered_json ReadInfoJson()
+{
+    std::uint8_t manufacturer = 0;
+    std::uint8_t device = 0;
+    FlashReadId(manufacturer, device);
+    const FlashReport report = ReadFlashReport(nullptr);
+    return InfoJson(manufacturer, device, report, LoadedDriverLibraryPath());
 }

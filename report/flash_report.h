@@ -35,3 +35,7 @@ void PrintFlashReport(const FlashReport& report);
 
 // What info --json prints for the open adapter: the chip, the report and the driver library.
 nlohmann::ordered_json ReadInfoJson();
+// What info --json prints for an adapter whose chip and flash were read, driven by the library
+// at library.
+nlohmann::ordered_json InfoJson(std::uint8_t manufacturer, std::uint8_t device, const FlashReport& report,
+                                const std::string& library);

@@ -4,8 +4,8 @@
 
 #include "sys/file_io.h"
 
-#include "terminal/cli_support.h"
 #include "history/kept_records.h"
+#include "terminal/cli_support.h"
 
 #include <unistd.h>
 
@@ -166,21 +166,25 @@ void ReportSummary::AddCallRecord(const std::string& name, int fd, std::uint64_t
 void ReportSummary::AddHistory(int fd, std::uint64_t size)
 {
     std::string text(size, '\0');
-    if (ReadAt(fd, 0, text.data(), text.size()) != text.size())
+    std::size_t got = 0;
+    int readErrno = 0;
+    if (!ReadAt(fd, 0, text.data(), text.size(), &got, &readErrno) || got != text.size())
         return;
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
-        std::optional<::Json> line = ParseHistoryLine(text.substr(at, end - at));
+        ::Json parsed;
+        std::string damage;
+        const bool isRecord = ParseHistoryLine(text.substr(at, end - at), &parsed, &damage);
         at = end + 1;
-        if (!line || !line->is_object())
+        if (!isRecord || !parsed.is_object())
             continue;
         ++m_historyLines;
-        if (const ::Json named = line->value("callRecord", ::Json()); named.is_string())
+        if (const ::Json named = parsed.value("callRecord", ::Json()); named.is_string())
             m_historyRecords.insert(BaseName(named));
-        m_history.push_back(std::move(*line));
+        m_history.push_back(std::move(parsed));
         if (m_history.size() > kMaxUpdateBlocks)
             m_history.pop_front();
     }

@@ -1,9 +1,5 @@
 #include "report/support_bundle.h"
 
-#include "terminal/adapter_summary.h"
-#include "terminal/cancel_signals.h"
-#include "terminal/cli_support.h"
-#include "terminal/driver_line.h"
 #include "device/adapter.h"
 #include "device/driver_library_path.h"
 #include "device/flash_layout.h"
@@ -22,6 +18,10 @@
 #include "sys/file_io.h"
 #include "sys/terminal_text.h"
 #include "sys/utc_time.h"
+#include "terminal/adapter_summary.h"
+#include "terminal/cancel_signals.h"
+#include "terminal/cli_support.h"
+#include "terminal/driver_line.h"
 #include "velflash_version.h"
 
 #include <nlohmann/json.hpp>

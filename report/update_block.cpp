@@ -1,8 +1,8 @@
 #include "report/update_block.h"
 
 #include "catalogue/catalogue_load.h"
-#include "session/recorded_update.h"
 #include "report/result_codes.h"
+#include "session/recorded_update.h"
 #include "signing/image_admission.h"
 
 #include <algorithm>

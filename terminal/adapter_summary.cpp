@@ -1,12 +1,12 @@
 #include "terminal/adapter_summary.h"
 
-#include "terminal/cli_support.h"
 #include "device/adapter.h"
 #include "device/flash_commands.h"
 #include "device/flash_layout.h"
 #include "i18n/i18n.h"
 #include "image/flash_image.h"
 #include "program/exit_status.h"
+#include "terminal/cli_support.h"
 #include "update/update_texts.h"
 
 #include <cstdio>

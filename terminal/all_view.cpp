@@ -1,9 +1,9 @@
 #include "terminal/all_view.h"
 
-#include "terminal/cli_support.h"
-#include "terminal/event_lines.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
+#include "terminal/cli_support.h"
+#include "terminal/event_lines.h"
 
 #include <unistd.h>
 

@@ -3,10 +3,10 @@
 // one progress line per adapter below them; the questions asked one at a time on standard input,
 // answered by the command line where it says so; Ctrl-C, SIGTERM and SIGHUP as the cancel. Under
 // --json, each adapter's events on standard output with its index, and no lines.
+#include "supervisor/supervisor_view.h"
 #include "terminal/answer_policy.h"
 #include "terminal/cancel_signals.h"
 #include "terminal/progress_bars.h"
-#include "supervisor/supervisor_view.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "terminal/answer_policy.h"
 
-#include "terminal/cli_options.h"
 #include "signing/install_policy.h"
+#include "terminal/cli_options.h"
 
 #include "i18n/mark.h"
 #include "update/flash_update.h"

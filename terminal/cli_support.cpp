@@ -1,13 +1,13 @@
 #include "terminal/cli_support.h"
 
-#include "terminal/driver_line.h"
-#include "terminal/event_lines.h"
 #include "device/adapter.h"
 #include "device/call_log.h"
 #include "i18n/i18n.h"
 #include "program/command_line_texts.h"
 #include "program/exit_status.h"
 #include "sys/terminal_text.h"
+#include "terminal/driver_line.h"
+#include "terminal/event_lines.h"
 #include "update/update_event.h"
 #include "update/update_texts.h"
 

@@ -1,8 +1,8 @@
 #include "terminal/event_lines.h"
 
-#include "terminal/final_message.h"
 #include "i18n/i18n.h"
 #include "sys/terminal_text.h"
+#include "terminal/final_message.h"
 
 namespace {
 

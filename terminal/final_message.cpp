@@ -1,9 +1,9 @@
 #include "terminal/final_message.h"
 
-#include "terminal/cli_support.h"
 #include "i18n/i18n.h"
 #include "program/exit_status.h"
 #include "sys/terminal_text.h"
+#include "terminal/cli_support.h"
 #include "update/update_texts.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "terminal/json_event_view.h"
 
-#include "terminal/driver_line.h"
-#include "terminal/event_lines.h"
 #include "session/image_admission_check.h"
 #include "supervisor/event_json.h"
 #include "sys/file_io.h"
+#include "terminal/driver_line.h"
+#include "terminal/event_lines.h"
 #include "update/flash_update.h"
 
 #include <unistd.h>

@@ -3,8 +3,8 @@
 // output for update --json, the pipe to the parent for a child of update --all). Questions are
 // answered by the command line, or read as a line from standard input: on a terminal, asked on
 // standard error; under update --all, the parent's answer.
-#include "terminal/answer_policy.h"
 #include "digest/sha256.h"
+#include "terminal/answer_policy.h"
 #include "update/update_view.h"
 
 #include <nlohmann/json.hpp>

@@ -4,6 +4,7 @@
 // the machine as it is), and the summary of that update's call record.
 #include "bench/update/update_rig.h"
 #include "device/call_log.h"
+#include "report/call_record_summary.h"
 #include "session/journal_entry.h"
 
 #include <sched.h>
@@ -84,7 +85,12 @@ void JournalEntryOfOneUpdate(benchmark::State& state)
                        .versionAfter = "1.2",
                        .imageSha256 = std::string(64, 'a'),
                        .callRecord = "/var/lib/velflash/call-records/20261213T221907Z-adapter0-25153-1-updated.log",
-                       .error = {}};
+                       .error = {},
+                       .errorCode = {},
+                       .signerKeyId = {},
+                       .signerComment = {},
+                       .uid = 0,
+                       .userName = {}};
     char sink[65536];
     for (auto _ : state) {
         std::string reason;

@@ -1,8 +1,8 @@
 // What a child of update --all tells its parent, read back as it was sent; and the relay that
 // asks the children's questions on one terminal.
-#include "terminal/answer_policy.h"
 #include "supervisor/event_json.h"
 #include "supervisor/question_relay.h"
+#include "terminal/answer_policy.h"
 #include "update/update_texts.h"
 
 #include <gtest/gtest.h>

@@ -81,7 +81,7 @@ TEST_F(MachineHistory, RootKeepsTheMachinesHistoryAndAUserKeepsTheirOwn)
 // ran it, while a user's history stays the user's alone.
 TEST_F(MachineHistory, RootsHistoryShowsEveryUsersUpdates)
 {
-    if (!FileExists(kSetpriv))
+    if (!FileExists(kSetprivPath))
         GTEST_SKIP() << "no setpriv to run as another user";
     const std::string home = m_dir.File("user-home");
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
@@ -96,12 +96,10 @@ TEST_F(MachineHistory, RootsHistoryShowsEveryUsersUpdates)
     const Environment root = RootEnv();
     ASSERT_EQ(RunCli({"update", Sample("firmware-1.2.bin"), "--yes"}, root).exitCode, 0);
     const Environment user = Env({{"XDG_STATE_HOME", ""}, {"HOME", home}, {"VELFLASH_SIM_DIR", home + "/sim"}});
-    const std::string uid = std::to_string(kUnprivileged);
-    const auto asUser = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> command = {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", kCliPath};
-        command.insert(command.end(), args.begin(), args.end());
-        return CliProcess(command, user, kSetpriv).Finish();
-    };
+    OtherUser other(kUnprivileged, kUnprivileged);
+    std::string why;
+    ASSERT_TRUE(other.Install(m_dir.Path(), &why)) << why;
+    const auto asUser = [&](const std::vector<std::string>& args) { return other.Run(args, user); };
     const Outcome updated = asUser({"update", Sample("firmware-1.1.efi"), "--yes"});
     ASSERT_EQ(updated.exitCode, 0) << updated.err;
 

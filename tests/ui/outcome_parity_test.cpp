@@ -269,7 +269,8 @@ TEST(RefusalParity, BothProgramsRecordTheSameRefusal)
         const ScopedVariable state("XDG_STATE_HOME", dir.File("desktop-state"));
         SimBench bench({}, SimBench::Start::Factory);
         CUpdateDlg dlg;
-        ASSERT_TRUE(dlg.OpenDevice());
+        OpenError openError;
+        ASSERT_TRUE(dlg.OpenDevice(&openError)) << openError.detail;
         UiScript script;
         script.When(
             "main dialog", [] { return TopDialog(Translate("USB Flash")) != nullptr; },

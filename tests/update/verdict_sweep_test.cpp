@@ -68,6 +68,8 @@ std::string VerdictFault(const UpdateOutcome& outcome, const std::vector<std::ui
         case OutcomeClass::Declined:
         case OutcomeClass::Cancelled:
         case OutcomeClass::WouldUpdate:
+        case OutcomeClass::Refused:
+        case OutcomeClass::Interrupted:
             fault += std::string(" outcome ") + OutcomeClassName(outcome.outcome) + ";";
             break;
         }
