@@ -16,7 +16,7 @@ extract() {
         --package-version="$(sed -n 's/^project(VelFlash VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
         --msgid-bugs-address=velflash@example.org --copyright-holder="VelFlash developers")
     # The programs' sources; tests, benchmarks and tools have no texts a user sees.
-    find app cli device history i18n image platform power program res session supervisor terminal ui update -name '*.cpp' -o -name '*.h' 2>/dev/null | LC_ALL=C sort |
+    find app cli device history i18n image platform power program report res session supervisor terminal ui update -name '*.cpp' -o -name '*.h' 2>/dev/null | LC_ALL=C sort |
         xgettext --language=C++ "${common[@]}" --files-from=- --output="$1" \
             --keyword=N_ --keyword=Translate --keyword=TranslateFormat --flag=TranslateFormat:1:c-format --keyword=Fail:4 --flag=Fail:4:c-format
     # The menu entry's and the software-centre description's texts, by xgettext's own rules for

@@ -130,7 +130,7 @@ TEST_F(ImageProof, Sha256RefusesAnotherFileBeforeTheDriverIsOpened)
 
     const Outcome all = Cli({"update", file, "--all", "--json", "--sha256", other}, noAdapter);
     EXPECT_EQ(all.exitCode, 1);
-    EXPECT_EQ(Json::parse(all.out), (Json{{"error", "sha256-mismatch"}, {"message", line}}));
+    EXPECT_EQ(Json::parse(all.out), (Json{{"error", "sha256-mismatch"}, {"message", line}, {"outcome", "refused"}}));
 
     // The right digest, in either case, lets the update go on to the driver.
     std::string upper = fileSha;

@@ -234,10 +234,10 @@ TEST_F(ReportSummary, EachUpdateIsABlockThatStandsAlone)
     const std::string keyId = power["signer"]["keyId"];
     const std::vector<std::string> expected = {"Update 1: ",
                                                "adapter 1: unconfirmed",
-                                               "run by unknown",
+                                               "run by uid " + std::to_string(getuid()) + " (",
                                                "run by uid 4242 (desk)",
                                                "signed by: key " + keyId,
-                                               "outcome: failed, error code signature-missing",
+                                               "outcome: refused, error code signature-missing",
                                                "result " + power["firstFailed"]["result"].get<std::string>()
                                                    + " (failure: ",
                                                "no driver call failed; the update stopped on: ",
