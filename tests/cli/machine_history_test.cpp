@@ -40,6 +40,19 @@ protected:
         return nlohmann::json::parse(run.out, nullptr, false);
     }
 
+    // The unprivileged user's home at home, theirs alone, and the program copied where they may
+    // run it; skips the test where there is no setpriv to run as them.
+    void PrepareUser(OtherUser& other, const std::string& home)
+    {
+        if (!FileExists(kSetprivPath))
+            GTEST_SKIP() << "no setpriv to run as another user";
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(chown(home.c_str(), kUnprivileged, kUnprivileged), 0);
+        ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+        std::string why;
+        ASSERT_TRUE(other.Install(m_dir.Path(), &why)) << why;
+    }
+
     std::optional<PrivateMounts> m_mounts;
 };
 
@@ -54,15 +67,11 @@ TEST_F(MachineHistory, RootKeepsTheMachinesHistoryAndAUserKeepsTheirOwn)
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("root-home/.local")));
 
     // A user's run, as a real unprivileged user: in the user's own folder, not the machine's.
-    if (!FileExists(kSetprivPath))
-        GTEST_SKIP() << "no setpriv to run as another user";
-    const std::string home = m_dir.File("user-home");
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(chown(home.c_str(), kUnprivileged, kUnprivileged), 0);
-    ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
     OtherUser other(kUnprivileged, kUnprivileged);
-    std::string why;
-    ASSERT_TRUE(other.Install(m_dir.Path(), &why)) << why;
+    const std::string home = m_dir.File("user-home");
+    PrepareUser(other, home);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     const Environment user = Env({{"XDG_STATE_HOME", ""}, {"HOME", home}, {"VELFLASH_SIM_DIR", home + "/sim"}});
     const Outcome asUser = other.Run({"update", Sample("firmware-1.1.efi"), "--yes"}, user);
     ASSERT_EQ(asUser.exitCode, 0) << asUser.err;
@@ -81,12 +90,11 @@ TEST_F(MachineHistory, RootKeepsTheMachinesHistoryAndAUserKeepsTheirOwn)
 // ran it, while a user's history stays the user's alone.
 TEST_F(MachineHistory, RootsHistoryShowsEveryUsersUpdates)
 {
-    if (!FileExists(kSetprivPath))
-        GTEST_SKIP() << "no setpriv to run as another user";
+    OtherUser other(kUnprivileged, kUnprivileged);
     const std::string home = m_dir.File("user-home");
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(chown(home.c_str(), kUnprivileged, kUnprivileged), 0);
-    ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+    PrepareUser(other, home);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     // A user database of the test's own, naming the user and the home its runs keep records in.
     const std::string users = m_dir.File("passwd");
     std::ofstream(users) << "root:x:0:0:root:/root:/bin/sh\nada:x:" << kUnprivileged << ":" << kUnprivileged
@@ -96,9 +104,6 @@ TEST_F(MachineHistory, RootsHistoryShowsEveryUsersUpdates)
     const Environment root = RootEnv();
     ASSERT_EQ(RunCli({"update", Sample("firmware-1.2.bin"), "--yes"}, root).exitCode, 0);
     const Environment user = Env({{"XDG_STATE_HOME", ""}, {"HOME", home}, {"VELFLASH_SIM_DIR", home + "/sim"}});
-    OtherUser other(kUnprivileged, kUnprivileged);
-    std::string why;
-    ASSERT_TRUE(other.Install(m_dir.Path(), &why)) << why;
     const auto asUser = [&](const std::vector<std::string>& args) { return other.Run(args, user); };
     const Outcome updated = asUser({"update", Sample("firmware-1.1.efi"), "--yes"});
     ASSERT_EQ(updated.exitCode, 0) << updated.err;
