@@ -16,7 +16,8 @@ case "$seconds" in '' | *[!0-9]*) echo "seconds must be a whole number: $seconds
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELFLASH_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# clang warns where GCC, whose builds stop on a warning, does not: here a warning is shown only.
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELFLASH_WERROR=OFF \
   -DVELFLASH_FUZZ=ON -DVELFLASH_GUI=OFF -DVELFLASH_TESTS=OFF -DVELFLASH_BENCH=OFF >/dev/null
 cmake --build "$build" --target $(printf '%s_fuzz ' "${targets[@]}") -j"$(nproc)"
 
