@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ImageTags tags;
     if (ParseImageTags(bytes.get(), length, tags))
         Require(Terminated(tags.version, sizeof tags.version));
+    // Any verdict will do: what is checked is that judging a header reads nothing beyond it.
     if (size >= kImageHeaderSize)
-        IsImageHeaderValid(bytes.get());
+        static_cast<void>(IsImageHeaderValid(bytes.get()));
     return 0;
 }
