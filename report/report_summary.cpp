@@ -283,8 +283,9 @@ std::string ReportSummary::Text() const
 {
     const ::Json updates = Updates();
     std::string text = "VelFlash report summary\n\nUpdates, oldest first (" + std::to_string(updates.size())
-                       + "; the history holds " + std::to_string(m_historyLines) + " lines, the newest "
-                       + std::to_string(kMaxUpdateBlocks) + " are shown):\n";
+                       + "; the history holds " + std::to_string(m_historyLines)
+                       + (m_historyLines == 1 ? " line" : " lines") + ", the newest " + std::to_string(kMaxUpdateBlocks)
+                       + " are shown):\n";
     if (updates.empty())
         text += "  none\n";
     for (std::size_t i = 0; i < updates.size(); ++i)
