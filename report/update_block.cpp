@@ -57,7 +57,7 @@ Json FirstOf(std::initializer_list<Json> values)
     return nullptr;
 }
 
-Json OrNull(const std::string& text)
+Json TextOrNull(const std::string& text)
 {
     return text.empty() ? Json() : Json(text);
 }
@@ -89,7 +89,7 @@ nlohmann::ordered_json FirstFailedJson(const FailedCall& call)
             {"call", call.call},
             {"request", call.request.empty() || call.registerCall ? Json() : Json(call.request)},
             {"register", call.registerCall ? Json(call.request) : Json()},
-            {"address", OrNull(call.address)},
+            {"address", TextOrNull(call.address)},
             {"result", call.result},
             {"resultName", code.name},
             {"resultMeaning", code.meaning}};
@@ -157,31 +157,32 @@ nlohmann::ordered_json UpdateBlockJson(const UpdateBlockSources& sources)
         sources.record != nullptr && sources.record->read ? &sources.record->summary : nullptr;
     const CallRecordHeader header = summary != nullptr ? summary->header : CallRecordHeader{};
     Json block;
-    block["time"] = FirstOf({StringAt(line, "time"), OrNull(header.date)});
-    block["program"] = FirstOf({StringAt(line, "program"), OrNull(header.program)});
-    block["programVersion"] = FirstOf({StringAt(line, "version"), OrNull(header.version)});
+    block["time"] = FirstOf({StringAt(line, "time"), TextOrNull(header.date)});
+    block["program"] = FirstOf({StringAt(line, "program"), TextOrNull(header.program)});
+    block["programVersion"] = FirstOf({StringAt(line, "version"), TextOrNull(header.version)});
     block["host"] = StringAt(line, "host");
     block["user"] = UserJson(line);
     block["adapter"] = line != nullptr && line->value("adapter", Json()).is_number_unsigned() ? (*line)["adapter"]
                        : summary != nullptr && summary->headerAdapter                         ? Json(header.adapter)
                                                                                               : Json();
     const Json* image = ObjectAt(line, "image");
-    block["image"] = {{"file", FirstOf({StringAt(image, "file"), OrNull(header.image.name)})},
+    block["image"] = {{"file", FirstOf({StringAt(image, "file"), TextOrNull(header.image.name)})},
                       {"version", StringAt(image, "version")},
-                      {"sha256", FirstOf({StringAt(image, "sha256"), OrNull(header.image.sha256)})}};
+                      {"sha256", FirstOf({StringAt(image, "sha256"), TextOrNull(header.image.sha256)})}};
     block["signer"] = SignerJson(line);
     block["versionBefore"] = StringAt(ObjectAt(line, "before"), "version");
     block["versionAfter"] = StringAt(ObjectAt(line, "after"), "version");
     const std::string recordOutcome = sources.record != nullptr ? sources.record->outcome : std::string();
-    block["outcome"] = FirstOf({StringAt(line, "outcome"), OrNull(recordOutcome)});
+    block["outcome"] = FirstOf({StringAt(line, "outcome"), TextOrNull(recordOutcome)});
     block["error"] = StringAt(line, "error");
     block["lastError"] = StringAt(line, "lastError");
     AddRecord(block, sources.record);
     const Json* driver = ObjectAt(line, "driver");
-    const Json path = FirstOf({StringAt(driver, "path"), OrNull(header.library)});
+    const Json path = FirstOf({StringAt(driver, "path"), TextOrNull(header.library)});
     const std::string sha256 = path.is_string() && sources.driverSha256 ? sources.driverSha256(path) : std::string();
-    block["driver"] = {{"path", path}, {"simulated", BooleanAt(driver, "simulated")}, {"sha256Now", OrNull(sha256)}};
-    block["kernelNow"] = OrNull(sources.kernel);
+    block["driver"] = {
+        {"path", path}, {"simulated", BooleanAt(driver, "simulated")}, {"sha256Now", TextOrNull(sha256)}};
+    block["kernelNow"] = TextOrNull(sources.kernel);
     const std::string outcome = block["outcome"].is_string() ? block["outcome"].get<std::string>() : std::string();
     const std::string after =
         block["versionAfter"].is_string() ? block["versionAfter"].get<std::string>() : std::string();
