@@ -301,8 +301,6 @@ bool AddVersionsAndAdapters(PendingMembers& bundle, bool& cancelled, std::string
     return whole;
 }
 
-// The whole bundle, written to fd: the adapters and the state folder are read first, so that
-// the summary of all of it comes first in the archive.
 // The SHA-256 of the file at a path, each path read once; empty when it cannot be read.
 std::function<std::string(const std::string&)> CachedFileSha256()
 {
@@ -337,6 +335,8 @@ void Summarize(ReportSummary& summary, const std::vector<StateMember>& state, co
     summary.SetPolicy(std::move(policy));
 }
 
+// The whole bundle, written to fd: the adapters and the state folder are read first, so that
+// the summary of all of it comes first in the archive.
 bool WriteBundle(Bundle& bundle, int fd, bool& cancelled, std::string& error, nlohmann::ordered_json* updates)
 {
     PendingMembers pending;
